@@ -1,0 +1,65 @@
+// Packet contexts: the per-thread buffers a frame is parsed and rebuilt in.
+#include <openssl/evp.h>
+
+#include "qarel.h"
+
+extern "C" {
+
+int initContext(packetContext *ctx) {
+    ctx->encrCtx = EVP_CIPHER_CTX_new();
+    if (ctx->encrCtx == nullptr) return 1;
+    ctx->hashCtx = EVP_MD_CTX_new();
+    if (ctx->hashCtx == nullptr) return 1;
+    for (int i = 0; i < 4; i++) {
+        if (allocPack(&ctx->spareHandle[i], &ctx->spare[i], QAREL_BUFFER_SIZE, ctx->scar) != 0) return 1;
+    }
+    if (allocPack(&ctx->dataHandle, &ctx->data, QAREL_BUFFER_SIZE, ctx->scar) != 0) return 1;
+    if (allocPack(&ctx->hdrHandle, &ctx->hdr, QAREL_HDR_SIZE, ctx->scar) != 0) return 1;
+    return 0;
+}
+
+int refillContext(packetContext *ctx) {
+    for (int i = 0; i < 4; i++) {
+        if (ctx->spare[i] != nullptr) continue;
+        if (allocPack(&ctx->spareHandle[i], &ctx->spare[i], QAREL_BUFFER_SIZE, ctx->scar) != 0) return 1;
+    }
+    return 0;
+}
+
+int shiftContext(packetContext *n, packetContext *o) {
+    if (o->spare[2] == nullptr) return 1;
+    if (o->spare[3] == nullptr) {
+        if (allocPack(&o->spareHandle[3], &o->spare[3], QAREL_BUFFER_SIZE, o->scar) != 0) return 1;
+    }
+    n->stat = o->stat;
+    n->hash = o->hash;
+    n->sgt = o->sgt;
+    n->hdr = o->hdr;
+    n->hdrHandle = o->hdrHandle;
+    n->scar = o->scar;
+    n->encrCtx = o->encrCtx;
+    n->hashCtx = o->hashCtx;
+    n->data = o->spare[3];
+    n->dataHandle = o->spareHandle[3];
+    n->spare[3] = o->spare[2];
+    n->spareHandle[3] = o->spareHandle[2];
+    n->spare[2] = o->spare[1];
+    n->spareHandle[2] = o->spareHandle[1];
+    n->spare[1] = o->spare[0];
+    n->spareHandle[1] = o->spareHandle[0];
+    n->spare[0] = nullptr;
+    n->spareHandle[0] = nullptr;
+    return 0;
+}
+
+void unshiftContext(packetContext *n, packetContext *o) {
+    o->spare[3] = n->data;
+    o->spareHandle[3] = n->dataHandle;
+    o->spare[2] = n->spare[3];
+    o->spareHandle[2] = n->spareHandle[3];
+    o->spare[1] = n->spare[2];
+    o->spareHandle[1] = n->spareHandle[2];
+    o->spare[0] = n->spare[1];
+    o->spareHandle[0] = n->spareHandle[1];
+}
+}

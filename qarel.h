@@ -1,0 +1,94 @@
+/*
+ * qarel public C ABI.
+ *
+ * A host backend includes only this header and links libqarel.so.  The host
+ * provides the seven functions of the first block; the library provides the
+ * rest.  Compiles as C11 and as C++20.
+ */
+#ifndef QAREL_H
+#define QAREL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct evp_cipher_ctx_st; /* OpenSSL's EVP_CIPHER_CTX */
+struct evp_md_ctx_st;     /* OpenSSL's EVP_MD_CTX */
+
+/* Per data port counters: byte count first, then packet count. */
+struct ifaceStat_entry {
+    int64_t rxBytes, rxPackets, txBytes, txPackets, dropBytes, dropPackets,
+        mplsBytes, mplsPackets, vlanBytes, vlanPackets, ipv4Bytes, ipv4Packets,
+        ipv6Bytes, ipv6Packets, pppoeBytes, pppoePackets, bridgeBytes, bridgePackets,
+        polkaBytes, polkaPackets, nshBytes, nshPackets;
+};
+
+/* Per-thread packet context.  A received frame lies in data at offset 512. */
+struct packetContext {
+    struct ifaceStat_entry *stat;  /* counters of the receiving port */
+    uint32_t hash;                 /* flow hash word */
+    int32_t sgt;                   /* security group tag, -1 for injected frames */
+    unsigned char *spare[4];       /* spare buffers, 69632 bytes each, or null */
+    unsigned char *data;           /* current packet buffer, 69632 bytes */
+    unsigned char *hdr;            /* header buffer, 512 bytes: dst MAC, src MAC */
+    void *spareHandle[4];
+    void *dataHandle;
+    void *hdrHandle;
+    void *scar;                    /* host allocation context */
+    struct evp_cipher_ctx_st *encrCtx;
+    struct evp_md_ctx_st *hashCtx;
+};
+
+/* Size of every packet buffer and of the header buffer. */
+#define QAREL_BUFFER_SIZE 69632
+#define QAREL_HDR_SIZE 512
+/* Offset at which a received frame starts in the data buffer. */
+#define QAREL_HEADROOM 512
+
+/* ---- Provided by the host. ---- */
+
+/* Stores a buffer of at least size bytes and its handle; 0 on success. */
+int allocPack(void **handle, unsigned char **buffer, int size, void *scar);
+/* Transmits a frame; non-zero means the host keeps the buffer. */
+int sendPack(void *handle, unsigned char *frame, int length, int port);
+int getState(int port);
+void setState(int port, int state);
+void setMtu(int port, int mtu);
+/* Append lines starting with prefix to buf (16384 bytes) and advance *len. */
+void getStats(int port, char *buf, const char *prefix, int *len);
+void getXcvrs(int port, char *buf, const char *prefix, int *len);
+
+/* ---- Provided by the library. ---- */
+
+extern int dataPorts, cpuPort, commandSock;
+extern void *commandScar;
+extern char *ifaceName[128];
+extern struct ifaceStat_entry *ifaceStat[128];
+
+/*
+ * Group and user ids that doNegotiate switches to; -1 leaves that id alone.
+ * Both default to 1.  A failed switch is fatal when running as root; an
+ * unprivileged process goes on with the rights it has.
+ */
+extern int qarelSwitchGid, qarelSwitchUid;
+
+struct ifaceStat_entry *initIface(int port, const char *name);
+int initTables(void);
+void doNegotiate(const char *name);
+void doSockLoop(void); /* never returns */
+void doStatLoop(void); /* never returns */
+void doMainLoop(void); /* never returns */
+int initContext(struct packetContext *ctx);
+int refillContext(struct packetContext *ctx);
+int shiftContext(struct packetContext *shifted, struct packetContext *ctx);
+void unshiftContext(struct packetContext *shifted, struct packetContext *ctx);
+void processDataPacket(struct packetContext *ctx, int length, int port);
+int hashDataPacket(const unsigned char *frame);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
