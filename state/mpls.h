@@ -1,0 +1,27 @@
+// MPLS label record: what to do with a frame whose top label is local.
+#pragma once
+
+#include <cstdint>
+
+#include "core/table.h"
+
+extern "C" {
+
+struct mpls_entry {
+    int32_t label;    // key: local label
+    int32_t command;  // label code 1..10
+    int64_t packets;
+    int64_t bytes;
+    int32_t nexthop;    // neighbour id (codes 2, 3, 9)
+    int32_t port;       // output port (4), bridge (5), re-entry port (10)
+    int32_t vrf;        // VRF of the payload (1)
+    int32_t ipVersion;  // 4 or 6
+    int32_t label1;     // swap (3), pushed on top (9), local copy flag (7)
+    int32_t label2;     // replacing label (9)
+    uint32_t bierLocal[8];  // BIER bits of this router (8)
+    table_head flood;       // flood_entry replication list (7, 8)
+};
+
+}  // extern "C"
+
+constexpr int kMplsKeyWords = 1;

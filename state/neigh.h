@@ -1,0 +1,48 @@
+// Neighbour record: the adjacency a forwarding decision ends in, with its
+// encapsulation (MAC rewrite, PPPoE, label stacks, tunnels, encryption).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+
+extern "C" {
+
+// Size of each key and HMAC pad area.
+constexpr int kNeighKeySize = 384;
+
+struct neigh_entry {
+    int32_t id;         // key
+    int32_t vrf;
+    int32_t command;    // encapsulation code 1..15
+    int32_t tunFamily;  // 1 IPv4 outer header, else IPv6
+    int64_t packets;
+    int64_t bytes;
+    int32_t port;      // where the finished frame leaves
+    int32_t aclport;   // logical interface of the neighbour
+    int32_t tunParam;  // per-code parameter (session, SPI, TEID, label count ...)
+    unsigned char dmac[6];
+    unsigned char smac[6];
+    unsigned char pwDmac[6];  // outer MACs in front of pseudowire labels
+    unsigned char pwSmac[6];
+    // tunnel endpoints (host order, IPv4 in word 0); labels 3..10 of code 14
+    uint32_t srcAddr[4];
+    uint32_t dstAddr[4];
+    int32_t srcPort;  // UDP port, transport label, or label 2
+    int32_t dstPort;  // UDP port, pseudowire label, or label 1
+    uint32_t seq;     // per-packet counter of the encrypted codes
+    // transmit keys
+    unsigned char encrKey[kNeighKeySize];
+    unsigned char hmacKey[kNeighKeySize];  // inner pad block then outer pad block
+    int32_t encrKeyLen;
+    int32_t hmacKeyLen;
+    int32_t encrBlockLen;
+    int32_t encrTagLen;
+    int32_t hashLen;
+    const EVP_CIPHER *cipher;
+    const EVP_MD *digest;
+};
+
+}  // extern "C"
+
+constexpr int kNeighKeyWords = 1;

@@ -1,0 +1,104 @@
+// Per-port forwarding record: the mode a port's frames are handled in and
+// every per-port option, list and the MACsec parameters.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+
+#include "core/table.h"
+
+extern "C" {
+
+// Size of each MACsec key buffer.
+constexpr int kMacsecKeySize = 384;
+
+struct port2vrf_entry {
+    int32_t port;  // key
+    // forwarding mode: 0 none, 1 route, 2 bridge, 3 xconnect, 4 local
+    // connect to an interface, 5 to a neighbour, 6 NSH service chain
+    int32_t command;
+    int32_t vrf;
+    int32_t bridge;
+    int32_t xconnNexthop;
+    int32_t connTarget;
+    int32_t connExtra;
+    // scalar options, above 0 means on
+    int32_t tcpmss4in;
+    int32_t tcpmss6in;
+    int32_t tcpmss4out;
+    int32_t tcpmss6out;
+    int32_t verify4;
+    int32_t verify6;
+    int32_t pmtud4in;
+    int32_t pmtud6in;
+    int32_t pmtud4out;
+    int32_t pmtud6out;
+    int32_t flowdis4;
+    int32_t flowdis6;
+    int32_t mplsttl4;
+    int32_t mplsttl6;
+    int32_t ttlset4in;
+    int32_t ttlset6in;
+    int32_t ttlset4out;
+    int32_t ttlset6out;
+    // policers: port number of the policer, 0 none
+    int32_t rateIn;
+    int32_t rateOut;
+    int32_t mplsPack;
+    int32_t nshPack;
+    // traffic monitor; monitorPort -1 is off
+    int32_t monitorPort;
+    int32_t monitorSample;
+    int32_t monitorTruncate;
+    int32_t monitorCount;
+    // security group tags; sgtSet -1 is none
+    int32_t sgtSet;
+    int32_t sgtTag;
+    // inspected flows (insp4_entry, insp6_entry)
+    table_head insp4;
+    table_head insp6;
+    // access lists (ace4_entry, ace6_entry)
+    table_head inacl4;
+    table_head inacl6;
+    table_head outacl4;
+    table_head outacl6;
+    // QoS classification lists (ace4_entry, ace6_entry)
+    table_head inqos4;
+    table_head inqos6;
+    table_head outqos4;
+    table_head outqos6;
+    // MACsec: ethertype 0 is off
+    int32_t macsecEthtype;
+    int32_t macsecTxKeyLen;
+    int32_t macsecRxKeyLen;
+    int32_t macsecTxHmacLen;
+    int32_t macsecRxHmacLen;
+    int32_t macsecTxIvLen;
+    int32_t macsecRxIvLen;
+    int32_t macsecBlockLen;
+    int32_t macsecTagLen;
+    int32_t macsecHashLen;
+    int32_t macsecNeedMacs;
+    int32_t macsecAead;
+    uint32_t macsecTxSeq;
+    uint32_t macsecRxSeq;
+    int64_t macsecRxPackets;
+    int64_t macsecRxBytes;
+    int64_t macsecRxOkPackets;
+    int64_t macsecRxOkBytes;
+    int64_t macsecTxPackets;
+    int64_t macsecTxBytes;
+    const EVP_CIPHER *macsecCipher;
+    const EVP_MD *macsecDigest;
+    unsigned char macsecTxKey[kMacsecKeySize];
+    unsigned char macsecRxKey[kMacsecKeySize];
+    unsigned char macsecTxHmac[kMacsecKeySize];
+    unsigned char macsecRxHmac[kMacsecKeySize];
+    unsigned char macsecTxIv[kMacsecKeySize];
+    unsigned char macsecRxIv[kMacsecKeySize];
+};
+
+}  // extern "C"
+
+constexpr int kPort2vrfKeyWords = 1;

@@ -1,0 +1,38 @@
+#include "state/tables.h"
+
+extern "C" {
+
+table_head polkaPoly_table;
+table_head mpolkaPoly_table;
+table_head nsh_table;
+table_head mpls_table;
+table_head port2vrf_table;
+table_head vrf2rib4_table;
+table_head vrf2rib6_table;
+table_head neigh_table;
+table_head vlanin_table;
+table_head vlanout_table;
+table_head bridge_table;
+table_head bundle_table;
+table_head pppoe_table;
+table_head policer_table;
+
+int punts;
+
+void initGlobalTables() {
+    table_init(&polkaPoly_table, sizeof(polkaPoly_entry), kPolkaPolyKeyWords);
+    table_init(&mpolkaPoly_table, sizeof(polkaPoly_entry), kPolkaPolyKeyWords);
+    table_init(&nsh_table, sizeof(nsh_entry), kNshKeyWords);
+    table_init(&mpls_table, sizeof(mpls_entry), kMplsKeyWords);
+    table_init(&port2vrf_table, sizeof(port2vrf_entry), kPort2vrfKeyWords);
+    table_init(&vrf2rib4_table, sizeof(vrf2rib_entry), kVrf2ribKeyWords);
+    table_init(&vrf2rib6_table, sizeof(vrf2rib_entry), kVrf2ribKeyWords);
+    table_init(&neigh_table, sizeof(neigh_entry), kNeighKeyWords);
+    table_init(&vlanin_table, sizeof(vlanin_entry), kVlaninKeyWords);
+    table_init(&vlanout_table, sizeof(vlanout_entry), kVlanoutKeyWords);
+    table_init(&bridge_table, sizeof(bridge_entry), kBridgeKeyWords);
+    table_init(&bundle_table, sizeof(bundle_entry), kBundleKeyWords);
+    table_init(&pppoe_table, sizeof(pppoe_entry), kPppoeKeyWords);
+    table_init(&policer_table, sizeof(policer_entry), kPolicerKeyWords);
+}
+}
