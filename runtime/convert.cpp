@@ -1,0 +1,99 @@
+#include "runtime/convert.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+
+int32_t toInt(const char *text) {
+    const char *p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    uint32_t value = 0;
+    while (*p >= '0' && *p <= '9') value = value * 10u + uint32_t(*p++ - '0');
+    if (negative) value = 0u - value;
+    return int32_t(value);
+}
+
+uint32_t toIp4(const char *text) {
+    unsigned char b[4];
+    if (inet_pton(AF_INET, text, b) != 1) return 0;
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+void toIp6(const char *text, uint32_t out[4]) {
+    unsigned char b[16];
+    if (inet_pton(AF_INET6, text, b) != 1) memset(b, 0, sizeof(b));
+    for (int i = 0; i < 4; i++)
+        out[i] = uint32_t(b[4 * i]) << 24 | uint32_t(b[4 * i + 1]) << 16 | uint32_t(b[4 * i + 2]) << 8 |
+                 b[4 * i + 3];
+}
+
+void ip4Text(uint32_t addr, char *out, int size) {
+    unsigned char b[4] = {uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)};
+    if (inet_ntop(AF_INET, b, out, socklen_t(size)) == nullptr && size > 0) out[0] = 0;
+}
+
+void ip6Text(const uint32_t addr[4], char *out, int size) {
+    unsigned char b[16];
+    for (int i = 0; i < 4; i++) {
+        b[4 * i] = uint8_t(addr[i] >> 24);
+        b[4 * i + 1] = uint8_t(addr[i] >> 16);
+        b[4 * i + 2] = uint8_t(addr[i] >> 8);
+        b[4 * i + 3] = uint8_t(addr[i]);
+    }
+    if (inet_ntop(AF_INET6, b, out, socklen_t(size)) == nullptr && size > 0) out[0] = 0;
+}
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One field as %hhx reads it: blanks, optional 0x, hex digits, low 8 bits.
+// Returns the position after the field, or null when no digit was found.
+const char *readHexByte(const char *p, unsigned char *out) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') p++;
+    if (*p == '+') p++;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hexDigit(p[2]) >= 0) p += 2;
+    if (hexDigit(*p) < 0) return nullptr;
+    unsigned value = 0;
+    while (hexDigit(*p) >= 0) value = (value << 4 | unsigned(hexDigit(*p++))) & 0xffu;
+    *out = uint8_t(value);
+    return p;
+}
+
+}  // namespace
+
+extern "C" {
+
+void str2mac(unsigned char *mac, const char *text) {
+    const char *p = text;
+    for (int i = 0; i < 6; i++) {
+        if (i > 0) {
+            if (*p != ':') return;
+            p++;
+        }
+        p = readHexByte(p, &mac[i]);
+        if (p == nullptr) return;
+    }
+}
+
+int mac2str(const unsigned char *mac, char *buf) {
+    return snprintf(buf, 128, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                    mac[5]);
+}
+
+int str2key(const char *text, unsigned char *out, int outSize) {
+    int n = 0;
+    for (const char *p = text; p[0] != 0 && p[1] != 0 && n < outSize; p += 2) {
+        int hi = hexDigit(p[0]), lo = hexDigit(p[1]);
+        out[n++] = uint8_t((hi < 0 ? 0 : hi) << 4 | (lo < 0 ? 0 : lo));
+    }
+    return n;
+}
+}
