@@ -11,6 +11,4 @@ void processDataPacket(packetContext *ctx, int length, int port) {
     countPacket(stat->rxPackets, stat->rxBytes, length);
     countPacket(stat->dropPackets, stat->dropBytes, length);
 }
-
-int hashDataPacket(const unsigned char *frame) { return 0; }
 }

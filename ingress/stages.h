@@ -1,0 +1,67 @@
+// The stages a frame passes through, and the three ways it ends.
+//
+// Positions are byte offsets into the context's data buffer: a received frame
+// starts at 512, `pos` is the ethertype position being handled (524 for a
+// received frame) and `len` is the length value L: the frame's data ends at
+// 512 + L, so whatever starts at p is L + 512 - p bytes long.  Headers are
+// removed by moving pos forward and pushed by writing into the headroom below
+// it; the payload never moves.
+#pragma once
+
+#include <cstdint>
+
+#include "core/table.h"
+#include "qarel.h"
+
+struct port2vrf_entry;
+struct neigh_entry;
+
+// Offset where the data of a frame of length value len ends.
+inline int frameEnd(int len) { return QAREL_HEADROOM + len; }
+// True when the n bytes at pos lie inside the frame and the buffer.
+inline bool frameHas(int pos, int n, int len) {
+    return pos >= 0 && n >= 0 && len >= 0 && pos + n <= frameEnd(len) && pos + n <= QAREL_BUFFER_SIZE;
+}
+// True when n bytes can be pushed in front of pos.
+inline bool headroomFor(int pos, int n) { return pos - n >= 0; }
+
+// ---- Ends of a frame (ingress/dispatch.cpp). ----
+
+// Counts a drop: 1 packet and len + 512 - pos bytes on the receiving port.
+void doDrop(packetContext *ctx, int pos, int len);
+// Punts to the CPU port with the 4-byte interface header in front of the MAC
+// header area and the packet from the ethertype at pos.  A budgeted punt is
+// dropped while the punt budget is negative.
+void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted);
+// Writes ethertype at payload - 2 and sends through neighbour id; a missing
+// neighbour drops.
+void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ethertype);
+// Restarts classification on interface iface with the ethertype at pos (after
+// a layer was removed: pseudowire, tunnel, decryption).
+void processFrom(packetContext *ctx, int iface, int pos, int len);
+
+// ---- Forwarding stages (ingress/). Each ends the frame. ----
+
+// IPv4 / IPv6 forwarding in the VRF of port record prt; iface is the current
+// interface, pos the ethertype position (ingress/ip.cpp).
+void processIpv4(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len);
+void processIpv6(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len);
+// MPLS forwarding of the label stack after the ethertype at pos
+// (ingress/mpls.cpp).
+void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len);
+// Bridge stage: the frame's MAC pair is in ctx->hdr, payload starts at
+// payload with the given ethertype (ingress/bridge.cpp).
+void processBridge(packetContext *ctx, int bridge, int iface, int payload, int len, int ethertype);
+// IP checks of a bridged port before the bridge stage (ingress/bridge.cpp).
+void processBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len, int ethertype);
+
+// ---- Egress (egress/). ----
+
+extern "C" {
+// Sends data from pos to the end out of port or sub-interface prt with the
+// context's header buffer as MAC header (egress/subif.cpp).
+void send2subif(packetContext *ctx, int prt, int pos, int len, int ethertype);
+// Sends through a neighbour: MAC rewrite and encapsulation; the ethertype at
+// pos is already written (egress/neigh.cpp).
+void send2neigh(packetContext *ctx, neigh_entry *neigh, int pos, int len, int ethertype);
+}
