@@ -109,7 +109,7 @@ void inject(int port, const Bytes &frame) {
     if (ctx.data == nullptr && allocPack(&ctx.dataHandle, &ctx.data, QAREL_BUFFER_SIZE, ctx.scar) != 0) abort();
     refillContext(&ctx);
     size_t n = frame.size() > QAREL_BUFFER_SIZE - QAREL_HEADROOM ? QAREL_BUFFER_SIZE - QAREL_HEADROOM : frame.size();
-    memcpy(ctx.data + QAREL_HEADROOM, frame.data(), n);
+    if (n > 0) memcpy(ctx.data + QAREL_HEADROOM, frame.data(), n);
     ctx.stat = ifaceStat[port];
     processDataPacket(&ctx, int(n), port);
 }

@@ -1,0 +1,176 @@
+// Keyed tables: ordering, signed keys, replace, delete, capacity rule and the
+// nested-table insert.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/retire.h"
+#include "core/table.h"
+
+namespace {
+
+struct rec {
+    int32_t k1, k2;
+    int64_t counter;
+    int32_t payload;
+};
+
+std::vector<int> keysOf(table_head &t) {
+    std::vector<int> out;
+    table_each<rec>(&t, [&](rec &r) { out.push_back(r.k1); });
+    return out;
+}
+
+rec make(int k1, int k2 = 0, int payload = 0) { return rec{k1, k2, 0, payload}; }
+
+TEST(KeyedTable, FindReportsInsertionPoints) {
+    table_head t;
+    table_init(&t, sizeof(rec), 1);
+    rec k = make(15);
+    EXPECT_EQ(table_find(&t, &k), -1);
+    rec a = make(10), b = make(20);
+    table_add(&t, &a);
+    table_add(&t, &b);
+    struct {
+        int key, want;
+    } cases[] = {{5, -1}, {10, 0}, {15, -2}, {20, 1}, {25, -3}};
+    for (auto c : cases) {
+        rec q = make(c.key);
+        EXPECT_EQ(table_find(&t, &q), c.want) << "key " << c.key;
+    }
+}
+
+TEST(KeyedTable, SignedOrderAndMultiWordKeys) {
+    table_head t;
+    table_init(&t, sizeof(rec), 0);  // 0 key words: first word alone
+    for (int k : {5, 0, -1, INT32_MIN, INT32_MAX, -7}) {
+        rec r = make(k);
+        table_add(&t, &r);
+    }
+    EXPECT_EQ(keysOf(t), (std::vector<int>{INT32_MIN, -7, -1, 0, 5, INT32_MAX}));
+
+    table_head two;
+    table_init(&two, sizeof(rec), 2);
+    rec r1 = make(1, 5), r2 = make(1, -5), r3 = make(0, 9);
+    table_add(&two, &r1);
+    table_add(&two, &r2);
+    table_add(&two, &r3);
+    ASSERT_EQ(two.count, 3);
+    EXPECT_EQ(table_at<rec>(&two, 0)->k2, 9);
+    EXPECT_EQ(table_at<rec>(&two, 1)->k2, -5);
+    EXPECT_EQ(table_at<rec>(&two, 2)->k2, 5);
+    rec q = make(1, -5);
+    EXPECT_EQ(static_cast<rec *>(hasht_find(&two, &q))->k2, -5);
+    rec miss = make(1, 6);
+    EXPECT_EQ(hasht_find(&two, &miss), nullptr);
+}
+
+TEST(KeyedTable, ReplaceOverwritesEveryByteAndKeepsCount) {
+    table_head t;
+    table_init(&t, sizeof(rec), 1);
+    rec a = make(3, 0, 111);
+    auto *stored = static_cast<rec *>(table_add(&t, &a));
+    counterAdd(stored->counter, 42);
+    rec b = make(3, 0, 222);
+    auto *again = static_cast<rec *>(table_add(&t, &b));
+    EXPECT_EQ(again, stored);
+    EXPECT_EQ(t.count, 1);
+    EXPECT_EQ(again->payload, 222);
+    EXPECT_EQ(again->counter, 0);
+}
+
+TEST(KeyedTable, DeleteMissingChangesNothing) {
+    table_head t;
+    table_init(&t, sizeof(rec), 1);
+    rec q = make(9);
+    table_del(&t, &q);
+    EXPECT_EQ(t.count, 0);
+    for (int k : {1, 2, 3}) {
+        rec r = make(k);
+        table_add(&t, &r);
+    }
+    table_del(&t, &q);
+    EXPECT_EQ(keysOf(t), (std::vector<int>{1, 2, 3}));
+    rec two = make(2);
+    table_del(&t, &two);
+    EXPECT_EQ(keysOf(t), (std::vector<int>{1, 3}));
+}
+
+TEST(KeyedTable, CapacityGrowsAndShrinksByTheRule) {
+    table_head t;
+    table_init(&t, sizeof(rec), 1);
+    EXPECT_EQ(t.capacity, 1);
+    int next = 0;
+    auto add = [&] {
+        rec r = make(next++);
+        table_add(&t, &r);
+    };
+    add();
+    EXPECT_EQ(t.capacity, 1);
+    add();
+    EXPECT_EQ(t.capacity, 258);
+    while (t.count < 258) add();
+    EXPECT_EQ(t.capacity, 258);
+    add();  // the 259th
+    EXPECT_EQ(t.capacity, 515);
+    while (t.count < 515) add();
+    EXPECT_EQ(t.capacity, 515);
+    // Deleting keeps 515 until only 2 remain; that delete shrinks to 258.
+    while (t.count > 3) {
+        rec r = make(t.count - 1);
+        table_del(&t, &r);
+        ASSERT_EQ(t.capacity, 515) << "count " << t.count;
+    }
+    rec r = make(2);
+    table_del(&t, &r);
+    EXPECT_EQ(t.count, 2);
+    EXPECT_EQ(t.capacity, 258);
+    EXPECT_EQ(keysOf(t), (std::vector<int>{0, 1}));
+    // Old arrays wait out their grace period instead of blocking the writer.
+    EXPECT_GT(retireCollect(), 0);
+    retireDrain();
+    EXPECT_EQ(retireCollect(), 0);
+}
+
+struct outer {
+    int32_t key;
+    table_head nested;
+};
+
+TEST(KeyedTable, AddInitedCreatesNestedTableOnce) {
+    table_head t;
+    table_init(&t, sizeof(outer), 1);
+    outer o{};
+    o.key = 7;
+    auto *stored = static_cast<outer *>(hasht_addinited(&t, &o, &o.nested, sizeof(rec), 2));
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->nested.recordSize, int(sizeof(rec)));
+    EXPECT_EQ(stored->nested.keyWords, 2);
+    EXPECT_EQ(stored->nested.capacity, 1);
+    rec r = make(1);
+    table_add(&stored->nested, &r);
+
+    outer again{};
+    again.key = 7;
+    auto *same = static_cast<outer *>(hasht_addinited(&t, &again, &again.nested, 99, 3));
+    EXPECT_EQ(same, stored);
+    EXPECT_EQ(same->nested.recordSize, int(sizeof(rec)));
+    EXPECT_EQ(same->nested.count, 1);
+    EXPECT_EQ(again.nested.recordSize, 0);  // scratch header left untouched
+}
+
+TEST(KeyedTable, DeinitClearsHeaderButKeepsCapacity) {
+    table_head t;
+    table_init(&t, sizeof(rec), 1);
+    rec a = make(1), b = make(2);
+    table_add(&t, &a);
+    table_add(&t, &b);
+    table_deinit(&t);
+    EXPECT_EQ(t.records, nullptr);
+    EXPECT_EQ(t.count, 0);
+    EXPECT_EQ(t.recordSize, 0);
+    EXPECT_EQ(t.capacity, 258);
+    EXPECT_EQ(table_lookup(&t, &a), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Developer entry point: installs what is missing, builds, runs.
+#   tools/dev.sh example   build and replay the example through qarel-pcap
+#   tools/dev.sh test      build and run the whole suite, then again with
+#                          address and undefined-behaviour sanitizers
+#   tools/dev.sh deps      only install the packages the project needs
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+packages=(cmake g++ make pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev
+          tshark python3-scapy iproute2 iputils-ping tcpdump)
+
+deps() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -q >/dev/null
+    $sudo apt-get install -y -q "${missing[@]}" >/dev/null
+}
+
+build() {  # build DIR [cmake args...]
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j"$jobs"
+}
+
+case "${1:-}" in
+deps)
+    deps
+    ;;
+example)
+    deps
+    build build
+    out=${2:-out/basic}
+    exec build/qarel-pcap $(cat examples/basic/args) --out "$out"
+    ;;
+test)
+    deps
+    build build
+    (cd build && ctest -j"$jobs" --output-on-failure --timeout 300)
+    build build-sanitize -DQAREL_SANITIZE=ON
+    (cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j"$jobs" --output-on-failure --timeout 600)
+    ;;
+*)
+    echo "usage: tools/dev.sh example|test|deps" >&2
+    exit 2
+    ;;
+esac
