@@ -10,6 +10,7 @@
 
 #include "hosts/test/testhost.h"
 #include "runtime/dispatch.h"
+#include "runtime/startup.h"
 #include "telemetry/export.h"
 
 namespace {
@@ -173,6 +174,62 @@ TEST(ControlChannel, LiveReaderAnswersStatsWithinATick) {
     for (auto &l : testhost::controlLines()) EXPECT_EQ(l.find(" 7"), std::string::npos) << l;
     fflush(stdout);
     _exit(HasFailure() ? 1 : 0);  // the library's threads never return
+}
+
+TEST(ControlChannel, RepliesUnderLoadArriveWhole) {
+    testhost::start(2, 1);
+    setenv("qarelNOCMDS", "1", 1);
+    std::thread stat([] { doStatLoop(); });
+    stat.detach();
+    std::thread reader([] { doSockLoop(); });
+    reader.detach();
+    std::string burst;
+    for (int i = 0; i < 300; i++) burst += i % 2 ? "stats_1\n" : "xcvrs_0\n";
+    burst += "stats_0\n";
+    ASSERT_EQ(write(testhost::controlFd(), burst.data(), burst.size()), ssize_t(burst.size()));
+    ASSERT_EQ(testhost::waitControl("stats_end 0", 10000), "stats_end 0");
+    auto lines = testhost::controlLines();
+    size_t i = 0;
+    while (i < lines.size() && lines[i] != "nomore") i++;
+    int replies = 0;
+    for (i++; i < lines.size(); i++) {
+        if (lines[i].rfind("counter", 0) == 0 || lines[i].rfind("state", 0) == 0) continue;
+        ASSERT_LE(i + 2, lines.size());
+        std::string what = lines[i].substr(0, 5);
+        std::string port = lines[i].substr(10);
+        ASSERT_EQ(lines[i], what + "_beg " + port);
+        ASSERT_EQ(lines[i + 1].rfind(what + "_txt " + port + " ", 0), 0u) << lines[i + 1];
+        ASSERT_EQ(lines[i + 2], what + "_end " + port);
+        i += 2;
+        replies++;
+    }
+    EXPECT_EQ(replies, 301);
+    fflush(stdout);
+    _exit(HasFailure() ? 1 : 0);
+}
+
+void switchAndReport() {
+    qarelSwitchGid = 1;
+    qarelSwitchUid = 1;
+    switchRights();
+    _exit(getuid() == 1 && getgid() == 1 ? 0 : 1);
+}
+
+TEST(ControlChannelDeathTest, RootSwitchesToTheConfiguredIds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    EXPECT_EXIT(switchAndReport(), testing::ExitedWithCode(0), "");
+}
+
+void keepRights() {
+    qarelSwitchGid = -1;
+    qarelSwitchUid = -1;
+    uid_t before = geteuid();
+    switchRights();
+    _exit(geteuid() == before ? 0 : 1);
+}
+
+TEST(ControlChannelDeathTest, SwitchCanBeTurnedOff) {
+    EXPECT_EXIT(keepRights(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
