@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""Writes the input captures of the examples.
+
+Each example is a directory below examples/ with a commands.txt and one input
+capture per receiving port.  The frames are listed here so that an example is
+extended by adding frames (and lines to its commands.txt), then running
+
+    /usr/bin/python3 examples/make-example.py
+
+which rewrites every capture.  Time stamps are fixed, so the output is the
+same on every run.  `--out DIR` writes the captures below DIR instead.
+"""
+import argparse
+import os
+
+from scapy.all import ARP, ICMP, IP, IPv6, TCP, UDP, Dot1Q, Ether, Raw, wrpcap
+from scapy.layers.inet6 import ICMPv6EchoRequest
+
+# Addresses shared by the example's commands.txt.
+ROUTER0 = "02:00:00:00:01:fe"   # router MAC on eth0
+ROUTER1 = "02:00:00:00:02:fe"   # router MAC on eth1
+HOST0 = "02:00:00:00:01:01"     # host behind eth0, 10.0.1.1
+HOST1 = "02:00:00:00:02:01"     # host behind eth1, 10.0.2.1
+
+T0 = 1700000000.0
+
+
+def basic():
+    """A few frames on two ports: routed IPv4, ARP, IPv6, a VLAN tag, TCP."""
+    eth0 = [
+        (T0 + 0.000, Ether(src=HOST0, dst=ROUTER0) / IP(src="10.0.1.1", dst="10.0.2.1", ttl=64)
+         / UDP(sport=1024, dport=7) / Raw(b"qarel example 1")),
+        (T0 + 0.002, Ether(src=HOST0, dst="ff:ff:ff:ff:ff:ff")
+         / ARP(op=1, hwsrc=HOST0, psrc="10.0.1.1", pdst="10.0.1.254")),
+        (T0 + 0.004, Ether(src=HOST0, dst=ROUTER0) / IPv6(src="2001:db8:1::1", dst="2001:db8:2::1")
+         / ICMPv6EchoRequest(id=1, seq=1)),
+        (T0 + 0.006, Ether(src=HOST0, dst=ROUTER0) / Dot1Q(vlan=10) / IP(src="10.0.10.1", dst="10.0.2.1")
+         / ICMP(id=1, seq=1)),
+    ]
+    eth1 = [
+        (T0 + 0.001, Ether(src=HOST1, dst=ROUTER1) / IP(src="10.0.2.1", dst="10.0.1.1", ttl=64)
+         / UDP(sport=7, dport=1024) / Raw(b"qarel example 2")),
+        (T0 + 0.005, Ether(src=HOST1, dst=ROUTER1) / IP(src="10.0.2.1", dst="10.0.1.1")
+         / TCP(sport=40000, dport=80, flags="S", seq=1000)),
+    ]
+    return {"eth0.pcap": eth0, "eth1.pcap": eth1}
+
+
+EXAMPLES = {"basic": basic}
+
+
+def write(directory, frames):
+    os.makedirs(directory, exist_ok=True)
+    for name, entries in frames.items():
+        packets = []
+        for stamp, pkt in entries:
+            raw = bytes(pkt)  # fills in lengths and checksums
+            raw += bytes(max(0, 60 - len(raw)))  # pad to the Ethernet minimum, as on a wire
+            pkt = Ether(raw)
+            pkt.time = stamp
+            packets.append(pkt)
+        wrpcap(os.path.join(directory, name), packets, linktype=1)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default=os.path.dirname(os.path.abspath(__file__)),
+                        help="directory that holds one directory per example")
+    parser.add_argument("names", nargs="*", help="examples to write (default: all)")
+    args = parser.parse_args()
+    for name in args.names or EXAMPLES:
+        write(os.path.join(args.out, name), EXAMPLES[name]())
+
+
+if __name__ == "__main__":
+    main()
