@@ -1,0 +1,355 @@
+#!/usr/bin/python3
+"""Runs qarel-pcap on captures and command files and checks what it writes.
+
+usage: check_pcaphost.py --bin QAREL_PCAP --src SOURCE_DIR --work DIR CASE
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+from scapy.all import Ether, IP, UDP, Raw, rdpcap, wrpcap
+from scapy.utils import PcapReader
+
+ARGS = None
+FAILURES = []
+
+
+def check(condition, message):
+    if not condition:
+        FAILURES.append(message)
+        print("FAIL: " + message)
+
+
+def example_dir():
+    return os.path.join(ARGS.src, "examples", "basic")
+
+
+def run(args, timeout=60):
+    proc = subprocess.run([ARGS.bin] + args, capture_output=True, timeout=timeout)
+    return proc.returncode, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
+
+
+def fresh(name):
+    path = os.path.join(ARGS.work, name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def count_records(path):
+    """Complete records of a pcap file, read without libpcap."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 24:
+        return 0
+    magic = data[:4]
+    endian = "<" if magic in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+    at, count = 24, 0
+    while at + 16 <= len(data):
+        caplen = struct.unpack(endian + "I", data[at + 8:at + 12])[0]
+        if at + 16 + caplen > len(data):
+            break
+        at += 16 + caplen
+        count += 1
+    return count
+
+
+def write_pcap(path, records, linktype=1, snaplen=262144):
+    """Writes records (caplen bytes, wire length) as a microsecond pcap."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, snaplen, linktype))
+        for i, (data, wire) in enumerate(records):
+            f.write(struct.pack("<IIII", 1700000000 + i, 0, len(data), wire))
+            f.write(data)
+
+
+def summary(stdout):
+    """The per-port table: name -> dict of columns."""
+    rows, header = {}, None
+    for line in stdout.splitlines():
+        words = line.split()
+        if words[:2] == ["port", "name"]:
+            header = words
+            continue
+        if header and len(words) == len(header) and words[0].isdigit():
+            rows[words[1]] = dict(zip(header, words))
+            for key in header[2:]:
+                rows[words[1]][key] = int(rows[words[1]][key])
+            rows[words[1]]["port"] = int(words[0])
+    return rows
+
+
+def control_lines(out):
+    with open(os.path.join(out, "control.txt"), "rb") as f:
+        data = f.read()
+    check(data.endswith(b"\r\n"), "control.txt ends in a complete CR LF line")
+    return data.decode().split("\r\n")[:-1]
+
+
+def check_outputs(out, ports, rows):
+    """One Ethernet pcap per port; the host's sent count matches its frames;
+    every frame decodes cleanly with checksum validation."""
+    for name in ports:
+        path = os.path.join(out, name + ".pcap")
+        check(os.path.exists(path), "output capture %s exists" % path)
+        if not os.path.exists(path):
+            continue
+        with PcapReader(path) as reader:
+            check(reader.linktype == 1, "%s is an Ethernet capture" % path)
+            frames = list(reader)
+        check(len(frames) == rows[name]["sent"],
+              "%s holds %d frames, summary says sent %d" % (path, len(frames), rows[name]["sent"]))
+        tshark = subprocess.run(
+            ["tshark", "-r", path, "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
+             "-o", "tcp.check_checksum:TRUE", "-z", "expert,warn", "-q"],
+            capture_output=True, text=True)
+        check(tshark.returncode == 0, "tshark reads %s" % path)
+        check("Malformed" not in tshark.stdout and "Bad checksum" not in tshark.stdout,
+              "tshark finds no damaged frame in %s" % path)
+
+
+def run_example(extra, out_name, commands=None):
+    out = fresh(out_name)
+    ex = example_dir()
+    args = ["--port", "eth0=" + os.path.join(ex, "eth0.pcap"), "--port", "eth1=" + os.path.join(ex, "eth1.pcap"),
+            "--port", "cpu", "--commands", commands or os.path.join(ex, "commands.txt"), "--out", out] + extra
+    rc, stdout, stderr = run(args)
+    check(rc == 0, "exit status 0 (got %d, stderr %r)" % (rc, stderr))
+    return out, stdout, stderr
+
+
+def case_example():
+    # The committed captures are what the script writes.
+    regen = tempfile.mkdtemp(dir=ARGS.work)
+    subprocess.run(["/usr/bin/python3", os.path.join(ARGS.src, "examples", "make-example.py"), "--out", regen],
+                   check=True)
+    for name in ("eth0.pcap", "eth1.pcap"):
+        with open(os.path.join(regen, "basic", name), "rb") as a, open(os.path.join(example_dir(), name), "rb") as b:
+            check(a.read() == b.read(), "committed examples/basic/%s matches make-example.py" % name)
+
+    out, stdout, stderr = run_example(["--keep-rights"], "example")
+    lines = control_lines(out)
+    check(lines[:1] == ["platform qarel/pcap"], "control.txt starts with the platform line: %r" % lines[:1])
+    announcement = lines[:lines.index("nomore") + 1] if "nomore" in lines else []
+    check(announcement[2:6] == ["portname 0 eth0", "portname 1 eth1", "portname 2 cpu", "cpuport 2"],
+          "announcement names the ports in order and the CPU port: %r" % announcement[2:6])
+    # The stats request of the command file is answered before the host's
+    # xcvrs request that closes the command phase.
+    after = lines[len(announcement):]
+    check("stats_end 0" in after and "xcvrs_end 0" in after and
+          after.index("stats_end 0") < after.index("xcvrs_end 0"),
+          "stats reply of the command file precedes the first xcvrs reply")
+    check(after.count("xcvrs_end 0") == 2, "two xcvrs replies (after the commands, after the replay)")
+    check("xcvrs_txt 0 output eth0.pcap" in after, "xcvrs reply carries the host's lines")
+    # The host's counters in the stats reply: no frame was read before the replay.
+    check("stats_txt 0 input_frames 0" in after, "stats reply is taken before the replay")
+
+    rows = summary(stdout)
+    check(set(rows) == {"eth0", "eth1", "cpu"}, "summary has one row per port: %r" % sorted(rows))
+    if set(rows) != {"eth0", "eth1", "cpu"}:
+        return
+    expected = {"eth0": len(rdpcap(os.path.join(example_dir(), "eth0.pcap"))),
+                "eth1": len(rdpcap(os.path.join(example_dir(), "eth1.pcap"))), "cpu": 0}
+    for name, frames in expected.items():
+        row = rows[name]
+        check(row["input"] == frames, "%s: input %d == frames in its capture %d" % (name, row["input"], frames))
+        check(row["rx"] == frames and row["hostdrop"] == 0, "%s: every frame reached the library" % name)
+    check("cpu port 2 (cpu)" in stdout, "summary names the CPU port")
+    check_outputs(out, expected, rows)
+
+
+def case_rights():
+    # Default: the library switches to group and user 1 (effective as root);
+    # every output was opened before, so the run completes the same way.
+    out, stdout, stderr = run_example([], "rights")
+    rows = summary(stdout)
+    check(rows.get("eth0", {}).get("rx") == 4 and rows.get("eth1", {}).get("rx") == 2,
+          "all frames replayed after the switch of rights")
+    check_outputs(out, ["eth0", "eth1", "cpu"], rows)
+    check(control_lines(out).count("xcvrs_end 0") == 2, "control lines after the switch are kept")
+
+
+def case_threads():
+    for spread in ("port", "rr"):
+        out, stdout, stderr = run_example(["--keep-rights", "--threads", "3", "--spread", spread, "--no-echo"],
+                                          "threads-" + spread)
+        rows = summary(stdout)
+        check(rows.get("eth0", {}).get("rx") == 4 and rows.get("eth1", {}).get("rx") == 2,
+              "--spread %s: every frame replayed once: %r" % (spread, rows))
+        check("rx: " not in stdout, "--no-echo: no command echo")
+        check_outputs(out, ["eth0", "eth1", "cpu"], rows)
+
+
+def case_malformed():
+    work = fresh("malformed-in")
+    commands = os.path.join(work, "commands.txt")
+    long_line = "route4_add_" + "9" * 20000
+    lines = [
+        b"portvrf_add_0_1",
+        b"no_such_command_1_2_3",
+        b"route4_add_not.an.address/xx_zz_0_1",
+        b"neigh4_add_4096_10.0.0.1_zz:zz_1_-_0",
+        b"_/_ _//__",
+        b"stats_99",
+        b"stats_-1",
+        b"state_0_0",
+        b"mtu_1_9000",
+        b"_".join([b"x"] * 300),
+        long_line.encode(),
+        b"\x01\x02\xff\xfe binary",
+        b"xcvrs_0",          # user requests for port 0 in three spellings
+        b"xcvrs 0",
+        b"xcvrs",
+        b"xcvrs_1",
+        b"xcvrs_00junk",
+        b"portvrf_del_0",
+    ]
+    # Many lines after the user's requests: the replay must still wait for
+    # all of them, so the closing stats request sees no frame read yet.
+    lines += [b"route4_add_10.%d.%d.0/24_4096_0_1" % (i // 256, i % 256) for i in range(20000)]
+    lines += [b"stats_0"]
+    with open(commands, "wb") as f:
+        f.write(b"\n".join(lines) + b"\r\n")
+    out, stdout, stderr = run_example(["--keep-rights", "--no-echo"], "malformed", commands)
+    rows = summary(stdout)
+    check(rows.get("eth0", {}).get("rx") == 4 and rows.get("eth1", {}).get("rx") == 2,
+          "frames replayed after malformed lines")
+    control = control_lines(out)
+    # Four user requests for port 0 plus the host's two: every one answered,
+    # and the host waited for all of them.
+    check(control.count("xcvrs_end 0") == 6, "six xcvrs replies for port 0, got %d" % control.count("xcvrs_end 0"))
+    check(control.count("xcvrs_end 1") == 1, "one xcvrs reply for port 1")
+    check("stats_txt 0 input_frames 0" in control, "the replay started after the last command line")
+    check(not any(l.startswith("stats_beg 99") or l.startswith("stats_beg -1") for l in control),
+          "no reply for out-of-range ports")
+    check_outputs(out, ["eth0", "eth1", "cpu"], rows)
+
+    # Settings from the command file are visible to a later stats request.
+    with open(commands, "wb") as f:
+        f.write(b"state_0_0\nmtu_1_9000\nstats_0\nstats_1\n")
+    out, stdout, stderr = run_example(["--keep-rights", "--no-echo"], "settings", commands)
+    control = control_lines(out)
+    check("stats_txt 0 admin_state 0" in control, "state command reached setState")
+    check("stats_txt 1 mtu 9000" in control, "mtu command reached setMtu")
+
+
+def case_truncated():
+    work = fresh("truncated-in")
+    source = os.path.join(example_dir(), "eth0.pcap")
+    with open(source, "rb") as f:
+        data = f.read()
+    cut = os.path.join(work, "cut.pcap")
+    with open(cut, "wb") as f:
+        f.write(data[:-10])  # the last record loses its tail
+    before = count_records(cut)
+    check(before == count_records(source) - 1, "the cut capture lost exactly one record")
+    out = fresh("truncated")
+    rc, stdout, stderr = run(["--port", "eth0=" + cut, "--port", "cpu", "--out", out, "--keep-rights"])
+    check(rc == 0, "truncated capture: exit 0 (got %d, %r)" % (rc, stderr))
+    warnings = [l for l in stderr.splitlines() if "warning" in l]
+    check(len(warnings) == 1 and cut in warnings[0], "one warning naming the file: %r" % warnings)
+    rows = summary(stdout)
+    check(rows.get("eth0", {}).get("rx") == before, "the %d frames before the damage are replayed" % before)
+    check_outputs(out, ["eth0", "cpu"], rows)
+
+    # Cut inside the file header: not a capture at all.
+    with open(cut, "wb") as f:
+        f.write(data[:10])
+    rc, stdout, stderr = run(["--port", "eth0=" + cut, "--port", "cpu", "--out", out])
+    check(rc == 2 and len(stderr.splitlines()) == 1 and cut in stderr, "header cut: exit 2 naming the file")
+
+
+def case_oversize():
+    # Frames of the largest size the buffer takes, one byte more, and one the
+    # capture cut short.
+    work = fresh("oversize-in")
+    limit = 69632 - 512
+    base = bytes(Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02") / IP(src="10.0.0.1", dst="10.0.0.2")
+                 / UDP(sport=1, dport=2))
+    big = base + bytes(limit - len(base))
+    path = os.path.join(work, "big.pcap")
+    write_pcap(path, [(big, len(big)), (big + b"\x00", len(big) + 1), (base, len(base) + 100), (base, len(base))])
+    out = fresh("oversize")
+    rc, stdout, stderr = run(["--port", "eth0=" + path, "--port", "cpu", "--out", out, "--keep-rights"])
+    check(rc == 0, "oversize: exit 0 (got %d, %r)" % (rc, stderr))
+    rows = summary(stdout)
+    eth0 = rows.get("eth0", {})
+    check(eth0.get("input") == 4 and eth0.get("rx") == 2 and eth0.get("hostdrop") == 2,
+          "too long and cut-short frames are dropped by the host: %r" % eth0)
+    check(len([l for l in stderr.splitlines() if "warning" in l and path in l]) == 1, "one warning for the skips")
+
+
+def case_badargs():
+    work = fresh("badargs")
+    ex = example_dir()
+    eth0 = "eth0=" + os.path.join(ex, "eth0.pcap")
+    out = os.path.join(work, "out")
+    afile = os.path.join(work, "plain-file")
+    with open(afile, "w") as f:
+        f.write("not a capture\n")
+    raw = os.path.join(work, "raw.pcap")
+    write_pcap(raw, [(bytes(IP(src="10.0.0.1", dst="10.0.0.2")), 20)], linktype=101)
+    cases = [
+        ([], "no data port"),
+        (["--port", "cpu"], "--out"),
+        (["--bogus", "--port", "cpu", "--out", out], "--bogus"),
+        (["--port", "cpu", "--out", out, "stray"], "stray"),
+        (["--port", "cpu", "--port", "cpu", "--out", out], "twice"),
+        (["--port", "a b", "--out", out], "a b"),
+        (["--port", "../x", "--out", out], "../x"),
+        (["--port", "eth0=", "--port", "cpu", "--out", out], "eth0="),
+        (["--port", eth0, "--out", out], "CPU port"),
+        (["--port", eth0, "--port", "cpu", "--cpu", "7", "--out", out], "--cpu 7"),
+        (["--port", eth0, "--port", "cpu", "--cpu", "nope", "--out", out], "--cpu nope"),
+        (["--port", "eth0=" + os.path.join(work, "missing.pcap"), "--port", "cpu", "--out", out], "missing.pcap"),
+        (["--port", "eth0=" + afile, "--port", "cpu", "--out", out], "plain-file"),
+        (["--port", "eth0=" + raw, "--port", "cpu", "--out", out], "not an Ethernet capture"),
+        (["--port", "cpu", "--commands", os.path.join(work, "missing.txt"), "--out", out], "missing.txt"),
+        (["--port", "cpu", "--commands", work, "--out", out], work),
+        (["--port", "cpu", "--out", afile], "not a directory"),
+        (["--port", "cpu", "--out", out, "--threads", "0"], "--threads 0"),
+        (["--port", "cpu", "--out", out, "--threads", "many"], "--threads many"),
+        (["--port", "cpu", "--out", out, "--threads"], "--threads"),
+        (["--port", "cpu", "--out", out, "--spread", "random"], "--spread random"),
+    ]
+    for args, needle in cases:
+        rc, stdout, stderr = run(args)
+        lines = stderr.splitlines()
+        check(rc == 2, "%r: exit 2 (got %d)" % (args, rc))
+        check(len(lines) == 1 and lines[0].startswith("qarel-pcap: ") and needle in lines[0],
+              "%r: one error line naming %r, got %r" % (args, needle, lines))
+    rc, stdout, stderr = run(["--help"])
+    check(rc == 0 and stdout.startswith("usage: qarel-pcap") and "--keep-rights" in stdout, "--help prints usage")
+    # A cpu port given by number.
+    out2 = fresh("cpu-number")
+    rc, stdout, stderr = run(["--port", eth0, "--port", "punt", "--cpu", "1", "--out", out2, "--keep-rights"])
+    check(rc == 0 and "cpu port 1 (punt)" in stdout, "--cpu by number")
+    check("cpuport 1" in control_lines(out2), "announced CPU port given by number")
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--src", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    ARGS = parser.parse_args()
+    ARGS.work = os.path.join(ARGS.work, ARGS.case)
+    os.makedirs(ARGS.work, exist_ok=True)
+    CASES[ARGS.case]()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
