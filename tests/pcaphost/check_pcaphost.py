@@ -28,8 +28,8 @@ def example_dir():
     return os.path.join(ARGS.src, "examples", "basic")
 
 
-def run(args, timeout=60):
-    proc = subprocess.run([ARGS.bin] + args, capture_output=True, timeout=timeout)
+def run(args, timeout=60, cwd=None):
+    proc = subprocess.run([ARGS.bin] + args, capture_output=True, timeout=timeout, cwd=cwd)
     return proc.returncode, proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
 
 
@@ -90,9 +90,11 @@ def control_lines(out):
     return data.decode().split("\r\n")[:-1]
 
 
-def check_outputs(out, ports, rows):
+def check_outputs(out, ports, rows, cpu="cpu"):
     """One Ethernet pcap per port; the host's sent count matches its frames;
-    every frame decodes cleanly with checksum validation."""
+    every frame decodes cleanly with checksum validation.  Frames punted to
+    the CPU port carry a port number in front of the MAC pair, so only their
+    count is checked."""
     for name in ports:
         path = os.path.join(out, name + ".pcap")
         check(os.path.exists(path), "output capture %s exists" % path)
@@ -103,6 +105,8 @@ def check_outputs(out, ports, rows):
             frames = list(reader)
         check(len(frames) == rows[name]["sent"],
               "%s holds %d frames, summary says sent %d" % (path, len(frames), rows[name]["sent"]))
+        if name == cpu:
+            continue
         tshark = subprocess.run(
             ["tshark", "-r", path, "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
              "-o", "tcp.check_checksum:TRUE", "-z", "expert,warn", "-q"],
@@ -131,7 +135,12 @@ def case_example():
         with open(os.path.join(regen, "basic", name), "rb") as a, open(os.path.join(example_dir(), name), "rb") as b:
             check(a.read() == b.read(), "committed examples/basic/%s matches make-example.py" % name)
 
-    out, stdout, stderr = run_example(["--keep-rights"], "example")
+    # The arguments the developer entry point (tools/dev.sh example) uses.
+    out = fresh("example")
+    with open(os.path.join(example_dir(), "args")) as f:
+        args = f.read().split()
+    rc, stdout, stderr = run(args + ["--out", out, "--keep-rights"], cwd=ARGS.src)
+    check(rc == 0, "exit status 0 (got %d, stderr %r)" % (rc, stderr))
     lines = control_lines(out)
     check(lines[:1] == ["platform qarel/pcap"], "control.txt starts with the platform line: %r" % lines[:1])
     announcement = lines[:lines.index("nomore") + 1] if "nomore" in lines else []
