@@ -1,0 +1,714 @@
+// Prefix trees: lookup semantics, walk order, incremental cache maintenance
+// against a literal full-rebuild model, randomized comparison against a
+// plain longest-prefix match, and lookups racing the writer.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "core/retire.h"
+#include "core/tree.h"
+
+namespace {
+
+struct Rec4 {
+    int32_t maskLen;
+    uint32_t addr;
+    int32_t id;
+    int32_t pad;
+    int64_t packets;
+};
+
+struct Rec6 {
+    int32_t maskLen;
+    uint32_t addr[4];
+    int32_t id;
+    int64_t packets;
+};
+
+// Trees stay reachable for the whole process (nodes are never freed).
+tree_head *newTree(int recordSize) {
+    static std::vector<std::unique_ptr<tree_head>> all;
+    all.push_back(std::make_unique<tree_head>());
+    tree_init(all.back().get(), recordSize);
+    return all.back().get();
+}
+
+uint32_t ip4(const char *text) {
+    in_addr a;
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    return ntohl(a.s_addr);
+}
+
+std::array<uint32_t, 4> ip6(const char *text) {
+    unsigned char b[16];
+    EXPECT_EQ(inet_pton(AF_INET6, text, b), 1) << text;
+    std::array<uint32_t, 4> w;
+    for (int i = 0; i < 4; i++)
+        w[i] = uint32_t(b[4 * i]) << 24 | uint32_t(b[4 * i + 1]) << 16 | uint32_t(b[4 * i + 2]) << 8 | b[4 * i + 3];
+    return w;
+}
+
+Rec4 rec4(const char *addr, int len, int id = 0) {
+    Rec4 r{};
+    r.maskLen = len;
+    r.addr = ip4(addr);
+    r.id = id;
+    return r;
+}
+
+Rec6 rec6(const char *addr, int len, int id = 0) {
+    Rec6 r{};
+    r.maskLen = len;
+    auto w = ip6(addr);
+    memcpy(r.addr, w.data(), 16);
+    r.id = id;
+    return r;
+}
+
+Rec4 *lpm4(tree_head *t, const char *addr) {
+    Rec4 k = rec4(addr, 32);
+    return static_cast<Rec4 *>(tree_lpm(t, &k));
+}
+
+Rec6 *lpm6(tree_head *t, const char *addr) {
+    Rec6 k = rec6(addr, 128);
+    return static_cast<Rec6 *>(tree_lpm(t, &k));
+}
+
+// id of the record found, -1 for none.
+int id4(tree_head *t, const char *addr) {
+    Rec4 *r = lpm4(t, addr);
+    return r ? r->id : -1;
+}
+
+int id6(tree_head *t, const char *addr) {
+    Rec6 *r = lpm6(t, addr);
+    return r ? r->id : -1;
+}
+
+std::vector<int> walkIds(tree_head *t) {
+    static std::vector<int> *out;
+    std::vector<int> ids;
+    out = &ids;
+    // Both record layouts keep id right after the address; the walk only
+    // needs the record type of the tree, given by its size.
+    if (t->recordSize == int(sizeof(Rec4)))
+        tree_walk(t, [](void *r, int) { out->push_back(static_cast<Rec4 *>(r)->id); }, 0);
+    else
+        tree_walk(t, [](void *r, int) { out->push_back(static_cast<Rec6 *>(r)->id); }, 0);
+    return ids;
+}
+
+// ---- Generic keys for the randomized tests: length + 4 address words. ----
+
+struct Key {
+    int32_t len;
+    uint32_t w[4];
+};
+
+uint32_t maskWord(uint32_t word, int bitsInWord) {
+    if (bitsInWord <= 0) return 0;
+    if (bitsInWord >= 32) return word;
+    return word & ~(0xffffffffu >> bitsInWord);
+}
+
+Key masked(const Key &k, int len) {
+    Key m{};
+    m.len = len;
+    for (int i = 0; i < 4; i++) m.w[i] = maskWord(k.w[i], len - 32 * i);
+    return m;
+}
+
+bool operator<(const Key &a, const Key &b) {
+    if (a.len != b.len) return a.len < b.len;
+    return memcmp(a.w, b.w, sizeof a.w) < 0;
+}
+
+bool sameKey(const Key &a, const void *rec, int words) {
+    const auto *r = static_cast<const int32_t *>(rec);
+    if (r[0] != a.len) return false;
+    for (int i = 0; i < words; i++)
+        if (uint32_t(r[1 + i]) != a.w[i]) return false;
+    return true;
+}
+
+unsigned bitOf(const Key &k, int i) {
+    return (k.w[i >> 5] >> (31 - (i & 31))) & 1;
+}
+
+// Stored record for a generic key, in the layout of the tree's family.
+struct AnyRec {
+    std::vector<unsigned char> bytes;
+};
+
+AnyRec makeRec(const Key &k, int words, int id) {
+    AnyRec r;
+    if (words == 1) {
+        Rec4 x{};
+        x.maskLen = k.len;
+        x.addr = k.w[0];
+        x.id = id;
+        r.bytes.assign(reinterpret_cast<unsigned char *>(&x), reinterpret_cast<unsigned char *>(&x) + sizeof x);
+    } else {
+        Rec6 x{};
+        x.maskLen = k.len;
+        memcpy(x.addr, k.w, 16);
+        x.id = id;
+        r.bytes.assign(reinterpret_cast<unsigned char *>(&x), reinterpret_cast<unsigned char *>(&x) + sizeof x);
+    }
+    return r;
+}
+
+int recId(const void *rec, int words) {
+    return words == 1 ? static_cast<const Rec4 *>(rec)->id : static_cast<const Rec6 *>(rec)->id;
+}
+
+// Plain longest-prefix match: one map entry per stored prefix.
+struct RefLpm {
+    std::map<Key, int> routes;  // masked key -> id
+    std::map<int, int> lengths; // length -> number of routes
+    void add(const Key &k, int id) {
+        auto [it, fresh] = routes.insert_or_assign(k, id);
+        if (fresh) lengths[k.len]++;
+    }
+    void del(const Key &k) {
+        if (routes.erase(k) && --lengths[k.len] == 0) lengths.erase(k.len);
+    }
+    // Returns the matched key's id or -1, and the key itself.
+    int lookup(const Key &addr, Key *found) const {
+        for (auto it = lengths.rbegin(); it != lengths.rend(); ++it) {
+            Key m = masked(addr, it->first);
+            auto r = routes.find(m);
+            if (r != routes.end()) {
+                *found = m;
+                return r->second;
+            }
+        }
+        return -1;
+    }
+};
+
+// Random keys clustered around a few bases so that prefixes nest deeply and
+// many lengths fall on stride boundaries.
+struct KeyGen {
+    std::mt19937_64 rng;
+    int bits;
+    std::vector<Key> bases;
+    KeyGen(uint64_t seed, int bits, int nbases) : rng(seed), bits(bits) {
+        for (int i = 0; i < nbases; i++) bases.push_back(randomAddr());
+    }
+    Key randomAddr() {
+        Key k{};
+        k.len = bits;
+        for (int i = 0; i < bits / 32; i++) k.w[i] = uint32_t(rng());
+        return k;
+    }
+    int randomLen() {
+        switch (rng() % 4) {
+            case 0: return int(rng() % (bits / 8 + 1)) * 8;  // stride boundary
+            case 1: return bits == 32 ? 24 : 48;             // the common lengths
+            default: return int(rng() % (bits + 1));
+        }
+    }
+    // An address near a base: the base with a random tail flipped.
+    Key nearAddr() {
+        Key k = bases[rng() % bases.size()];
+        int keep = int(rng() % (bits + 1));
+        Key r = randomAddr();
+        for (int i = 0; i < bits; i++) {
+            unsigned b = i < keep ? bitOf(k, i) : bitOf(r, i);
+            uint32_t mask = 1u << (31 - (i & 31));
+            k.w[i >> 5] = b ? (k.w[i >> 5] | mask) : (k.w[i >> 5] & ~mask);
+        }
+        return k;
+    }
+    Key prefix() { return masked(nearAddr(), randomLen()); }
+};
+
+// ---- Literal model of the described full-rebuild algorithm. ----
+
+// A stored record of the model: re-adding a prefix overwrites its id in
+// place, as the tree overwrites its record, so best values that name it see
+// the new id too.
+using RefRecord = std::shared_ptr<int>;
+
+int idOf(const RefRecord &r) {
+    return r ? *r : -1;
+}
+
+struct RefNode {
+    RefNode *zero = nullptr;
+    RefNode *one = nullptr;
+    RefRecord value;
+    RefRecord best;
+    std::unique_ptr<std::array<RefNode *, 256>> cache;
+};
+
+struct FullRebuildModel {
+    RefNode root;
+    std::deque<RefNode> pool;
+
+    RefNode *fresh() {
+        pool.emplace_back();
+        return &pool.back();
+    }
+    void cacheNode(RefNode **slots, RefNode *n, RefRecord v, int first, int end) {
+        if (n->value) v = n->value;
+        if (end - first < 256) n->best = v;
+        for (int i = first; i < end; i++) slots[i] = n;
+        if (end - first < 2) return;
+        int mid = first + (end - first) / 2;
+        if (n->zero) cacheNode(slots, n->zero, v, first, mid);
+        if (n->one) cacheNode(slots, n->one, v, mid, end);
+    }
+    void cache(RefNode *h) {
+        RefNode *s[256] = {};
+        cacheNode(s, h, nullptr, 0, 256);
+        if (!h->cache) h->cache = std::make_unique<std::array<RefNode *, 256>>();
+        std::copy(s, s + 256, h->cache->begin());
+    }
+    void add(const Key &k, int id) {
+        RefNode *cur = &root, *head = &root;
+        for (int i = 0; i < k.len; i++) {
+            if (i % 8 == 0) {
+                cache(head);
+                head = cur;
+            }
+            if (!cur->zero) cur->zero = fresh();
+            if (!cur->one) cur->one = fresh();
+            cur = bitOf(k, i) ? cur->one : cur->zero;
+        }
+        if (cur->value)
+            *cur->value = id;
+        else
+            cur->value = std::make_shared<int>(id);
+        cache(head);
+    }
+    void del(const Key &k) {
+        RefNode *cur = &root, *head = &root;
+        for (int i = 0; i < k.len; i++) {
+            if (i % 8 == 0) head = cur;
+            RefNode *next = bitOf(k, i) ? cur->one : cur->zero;
+            if (!next) return;
+            cur = next;
+        }
+        if (!cur->value) return;
+        cur->value = nullptr;
+        cache(head);
+        if (k.len % 8 == 0 && cur->cache) cache(cur);
+    }
+};
+
+int idOrNone(const void *rec, int words) {
+    return rec ? recId(rec, words) : -1;
+}
+
+// The tree must have the model's shape, values, best values and cache slots
+// (the model's root in its own slots is null in the tree).
+void expectSameAsModel(FullRebuildModel &m, tree_head *t, int words) {
+    std::map<const RefNode *, const tree_node *> twin;
+    std::vector<std::pair<const RefNode *, const tree_node *>> stack{{&m.root, &t->root}};
+    int mismatches = 0;
+    while (!stack.empty() && mismatches < 5) {
+        auto [r, p] = stack.back();
+        stack.pop_back();
+        twin[r] = p;
+        bool ok = (r->zero == nullptr) == (p->zero == nullptr) && (r->one == nullptr) == (p->one == nullptr) &&
+                  idOf(r->value) == idOrNone(p->value, words) && (r->cache == nullptr) == (p->cache == nullptr) &&
+                  (r == &m.root ? p->best == nullptr : idOf(r->best) == idOrNone(p->best, words));
+        if (!ok) {
+            ADD_FAILURE() << "node differs: value " << idOf(r->value) << "/" << idOrNone(p->value, words) << " best "
+                          << idOf(r->best) << "/" << idOrNone(p->best, words) << " cache " << bool(r->cache) << "/"
+                          << bool(p->cache);
+            mismatches++;
+            continue;
+        }
+        if (r->zero) stack.push_back({r->zero, p->zero});
+        if (r->one) stack.push_back({r->one, p->one});
+    }
+    if (mismatches > 0) return;
+    for (auto [r, p] : twin) {
+        if (!r->cache) continue;
+        for (int i = 0; i < 256; i++) {
+            const RefNode *want = (*r->cache)[i];
+            const tree_node *expect = want == &m.root ? nullptr : twin.at(want);
+            if (p->cache[i] != expect) {
+                ADD_FAILURE() << "cache slot " << i << " differs";
+                mismatches++;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Lookup semantics. ----
+
+TEST(Tree, EmptyTreeFindsNothing) {
+    tree_head *t4 = newTree(sizeof(Rec4));
+    tree_head *t6 = newTree(sizeof(Rec6));
+    for (const char *a : {"0.0.0.0", "10.1.2.3", "255.255.255.255"}) EXPECT_EQ(lpm4(t4, a), nullptr) << a;
+    for (const char *a : {"::", "2001:db8::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"})
+        EXPECT_EQ(lpm6(t6, a), nullptr) << a;
+    EXPECT_TRUE(walkIds(t4).empty());
+}
+
+TEST(Tree, DefaultRouteMatchesEverything) {
+    tree_head *t4 = newTree(sizeof(Rec4));
+    tree_head *t6 = newTree(sizeof(Rec6));
+    Rec4 d4 = rec4("0.0.0.0", 0, 7);
+    Rec6 d6 = rec6("::", 0, 8);
+    tree_add(t4, &d4);
+    tree_add(t6, &d6);
+    for (const char *a : {"0.0.0.0", "10.1.2.3", "128.0.0.1", "255.255.255.255"}) EXPECT_EQ(id4(t4, a), 7) << a;
+    for (const char *a : {"::", "2001:db8::1", "8000::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"})
+        EXPECT_EQ(id6(t6, a), 8) << a;
+    tree_del(t4, &d4);
+    EXPECT_EQ(lpm4(t4, "10.1.2.3"), nullptr);
+}
+
+TEST(Tree, LongestPrefixWinsAndRemovalFallsBack) {
+    tree_head *t = newTree(sizeof(Rec4));
+    Rec4 r8 = rec4("10.0.0.0", 8, 8), r16 = rec4("10.1.0.0", 16, 16), r0 = rec4("0.0.0.0", 0, 0);
+    tree_add(t, &r8);
+    tree_add(t, &r16);
+    struct Case {
+        const char *addr;
+        int want;
+    };
+    for (Case c : {Case{"10.1.2.3", 16}, {"10.2.3.4", 8}, {"11.0.0.1", -1}, {"10.0.0.0", 8}, {"10.1.255.255", 16}})
+        EXPECT_EQ(id4(t, c.addr), c.want) << c.addr;
+    tree_add(t, &r0);
+    EXPECT_EQ(id4(t, "11.0.0.1"), 0);
+    tree_del(t, &r0);
+    tree_del(t, &r8);
+    for (Case c : {Case{"10.2.3.4", -1}, {"10.1.2.3", 16}, {"11.0.0.1", -1}}) EXPECT_EQ(id4(t, c.addr), c.want) << c.addr;
+    EXPECT_EQ(walkIds(t), std::vector<int>{16});
+}
+
+TEST(Tree, ReAddOverwritesInPlace) {
+    tree_head *t = newTree(sizeof(Rec4));
+    Rec4 a = rec4("192.168.0.0", 16, 1);
+    a.packets = 99;
+    tree_add(t, &a);
+    Rec4 *stored = lpm4(t, "192.168.1.1");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_NE(stored, &a);  // the tree keeps its own copy
+    stored->packets = 1234;
+    Rec4 b = rec4("192.168.0.0", 16, 2);
+    tree_add(t, &b);
+    EXPECT_EQ(lpm4(t, "192.168.1.1"), stored);
+    EXPECT_EQ(memcmp(stored, &b, sizeof b), 0);  // every byte, counters included
+    EXPECT_EQ(walkIds(t), std::vector<int>{2});
+}
+
+TEST(Tree, RemovingAbsentPrefixChangesNothing) {
+    tree_head *t = newTree(sizeof(Rec4));
+    Rec4 r = rec4("10.1.2.0", 24, 24);
+    tree_add(t, &r);
+    Rec4 *stored = lpm4(t, "10.1.2.3");
+    // Never added, on the path of the /24 (nodes exist), beside it, and below it.
+    for (Rec4 k : {rec4("10.0.0.0", 8), rec4("10.1.0.0", 16), rec4("10.1.2.0", 23), rec4("10.1.3.0", 24),
+                   rec4("10.1.2.0", 25), rec4("0.0.0.0", 0), rec4("99.0.0.0", 8)})
+        tree_del(t, &k);
+    EXPECT_EQ(lpm4(t, "10.1.2.3"), stored);
+    EXPECT_EQ(stored->id, 24);
+    EXPECT_EQ(lpm4(t, "10.1.3.3"), nullptr);
+    EXPECT_EQ(walkIds(t), std::vector<int>{24});
+}
+
+TEST(Tree, OddLengthsCoverExactlyTheirRange) {
+    tree_head *t4 = newTree(sizeof(Rec4));
+    tree_head *t6 = newTree(sizeof(Rec6));
+    Rec4 p12 = rec4("172.16.0.0", 12, 12), p31 = rec4("172.20.0.6", 31, 31);
+    tree_add(t4, &p12);
+    tree_add(t4, &p31);
+    struct Case4 {
+        const char *addr;
+        int want;
+    };
+    for (Case4 c : {Case4{"172.16.0.0", 12}, {"172.31.255.255", 12}, {"172.24.1.2", 12}, {"172.15.255.255", -1},
+                    {"172.32.0.0", -1}, {"172.20.0.6", 31}, {"172.20.0.7", 31}, {"172.20.0.5", 12},
+                    {"172.20.0.8", 12}})
+        EXPECT_EQ(id4(t4, c.addr), c.want) << c.addr;
+    // Every address of a /20 inside the /12.
+    Rec4 k = rec4("172.17.240.0", 32);
+    for (uint32_t i = 0; i < 4096; i++) {
+        k.addr = ip4("172.17.240.0") + i;
+        Rec4 *r = static_cast<Rec4 *>(tree_lpm(t4, &k));
+        ASSERT_TRUE(r && r->id == 12) << i;
+    }
+
+    Rec6 p127 = rec6("2001:db8::10", 127, 127), p13 = rec6("2001:db8::", 13, 13);
+    tree_add(t6, &p127);
+    tree_add(t6, &p13);
+    struct Case6 {
+        const char *addr;
+        int want;
+    };
+    for (Case6 c : {Case6{"2001:db8::10", 127}, {"2001:db8::11", 127}, {"2001:db8::12", 13}, {"2001:db8::f", 13},
+                    {"2000::", 13}, {"2007:ffff::1", 13}, {"2008::", -1}, {"1fff:ffff::", -1}})
+        EXPECT_EQ(id6(t6, c.addr), c.want) << c.addr;
+}
+
+TEST(Tree, InvalidLengthsAreIgnored) {
+    tree_head *t = newTree(sizeof(Rec4));
+    Rec4 neg = rec4("10.0.0.0", -1, 1);
+    Rec4 huge = rec4("10.0.0.0", 1 << 30, 2);
+    Rec4 beyond = rec4("10.0.0.0", (int(sizeof(Rec4)) / 4 - 1) * 32 + 1, 3);
+    tree_add(t, &neg);
+    tree_add(t, &huge);
+    tree_add(t, &beyond);
+    EXPECT_EQ(lpm4(t, "10.1.2.3"), nullptr);  // a negative length is no default route
+    EXPECT_TRUE(walkIds(t).empty());
+    Rec4 d = rec4("0.0.0.0", 0, 0);
+    tree_add(t, &d);
+    tree_del(t, &neg);  // must not remove the default route
+    tree_del(t, &huge);
+    EXPECT_EQ(id4(t, "10.1.2.3"), 0);
+}
+
+// The root lives inside the tree header, which lives inside a record of a
+// keyed table that may move; nothing may point back at the root.
+TEST(Tree, HeaderCanMove) {
+    tree_head *t = newTree(sizeof(Rec4));
+    Rec4 d = rec4("0.0.0.0", 0, 5);
+    tree_add(t, &d);
+    auto moved = std::make_unique<tree_head>();
+    memcpy(moved.get(), t, sizeof *t);
+    memset(static_cast<void *>(t), 0xa5, sizeof *t);
+    tree_init(t, sizeof(Rec4));
+    EXPECT_EQ(id4(moved.get(), "1.2.3.4"), 5);
+    Rec4 r = rec4("1.0.0.0", 8, 8);
+    tree_add(moved.get(), &r);
+    EXPECT_EQ(id4(moved.get(), "1.2.3.4"), 8);
+    EXPECT_EQ(id4(moved.get(), "2.2.3.4"), 5);
+    EXPECT_EQ(lpm4(t, "1.2.3.4"), nullptr);
+    tree_head *keep = newTree(sizeof(Rec4));
+    memcpy(keep, moved.get(), sizeof *keep);  // stays reachable
+}
+
+// ---- Walk order: zero side before one side, a node after its subtree. ----
+
+TEST(Tree, WalkIsPostOrderZeroSideFirst) {
+    tree_head *t = newTree(sizeof(Rec4));
+    struct P {
+        const char *addr;
+        int len;
+        int id;
+    };
+    // Added in scrambled order; expected walk order is by id.
+    for (P p : {P{"0.0.0.0", 0, 7}, P{"128.0.0.0", 1, 6}, P{"10.0.0.0", 8, 3}, P{"10.1.0.0", 16, 2},
+                P{"10.0.0.0", 16, 1}, P{"192.168.0.0", 16, 5}, P{"10.128.0.0", 9, 4}}) {
+        Rec4 r = rec4(p.addr, p.len, p.id);
+        tree_add(t, &r);
+    }
+    EXPECT_EQ(walkIds(t), (std::vector<int>{1, 2, 4, 3, 5, 6, 7}));
+}
+
+TEST(Tree, WalkOrderRandomized) {
+    tree_head *t = newTree(sizeof(Rec6));
+    KeyGen gen(7, 128, 6);
+    std::map<Key, int> keys;
+    for (int i = 0; i < 1500; i++) keys.emplace(gen.prefix(), i);
+    for (auto &[k, id] : keys) {
+        AnyRec r = makeRec(k, 4, id);
+        tree_add(t, r.bytes.data());
+    }
+    std::vector<Key> order;
+    for (auto &kv : keys) order.push_back(kv.first);
+    // Post-order, zero first: a longer prefix comes before a prefix of it,
+    // otherwise the first differing bit decides.
+    std::sort(order.begin(), order.end(), [](const Key &a, const Key &b) {
+        int n = std::min(a.len, b.len);
+        for (int i = 0; i < n; i++)
+            if (bitOf(a, i) != bitOf(b, i)) return bitOf(a, i) < bitOf(b, i);
+        return a.len > b.len;
+    });
+    std::vector<int> want;
+    for (auto &k : order) want.push_back(keys[k]);
+    EXPECT_EQ(walkIds(t), want);
+}
+
+// ---- Incremental cache maintenance equals the full rebuild. ----
+
+void runModelComparison(uint64_t seed, int bits, int ops, int checkEvery) {
+    int words = bits / 32;
+    tree_head *t = newTree(words == 1 ? sizeof(Rec4) : sizeof(Rec6));
+    FullRebuildModel m;
+    KeyGen gen(seed, bits, 3);
+    std::vector<Key> added;
+    for (int op = 1; op <= ops; op++) {
+        bool remove = !added.empty() && gen.rng() % 3 == 0;
+        if (remove) {
+            // Mostly prefixes that exist, sometimes ones that may not.
+            Key k = gen.rng() % 4 ? added[gen.rng() % added.size()] : gen.prefix();
+            tree_del(t, &k);
+            m.del(k);
+        } else {
+            Key k = gen.rng() % 5 == 0 && !added.empty() ? added[gen.rng() % added.size()] : gen.prefix();
+            AnyRec r = makeRec(k, words, op);
+            tree_add(t, r.bytes.data());
+            m.add(k, op);
+            added.push_back(k);
+        }
+        if (op % checkEvery == 0 || op == ops) {
+            expectSameAsModel(m, t, words);
+            if (::testing::Test::HasFailure()) {
+                ADD_FAILURE() << "after operation " << op;
+                return;
+            }
+        }
+    }
+}
+
+TEST(Tree, IncrementalCacheMatchesFullRebuildIPv4) {
+    runModelComparison(11, 32, 4000, 40);
+}
+
+TEST(Tree, IncrementalCacheMatchesFullRebuildIPv6) {
+    runModelComparison(12, 128, 1500, 50);
+}
+
+// ---- Randomized comparison against a plain longest-prefix match. ----
+
+void runRandomLpm(uint64_t seed, int bits, int prefixes, int lookups) {
+    int words = bits / 32;
+    tree_head *t = newTree(words == 1 ? sizeof(Rec4) : sizeof(Rec6));
+    RefLpm ref;
+    KeyGen gen(seed, bits, 40);
+    std::vector<Key> present;
+    int nextId = 1;
+    auto check = [&](int round) {
+        for (int i = 0; i < lookups; i++) {
+            Key addr = i % 4 ? gen.nearAddr() : gen.randomAddr();
+            addr.len = bits;
+            Key found{};
+            int want = ref.lookup(addr, &found);
+            const void *got = tree_lpm(t, &addr);
+            if (want < 0) {
+                ASSERT_EQ(got, nullptr) << "round " << round << " lookup " << i;
+            } else {
+                ASSERT_NE(got, nullptr) << "round " << round << " lookup " << i;
+                ASSERT_TRUE(sameKey(found, got, words)) << "round " << round << " lookup " << i;
+                ASSERT_EQ(recId(got, words), want) << "round " << round << " lookup " << i;
+            }
+        }
+    };
+    for (int round = 0; round < 4; round++) {
+        // Adds (some re-adding existing prefixes with a new id), then removes.
+        for (int i = 0; i < prefixes; i++) {
+            Key k = !present.empty() && gen.rng() % 8 == 0 ? present[gen.rng() % present.size()] : gen.prefix();
+            AnyRec r = makeRec(k, words, nextId);
+            tree_add(t, r.bytes.data());
+            ref.add(k, nextId++);
+            present.push_back(k);
+        }
+        check(round);
+        if (::testing::Test::HasFatalFailure()) return;
+        for (int i = 0; i < prefixes / 2 && !present.empty(); i++) {
+            size_t j = gen.rng() % present.size();
+            Key k = present[j];
+            present[j] = present.back();
+            present.pop_back();
+            tree_del(t, &k);
+            ref.del(k);
+        }
+        check(round);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    // The walk visits exactly the stored records.
+    EXPECT_EQ(walkIds(t).size(), ref.routes.size());
+}
+
+TEST(Tree, RandomizedAgainstReferenceIPv4) {
+    runRandomLpm(21, 32, 12000, 12000);
+}
+
+TEST(Tree, RandomizedAgainstReferenceIPv6) {
+    runRandomLpm(22, 128, 6000, 6000);
+}
+
+// ---- Lookups racing the writer. ----
+
+// A reader looks up fixed addresses while the writer churns prefixes beside
+// them in the same strides and toggles a covering /20.  Results are only
+// compared as pointers, never dereferenced (removed records get freed).
+TEST(Tree, LookupsDuringUpdates) {
+    tree_head *t = newTree(sizeof(Rec4));
+    Rec4 r16 = rec4("10.1.0.0", 16, 16);
+    tree_add(t, &r16);
+    const void *p16 = lpm4(t, "10.1.0.1");
+    ASSERT_NE(p16, nullptr);
+
+    constexpr int kCopies = 4096;
+    std::vector<std::atomic<const void *>> copies20(kCopies);
+    std::atomic<int> copiesCount{0};
+    std::atomic<bool> done{false};
+    std::atomic<long> wrong{0}, lookups{0};
+
+    std::thread reader([&] {
+        Rec4 fixed = rec4("10.1.32.5", 32);   // only the /16 covers it
+        Rec4 toggled = rec4("10.1.64.5", 32); // the /16 or 10.1.64.0/20
+        while (!done.load(std::memory_order_acquire)) {
+            if (tree_lpm(t, &fixed) != p16) wrong++;
+            const void *g = tree_lpm(t, &toggled);
+            if (g != p16) {
+                // The writer records a new copy right after adding it.
+                auto known = [&](int n) {
+                    for (int i = 0; i < n; i++)
+                        if (copies20[i].load(std::memory_order_relaxed) == g) return true;
+                    return false;
+                };
+                int n = copiesCount.load(std::memory_order_acquire);
+                if (!known(n)) {
+                    while (copiesCount.load(std::memory_order_acquire) == n && !done.load()) std::this_thread::yield();
+                    if (!known(copiesCount.load(std::memory_order_acquire))) wrong++;
+                }
+            }
+            lookups++;
+        }
+    });
+
+    std::mt19937 rng(5);
+    Rec4 r20 = rec4("10.1.64.0", 20, 20);
+    for (int i = 0; i < 20000; i++) {
+        // Beside the probes: 10.1.128.0/17 and below, and another /8.
+        Rec4 c{};
+        c.maskLen = 17 + int(rng() % 16);
+        c.addr = ip4("10.1.128.0") | (rng() & 0x7fff);
+        c.addr &= c.maskLen == 32 ? ~0u : ~(0xffffffffu >> c.maskLen);
+        c.id = i;
+        if (rng() % 3 == 0) tree_del(t, &c); else tree_add(t, &c);
+        Rec4 o = rec4("11.0.0.0", 8 + int(rng() % 25), i);
+        o.addr |= rng() & 0xffffff;
+        if (rng() % 3 == 0) tree_del(t, &o); else tree_add(t, &o);
+        if (i % 10 == 0 && copiesCount.load() < kCopies) {
+            if (lpm4(t, "10.1.64.5") == p16) {
+                tree_add(t, &r20);
+                int n = copiesCount.load();
+                copies20[n].store(lpm4(t, "10.1.64.5"), std::memory_order_relaxed);
+                copiesCount.store(n + 1, std::memory_order_release);
+            } else {
+                tree_del(t, &r20);
+            }
+        }
+    }
+    // Keep the reader going until it has overlapped a fair amount of work.
+    while (lookups.load() < 1000) std::this_thread::yield();
+    done.store(true, std::memory_order_release);
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(lpm4(t, "10.1.32.5"), p16);
+}
