@@ -35,13 +35,19 @@ struct Rec6 {
     int64_t packets;
 };
 
-// Trees stay reachable for the whole process (nodes are never freed).
+// Trees stay reachable for the whole process, as nodes are never freed.
 tree_head *newTree(int recordSize) {
-    static std::vector<std::unique_ptr<tree_head>> all;
-    all.push_back(std::make_unique<tree_head>());
-    tree_init(all.back().get(), recordSize);
-    return all.back().get();
+    static auto *all = new std::vector<tree_head *>;
+    all->push_back(new tree_head);
+    tree_init(all->back(), recordSize);
+    return all->back();
 }
+
+// Frees the removed records once their grace period is over.
+class Tree : public ::testing::Test {
+protected:
+    void TearDown() override { retireDrain(); }
+};
 
 uint32_t ip4(const char *text) {
     in_addr a;
@@ -355,7 +361,7 @@ void expectSameAsModel(FullRebuildModel &m, tree_head *t, int words) {
 
 // ---- Lookup semantics. ----
 
-TEST(Tree, EmptyTreeFindsNothing) {
+TEST_F(Tree, EmptyTreeFindsNothing) {
     tree_head *t4 = newTree(sizeof(Rec4));
     tree_head *t6 = newTree(sizeof(Rec6));
     for (const char *a : {"0.0.0.0", "10.1.2.3", "255.255.255.255"}) EXPECT_EQ(lpm4(t4, a), nullptr) << a;
@@ -364,7 +370,7 @@ TEST(Tree, EmptyTreeFindsNothing) {
     EXPECT_TRUE(walkIds(t4).empty());
 }
 
-TEST(Tree, DefaultRouteMatchesEverything) {
+TEST_F(Tree, DefaultRouteMatchesEverything) {
     tree_head *t4 = newTree(sizeof(Rec4));
     tree_head *t6 = newTree(sizeof(Rec6));
     Rec4 d4 = rec4("0.0.0.0", 0, 7);
@@ -378,7 +384,7 @@ TEST(Tree, DefaultRouteMatchesEverything) {
     EXPECT_EQ(lpm4(t4, "10.1.2.3"), nullptr);
 }
 
-TEST(Tree, LongestPrefixWinsAndRemovalFallsBack) {
+TEST_F(Tree, LongestPrefixWinsAndRemovalFallsBack) {
     tree_head *t = newTree(sizeof(Rec4));
     Rec4 r8 = rec4("10.0.0.0", 8, 8), r16 = rec4("10.1.0.0", 16, 16), r0 = rec4("0.0.0.0", 0, 0);
     tree_add(t, &r8);
@@ -397,7 +403,7 @@ TEST(Tree, LongestPrefixWinsAndRemovalFallsBack) {
     EXPECT_EQ(walkIds(t), std::vector<int>{16});
 }
 
-TEST(Tree, ReAddOverwritesInPlace) {
+TEST_F(Tree, ReAddOverwritesInPlace) {
     tree_head *t = newTree(sizeof(Rec4));
     Rec4 a = rec4("192.168.0.0", 16, 1);
     a.packets = 99;
@@ -413,7 +419,7 @@ TEST(Tree, ReAddOverwritesInPlace) {
     EXPECT_EQ(walkIds(t), std::vector<int>{2});
 }
 
-TEST(Tree, RemovingAbsentPrefixChangesNothing) {
+TEST_F(Tree, RemovingAbsentPrefixChangesNothing) {
     tree_head *t = newTree(sizeof(Rec4));
     Rec4 r = rec4("10.1.2.0", 24, 24);
     tree_add(t, &r);
@@ -428,7 +434,7 @@ TEST(Tree, RemovingAbsentPrefixChangesNothing) {
     EXPECT_EQ(walkIds(t), std::vector<int>{24});
 }
 
-TEST(Tree, OddLengthsCoverExactlyTheirRange) {
+TEST_F(Tree, OddLengthsCoverExactlyTheirRange) {
     tree_head *t4 = newTree(sizeof(Rec4));
     tree_head *t6 = newTree(sizeof(Rec6));
     Rec4 p12 = rec4("172.16.0.0", 12, 12), p31 = rec4("172.20.0.6", 31, 31);
@@ -462,7 +468,7 @@ TEST(Tree, OddLengthsCoverExactlyTheirRange) {
         EXPECT_EQ(id6(t6, c.addr), c.want) << c.addr;
 }
 
-TEST(Tree, InvalidLengthsAreIgnored) {
+TEST_F(Tree, InvalidLengthsAreIgnored) {
     tree_head *t = newTree(sizeof(Rec4));
     Rec4 neg = rec4("10.0.0.0", -1, 1);
     Rec4 huge = rec4("10.0.0.0", 1 << 30, 2);
@@ -481,27 +487,30 @@ TEST(Tree, InvalidLengthsAreIgnored) {
 
 // The root lives inside the tree header, which lives inside a record of a
 // keyed table that may move; nothing may point back at the root.
-TEST(Tree, HeaderCanMove) {
+TEST_F(Tree, HeaderCanMove) {
     tree_head *t = newTree(sizeof(Rec4));
     Rec4 d = rec4("0.0.0.0", 0, 5);
     tree_add(t, &d);
-    auto moved = std::make_unique<tree_head>();
-    memcpy(moved.get(), t, sizeof *t);
-    memset(static_cast<void *>(t), 0xa5, sizeof *t);
+    tree_head *moved = newTree(sizeof(Rec4));
+    memcpy(moved, t, sizeof *t);
+    // The old place now holds another tree.
     tree_init(t, sizeof(Rec4));
-    EXPECT_EQ(id4(moved.get(), "1.2.3.4"), 5);
+    Rec4 other0 = rec4("0.0.0.0", 0, 9), other8 = rec4("2.0.0.0", 8, 10);
+    tree_add(t, &other0);
+    tree_add(t, &other8);
+    EXPECT_EQ(id4(moved, "1.2.3.4"), 5);
+    EXPECT_EQ(id4(moved, "2.2.3.4"), 5);
     Rec4 r = rec4("1.0.0.0", 8, 8);
-    tree_add(moved.get(), &r);
-    EXPECT_EQ(id4(moved.get(), "1.2.3.4"), 8);
-    EXPECT_EQ(id4(moved.get(), "2.2.3.4"), 5);
-    EXPECT_EQ(lpm4(t, "1.2.3.4"), nullptr);
-    tree_head *keep = newTree(sizeof(Rec4));
-    memcpy(keep, moved.get(), sizeof *keep);  // stays reachable
+    tree_add(moved, &r);
+    EXPECT_EQ(id4(moved, "1.2.3.4"), 8);
+    EXPECT_EQ(id4(moved, "2.2.3.4"), 5);
+    EXPECT_EQ(id4(t, "2.2.3.4"), 10);
+    EXPECT_EQ(id4(t, "1.2.3.4"), 9);
 }
 
 // ---- Walk order: zero side before one side, a node after its subtree. ----
 
-TEST(Tree, WalkIsPostOrderZeroSideFirst) {
+TEST_F(Tree, WalkIsPostOrderZeroSideFirst) {
     tree_head *t = newTree(sizeof(Rec4));
     struct P {
         const char *addr;
@@ -517,7 +526,7 @@ TEST(Tree, WalkIsPostOrderZeroSideFirst) {
     EXPECT_EQ(walkIds(t), (std::vector<int>{1, 2, 4, 3, 5, 6, 7}));
 }
 
-TEST(Tree, WalkOrderRandomized) {
+TEST_F(Tree, WalkOrderRandomized) {
     tree_head *t = newTree(sizeof(Rec6));
     KeyGen gen(7, 128, 6);
     std::map<Key, int> keys;
@@ -573,11 +582,11 @@ void runModelComparison(uint64_t seed, int bits, int ops, int checkEvery) {
     }
 }
 
-TEST(Tree, IncrementalCacheMatchesFullRebuildIPv4) {
+TEST_F(Tree, IncrementalCacheMatchesFullRebuildIPv4) {
     runModelComparison(11, 32, 4000, 40);
 }
 
-TEST(Tree, IncrementalCacheMatchesFullRebuildIPv6) {
+TEST_F(Tree, IncrementalCacheMatchesFullRebuildIPv6) {
     runModelComparison(12, 128, 1500, 50);
 }
 
@@ -632,11 +641,11 @@ void runRandomLpm(uint64_t seed, int bits, int prefixes, int lookups) {
     EXPECT_EQ(walkIds(t).size(), ref.routes.size());
 }
 
-TEST(Tree, RandomizedAgainstReferenceIPv4) {
+TEST_F(Tree, RandomizedAgainstReferenceIPv4) {
     runRandomLpm(21, 32, 12000, 12000);
 }
 
-TEST(Tree, RandomizedAgainstReferenceIPv6) {
+TEST_F(Tree, RandomizedAgainstReferenceIPv6) {
     runRandomLpm(22, 128, 6000, 6000);
 }
 
@@ -645,7 +654,7 @@ TEST(Tree, RandomizedAgainstReferenceIPv6) {
 // A reader looks up fixed addresses while the writer churns prefixes beside
 // them in the same strides and toggles a covering /20.  Results are only
 // compared as pointers, never dereferenced (removed records get freed).
-TEST(Tree, LookupsDuringUpdates) {
+TEST_F(Tree, LookupsDuringUpdates) {
     tree_head *t = newTree(sizeof(Rec4));
     Rec4 r16 = rec4("10.1.0.0", 16, 16);
     tree_add(t, &r16);
