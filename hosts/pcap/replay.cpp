@@ -65,8 +65,8 @@ public:
         s.port = port;
         s.ts = ts;
         s.data.assign(data, data + length);
-        count_++;
-        notEmpty_.notify_one();
+        // Consumers are woken once per batch (or by finish), not per frame.
+        if (++count_ % kBatch == 0) notEmpty_.notify_one();
     }
 
     void finish() {
@@ -82,13 +82,13 @@ public:
         if (count_ == 0) return false;
         std::swap(out, slots_[head_]);
         head_ = (head_ + 1) % kSlots;
-        count_--;
-        notFull_.notify_one();
+        if (count_-- == kSlots) notFull_.notify_one();
         return true;
     }
 
 private:
     static constexpr size_t kSlots = 256;
+    static constexpr size_t kBatch = 32;  // divides kSlots, so a full queue always wakes the consumer
     std::mutex lock_;
     std::condition_variable notEmpty_, notFull_;
     std::vector<Slot> slots_;

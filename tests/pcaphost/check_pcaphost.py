@@ -191,6 +191,22 @@ def case_threads():
               "--spread %s: every frame replayed once: %r" % (spread, rows))
         check("rx: " not in stdout, "--no-echo: no command echo")
         check_outputs(out, ["eth0", "eth1", "cpu"], rows)
+    # Enough frames to wrap the per-thread queues many times over.
+    work = fresh("threads-in")
+    frame = bytes(Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02") / IP(src="10.0.0.1", dst="10.0.0.2")
+                  / UDP(sport=1, dport=2) / Raw(bytes(18)))
+    inputs = []
+    for port, frames in (("a", 3001), ("b", 2003)):
+        path = os.path.join(work, port + ".pcap")
+        write_pcap(path, [(frame, len(frame))] * frames)
+        inputs += ["--port", "%s=%s" % (port, path)]
+    for threads, spread in (("1", "port"), ("4", "rr"), ("3", "port")):
+        out = fresh("threads-many-%s-%s" % (threads, spread))
+        rc, stdout, stderr = run(inputs + ["--port", "cpu", "--out", out, "--threads", threads, "--spread", spread,
+                                           "--keep-rights", "--no-echo"])
+        rows = summary(stdout)
+        check(rc == 0 and rows.get("a", {}).get("rx") == 3001 and rows.get("b", {}).get("rx") == 2003,
+              "%s threads, %s: every frame replayed exactly once: %r" % (threads, spread, rows))
 
 
 def case_malformed():
