@@ -70,6 +70,26 @@ void sendCommands(const std::vector<std::string> &lines) {
     channel.send(chunk);
 }
 
+// Refuses an output path that names one of the input files: opening it for
+// writing would destroy the input before it is read.
+void checkOutputsSpareInputs(const Options &opt) {
+    std::vector<std::string> inputs;
+    for (const auto &p : opt.ports)
+        if (!p.input.empty()) inputs.push_back(p.input);
+    if (!opt.commands.empty()) inputs.push_back(opt.commands);
+    std::vector<std::string> outputs{opt.out + "/control.txt"};
+    for (const auto &p : opt.ports) outputs.push_back(opt.out + "/" + p.name + ".pcap");
+    for (const std::string &out : outputs) {
+        struct stat o{};
+        if (stat(out.c_str(), &o) != 0) continue;
+        for (const std::string &in : inputs) {
+            struct stat i{};
+            if (stat(in.c_str(), &i) == 0 && i.st_dev == o.st_dev && i.st_ino == o.st_ino)
+                throw UsageError{"output " + out + " would overwrite the input " + in};
+        }
+    }
+}
+
 int64_t load(const int64_t &counter) { return __atomic_load_n(&counter, __ATOMIC_RELAXED); }
 
 void printSummary(const Options &opt) {
@@ -107,6 +127,7 @@ int main(int argc, char **argv) {
         replay.open(opt);
         // Everything is opened now: the library may drop our rights later.
         makeDirectory(opt.out);
+        checkOutputsSpareInputs(opt);
         std::string controlPath = opt.out + "/control.txt";
         control = fopen(controlPath.c_str(), "wb");
         if (control == nullptr) throw UsageError{"cannot write " + controlPath + ": " + strerror(errno)};

@@ -347,6 +347,18 @@ def case_badargs():
         check(rc == 2, "%r: exit 2 (got %d)" % (args, rc))
         check(len(lines) == 1 and lines[0].startswith("qarel-pcap: ") and needle in lines[0],
               "%r: one error line naming %r, got %r" % (args, needle, lines))
+    # An output that would overwrite an input is refused and the input kept.
+    clash = fresh("clash")
+    shutil.copy(os.path.join(ex, "eth0.pcap"), os.path.join(clash, "eth0.pcap"))
+    shutil.copy(os.path.join(ex, "commands.txt"), os.path.join(clash, "control.txt"))
+    for args, needle in (
+            (["--port", "eth0=" + os.path.join(clash, "eth0.pcap"), "--port", "cpu", "--out", clash], "eth0.pcap"),
+            (["--port", "cpu", "--commands", os.path.join(clash, "control.txt"), "--out", clash], "control.txt")):
+        rc, stdout, stderr = run(args)
+        check(rc == 2 and len(stderr.splitlines()) == 1 and "overwrite" in stderr and needle in stderr,
+              "%r: refused to overwrite an input: %r" % (args, stderr))
+    with open(os.path.join(clash, "eth0.pcap"), "rb") as a, open(os.path.join(ex, "eth0.pcap"), "rb") as b:
+        check(a.read() == b.read(), "the input capture is left intact")
     rc, stdout, stderr = run(["--help"])
     check(rc == 0 and stdout.startswith("usage: qarel-pcap") and "--keep-rights" in stdout, "--help prints usage")
     # A cpu port given by number.
