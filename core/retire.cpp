@@ -16,9 +16,11 @@ struct Retired {
 
 // Kept sorted by freeAt as long as grace periods are used in order; collect
 // scans it anyway, so mixed periods stay correct.
+// Never destroyed: storage still waiting at exit stays reachable instead of
+// being dropped by a static destructor.
 std::vector<Retired> &retiredList() {
-    static std::vector<Retired> list;
-    return list;
+    static auto *list = new std::vector<Retired>;
+    return *list;
 }
 
 }  // namespace

@@ -1,23 +1,209 @@
-// Local console: off with qarelNOCONS; until the table dumps exist it knows
-// only the exit command.
-#include <cstdio>
+// Local console on standard input and output.  Read-only: it walks the
+// tables while the command thread changes them, so a dump may show a record
+// twice or miss one.
+#include "telemetry/console.h"
+
 #include <cstdlib>
 #include <unistd.h>
 
 #include "core/fatal.h"
+#include "core/tree.h"
+#include "qarel.h"
+#include "telemetry/format.h"
 
-extern "C" void doMainLoop(void) {
-    if (getenv("qarelNOCONS") != nullptr)
-        for (;;) sleep(1);
+namespace {
+
+const char *const kHelp[] = {
+    "commands:",
+    "h - this help",
+    "x - exit process",
+    "i - interface counters",
+    "p - display portvrf table",
+    "b - display bridge table",
+    "m - display mpls table",
+    "4 - display ipv4 table",
+    "6 - display ipv6 table",
+    "n - display nexthop table",
+    "q - display qos table",
+    "o - display pppoe table",
+    "v - display vlan table",
+};
+
+// tree_walk hands each route only an int (the VRF): the stream of the dump
+// in progress travels beside it.
+thread_local FILE *routeOut;
+
+void route4Line(void *rec, int vrf) { doConsoleCommand_ipv4(routeOut, static_cast<route4_entry *>(rec), vrf); }
+void route6Line(void *rec, int vrf) { doConsoleCommand_ipv6(routeOut, static_cast<route6_entry *>(rec), vrf); }
+
+void dumpRoutes(FILE *out, const table_head *vrfs, void (*line)(void *, int)) {
+    routeOut = out;
+    walkRecords<vrf2rib_entry>(vrfs, [&](const vrf2rib_entry &v) {
+        tree_walk(const_cast<tree_head *>(&v.routes), line, v.vrf);
+    });
+}
+
+void ifaceCounters(FILE *out) {
+    fprintf(out, "%s\n", "                           iface         rx         tx       drop         rx         tx       drop");
+    int ports = dataPorts < 128 ? dataPorts : 128;
+    for (int p = 0; p < ports; p++) {
+        const ifaceStat_entry *s = ifaceStat[p];
+        if (s == nullptr) continue;
+        const char *name = ifaceName[p] != nullptr ? ifaceName[p] : "";
+        fprintf(out, "%32s %10li %10li %10li %10li %10li %10li\n", name, counterGet(s->rxPackets),
+                counterGet(s->txPackets), counterGet(s->dropPackets), counterGet(s->rxBytes),
+                counterGet(s->txBytes), counterGet(s->dropBytes));
+    }
+}
+
+// Prints a header, then one line per record in table order.
+template <class T>
+void dumpTable(FILE *out, const char *header, const table_head *tab, void (*line)(FILE *, const T *)) {
+    fprintf(out, "%s\n", header);
+    walkRecords<T>(tab, [&](const T &rec) { line(out, &rec); });
+}
+
+int sleepSecond() {
+    sleep(1);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void doConsoleCommand_ipv4(FILE *out, const route4_entry *rec, int vrf) {
+    char a[INET_ADDRSTRLEN];
+    fprintf(out, "%16s %3i %10i %3i %10i %10i %10i\n", addr4Text(rec->addr, a), rec->maskLen, vrf, rec->command,
+            rec->nexthop, rec->label1, rec->label2);
+}
+
+void doConsoleCommand_ipv6(FILE *out, const route6_entry *rec, int vrf) {
+    char a[INET6_ADDRSTRLEN];
+    fprintf(out, "%40s %3i %10i %3i %10i %10i %10i\n", addr6Text(rec->addr, a), rec->maskLen, vrf, rec->command,
+            rec->nexthop, rec->label1, rec->label2);
+}
+
+void doConsoleCommand_neigh(FILE *out, const neigh_entry *rec) {
+    char s[kMacTextSize], d[kMacTextSize];
+    fprintf(out, "%10i %10i %10i %10i %s %s\n", rec->id, rec->vrf, rec->port, rec->aclport, macText(rec->smac, s),
+            macText(rec->dmac, d));
+}
+
+void doConsoleCommand_port(FILE *out, const port2vrf_entry *rec) {
+    fprintf(out, "%10i %3i %10i %10i\n", rec->port, rec->command, rec->vrf, rec->bridge);
+}
+
+void doConsoleCommand_vlan(FILE *out, const vlanin_entry *rec) {
+    fprintf(out, "%10i %10i %10i\n", rec->subif, rec->vlan, rec->port);
+}
+
+void doConsoleCommand_pppoe(FILE *out, const pppoe_entry *rec) {
+    fprintf(out, "%10i %10i %10i %10i\n", rec->session, rec->port, rec->aclport, rec->neighbor);
+}
+
+void doConsoleCommand_bridge(FILE *out, const bridge_entry *rec) {
+    char mac[kMacTextSize];
+    fprintf(out, "%10i %s %10i %10i\n", rec->bridge, bridgeMacText(rec->macHigh, rec->macLow, mac), rec->port,
+            rec->nexthop);
+}
+
+void doConsoleCommand_mpls(FILE *out, const mpls_entry *rec) {
+    fprintf(out, "%10i %2i %10i %3i %10i %10i\n", rec->label, rec->ipVersion, rec->vrf, rec->command, rec->label1,
+            rec->nexthop);
+}
+
+void doConsoleCommand_policer(FILE *out, const policer_entry *rec) {
+    fprintf(out, "%10i %10i %3i %10li\n", rec->vrf, rec->id, rec->kind, rec->allowance);
+}
+
+void doMainLoop(void) {
+    consoleMain(stdin, stdout, sleepSecond);
+    for (;;) sleep(1);
+}
+}
+
+void consoleCommand(FILE *out, const char *word) {
+    switch (word[0]) {
+    case '?':
+    case 'h':
+    case 'H':
+        for (const char *line : kHelp) fprintf(out, "%s\n", line);
+        break;
+    case 'x':
+    case 'X':
+        qarelFatal("exit requested");
+    case 'i':
+    case 'I':
+        ifaceCounters(out);
+        break;
+    case 'p':
+    case 'P':
+        dumpTable<port2vrf_entry>(out, "      port cmd        vrf     bridge", &port2vrf_table,
+                                  doConsoleCommand_port);
+        break;
+    case 'b':
+    case 'B':
+        dumpTable<bridge_entry>(out, "    bridge               mac       port    nexthop", &bridge_table,
+                                doConsoleCommand_bridge);
+        break;
+    case 'm':
+    case 'M':
+        dumpTable<mpls_entry>(out, "     label ip        vrf cmd       swap    nexthop", &mpls_table,
+                              doConsoleCommand_mpls);
+        break;
+    case '4':
+        fprintf(out, "%s\n", "            addr msk        vrf cmd    nexthop     label1     label2");
+        dumpRoutes(out, &vrf2rib4_table, route4Line);
+        break;
+    case '6':
+        fprintf(out, "%s\n",
+                "                                    addr msk        vrf cmd    nexthop     label1     label2");
+        dumpRoutes(out, &vrf2rib6_table, route6Line);
+        break;
+    case 'n':
+    case 'N':
+        dumpTable<neigh_entry>(out, "        id        vrf       port    aclport              smac              dmac",
+                               &neigh_table, doConsoleCommand_neigh);
+        break;
+    case 'q':
+    case 'Q':
+        dumpTable<policer_entry>(out, "       vrf      meter dir       rate", &policer_table,
+                                 doConsoleCommand_policer);
+        break;
+    case 'o':
+    case 'O':
+        dumpTable<pppoe_entry>(out, "   session       port    aclport   neighbor", &pppoe_table,
+                               doConsoleCommand_pppoe);
+        break;
+    case 'v':
+    case 'V':
+        dumpTable<vlanin_entry>(out, "        id       vlan       port", &vlanin_table, doConsoleCommand_vlan);
+        break;
+    default:
+        fprintf(out, "unknown command '%s', try ?\n", word);
+        break;
+    }
+}
+
+void consoleMain(FILE *in, FILE *out, int (*idle)()) {
+    if (getenv("qarelNOCONS") != nullptr) {
+        while (idle() == 0) {
+        }
+        return;
+    }
     char word[1024];
     for (;;) {
-        printf("> ");
-        fflush(stdout);
-        if (scanf("%1023s", word) != 1) {
-            sleep(1);
+        fputs("> ", out);
+        fflush(out);
+        if (fscanf(in, "%1023s", word) != 1) {
+            // Forget the end-of-input state so that later input (a terminal
+            // after ^D) is read again.
+            clearerr(in);
+            if (idle() != 0) return;
             continue;
         }
-        if (word[0] == 'x' || word[0] == 'X') qarelFatal("exit requested");
-        printf("unknown command '%s', try ?\n", word);
+        consoleCommand(out, word);
+        fflush(out);
     }
 }
