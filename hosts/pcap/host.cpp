@@ -35,16 +35,24 @@ void openOutputs(const std::string &dir) {
     }
 }
 
-void closeOutputs() {
+bool closeOutputs(const std::string &dir) {
+    bool ok = true;
     for (int i = 0; i < hostPortCount; i++) {
         HostPort &p = hostPorts[i];
         std::lock_guard<std::mutex> guard(p.lock);
-        if (p.dumper != nullptr) {
-            pcap_dump_flush(p.dumper);
-            pcap_dump_close(p.dumper);
-            p.dumper = nullptr;
-        }
+        if (p.dumper == nullptr) continue;
+        FILE *f = pcap_dump_file(p.dumper);
+        errno = 0;
+        bool written = pcap_dump_flush(p.dumper) == 0 && ferror(f) == 0;
+        int error = errno;
+        pcap_dump_close(p.dumper);
+        p.dumper = nullptr;
+        if (!written && ok)
+            fprintf(stderr, "qarel-pcap: error writing %s/%s.pcap: %s\n", dir.c_str(), p.name.c_str(),
+                    strerror(error != 0 ? error : EIO));
+        ok = ok && written;
     }
+    return ok;
 }
 
 // ---- Control channel ----
@@ -136,14 +144,18 @@ bool Channel::waitCounterRounds(int rounds, int timeoutMs) {
     return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return counterRounds_ >= target; });
 }
 
-void Channel::close() {
+bool Channel::close(const std::string &path) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (log_ != nullptr) {
-        fflush(log_);
-        fclose(log_);
-        log_ = nullptr;
-    }
     closed_ = true;
+    if (log_ == nullptr) return true;
+    errno = 0;
+    bool written = fflush(log_) == 0 && ferror(log_) == 0;
+    int error = errno;
+    written = fclose(log_) == 0 && written;
+    if (error == 0) error = errno;
+    log_ = nullptr;
+    if (!written) fprintf(stderr, "qarel-pcap: error writing %s: %s\n", path.c_str(), strerror(error != 0 ? error : EIO));
+    return written;
 }
 
 namespace {

@@ -189,10 +189,10 @@ int main(int argc, char **argv) {
     if (opt.waitCounters && !channel.waitCounterRounds(2, kReplyTimeoutMs)) warn("no counter report on the control channel");
 
     printSummary(opt);
-    closeOutputs();
-    channel.close();
-    fflush(stdout);
+    bool written = closeOutputs(opt.out);
+    written = channel.close(opt.out + "/control.txt") && written;
+    bool printed = fflush(stdout) == 0 && ferror(stdout) == 0;
     fflush(stderr);
     // The library's threads never return: end the process here.
-    _exit(0);
+    _exit(written && printed ? 0 : 1);
 }

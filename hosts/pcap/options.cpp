@@ -39,7 +39,8 @@ const char kUsage[] =
     "                      reports so control.txt holds the final counters\n"
     "  --help              this text\n"
     "\n"
-    "Exit status: 0 done, 2 bad arguments or unreadable files, 1 start-up failure.\n";
+    "Exit status: 0 done, 2 bad arguments or unreadable files, 1 start-up failure or\n"
+    "an output that could not be written.\n";
 
 bool validName(const std::string &name) {
     if (name.empty() || name.size() > 64 || name[0] == '.') return false;

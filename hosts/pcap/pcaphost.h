@@ -76,8 +76,9 @@ extern Timestamp defaultTime;
 
 // Opens NAME.pcap for every port in dir; throws UsageError.
 void openOutputs(const std::string &dir);
-// Flushes and closes every output capture.
-void closeOutputs();
+// Flushes and closes every output capture; false (after one error line) when
+// one could not be written completely.
+bool closeOutputs(const std::string &dir);
 
 // The host's end of the control channel: keeps every line the library
 // writes in control.txt and lets the main thread wait for replies.
@@ -96,8 +97,9 @@ public:
     bool waitCounterRounds(int rounds, int timeoutMs);
     // Called from getXcvrs (command thread).
     void noteXcvrsCall();
-    // Flushes and closes control.txt; later lines are not kept.
-    void close();
+    // Flushes and closes control.txt; later lines are not kept.  False (after
+    // one error line) when it could not be written completely.
+    bool close(const std::string &path);
 
 private:
     void readLoop();

@@ -368,6 +368,19 @@ def case_badargs():
     check("cpuport 1" in control_lines(out2), "announced CPU port given by number")
 
 
+def case_writefail():
+    # An output that cannot be written makes the run fail, naming the file.
+    ex = example_dir()
+    for name in ("eth1.pcap", "control.txt"):
+        out = fresh("writefail-" + name)
+        os.symlink("/dev/full", os.path.join(out, name))
+        rc, stdout, stderr = run(["--port", "eth0=" + os.path.join(ex, "eth0.pcap"), "--port", "eth1", "--port", "cpu",
+                                  "--out", out, "--keep-rights", "--no-echo"])
+        errors = [l for l in stderr.splitlines() if l.startswith("qarel-pcap: error")]
+        check(rc == 1 and len(errors) == 1 and name in errors[0],
+              "%s not writable: exit 1 naming it (got %d, %r)" % (name, rc, stderr))
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
