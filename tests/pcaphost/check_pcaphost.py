@@ -368,6 +368,26 @@ def case_badargs():
     check("cpuport 1" in control_lines(out2), "announced CPU port given by number")
 
 
+def case_counters():
+    # --wait-counters: the last per-second report in control.txt shows the
+    # counters the summary prints.
+    out, stdout, stderr = run_example(["--keep-rights", "--no-echo", "--wait-counters"], "counters")
+    rows = summary(stdout)
+    control = control_lines(out)
+    for name in ("eth0", "eth1", "cpu"):
+        row = rows.get(name)
+        check(row is not None, "summary row for %s" % name)
+        if row is None:
+            continue
+        reports = [l.split() for l in control if l.startswith("counter %d " % row["port"])]
+        check(len(reports) >= 2, "%s: at least two counter reports" % name)
+        if reports:
+            last = reports[-1]
+            check(int(last[2]) == row["rx"] and int(last[4]) == row["tx"] and int(last[6]) == row["drop"],
+                  "%s: last counter line %r matches the summary %r" % (name, last, row))
+        check(("state %d 1" % row["port"]) in control, "%s reported up" % name)
+
+
 def case_writefail():
     # An output that cannot be written makes the run fail, naming the file.
     ex = example_dir()
