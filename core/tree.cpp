@@ -104,6 +104,35 @@ bool lengthValid(const tree_head *tree, int32_t n) {
     return n >= 0 && n <= bits;
 }
 
+// A stride head's cache followed over the 8 key bits from depth i (a
+// multiple of 8): the next stride head on the key's path, if the path
+// reaches it and goes on below it (only then does that node have a cache);
+// otherwise null.  Lets updates skip strides they do not change.
+tree_node *nextHead(tree_node *head, const int32_t *key, int32_t i) {
+    if (head->cache == nullptr) return nullptr;
+    unsigned b = (uint32_t(key[1 + (i >> 5)]) >> (24 - (i & 31))) & 0xff;
+    tree_node *n = head->cache[b];
+    return n != nullptr && n->cache != nullptr ? n : nullptr;
+}
+
+// Where the key's path ends inside the stride of head (at depth i, a
+// multiple of 8) when the prefix ends `remaining` (1..8) bits below head:
+// the slot of the key's next byte names the deepest node of the stride on
+// that path.  If it lies above the prefix's end it is a leaf, where new
+// nodes start; its depth below head (*depth) is the size of the aligned run
+// of slots naming it.  Returns null if the path reaches the prefix's end.
+tree_node *pathEnd(tree_node *head, const int32_t *key, int32_t i, int32_t remaining, int *depth) {
+    if (head->cache == nullptr) return nullptr;
+    unsigned b = (uint32_t(key[1 + (i >> 5)]) >> (24 - (i & 31))) & 0xff;
+    tree_node *n = head->cache[b];
+    if (n == nullptr) return nullptr;
+    int r = 8;
+    for (unsigned k = 0; k < 8 && head->cache[(b ^ (1u << k)) & ~((1u << k) - 1)] == n; k++) r--;
+    if (r < 1 || r >= remaining) return nullptr;
+    *depth = r;
+    return n;
+}
+
 // ---- Cache maintenance. ----
 
 // The part of a stride head's cache that one update may change: the
@@ -226,6 +255,27 @@ void tree_add(tree_head *tree, const void *record) {
             change = StrideChange();
             above = nullptr;
             idx = 0;
+            // A whole stride on the path exists and the prefix ends below it:
+            // nothing in it changes.
+            tree_node *skip = n > i + 8 ? nextHead(cur, key, i) : nullptr;
+            if (skip != nullptr) {
+                cur = skip;
+                i += 7;
+                continue;
+            }
+            // The last stride: jump to the leaf where the path ends.  Its
+            // best is the deepest value above it (its own value, if any,
+            // takes over in the rebuild anyway).
+            int depth;
+            tree_node *leaf = n <= i + 8 ? pathEnd(cur, key, i, n - i, &depth) : nullptr;
+            if (leaf != nullptr) {
+                idx = uint32_t(key[1 + (i >> 5)]) >> (24 - (i & 31)) & 0xff;
+                idx >>= 8 - depth;
+                change = changeAt(leaf, leaf->best, idx, depth);
+                cur = leaf;
+                i += depth - 1;
+                continue;
+            }
         }
         if (cur->zero == nullptr || cur->one == nullptr) {
             if (change.node == nullptr) change = changeAt(cur, above, idx, r);
@@ -264,6 +314,12 @@ void tree_del(tree_head *tree, const void *key) {
             head = cur;
             above = nullptr;
             idx = 0;
+            tree_node *skip = n > i + 8 ? nextHead(cur, k, i) : nullptr;
+            if (skip != nullptr) {
+                cur = skip;
+                i += 7;
+                continue;
+            }
         }
         unsigned bit = keyBit(k, i);
         if (cur->value != nullptr) above = cur->value;
