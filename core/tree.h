@@ -47,7 +47,8 @@ void tree_del(tree_head *tree, const void *key);
 void tree_walk(tree_head *tree, void (*fn)(void *record, int arg), int arg);
 // The walk from one node.
 void tree_walkNode(tree_node *node, void (*fn)(void *record, int arg), int arg);
-// Rebuilds the whole cache of stride head node (allocating it if missing).
+// Rebuilds the whole cache of node, which must be a stride head (its depth a
+// multiple of 8), allocating the cache if it has none yet.
 void tree_cache(tree_node *node);
 // One step of the rebuild: visits node with slots [first, end) and inherited
 // record v (node's own value replaces it), sets node's best to v unless node

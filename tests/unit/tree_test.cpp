@@ -690,6 +690,7 @@ TEST_F(Tree, LookupsDuringUpdates) {
         }
     });
 
+    while (lookups.load() == 0) std::this_thread::yield();  // reader running
     std::mt19937 rng(5);
     Rec4 r20 = rec4("10.1.64.0", 20, 20);
     for (int i = 0; i < 20000; i++) {
