@@ -1,14 +1,455 @@
-// Ingress entry.  Until the classification stages exist every frame is
-// counted as received and dropped.
-#include "core/table.h"
-#include "qarel.h"
+// Ingress entry: counts a received frame, sends frames injected on the CPU
+// port, and classifies every other frame by interface and ethertype, one
+// pass per removed layer (VLAN tag, PPPoE session, ...), until it is handed
+// to a forwarding stage, punted to the CPU port or dropped.
+#include <atomic>
+#include <cstring>
 
-extern "C" {
+#include "core/checksum.h"
+#include "ingress/stages.h"
+#include "state/tables.h"
 
-void processDataPacket(packetContext *ctx, int length, int port) {
+namespace {
+
+// Ethertype positions the dispatch tables accept: at least 126 bytes of
+// headroom stay for egress, and decapsulation cannot go deeper than 1022.
+constexpr int kMinPos = 126;
+constexpr int kMaxPos = 1022;
+constexpr int kRxPos = QAREL_HEADROOM + 12;  // ethertype of a received frame
+
+inline int32_t load32(const int32_t &f) {
+    return std::atomic_ref<int32_t>(const_cast<int32_t &>(f)).load(std::memory_order_relaxed);
+}
+
+inline bool posInBounds(int pos) { return pos >= kMinPos && pos <= kMaxPos; }
+
+// Adds one frame of length value len to an ethertype counter pair.
+inline void countEthertype(int64_t &packets, int64_t &bytes, int len) { countPacket(packets, bytes, len); }
+
+inline void macHeaderToHdr(packetContext *ctx) { memcpy(ctx->hdr, ctx->data + QAREL_HEADROOM, 12); }
+
+// Control protocols punted without budget: ARP, slow protocols, PPPoE
+// discovery, LLDP, 0x88e5 (MACsec key agreement).
+inline bool isControlProtocol(int ethertype) {
+    switch (ethertype) {
+        case 0x0806:
+        case 0x8809:
+        case 0x8863:
+        case 0x88cc:
+        case 0x88e5:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// An ethertype no table row names: 802.3 lengths go up without budget.
+inline void puntUnknown(packetContext *ctx, int iface, int pos, int len, int ethertype) {
+    doPunt(ctx, iface, pos, len, ethertype >= 1500);
+}
+
+// ---- Places for forwarding that later stages provide. ----
+
+// PolKA source routing (ethertype 0x8842): not built yet, the frame is dropped.
+void forwardPolka(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) { doDrop(ctx, pos, len); }
+
+// NSH service chaining; nshPos is the position of the ethertype in front of
+// the NSH base header.  Not built yet, the frame is dropped.
+void forwardNsh(packetContext *ctx, port2vrf_entry *prt, int iface, int nshPos, int len) { doDrop(ctx, nshPos, len); }
+
+// ---- Interface modes that end a pass. ----
+
+// Mode 3: the frame becomes an Ethernet pseudowire behind two labels.
+void connectPseudowire(packetContext *ctx, port2vrf_entry *prt, int pos, int len) {
+    if (!headroomFor(pos, 22)) {
+        doDrop(ctx, pos, len);
+        return;
+    }
+    unsigned char *d = ctx->data;
+    memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
+    put32(d + pos - 16, uint32_t(load32(prt->connExtra)) << 12 | 0x100 | 255);
+    put32(d + pos - 20, uint32_t(load32(prt->connTarget)) << 12 | 255);
+    sendToNeighbour(ctx, load32(prt->xconnNexthop), pos - 20, len, 0x8847);
+}
+
+// Mode 6: the whole Ethernet frame goes into the service chain with an NSH
+// header (version 0, TTL 63, 2 words, MD type 2, next protocol Ethernet).
+void connectServiceChain(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
+    if (!headroomFor(pos, 22)) {
+        doDrop(ctx, pos, len);
+        return;
+    }
+    unsigned char *d = ctx->data;
+    memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
+    static const unsigned char kBase[4] = {0x0f, 0xc2, 0x02, 0x03};
+    memcpy(d + pos - 20, kBase, 4);
+    put32(d + pos - 16, uint32_t(load32(prt->connTarget)) << 8 | (uint32_t(load32(prt->connExtra)) & 0xff));
+    put16(d + pos - 22, 0x894f);
+    forwardNsh(ctx, prt, iface, pos - 22, len);
+}
+
+// ---- Layers removed by the loop. ----
+
+// VLAN tag at pos: the frame continues on the sub-interface of (vlan, iface).
+// Returns false when the frame has ended.
+bool removeVlan(packetContext *ctx, int *iface, int *pos, int len) {
+    countEthertype(ctx->stat->vlanPackets, ctx->stat->vlanBytes, len);
+    if (!frameHas(*pos, 4, len)) {
+        doDrop(ctx, *pos, len);
+        return false;
+    }
+    int vlan = get16(ctx->data + *pos + 2) & 0xfff;
+    ctx->hash ^= uint32_t(vlan);
+    vlanin_entry key{};
+    key.vlan = vlan;
+    key.port = *iface;
+    auto *v = table_lookup_t<vlanin_entry>(&vlanin_table, &key);
+    if (v == nullptr) {
+        doDrop(ctx, *pos, len);
+        return false;
+    }
+    countPacket(v->packets, v->bytes, len);
+    *iface = v->subif;
+    *pos += 4;
+    return true;
+}
+
+// Maps a PPP protocol to the ethertype it continues as; 0 when unmapped.
+int pppEthertype(int protocol) {
+    switch (protocol) {
+        case 0x0021: return 0x0800;
+        case 0x0057: return 0x86dd;
+        case 0x0281: return 0x8847;
+        case 0x0031: return 0x6558;
+        case 0x004a: return 0x8909;
+        case 0x004b: return 0x894f;
+        case 0x004d: return 0x8842;
+        case 0x0053: return 0x88e5;
+        default: return 0;
+    }
+}
+
+// PPPoE session header at pos: the frame continues on the session's
+// sub-interface with the PPP protocol turned into an ethertype.
+bool removePppoe(packetContext *ctx, int *iface, int *pos, int len) {
+    countEthertype(ctx->stat->pppoePackets, ctx->stat->pppoeBytes, len);
+    unsigned char *d = ctx->data;
+    if (!frameHas(*pos, 6, len)) {
+        doDrop(ctx, *pos, len);
+        return false;
+    }
+    int session = get16(d + *pos + 4);
+    ctx->hash ^= uint32_t(session);
+    pppoe_entry key{};
+    key.port = *iface;
+    key.session = session;
+    auto *s = table_lookup_t<pppoe_entry>(&pppoe_table, &key);
+    if (s == nullptr) {
+        doDrop(ctx, *pos, len);
+        return false;
+    }
+    countPacket(s->packets, s->bytes, len);
+    if (!frameHas(*pos, 10, len)) {
+        doDrop(ctx, *pos, len);
+        return false;
+    }
+    int protocol = get16(d + *pos + 8);
+    if (protocol >= 0x8000) {
+        doPunt(ctx, *iface, *pos, len, false);
+        return false;
+    }
+    int ethertype = pppEthertype(protocol);
+    if (ethertype == 0) {
+        doDrop(ctx, *pos, len);
+        return false;
+    }
+    if (ethertype == 0x6558) {
+        // Bridged frames carry a 2-byte bridging header after the protocol.
+        if (!frameHas(*pos, 12, len)) {
+            doDrop(ctx, *pos, len);
+            return false;
+        }
+        put16(d + *pos + 10, 0x6558);
+        *pos += 10;
+    } else {
+        put16(d + *pos + 8, uint32_t(ethertype));
+        *pos += 8;
+    }
+    *iface = s->aclport;
+    return true;
+}
+
+// Sends a copy of every monitorSample-th frame of the interface, cut to
+// monitorTruncate bytes from the ethertype on, to monitorPort.  Returns false
+// when the frame was dropped because no copy could be made.
+bool monitorCopy(packetContext *ctx, port2vrf_entry *prt, int pos, int len, int ethertype) {
+    uint32_t seen = uint32_t(std::atomic_ref<int32_t>(prt->monitorCount).fetch_add(1, std::memory_order_relaxed));
+    int32_t sample = load32(prt->monitorSample);
+    // A sample rate below 1 copies every frame.
+    if (sample > 1 && seen % uint32_t(sample) != 0) return true;
+    packetContext copy;
+    if (shiftContext(&copy, ctx) != 0) {
+        doDrop(ctx, pos, len);
+        return false;
+    }
+    int length = len + 512 - pos;
+    int32_t truncate = load32(prt->monitorTruncate);
+    if (length > truncate) length = truncate;
+    if (length < 0) length = 0;
+    memcpy(copy.data + QAREL_HEADROOM, ctx->data + pos, size_t(length));
+    macHeaderToHdr(ctx);
+    send2subif(&copy, load32(prt->monitorPort), QAREL_HEADROOM, length, ethertype);
+    unshiftContext(&copy, ctx);
+    return true;
+}
+
+// Frames injected by the control plane: a 4-byte output port in front of the
+// Ethernet frame.  They leave unmodified, without any interface feature.
+void sendInjected(packetContext *ctx, int len) {
+    const unsigned char *f = ctx->data + QAREL_HEADROOM;
+    if (!frameHas(QAREL_HEADROOM, 18, len)) {
+        doDrop(ctx, QAREL_HEADROOM + 16, len);
+        return;
+    }
+    ctx->hash = get32(f + 4) ^ get32(f + 8) ^ get32(f + 12);
+    ctx->sgt = -1;
+    memcpy(ctx->hdr, f + 4, 12);
+    send2subif(ctx, int32_t(get32(f)), QAREL_HEADROOM + 16, len, get16(f + 16));
+}
+
+// The classification loop from interface iface and ethertype position pos.
+void classify(packetContext *ctx, int iface, int pos, int len) {
+    unsigned char *d = ctx->data;
+    ifaceStat_entry *stat = ctx->stat;
+    for (;;) {
+        if (!frameHas(pos, 2, len)) {
+            doDrop(ctx, pos, len);
+            return;
+        }
+        int ethertype = get16(d + pos);
+        port2vrf_entry pk{};
+        pk.port = iface;
+        port2vrf_entry *prt = table_lookup_t<port2vrf_entry>(&port2vrf_table, &pk);
+
+        if (prt == nullptr) {
+            // Dispatch for interfaces without a record.
+            if (!posInBounds(pos)) {
+                doDrop(ctx, pos, len);
+                return;
+            }
+            switch (ethertype) {
+                case 0x0800:
+                case 0x86dd:
+                case 0x6558:
+                case 0x8842:
+                case 0x8847:
+                case 0x894f:
+                    doDrop(ctx, pos, len);
+                    return;
+                case 0x8100:
+                    if (!removeVlan(ctx, &iface, &pos, len)) return;
+                    continue;
+                case 0x8864:
+                    if (!removePppoe(ctx, &iface, &pos, len)) return;
+                    continue;
+                default:
+                    if (isControlProtocol(ethertype))
+                        doPunt(ctx, iface, pos, len, false);
+                    else
+                        puntUnknown(ctx, iface, pos, len, ethertype);
+                    return;
+            }
+        }
+
+        // Per-interface stage.
+        if (int32_t rate = load32(prt->rateIn); rate != 0) {
+            policer_entry key{0, 5, rate, 0, 0};
+            auto *pol = table_lookup_t<policer_entry>(&policer_table, &key);
+            if (pol == nullptr) {
+                doDrop(ctx, pos, len);
+                return;
+            }
+            std::atomic_ref<int64_t> available(pol->available);
+            if (available.load(std::memory_order_relaxed) <= 0) {
+                doDrop(ctx, pos, len);
+                return;
+            }
+            available.fetch_sub(len + 512 - (pos + 2), std::memory_order_relaxed);
+        }
+        if (load32(prt->macsecEthtype) != 0) {
+            if (macsecReceive(ctx, prt, iface, &pos, &len, &ethertype) != 0) return;
+            d = ctx->data;
+        }
+        if (load32(prt->sgtTag) != 0) {
+            static const unsigned char kSgtHeader[6] = {0x89, 0x09, 0x01, 0x01, 0x00, 0x01};
+            if (!frameHas(pos, 10, len) || memcmp(d + pos, kSgtHeader, 6) != 0) {
+                doDrop(ctx, pos, len);
+                return;
+            }
+            ctx->sgt = get16(d + pos + 6);
+            ethertype = get16(d + pos + 8);
+            pos += 8;
+        }
+        if (int32_t set = load32(prt->sgtSet); set >= 0) ctx->sgt = set;
+        if (load32(prt->monitorPort) >= 0 && !monitorCopy(ctx, prt, pos, len, ethertype)) return;
+
+        switch (load32(prt->command)) {
+            case 2:
+                macHeaderToHdr(ctx);
+                if (ethertype == 0x6558) break;
+                if (ethertype == 0x0800 || ethertype == 0x86dd)
+                    processBridgedIp(ctx, prt, iface, pos, len, ethertype);
+                else
+                    processBridge(ctx, load32(prt->bridge), iface, pos + 2, len, ethertype);
+                return;
+            case 3:
+                connectPseudowire(ctx, prt, pos, len);
+                return;
+            case 4:
+                macHeaderToHdr(ctx);
+                send2subif(ctx, load32(prt->connTarget), pos, len, ethertype);
+                return;
+            case 5:
+                sendToNeighbour(ctx, load32(prt->connTarget), pos + 2, len, ethertype);
+                return;
+            case 6:
+                connectServiceChain(ctx, prt, iface, pos, len);
+                return;
+            default:
+                break;
+        }
+
+        if (!posInBounds(pos)) {
+            doDrop(ctx, pos, len);
+            return;
+        }
+        // Dispatch for configured interfaces.
+        int command = load32(prt->command);
+        switch (ethertype) {
+            case 0x0800:
+                if (command != 1) break;
+                countEthertype(stat->ipv4Packets, stat->ipv4Bytes, len);
+                processIpv4(ctx, prt, iface, pos, len);
+                return;
+            case 0x86dd:
+                if (command != 1) break;
+                countEthertype(stat->ipv6Packets, stat->ipv6Bytes, len);
+                processIpv6(ctx, prt, iface, pos, len);
+                return;
+            case 0x6558:
+                countEthertype(stat->bridgePackets, stat->bridgeBytes, len);
+                if (command != 2 || !frameHas(pos + 2, 14, len)) break;
+                memcpy(ctx->hdr, d + pos + 2, 12);
+                processBridge(ctx, load32(prt->bridge), iface, pos + 16, len, 0x6558);
+                return;
+            case 0x8100:
+                if (!removeVlan(ctx, &iface, &pos, len)) return;
+                continue;
+            case 0x8842:
+                countEthertype(stat->polkaPackets, stat->polkaBytes, len);
+                forwardPolka(ctx, prt, iface, pos, len);
+                return;
+            case 0x8847:
+                if (load32(prt->mplsPack) == 0) break;
+                countEthertype(stat->mplsPackets, stat->mplsBytes, len);
+                processMpls(ctx, prt, iface, pos, len);
+                return;
+            case 0x8864:
+                if (!removePppoe(ctx, &iface, &pos, len)) return;
+                continue;
+            case 0x894f:
+                if (load32(prt->nshPack) == 0) break;
+                countEthertype(stat->nshPackets, stat->nshBytes, len);
+                forwardNsh(ctx, prt, iface, pos, len);
+                return;
+            default:
+                if (isControlProtocol(ethertype))
+                    doPunt(ctx, iface, pos, len, false);
+                else
+                    puntUnknown(ctx, iface, pos, len, ethertype);
+                return;
+        }
+        // An ethertype the interface refuses.
+        doDrop(ctx, pos, len);
+        return;
+    }
+}
+
+}  // namespace
+
+void doDrop(packetContext *ctx, int pos, int len) {
+    int bytes = len + 512 - pos;
+    countPacket(ctx->stat->dropPackets, ctx->stat->dropBytes, bytes < 0 ? 0 : bytes);
+}
+
+void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted) {
+    if (budgeted) {
+        std::atomic_ref<int> budget(punts);
+        if (budget.load(std::memory_order_relaxed) < 0) {
+            doDrop(ctx, pos, len);
+            return;
+        }
+        budget.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (!headroomFor(pos, 16) || pos > frameEnd(len)) {
+        doDrop(ctx, pos, len);
+        return;
+    }
+    unsigned char *d = ctx->data;
+    macHeaderToHdr(ctx);
+    memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
+    put32(d + pos - 16, uint32_t(iface));
+    if (cpuPort < 0 || cpuPort >= dataPorts || ifaceStat[cpuPort] == nullptr) return;
+    int length = len + 528 - pos;
+    ifaceStat_entry *cpu = ifaceStat[cpuPort];
+    countPacket(cpu->txPackets, cpu->txBytes, length);
+    if (sendPack(ctx->dataHandle, d + pos - 16, length, cpuPort) != 0) {
+        ctx->data = nullptr;
+        ctx->dataHandle = nullptr;
+    }
+}
+
+void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ethertype) {
+    if (!headroomFor(payload, 2) || payload > frameEnd(len)) {
+        doDrop(ctx, payload, len);
+        return;
+    }
+    put16(ctx->data + payload - 2, uint32_t(ethertype));
+    neigh_entry key{};
+    key.id = id;
+    auto *neigh = table_lookup_t<neigh_entry>(&neigh_table, &key);
+    if (neigh == nullptr) {
+        doDrop(ctx, payload - 2, len);
+        return;
+    }
+    send2neigh(ctx, neigh, payload - 2, len, ethertype);
+}
+
+void processFrom(packetContext *ctx, int iface, int pos, int len) {
+    if (ctx->stat == nullptr || ctx->data == nullptr) return;
+    if (len < 0 || frameEnd(len) > QAREL_BUFFER_SIZE) {
+        doDrop(ctx, frameEnd(0), 0);
+        return;
+    }
+    classify(ctx, iface, pos, len);
+}
+
+extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
     ifaceStat_entry *stat = ctx->stat;
     if (stat == nullptr) return;
+    // A length the buffer cannot hold comes from a faulty host: counted as
+    // received and dropped, without bytes, and never read.
+    if (length < 0 || length > QAREL_BUFFER_SIZE - QAREL_HEADROOM || ctx->data == nullptr || ctx->hdr == nullptr) {
+        countPacket(stat->rxPackets, stat->rxBytes, 0);
+        countPacket(stat->dropPackets, stat->dropBytes, 0);
+        return;
+    }
     countPacket(stat->rxPackets, stat->rxBytes, length);
-    countPacket(stat->dropPackets, stat->dropBytes, length);
-}
+    if (port == cpuPort) {
+        sendInjected(ctx, length);
+        return;
+    }
+    ctx->hash = 0;
+    ctx->sgt = 0;
+    classify(ctx, port, kRxPos, length);
 }

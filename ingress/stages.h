@@ -64,4 +64,18 @@ void send2subif(packetContext *ctx, int prt, int pos, int len, int ethertype);
 // Sends through a neighbour: MAC rewrite and encapsulation; the ethertype at
 // pos is already written (egress/neigh.cpp).
 void send2neigh(packetContext *ctx, neigh_entry *neigh, int pos, int len, int ethertype);
+// Port output features of one interface (policer, SGT header, MACsec); may
+// move *pos down, raise *len and change *ethertype.  0 continues, non-zero
+// drops (egress/subif.cpp).
+int macsec_apply(packetContext *ctx, int port, int *pos, int *len, int *ethertype);
 }
+
+// ---- MACsec (until the encrypted tunnels exist: ingress/pending.cpp). ----
+
+// Protects the frame from *pos on for port record prt; 0 continues with the
+// new position, length and ethertype, non-zero drops silently.
+int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, int *ethertype);
+// Verifies and decrypts a frame received on a MACsec interface; 0 continues
+// the pass with the new position, length and ethertype, non-zero means the
+// frame has ended (dropped or punted).
+int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, int *len, int *ethertype);

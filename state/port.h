@@ -102,3 +102,15 @@ struct port2vrf_entry {
 }  // extern "C"
 
 constexpr int kPort2vrfKeyWords = 1;
+
+extern "C" {
+// Find-or-create: rec is a zero-filled record with its port set.  Returns the
+// stored record; a new one starts with monitorPort and sgtSet at -1.
+port2vrf_entry *port2vrf_init(port2vrf_entry *rec);
+// Removes the record of rec's port with its lists and flow tables; a port
+// without a record is left alone.
+void port2vrf_deinit(port2vrf_entry *rec);
+}
+
+// Find-or-create by port number.
+port2vrf_entry *port2vrf_for(int32_t port);

@@ -1,13 +1,143 @@
-// Commands of the sub-interfaces, bundles, hairpins and PPPoE sessions family.
-//
-// These lines are accepted and change nothing until the family is built.
-#include "runtime/dispatch.h"
+// Commands of the sub-interface family: VLAN and QinQ sub-interfaces,
+// bundles, hairpins and PPPoE sessions.
+#include <atomic>
 
-int cmd_portvlan(cmdLine &) { return 0; }
-int cmd_portqinq(cmdLine &) { return 0; }
-int cmd_hairpin(cmdLine &) { return 0; }
-int cmd_portbundle(cmdLine &) { return 0; }
-int cmd_bundlevlan(cmdLine &) { return 0; }
-int cmd_bundleqinq(cmdLine &) { return 0; }
-int cmd_pppoe(cmdLine &) { return 0; }
-int cmd_pppwhe(cmdLine &) { return 0; }
+#include "runtime/convert.h"
+#include "runtime/dispatch.h"
+#include "state/tables.h"
+
+namespace {
+
+int32_t arg(cmdLine &c, int i) { return toInt(c.arg[i]); }
+
+void storeVlans(cmdLine &c, const vlanin_entry &in, const vlanout_entry &out) {
+    if (c.del) {
+        table_del(&vlanin_table, &in);
+        table_del(&vlanout_table, &out);
+        return;
+    }
+    table_add(&vlanin_table, &in);
+    table_add(&vlanout_table, &out);
+}
+
+// Receive side of a tag on one bundle member.
+int bundleTag(cmdLine &c) {
+    vlanin_entry in{};
+    in.port = arg(c, 2);
+    in.vlan = arg(c, 3);
+    in.subif = arg(c, 4);
+    if (c.del)
+        table_del(&vlanin_table, &in);
+    else
+        table_add(&vlanin_table, &in);
+    return 0;
+}
+
+void storeSession(cmdLine &c, const pppoe_entry &session, const neigh_entry &neigh) {
+    if (c.del) {
+        table_del(&pppoe_table, &session);
+        table_del(&neigh_table, &neigh);
+        return;
+    }
+    table_add(&pppoe_table, &session);
+    table_add(&neigh_table, &neigh);
+}
+
+}  // namespace
+
+// portvlan subif port vlan
+int cmd_portvlan(cmdLine &c) {
+    vlanin_entry in{};
+    vlanout_entry out{};
+    out.subif = in.subif = arg(c, 2);
+    out.port = in.port = arg(c, 3);
+    out.vlan = in.vlan = arg(c, 4);
+    storeVlans(c, in, out);
+    return 0;
+}
+
+// portqinq subif port via-subif outer-vlan vlan: the inner tag arrives on
+// the intermediate sub-interface, whose own tag is a portvlan.
+int cmd_portqinq(cmdLine &c) {
+    vlanin_entry in{};
+    vlanout_entry out{};
+    out.subif = in.subif = arg(c, 2);
+    out.port = arg(c, 3);
+    out.viaSubif = in.port = arg(c, 4);
+    out.outerVlan = arg(c, 5);
+    out.vlan = in.vlan = arg(c, 6);
+    storeVlans(c, in, out);
+    return 0;
+}
+
+int cmd_bundlevlan(cmdLine &c) { return bundleTag(c); }
+int cmd_bundleqinq(cmdLine &c) { return bundleTag(c); }
+
+// portbundle bundle bucket member: sets one member slot of a live bundle in
+// place, keeping its counters and other slots.
+int cmd_portbundle(cmdLine &c) {
+    bundle_entry key{};
+    key.id = arg(c, 2);
+    if (c.del) {
+        table_del(&bundle_table, &key);
+        return 0;
+    }
+    auto *b = table_lookup_t<bundle_entry>(&bundle_table, &key);
+    if (b == nullptr) b = static_cast<bundle_entry *>(table_add(&bundle_table, &key));
+    std::atomic_ref<int32_t>(b->command).store(1, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(b->members[arg(c, 3) & 15]).store(arg(c, 4), std::memory_order_relaxed);
+    return 0;
+}
+
+// hairpin id peer: frames sent to id re-enter ingress as received on peer.
+int cmd_hairpin(cmdLine &c) {
+    bundle_entry b{};
+    b.id = arg(c, 2);
+    if (c.del) {
+        table_del(&bundle_table, &b);
+        return 0;
+    }
+    b.command = 2;
+    for (int32_t &m : b.members) m = arg(c, 3);
+    table_add(&bundle_table, &b);
+    return 0;
+}
+
+// pppoe aclport port neighbour vrf session dmac smac
+int cmd_pppoe(cmdLine &c) {
+    pppoe_entry s{};
+    neigh_entry n{};
+    n.aclport = s.aclport = arg(c, 2);
+    n.port = s.port = arg(c, 3);
+    n.id = s.neighbor = arg(c, 4);
+    n.vrf = arg(c, 5);
+    n.tunParam = s.session = arg(c, 6);
+    str2mac(n.dmac, c.arg[7]);
+    str2mac(n.smac, c.arg[8]);
+    n.command = 2;
+    storeSession(c, s, n);
+    return 0;
+}
+
+// pppwhe aclport port pppoe-port neighbour vrf session dmac smac pwdmac pwsmac
+// transport-label pseudowire-label: a PPPoE session carried in an Ethernet
+// pseudowire; the session arrives on the pseudowire's interface.
+int cmd_pppwhe(cmdLine &c) {
+    pppoe_entry s{};
+    neigh_entry n{};
+    n.aclport = s.aclport = arg(c, 2);
+    n.port = arg(c, 3);
+    s.port = arg(c, 4);
+    n.id = s.neighbor = arg(c, 5);
+    n.vrf = arg(c, 6);
+    n.tunParam = s.session = arg(c, 7);
+    str2mac(n.dmac, c.arg[8]);
+    str2mac(n.smac, c.arg[9]);
+    str2mac(n.pwDmac, c.arg[10]);
+    str2mac(n.pwSmac, c.arg[11]);
+    n.srcPort = arg(c, 12);
+    n.dstPort = arg(c, 13);
+    n.command = 15;
+    storeSession(c, s, n);
+    return 0;
+}

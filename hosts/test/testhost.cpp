@@ -12,6 +12,17 @@
 #include <unistd.h>
 
 #include "runtime/dispatch.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QAREL_TESTHOST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QAREL_TESTHOST_ASAN 1
+#endif
+#endif
+#ifdef QAREL_TESTHOST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 #include "runtime/startup.h"
 #include "telemetry/export.h"
 
@@ -29,6 +40,7 @@ int setMtus[128];
 int allocBudget = -1;
 bool keepBuffers = false;
 packetContext ctx;
+bool guardEnd = false;
 std::vector<void *> keptBuffers;  // buffers the host kept, still reachable
 
 void readAvailable(int timeoutMs) {
@@ -105,14 +117,30 @@ void commands(const std::vector<std::string> &list) {
     for (const auto &l : list) command(l);
 }
 
-void inject(int port, const Bytes &frame) {
+void injectLength(int port, const Bytes &frame, int length) {
     if (ctx.data == nullptr && allocPack(&ctx.dataHandle, &ctx.data, QAREL_BUFFER_SIZE, ctx.scar) != 0) abort();
     refillContext(&ctx);
     size_t n = frame.size() > QAREL_BUFFER_SIZE - QAREL_HEADROOM ? QAREL_BUFFER_SIZE - QAREL_HEADROOM : frame.size();
     if (n > 0) memcpy(ctx.data + QAREL_HEADROOM, frame.data(), n);
     ctx.stat = ifaceStat[port];
-    processDataPacket(&ctx, int(n), port);
+    unsigned char *buf = ctx.data;
+#ifdef QAREL_TESTHOST_ASAN
+    size_t end = QAREL_HEADROOM + n;
+    if (guardEnd) ASAN_POISON_MEMORY_REGION(buf + end, QAREL_BUFFER_SIZE - end);
+#endif
+    processDataPacket(&ctx, length, port);
+#ifdef QAREL_TESTHOST_ASAN
+    if (guardEnd) ASAN_UNPOISON_MEMORY_REGION(buf + end, QAREL_BUFFER_SIZE - end);
+#endif
+    (void)buf;
 }
+
+void inject(int port, const Bytes &frame) {
+    size_t n = frame.size() > QAREL_BUFFER_SIZE - QAREL_HEADROOM ? QAREL_BUFFER_SIZE - QAREL_HEADROOM : frame.size();
+    injectLength(port, frame, int(n));
+}
+
+void guardFrameEnd(bool on) { guardEnd = on; }
 
 packetContext &context() { return ctx; }
 

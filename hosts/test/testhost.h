@@ -42,6 +42,13 @@ void commands(const std::vector<std::string> &lines);
 
 // Hands a frame to processDataPacket as received on port.
 void inject(int port, const Bytes &frame);
+// Hands bytes to processDataPacket with an arbitrary length value, which may
+// disagree with the bytes given (negative, longer than the buffer ...).
+void injectLength(int port, const Bytes &frame, int length);
+// Under AddressSanitizer: poison the data buffer behind the frame's end while
+// processDataPacket runs, so that any read past the end is reported.
+// Without the sanitizer this does nothing.
+void guardFrameEnd(bool on);
 // The context inject() uses.
 packetContext &context();
 

@@ -1,0 +1,128 @@
+// Sub-interface output: the port output features, VLAN tags, bundle member
+// choice, hairpin re-entry and the hand-over to the host.
+#include <atomic>
+#include <cstring>
+
+#include "core/checksum.h"
+#include "ingress/stages.h"
+#include "state/tables.h"
+
+namespace {
+
+inline int32_t load32(const int32_t &f) {
+    return std::atomic_ref<int32_t>(const_cast<int32_t &>(f)).load(std::memory_order_relaxed);
+}
+
+// Pushes an 802.1Q tag with vlan in front of *pos.  The value is written
+// unchanged (not masked to 12 bits).
+inline bool pushTag(packetContext *ctx, int *pos, int vlan) {
+    if (!headroomFor(*pos, 4)) return false;
+    *pos -= 4;
+    unsigned char *p = ctx->data + *pos;
+    put16(p, 0x8100);
+    put16(p + 2, uint32_t(vlan));
+    return true;
+}
+
+// Bucket 0..15 of a flow hash word.
+inline int bundleBucket(uint32_t h) {
+    h = (h ^ (h >> 16)) & 0xffff;
+    h = (h & 0xff) ^ (h >> 8);
+    return int((h & 0x0f) ^ (h >> 4));
+}
+
+// Feeds the frame back into ingress as received on peer, in a shifted
+// context so the caller's buffer stays intact.  Drops silently when no
+// spare buffer is left (this bounds the nesting) or the frame would not fit.
+void hairpinOut(packetContext *ctx, int peer, int pos, int len) {
+    int length = len + 524 - pos;
+    if (length > QAREL_BUFFER_SIZE - QAREL_HEADROOM) return;
+    if (ctx->spare[2] == nullptr) return;
+    if (ctx->spare[3] == nullptr &&
+        allocPack(&ctx->spareHandle[3], &ctx->spare[3], QAREL_BUFFER_SIZE, ctx->scar) != 0)
+        return;
+    packetContext shifted;
+    if (shiftContext(&shifted, ctx) != 0) return;
+    memcpy(shifted.data + QAREL_HEADROOM, ctx->data + pos - 12, size_t(length));
+    processDataPacket(&shifted, length, peer);
+    unshiftContext(&shifted, ctx);
+}
+
+}  // namespace
+
+extern "C" {
+
+int macsec_apply(packetContext *ctx, int port, int *pos, int *len, int *ethertype) {
+    if (ctx->sgt < 0) return 0;
+    port2vrf_entry key{};
+    key.port = port;
+    auto *prt = table_lookup_t<port2vrf_entry>(&port2vrf_table, &key);
+    if (prt == nullptr) return 0;
+    if (int32_t rate = load32(prt->rateOut); rate != 0) {
+        policer_entry pk{0, 6, rate, 0, 0};
+        auto *pol = table_lookup_t<policer_entry>(&policer_table, &pk);
+        if (pol == nullptr) return 1;
+        std::atomic_ref<int64_t> available(pol->available);
+        if (available.load(std::memory_order_relaxed) < 1) return 1;
+        available.fetch_sub(*len + 512 - *pos, std::memory_order_relaxed);
+    }
+    if (load32(prt->sgtTag) != 0) {
+        if (!headroomFor(*pos, 8)) return 1;
+        *pos -= 8;
+        unsigned char *p = ctx->data + *pos;
+        static const unsigned char kSgtHeader[6] = {0x89, 0x09, 0x01, 0x01, 0x00, 0x01};
+        memcpy(p, kSgtHeader, 6);
+        put16(p + 6, uint32_t(ctx->sgt));
+        *ethertype = 0x8909;
+    }
+    if (load32(prt->macsecEthtype) != 0) return macsecProtect(ctx, prt, pos, len, ethertype);
+    return 0;
+}
+
+void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
+    // A caller's position or length outside the buffer ends the frame here.
+    if (ctx->data == nullptr || len < 0 || pos < 0 || pos > frameEnd(len) || frameEnd(len) > QAREL_BUFFER_SIZE)
+        return;
+    if (macsec_apply(ctx, port, &pos, &len, &ethertype) != 0) return;
+    vlanout_entry vk{};
+    vk.subif = port;
+    if (auto *v = table_lookup_t<vlanout_entry>(&vlanout_table, &vk)) {
+        int32_t vlan = v->vlan;
+        ctx->hash ^= uint32_t(vlan);
+        if (!pushTag(ctx, &pos, vlan)) return;
+        ethertype = 0x8100;
+        if (v->outerVlan > 0) {
+            if (macsec_apply(ctx, v->viaSubif, &pos, &len, &ethertype) != 0) return;
+            ctx->hash ^= uint32_t(v->outerVlan);
+            if (!pushTag(ctx, &pos, v->outerVlan)) return;
+        }
+        port = v->port;
+        countPacket(v->packets, v->bytes, len);
+        ethertype = 0x8100;
+        if (macsec_apply(ctx, port, &pos, &len, &ethertype) != 0) return;
+    }
+    bundle_entry bk{};
+    bk.id = port;
+    if (auto *b = table_lookup_t<bundle_entry>(&bundle_table, &bk)) {
+        port = load32(b->members[bundleBucket(ctx->hash)]);
+        countPacket(b->packets, b->bytes, len);
+        if (!headroomFor(pos, 12)) return;
+        if (load32(b->command) == 2) {
+            memcpy(ctx->data + pos - 12, ctx->hdr, 12);
+            hairpinOut(ctx, port, pos, len);
+            return;
+        }
+        if (macsec_apply(ctx, port, &pos, &len, &ethertype) != 0) return;
+    }
+    if (!headroomFor(pos, 12)) return;
+    memcpy(ctx->data + pos - 12, ctx->hdr, 12);
+    if (port < 0 || port >= dataPorts || ifaceStat[port] == nullptr) return;
+    int length = len + 524 - pos;
+    ifaceStat_entry *st = ifaceStat[port];
+    countPacket(st->txPackets, st->txBytes, length);
+    if (sendPack(ctx->dataHandle, ctx->data + pos - 12, length, port) != 0) {
+        ctx->data = nullptr;
+        ctx->dataHandle = nullptr;
+    }
+}
+}
