@@ -134,7 +134,9 @@ TEST_F(Dispatch, ConfiguredDispatchCountsAndRefuses) {
         inject(4, eth(c.ethertype, payload(50)));
         takeSent();
         EXPECT_EQ(st(4)->*c.counter - before.*c.counter, c.counted) << c.setup << " " << std::hex << c.ethertype;
-        if (c.dropped) EXPECT_EQ(st(4)->dropPackets - before.dropPackets, 1) << c.setup;
+        if (c.dropped) {
+            EXPECT_EQ(st(4)->dropPackets - before.dropPackets, 1) << c.setup;
+        }
     }
     // bridged mode hands every other ethertype to the bridge stage, which
     // punts until bridging exists; IP goes through the bridged-port checks

@@ -66,7 +66,9 @@ TEST_F(Commands, EveryOptionSetsItsOwnField) {
         ASSERT_NE(p, nullptr) << c.name;
         EXPECT_EQ(p->*c.field, value) << c.name;
         // the previous command's field keeps its value
-        if (i > 0) EXPECT_EQ(p->*cases[i - 1].field, value - 1) << c.name;
+        if (i > 0) {
+            EXPECT_EQ(p->*cases[i - 1].field, value - 1) << c.name;
+        }
         // del is the same as add
         command(std::string(c.name) + "_del_9_" + std::to_string(value + 1000));
         EXPECT_EQ(portRec(9)->*c.field, value + 1000) << c.name;
