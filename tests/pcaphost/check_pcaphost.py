@@ -388,6 +388,50 @@ def case_counters():
         check(("state %d 1" % row["port"]) in control, "%s reported up" % name)
 
 
+def case_content():
+    # Frames reach the output captures byte for byte, stamped with the time of
+    # the input frame being processed; frames sent by commands carry the time
+    # of the first input frame.
+    ex = example_dir()
+    work = fresh("content-in")
+    injected = bytes(Ether(src="02:00:00:00:02:fe", dst="02:00:00:00:02:01") / IP(src="10.0.2.254", dst="10.0.2.1")
+                     / UDP(sport=5, dport=6) / Raw(b"from the control plane"))
+    commands = os.path.join(work, "commands.txt")
+    with open(os.path.join(ex, "commands.txt")) as f:
+        text = f.read()
+    with open(commands, "w") as f:
+        f.write(text + "packout_add_2_%d_1_0_-1_0_%s\n" % (len(injected), injected.hex()))
+    out, stdout, stderr = run_example(["--keep-rights", "--no-echo"], "content", commands)
+    rows = summary(stdout)
+    check_outputs(out, ["eth0", "eth1", "cpu"], rows)
+
+    inputs = {}  # port -> [(time, bytes)]
+    for port, name in ((0, "eth0"), (1, "eth1")):
+        inputs[port] = [(round(float(p.time), 6), bytes(p)) for p in rdpcap(os.path.join(ex, name + ".pcap"))]
+    first = min(t for frames in inputs.values() for t, _ in frames)
+    stamps = {t for frames in inputs.values() for t, _ in frames}
+
+    sent = [(round(float(p.time), 6), bytes(p)) for p in rdpcap(os.path.join(out, "eth1.pcap"))]
+    copies = [t for t, data in sent if data == injected]
+    check(copies == [first, first], "two injected copies on eth1 stamped with the first input time: %r" % copies)
+    for name in ("eth0", "eth1"):
+        for t, data in rdpcap_frames(os.path.join(out, name + ".pcap")):
+            check(t in stamps, "%s frame stamped %r, the time of an input frame" % (name, t))
+
+    # Punted frames: the receiving port in front of the frame, and the time of
+    # the frame that was punted.
+    punts = rdpcap_frames(os.path.join(out, "cpu.pcap"))
+    check(len(punts) >= 1, "the example's ARP request is punted")
+    for t, data in punts:
+        port = struct.unpack(">I", data[:4])[0]
+        check((t, data[4:]) in inputs.get(port, []),
+              "punt %s at %r is an input frame of port %d with its time" % (data[:16].hex(), t, port))
+
+
+def rdpcap_frames(path):
+    return [(round(float(p.time), 6), bytes(p)) for p in rdpcap(path)]
+
+
 def case_writefail():
     # An output that cannot be written makes the run fail, naming the file.
     ex = example_dir()
