@@ -68,6 +68,10 @@ void send2neigh(packetContext *ctx, neigh_entry *neigh, int pos, int len, int et
 // move *pos down, raise *len and change *ethertype.  0 continues, non-zero
 // drops (egress/subif.cpp).
 int macsec_apply(packetContext *ctx, int port, int *pos, int *len, int *ethertype);
+// Replicates the payload at pos to every member of flood (a table of
+// flood_entry); label is the label word for labelled members
+// (egress/flood.cpp).
+void doFlood(packetContext *ctx, table_head *flood, int pos, int len, int ethertype, int label);
 }
 
 // ---- MACsec (until the encrypted tunnels exist: ingress/pending.cpp). ----

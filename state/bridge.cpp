@@ -2,6 +2,7 @@
 //
 // These lines are accepted and change nothing until the family is built.
 #include "runtime/dispatch.h"
+#include "state/route.h"
 
 int cmd_bridgevpls(cmdLine &) { return 0; }
 int cmd_bridgemac(cmdLine &) { return 0; }
@@ -18,4 +19,5 @@ int cmd_bridgepckoudp4(cmdLine &) { return 0; }
 int cmd_bridgepckoudp6(cmdLine &) { return 0; }
 int cmd_bridgesrv4(cmdLine &) { return 0; }
 int cmd_bridgesrv6(cmdLine &) { return 0; }
-int cmd_bridgesrv(cmdLine &) { return 0; }
+// Route code 8 in the IPv6 table; built by the routes family.
+int cmd_bridgesrv(cmdLine &c) { return route6_bridgeSid(c); }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/table.h"
+
 extern "C" {
 
 // Size of each key and HMAC pad area.
@@ -46,3 +48,28 @@ struct neigh_entry {
 }  // extern "C"
 
 constexpr int kNeighKeyWords = 1;
+
+// Encapsulation codes of neigh_entry.command.
+enum : int32_t {
+    kNeighPlain = 1,      // MAC rewrite only
+    kNeighPppoe = 2,      // PPPoE session
+    kNeighGre = 3,        // GRE
+    kNeighL2tp2 = 4,      // L2TPv2 over UDP
+    kNeighIpip = 5,       // IP in IP
+    kNeighEsp = 6,        // ESP
+    kNeighOpenvpn = 7,    // OpenVPN data channel over UDP
+    kNeighWireguard = 8,  // WireGuard transport data over UDP
+    kNeighAmt = 9,        // AMT multicast data over UDP
+    kNeighGtp = 10,       // GTP-U over UDP
+    kNeighL2tp3 = 11,     // L2TPv3 over IP
+    kNeighTmux = 12,      // TMux
+    kNeighPwhe = 13,      // Ethernet pseudowire head end
+    kNeighLabels = 14,    // label stack of up to 10 labels
+    kNeighPppoePw = 15,   // PPPoE over an Ethernet pseudowire
+};
+
+// The neighbour record of id, or null (any thread, no locks).
+extern "C" table_head neigh_table;  // also declared in state/tables.h
+inline neigh_entry *neigh_find(int32_t id) {
+    return table_lookup_t<neigh_entry>(&neigh_table, &id);
+}

@@ -1,25 +1,191 @@
-// Commands of the VRFs and IP routes family.
-//
-// These lines are accepted and change nothing until the family is built.
-#include "runtime/dispatch.h"
+// Commands of the VRFs and IP routes family: VRF creation, the sampler and
+// every route command of both families.
+#include <atomic>
+#include <cstring>
 
-int cmd_sampler4(cmdLine &) { return 0; }
-int cmd_sampler6(cmdLine &) { return 0; }
-int cmd_myaddr4(cmdLine &) { return 0; }
-int cmd_route4(cmdLine &) { return 0; }
-int cmd_labroute4(cmdLine &) { return 0; }
-int cmd_vpnroute4(cmdLine &) { return 0; }
-int cmd_srvroute4(cmdLine &) { return 0; }
-int cmd_polroute4(cmdLine &) { return 0; }
-int cmd_mpolroute4(cmdLine &) { return 0; }
-int cmd_droproute4(cmdLine &) { return 0; }
-int cmd_myaddr6(cmdLine &) { return 0; }
-int cmd_route6(cmdLine &) { return 0; }
-int cmd_labroute6(cmdLine &) { return 0; }
-int cmd_vpnroute6(cmdLine &) { return 0; }
-int cmd_srvroute6(cmdLine &) { return 0; }
-int cmd_polroute6(cmdLine &) { return 0; }
-int cmd_mpolroute6(cmdLine &) { return 0; }
-int cmd_droproute6(cmdLine &) { return 0; }
-int cmd_mysrv4(cmdLine &) { return 0; }
-int cmd_mysrv6(cmdLine &) { return 0; }
+#include "runtime/convert.h"
+#include "runtime/dispatch.h"
+#include "state/tables.h"
+
+extern "C" vrf2rib_entry *vrf2rib_init(table_head *tab, vrf2rib_entry *rec, int routeSize, int natSize,
+                                       int natKeyWords, int tunSize, int tunKeyWords, int mcastSize,
+                                       int mcastKeyWords) {
+    vrf2rib_entry *found = table_lookup_t<vrf2rib_entry>(tab, &rec->vrf);
+    if (found != nullptr) return found;
+    tree_init(&rec->routes, routeSize);
+    table_init(&rec->nat, natSize, natKeyWords);
+    table_init(&rec->tunnels, tunSize, tunKeyWords);
+    table_init(&rec->mcast, mcastSize, mcastKeyWords);
+    table_init(&rec->polkaIdx, sizeof(polkaIdx_entry), kPolkaIdxKeyWords);
+    return static_cast<vrf2rib_entry *>(table_add(tab, rec));
+}
+
+vrf2rib_entry *vrf2rib4_get(int vrf) {
+    vrf2rib_entry rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.vrf = vrf;
+    return vrf2rib_init(&vrf2rib4_table, &rec, sizeof(route4_entry), sizeof(nat4_entry), 5,
+                        sizeof(tun4_entry), kTun4KeyWords, sizeof(mroute4_entry), 2);
+}
+
+vrf2rib_entry *vrf2rib6_get(int vrf) {
+    vrf2rib_entry rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.vrf = vrf;
+    return vrf2rib_init(&vrf2rib6_table, &rec, sizeof(route6_entry), sizeof(nat6_entry), 11,
+                        sizeof(tun6_entry), kTun6KeyWords, sizeof(mroute6_entry), 8);
+}
+
+void route4_set(int vrf, const route4_entry &route) { tree_add(&vrf2rib4_get(vrf)->routes, &route); }
+
+void route4_clear(int vrf, int32_t maskLen, uint32_t addr) {
+    int32_t key[2] = {maskLen, int32_t(addr)};
+    tree_del(&vrf2rib4_get(vrf)->routes, key);
+}
+
+void route6_set(int vrf, const route6_entry &route) { tree_add(&vrf2rib6_get(vrf)->routes, &route); }
+
+void route6_clear(int vrf, int32_t maskLen, const uint32_t addr[4]) {
+    int32_t key[5] = {maskLen, int32_t(addr[0]), int32_t(addr[1]), int32_t(addr[2]), int32_t(addr[3])};
+    tree_del(&vrf2rib6_get(vrf)->routes, key);
+}
+
+namespace {
+
+// Where the tokens of a route line are: address, prefix length, next hop and
+// VRF positions (0 when the line has none), and the route code.
+struct RouteLine {
+    int code;
+    int nexthopTok;
+    int vrfTok;
+};
+
+// The 16-byte PolKA route id from hex text, as four big-endian words;
+// missing bytes are zero.
+void routeId(const char *text, uint32_t target[4]) {
+    unsigned char id[16] = {};
+    str2key(text, id, sizeof(id));
+    for (int i = 0; i < 4; i++)
+        target[i] = uint32_t(id[4 * i]) << 24 | uint32_t(id[4 * i + 1]) << 16 | uint32_t(id[4 * i + 2]) << 8 |
+                    id[4 * i + 3];
+}
+
+// Fills the code-specific fields from the tokens after the VRF.
+template <class R>
+void routeExtras(cmdLine &c, const RouteLine &l, R &r) {
+    int t = l.vrfTok + 1;
+    switch (l.code) {
+        case kRouteLabel:
+            r.label1 = toInt(c.arg[t]);
+            break;
+        case kRouteVpn:
+            r.label1 = toInt(c.arg[t]);
+            r.label2 = toInt(c.arg[t + 1]);
+            break;
+        case kRouteSrv:
+            toIp6(c.arg[t], r.target);
+            break;
+        case kRoutePolka:
+        case kRouteMpolka:
+            routeId(c.arg[t], r.target);
+            break;
+        default:
+            break;
+    }
+}
+
+int route4Line(cmdLine &c, const RouteLine &l) {
+    route4_entry r;
+    memset(&r, 0, sizeof(r));
+    r.maskLen = toInt(c.arg[3]);
+    r.addr = toIp4(c.arg[2]);
+    int vrf = toInt(c.arg[l.vrfTok]);
+    if (c.del) {
+        route4_clear(vrf, r.maskLen, r.addr);
+        return 0;
+    }
+    r.command = l.code;
+    if (l.nexthopTok > 0) r.nexthop = toInt(c.arg[l.nexthopTok]);
+    routeExtras(c, l, r);
+    route4_set(vrf, r);
+    return 0;
+}
+
+int route6Line(cmdLine &c, const RouteLine &l) {
+    route6_entry r;
+    memset(&r, 0, sizeof(r));
+    r.maskLen = toInt(c.arg[3]);
+    toIp6(c.arg[2], r.addr);
+    int vrf = toInt(c.arg[l.vrfTok]);
+    if (c.del) {
+        route6_clear(vrf, r.maskLen, r.addr);
+        return 0;
+    }
+    r.command = l.code;
+    if (l.nexthopTok > 0) r.nexthop = toInt(c.arg[l.nexthopTok]);
+    routeExtras(c, l, r);
+    route6_set(vrf, r);
+    return 0;
+}
+
+// Lines whose next hop is token 4 and VRF token 6 (token 5 is not used).
+constexpr RouteLine viaNexthop(int code) { return RouteLine{code, 4, 6}; }
+
+// A /128 route of the IPv6 table of vrf whose target word 0 is value.
+int localSid(cmdLine &c, int code, int vrf, const char *addr, int value) {
+    route6_entry r;
+    memset(&r, 0, sizeof(r));
+    r.maskLen = 128;
+    toIp6(addr, r.addr);
+    if (c.del) {
+        route6_clear(vrf, r.maskLen, r.addr);
+        return 0;
+    }
+    r.command = code;
+    r.target[0] = uint32_t(value);
+    route6_set(vrf, r);
+    return 0;
+}
+
+void setSampler(vrf2rib_entry *v, cmdLine &c) {
+    int32_t interval = c.del ? 0 : toInt(c.arg[3]);
+    std::atomic_ref<int32_t>(v->sampler).store(interval, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int cmd_sampler4(cmdLine &c) {
+    setSampler(vrf2rib4_get(toInt(c.arg[2])), c);
+    return 0;
+}
+int cmd_sampler6(cmdLine &c) {
+    setSampler(vrf2rib6_get(toInt(c.arg[2])), c);
+    return 0;
+}
+
+int cmd_myaddr4(cmdLine &c) { return route4Line(c, RouteLine{kRouteLocal, 0, 5}); }
+int cmd_route4(cmdLine &c) { return route4Line(c, viaNexthop(kRouteNexthop)); }
+int cmd_labroute4(cmdLine &c) { return route4Line(c, viaNexthop(kRouteLabel)); }
+int cmd_vpnroute4(cmdLine &c) { return route4Line(c, viaNexthop(kRouteVpn)); }
+int cmd_srvroute4(cmdLine &c) { return route4Line(c, viaNexthop(kRouteSrv)); }
+int cmd_polroute4(cmdLine &c) { return route4Line(c, viaNexthop(kRoutePolka)); }
+int cmd_mpolroute4(cmdLine &c) { return route4Line(c, viaNexthop(kRouteMpolka)); }
+int cmd_droproute4(cmdLine &c) { return route4Line(c, RouteLine{kRouteDrop, 0, 4}); }
+
+int cmd_myaddr6(cmdLine &c) { return route6Line(c, RouteLine{kRouteLocal, 0, 5}); }
+int cmd_route6(cmdLine &c) { return route6Line(c, viaNexthop(kRouteNexthop)); }
+int cmd_labroute6(cmdLine &c) { return route6Line(c, viaNexthop(kRouteLabel)); }
+int cmd_vpnroute6(cmdLine &c) { return route6Line(c, viaNexthop(kRouteVpn)); }
+int cmd_srvroute6(cmdLine &c) { return route6Line(c, viaNexthop(kRouteSrv)); }
+int cmd_polroute6(cmdLine &c) { return route6Line(c, viaNexthop(kRoutePolka)); }
+int cmd_mpolroute6(cmdLine &c) { return route6Line(c, viaNexthop(kRouteMpolka)); }
+int cmd_droproute6(cmdLine &c) { return route6Line(c, RouteLine{kRouteDrop, 0, 4}); }
+
+int cmd_mysrv4(cmdLine &c) { return localSid(c, kRouteMySrv4, toInt(c.arg[2]), c.arg[3], toInt(c.arg[4])); }
+int cmd_mysrv6(cmdLine &c) { return localSid(c, kRouteMySrv6, toInt(c.arg[2]), c.arg[3], toInt(c.arg[4])); }
+
+// Route code 8 for a bridge's segment routing identifier (called by
+// cmd_bridgesrv of the bridging family): bridge, vrf, IPv6 address.
+int route6_bridgeSid(cmdLine &c) {
+    return localSid(c, kRouteBridgeSrv, toInt(c.arg[3]), c.arg[4], toInt(c.arg[2]));
+}

@@ -66,3 +66,69 @@ struct polkaIdx_entry {
 
 constexpr int kVrf2ribKeyWords = 1;
 constexpr int kPolkaIdxKeyWords = 1;
+
+// Route codes of route4_entry / route6_entry.
+enum : int32_t {
+    kRouteNexthop = 1,   // route: send to nexthop
+    kRouteLocal = 2,     // myaddr: for this router
+    kRouteLabel = 3,     // labroute: push label1
+    kRouteVpn = 4,       // vpnroute: push label2 then label1
+    kRouteSrv = 5,       // srvroute: IPv6 encapsulation towards target
+    kRouteMySrv4 = 6,    // mysrv4: decapsulate IPv4, route in VRF target[0]
+    kRouteMySrv6 = 7,    // mysrv6: decapsulate IPv6, route in VRF target[0]
+    kRouteBridgeSrv = 8, // bridgesrv: decapsulate Ethernet, bridge target[0]
+    kRoutePolka = 9,     // polroute: PolKA header with route id target
+    kRouteMpolka = 10,   // mpolroute: multipath PolKA header
+    kRouteDrop = 11,     // droproute: discard
+};
+
+extern "C" {
+extern table_head vrf2rib4_table;  // also declared in state/tables.h
+extern table_head vrf2rib6_table;
+
+// Finds the VRF record of rec->vrf in tab or, when absent, sets up the nested
+// tables of rec (a zero-filled record whose vrf is set) and stores it.
+// Returns the stored record.
+vrf2rib_entry *vrf2rib_init(table_head *tab, vrf2rib_entry *rec, int routeSize, int natSize,
+                            int natKeyWords, int tunSize, int tunKeyWords, int mcastSize,
+                            int mcastKeyWords);
+}
+
+// Finds or creates an IPv4 / IPv6 VRF with the sizes every command uses.
+// Command thread only.
+vrf2rib_entry *vrf2rib4_get(int vrf);
+vrf2rib_entry *vrf2rib6_get(int vrf);
+
+// Adds (replaces) or removes one route of a VRF, creating the VRF.  Command
+// thread only.  The record's prefix length and address are the key.
+void route4_set(int vrf, const route4_entry &route);
+void route4_clear(int vrf, int32_t maskLen, uint32_t addr);
+void route6_set(int vrf, const route6_entry &route);
+void route6_clear(int vrf, int32_t maskLen, const uint32_t addr[4]);
+
+struct cmdLine;
+// The bridgesrv line (bridge, vrf, IPv6 address): a /128 route of code 8 in
+// the IPv6 table of the vrf whose target word 0 is the bridge.
+int route6_bridgeSid(cmdLine &c);
+
+// ---- Forwarding-side lookups (any thread, no locks). ----
+
+// The VRF record, or null when the VRF was never named.
+inline vrf2rib_entry *vrf2rib4_find(int vrf) {
+    int32_t key = vrf;
+    return table_lookup_t<vrf2rib_entry>(&vrf2rib4_table, &key);
+}
+inline vrf2rib_entry *vrf2rib6_find(int vrf) {
+    int32_t key = vrf;
+    return table_lookup_t<vrf2rib_entry>(&vrf2rib6_table, &key);
+}
+
+// Longest-prefix match of a full address in a VRF's routes, or null.
+inline route4_entry *route4_lpm(vrf2rib_entry *v, uint32_t addr) {
+    int32_t key[2] = {32, int32_t(addr)};
+    return static_cast<route4_entry *>(tree_lpm(&v->routes, key));
+}
+inline route6_entry *route6_lpm(vrf2rib_entry *v, const uint32_t addr[4]) {
+    int32_t key[5] = {128, int32_t(addr[0]), int32_t(addr[1]), int32_t(addr[2]), int32_t(addr[3])};
+    return static_cast<route6_entry *>(tree_lpm(&v->routes, key));
+}

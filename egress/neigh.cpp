@@ -1,0 +1,366 @@
+// Neighbour rewrite and encapsulation: MAC rewrite, label stacks, PPPoE,
+// pseudowires and the tunnel headers with their outer IPv4/IPv6 and UDP.
+#include "egress/neigh.h"
+
+#include <cstring>
+
+#include "core/checksum.h"
+#include "ingress/stages.h"
+#include "state/tables.h"
+
+namespace {
+
+constexpr int kEthIpv4 = 0x0800;
+constexpr int kEthIpv6 = 0x86dd;
+constexpr int kEthMpls = 0x8847;
+constexpr int kEthPppoe = 0x8864;
+constexpr int kEthBridged = 0x6558;
+
+// Room for n more bytes in front of pos.
+inline bool room(int pos, int n) { return pos - n >= kEgressReserve; }
+
+// Bytes from pos to the end of the frame.
+inline int tail(int pos, int len) { return frameEnd(len) - pos; }
+
+// PPPoE session header (and its ethertype) in front of the PPP protocol at
+// *pos.
+int pushPppoe(unsigned char *data, int *pos, int len, const neigh_entry *n) {
+    int p = *pos;
+    if (!room(p, 8)) return 1;
+    int length = tail(p, len);
+    if (length > kMaxOuterLength) return 1;
+    p -= 6;
+    data[p] = 0x11;
+    data[p + 1] = 0x00;
+    put16(data + p + 2, uint32_t(n->tunParam) & 0xffff);
+    put16(data + p + 4, uint32_t(length));
+    p -= 2;
+    put16(data + p, kEthPppoe);
+    *pos = p;
+    return 0;
+}
+
+// PPPoE: PPP protocol, session header, ethertype 0x8864.
+int encapPppoe(unsigned char *data, int *pos, int len, const neigh_entry *n, int ethertype) {
+    int p = *pos;
+    // the bridging header may take two bytes in front of the ethertype
+    if (!room(p, 10)) return 1;
+    if (pushPppProtocol(data, &p, ethertype) != 0) return 1;
+    if (pushPppoe(data, &p, len, n) != 0) return 1;
+    *pos = p;
+    return 0;
+}
+
+// Pseudowire head end: the header buffer becomes the inner Ethernet header,
+// the pseudowire and transport labels go in front, and the outer MACs take
+// the header buffer's place.
+int encapPseudowire(packetContext *ctx, int *pos, const neigh_entry *n) {
+    int p = *pos;
+    if (!room(p, 22)) return 1;
+    unsigned char *data = ctx->data;
+    memcpy(data + p - 12, ctx->hdr, 12);
+    p -= 12;
+    p -= 4;
+    putLabel(data + p, n->dstPort, true);
+    p -= 4;
+    putLabel(data + p, n->srcPort, false);
+    p -= 2;
+    put16(data + p, kEthMpls);
+    memcpy(ctx->hdr, n->pwDmac, 6);
+    memcpy(ctx->hdr + 6, n->pwSmac, 6);
+    *pos = p;
+    return 0;
+}
+
+// Label stack neighbour: up to 10 labels, label 1 innermost.
+int encapLabels(unsigned char *data, int *pos, int *ethertype, const neigh_entry *n) {
+    int count = n->tunParam;
+    if (count < 1) return 0;
+    if (count > 10) count = 10;
+    int p = *pos;
+    // the first label covers the ethertype and two bytes in front of it
+    if (!room(p, 4 * count)) return 1;
+    int32_t labels[10] = {n->dstPort,
+                          n->srcPort,
+                          int32_t(n->srcAddr[0]),
+                          int32_t(n->srcAddr[1]),
+                          int32_t(n->srcAddr[2]),
+                          int32_t(n->srcAddr[3]),
+                          int32_t(n->dstAddr[0]),
+                          int32_t(n->dstAddr[1]),
+                          int32_t(n->dstAddr[2]),
+                          int32_t(n->dstAddr[3])};
+    p += 2;
+    for (int i = 0; i < count; i++) {
+        p -= 4;
+        putLabel(data + p, labels[i], i == 0 && *ethertype != kEthMpls);
+    }
+    p -= 2;
+    put16(data + p, kEthMpls);
+    *pos = p;
+    *ethertype = kEthMpls;
+    return 0;
+}
+
+// The tunnel payloads that go inside an outer IP header: builds the inner
+// header for the neighbour's code and returns the outer IP protocol and
+// whether a UDP header goes in between, or -1 to drop.
+int encapTunnel(packetContext *ctx, neigh_entry *n, int *pos, int *len, int ethertype, bool *udp) {
+    unsigned char *data = ctx->data;
+    int p = *pos;
+    *udp = false;
+    switch (n->command) {
+        case kNeighGre:
+            if (!room(p, 2)) return -1;
+            p -= 2;
+            put16(data + p, 0x0000);
+            *pos = p;
+            return 47;
+        case kNeighL2tp2: {
+            if (!room(p, 12)) return -1;
+            if (pushPppProtocol(data, &p, ethertype) != 0) return -1;
+            p -= 10;
+            data[p] = 0x02;
+            data[p + 1] = 0x02;
+            put32(data + p + 2, uint32_t(n->tunParam));
+            put16(data + p + 6, 0x0000);
+            data[p + 8] = 0xff;
+            data[p + 9] = 0x03;
+            *pos = p;
+            *udp = true;
+            return 17;
+        }
+        case kNeighIpip: {
+            int proto = ipProtocolOf(ethertype);
+            if (proto < 0) return -1;
+            *pos = p + 2;
+            return proto;
+        }
+        case kNeighEsp:
+            if (encapEsp(ctx, n, pos, len, ethertype) != 0) return -1;
+            return 50;
+        case kNeighOpenvpn:
+            if (encapOpenvpn(ctx, n, pos, len, ethertype) != 0) return -1;
+            *udp = true;
+            return 17;
+        case kNeighWireguard:
+            if (encapWireguard(ctx, n, pos, len, ethertype) != 0) return -1;
+            *udp = true;
+            return 17;
+        case kNeighAmt:
+            data[p] = 0x06;
+            data[p + 1] = 0x00;
+            *udp = true;
+            return 17;
+        case kNeighGtp: {
+            if (!room(p, 6)) return -1;
+            int length = tail(p + 2, *len);
+            if (length > kMaxOuterLength) return -1;
+            p -= 6;
+            data[p] = 0x30;
+            data[p + 1] = 0xff;
+            put16(data + p + 2, uint32_t(length));
+            put32(data + p + 4, uint32_t(n->tunParam));
+            *pos = p;
+            *udp = true;
+            return 17;
+        }
+        case kNeighL2tp3:
+            if (!room(p, 6)) return -1;
+            if (pushPppProtocol(data, &p, ethertype) != 0) return -1;
+            p -= 4;
+            put32(data + p, uint32_t(n->tunParam));
+            *pos = p;
+            return 115;
+        case kNeighTmux: {
+            int proto = ipProtocolOf(ethertype);
+            if (proto < 0) return -1;
+            if (!room(p, 2)) return -1;
+            p -= 2;
+            int length = tail(p, *len);
+            if (length > kMaxOuterLength) return -1;
+            put16(data + p, uint32_t(length));
+            data[p + 2] = uint8_t(proto);
+            data[p + 3] = uint8_t(data[p] ^ data[p + 1] ^ data[p + 2]);
+            *pos = p;
+            return 18;
+        }
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+int pppProtocolOf(int ethertype) {
+    switch (ethertype) {
+        case kEthIpv4:
+            return 0x0021;
+        case kEthIpv6:
+            return 0x0057;
+        case kEthMpls:
+            return 0x0281;
+        case kEthBridged:
+            return 0x0031;
+        case 0x88e5:
+            return 0x0053;
+        case 0x8909:
+            return 0x004a;
+        case 0x894f:
+            return 0x004b;
+        case 0x8842:
+            return 0x004d;
+        default:
+            return -1;
+    }
+}
+
+int ipProtocolOf(int ethertype) {
+    switch (ethertype) {
+        case kEthIpv4:
+            return 4;
+        case kEthIpv6:
+            return 41;
+        case kEthMpls:
+            return 137;
+        case kEthBridged:
+            return 143;
+        case 0x88e5:
+            return 53;
+        case 0x8909:
+            return 57;
+        case 0x894f:
+            return 145;
+        default:
+            return -1;
+    }
+}
+
+int pushPppProtocol(unsigned char *data, int *pos, int ethertype) {
+    int proto = pppProtocolOf(ethertype);
+    if (proto < 0) return 1;
+    int p = *pos;
+    if (ethertype == kEthBridged) {
+        if (!room(p, 2)) return 1;
+        put16(data + p, 0x0001);
+        p -= 2;
+    }
+    put16(data + p, uint32_t(proto));
+    *pos = p;
+    return 0;
+}
+
+void putLabel(unsigned char *p, int32_t label, bool bottom) {
+    uint32_t v = uint32_t(label) << 12 | (bottom ? 0x100u : 0u) | 0xffu;
+    put32(p, v);
+}
+
+int pushUdp(unsigned char *data, int *pos, int len, const neigh_entry *n) {
+    int p = *pos;
+    if (!room(p, 8)) return 1;
+    p -= 8;
+    int length = tail(p, len);
+    if (length > kMaxOuterLength) return 1;
+    put16(data + p, uint32_t(n->srcPort));
+    put16(data + p + 2, uint32_t(n->dstPort));
+    put16(data + p + 4, uint32_t(length));
+    put16(data + p + 6, 0);
+    *pos = p;
+    return 0;
+}
+
+int pushOuterIp(unsigned char *data, int *pos, int len, const neigh_entry *n, int protocol, bool udp,
+                int *ethertype) {
+    int p = *pos;
+    if (n->tunFamily == 1) {
+        if (!room(p, 22)) return 1;
+        p -= 20;
+        int length = tail(p, len);
+        if (length > kMaxOuterLength) return 1;
+        unsigned char *h = data + p;
+        h[0] = 0x45;
+        h[1] = 0x00;
+        put16(h + 2, uint32_t(length));
+        put32(h + 4, 0);
+        h[8] = 255;
+        h[9] = uint8_t(protocol);
+        put32(h + 12, n->srcAddr[0]);
+        put32(h + 16, n->dstAddr[0]);
+        ipv4HeaderChecksum(h, 20);
+        p -= 2;
+        put16(data + p, kEthIpv4);
+        *ethertype = kEthIpv4;
+    } else {
+        if (!room(p, 42)) return 1;
+        p -= 40;
+        int payload = tail(p, len) - 40;
+        if (payload > kMaxOuterLength) return 1;
+        unsigned char *h = data + p;
+        put32(h, 0x60000000);
+        put16(h + 4, uint32_t(payload));
+        h[6] = uint8_t(protocol);
+        h[7] = 255;
+        for (int i = 0; i < 4; i++) {
+            put32(h + 8 + 4 * i, n->srcAddr[i]);
+            put32(h + 24 + 4 * i, n->dstAddr[i]);
+        }
+        if (udp) {
+            // IPv6 receivers expect a UDP checksum: pseudo header (addresses,
+            // length, protocol) plus the datagram.
+            unsigned char *u = h + 40;
+            unsigned char pseudo[4];
+            put16(pseudo, 0);
+            put16(pseudo + 2, 17);
+            int s = calcIPsum(h, 8, 32, 0);
+            s = calcIPsum(u, 4, 2, s);  // the UDP length equals the payload length
+            s = calcIPsum(pseudo, 0, 4, s);
+            s = calcIPsum(u, 0, payload, s);
+            uint16_t sum = uint16_t(~s);
+            if (sum == 0) sum = 0xffff;
+            storeHost16(u + 6, sum);
+        }
+        p -= 2;
+        put16(data + p, kEthIpv6);
+        *ethertype = kEthIpv6;
+    }
+    *pos = p;
+    return 0;
+}
+
+extern "C" void send2neigh(packetContext *ctx, neigh_entry *n, int pos, int len, int ethertype) {
+    countPacket(n->packets, n->bytes, len);
+    memcpy(ctx->hdr, n->dmac, 6);
+    memcpy(ctx->hdr + 6, n->smac, 6);
+    if (ctx->data == nullptr || !frameHas(pos, 2, len)) return;
+    if (n->aclport != n->port && macsec_apply(ctx, n->aclport, &pos, &len, &ethertype) != 0) return;
+    unsigned char *data = ctx->data;
+    switch (n->command) {
+        case kNeighPlain:
+            break;
+        case kNeighPppoe:
+            if (encapPppoe(data, &pos, len, n, ethertype) != 0) return;
+            ethertype = kEthPppoe;
+            break;
+        case kNeighPwhe:
+            if (encapPseudowire(ctx, &pos, n) != 0) return;
+            ethertype = kEthMpls;
+            break;
+        case kNeighLabels:
+            if (encapLabels(data, &pos, &ethertype, n) != 0) return;
+            break;
+        case kNeighPppoePw:
+            if (encapPppoe(data, &pos, len, n, ethertype) != 0) return;
+            if (encapPseudowire(ctx, &pos, n) != 0) return;
+            ethertype = kEthMpls;
+            break;
+        default: {
+            bool udp = false;
+            int proto = encapTunnel(ctx, n, &pos, &len, ethertype, &udp);
+            if (proto < 0) return;
+            if (udp && pushUdp(data, &pos, len, n) != 0) return;
+            if (pushOuterIp(data, &pos, len, n, proto, udp, &ethertype) != 0) return;
+            break;
+        }
+    }
+    send2subif(ctx, n->port, pos, len, ethertype);
+}

@@ -1,0 +1,48 @@
+// Neighbour rewrite and encapsulation: the header builders send2neigh uses,
+// shared with the encrypted encapsulations.
+#pragma once
+
+#include <cstdint>
+
+#include "qarel.h"
+
+struct neigh_entry;
+
+// The lowest position a header may start at: the first 12 bytes of the
+// buffer are scratch, and the output stage still needs room for two VLAN
+// tags, an SGT header, a MACsec tag and the MAC header.
+constexpr int kEgressReserve = 12 + 48;
+// The largest value the 16-bit length fields of the outer headers can hold.
+constexpr int kMaxOuterLength = 65535;
+
+// PPP protocol of a payload ethertype, or -1 when PPP cannot carry it.
+int pppProtocolOf(int ethertype);
+// IP protocol number of a payload ethertype, or -1 when IP cannot carry it.
+int ipProtocolOf(int ethertype);
+
+// Each builder pushes its header in front of *pos (moving *pos down) and
+// returns 0, or returns non-zero without a change when the header would not
+// fit in the headroom or the payload cannot be carried.
+
+// PPP protocol written over the ethertype at *pos (for Ethernet the bridging
+// header takes the ethertype's place and the protocol goes in front of it);
+// *pos ends at the protocol field.
+int pushPppProtocol(unsigned char *data, int *pos, int ethertype);
+// UDP header with the neighbour's ports; length covers the header and what
+// follows.  The checksum is left 0 (filled by pushOuterIp over IPv6).
+int pushUdp(unsigned char *data, int *pos, int len, const neigh_entry *neigh);
+// The outer IPv4 (tunFamily 1) or IPv6 header and its ethertype; *ethertype
+// becomes 0x0800 or 0x86dd.  With udp set the UDP header directly behind it
+// gets its checksum over IPv6.
+int pushOuterIp(unsigned char *data, int *pos, int len, const neigh_entry *neigh, int protocol, bool udp,
+                int *ethertype);
+// One label stack entry: label (low 20 bits), traffic class 0, the
+// bottom-of-stack bit and TTL 255.
+void putLabel(unsigned char *p, int32_t label, bool bottom);
+
+// Encrypted encapsulations: build the protected payload in front of and
+// after *pos (ESP without the outer IP header, OpenVPN and WireGuard without
+// UDP and IP) and return 0, or non-zero to drop (egress/crypt.cpp).
+int encapEsp(packetContext *ctx, neigh_entry *neigh, int *pos, int *len, int ethertype);
+int encapOpenvpn(packetContext *ctx, neigh_entry *neigh, int *pos, int *len, int ethertype);
+int encapWireguard(packetContext *ctx, neigh_entry *neigh, int *pos, int *len, int ethertype);

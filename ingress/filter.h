@@ -1,0 +1,156 @@
+// Access-list matching and the procedures applied to IP packets at fixed
+// points of forwarding: filters with their inspection tables, policed lists
+// (QoS, flowspec), NAT and the TCP MSS clamp.
+//
+// A list is a keyed table of ace4_entry / ace6_entry sorted by sequence; a
+// list that was never created has no record storage and lets everything
+// pass.  The packet key has the layout of its family's entry with only the
+// value fields filled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/checksum.h"
+#include "core/table.h"
+#include "state/acl.h"
+#include "state/policer.h"
+
+extern "C" {
+extern table_head policer_table;  // also declared in state/tables.h
+// 0 when every value/mask pair of the entry matches the key, 1 otherwise.
+int acl4_matcher(const ace4_entry *key, const ace4_entry *entry);
+int acl6_matcher(const ace6_entry *key, const ace6_entry *entry);
+// Clamps the MSS option of the TCP header at tp to clamp (SYN segments);
+// end is the offset where the frame's data ends.
+void adjustMss(unsigned char *data, int tp, int end, int clamp);
+}
+
+// What a filter step decides.
+enum class Verdict { pass, puntBudget, puntFree, drop };
+
+inline bool listCreated(const table_head &list) {
+    return std::atomic_ref<unsigned char *>(const_cast<unsigned char *&>(list.records))
+               .load(std::memory_order_acquire) != nullptr;
+}
+
+inline int aclMatch(const ace4_entry &key, const ace4_entry &e) {
+    if ((key.protocol & e.protocolMask) != e.protocol) return 1;
+    if ((key.srcPort & e.srcPortMask) != e.srcPort) return 1;
+    if ((key.dstPort & e.dstPortMask) != e.dstPort) return 1;
+    if ((key.tos & e.tosMask) != e.tos) return 1;
+    if ((key.flow & e.flowMask) != e.flow) return 1;
+    if ((key.sgt & e.sgtMask) != e.sgt) return 1;
+    if ((key.srcAddr & e.srcMask) != e.srcAddr) return 1;
+    if ((key.dstAddr & e.dstMask) != e.dstAddr) return 1;
+    return 0;
+}
+
+inline int aclMatch(const ace6_entry &key, const ace6_entry &e) {
+    if ((key.protocol & e.protocolMask) != e.protocol) return 1;
+    if ((key.srcPort & e.srcPortMask) != e.srcPort) return 1;
+    if ((key.dstPort & e.dstPortMask) != e.dstPort) return 1;
+    if ((key.tos & e.tosMask) != e.tos) return 1;
+    if ((key.flow & e.flowMask) != e.flow) return 1;
+    if ((key.sgt & e.sgtMask) != e.sgt) return 1;
+    for (int i = 0; i < 4; i++) {
+        if ((key.srcAddr[i] & e.srcMask[i]) != e.srcAddr[i]) return 1;
+        if ((key.dstAddr[i] & e.dstMask[i]) != e.dstAddr[i]) return 1;
+    }
+    return 0;
+}
+
+// The first entry (ascending sequence) that matches, counted with 1 and
+// bytes; null when none does.
+template <class Ace>
+inline Ace *search_ace(const table_head &list, const Ace &key, int bytes) {
+    int count = table_count(&list);
+    unsigned char *recs = table_records(&list);
+    if (recs == nullptr) return nullptr;
+    for (int i = 0; i < count; i++) {
+        Ace &e = *reinterpret_cast<Ace *>(recs + size_t(i) * size_t(list.recordSize));
+        if (aclMatch(key, e) != 0) continue;
+        countPacket(e.packets, e.bytes, bytes);
+        return &e;
+    }
+    return nullptr;
+}
+
+// The action of the first matching entry; 1 (deny) without a match.
+template <class Ace>
+inline int apply_acl(const table_head &list, const Ace &key, int bytes) {
+    Ace *e = search_ace(list, key, bytes);
+    return e == nullptr ? 1 : e->action;
+}
+
+// Inspection key of the packet: inbound as received, outbound reversed.
+template <class Ace, class Insp>
+inline void inspKey(const Ace &key, bool inbound, Insp &k) {
+    k.srcPort = inbound ? key.srcPort : key.dstPort;
+    k.dstPort = inbound ? key.dstPort : key.srcPort;
+    if constexpr (sizeof(k.srcAddr) == 4) {
+        k.srcAddr = inbound ? key.srcAddr : key.dstAddr;
+        k.dstAddr = inbound ? key.dstAddr : key.srcAddr;
+    } else {
+        for (int i = 0; i < 4; i++) {
+            k.srcAddr[i] = inbound ? key.srcAddr[i] : key.dstAddr[i];
+            k.dstAddr[i] = inbound ? key.dstAddr[i] : key.srcAddr[i];
+        }
+    }
+    k.protocol = key.protocol;
+}
+
+// Filter with inspection: a flow in the interface's inspection table passes,
+// otherwise the list decides (deny and no match punt within the budget).
+template <class Ace, class Insp>
+inline Verdict filterInspect(const table_head &list, const table_head &insp, const Ace &key, bool inbound,
+                             bool fragment, int len, int bytes) {
+    if (!listCreated(list)) return Verdict::pass;
+    if (fragment) return Verdict::puntBudget;
+    Insp k;
+    inspKey(key, inbound, k);
+    if (Insp *f = table_lookup_t<Insp>(&insp, &k)) {
+        if (inbound)
+            countPacket(f->rxPackets, f->rxBytes, len);
+        else
+            countPacket(f->txPackets, f->txBytes, len);
+        return Verdict::pass;
+    }
+    if (table_count(&list) == 0) return Verdict::puntBudget;
+    int action = apply_acl(list, key, bytes);
+    if (action == 0) return Verdict::pass;
+    if (action == 2) return Verdict::puntFree;
+    return Verdict::puntBudget;
+}
+
+// Charges bytes to policer {vrf, kind, id}: a missing or exhausted policer
+// drops.
+inline Verdict police(int32_t vrf, int32_t kind, int32_t id, int bytes) {
+    int32_t key[3] = {vrf, kind, id};
+    policer_entry *p = table_lookup_t<policer_entry>(&policer_table, key);
+    if (p == nullptr) return Verdict::drop;
+    std::atomic_ref<int64_t> avail(p->available);
+    if (avail.load(std::memory_order_relaxed) <= 0) return Verdict::drop;
+    avail.fetch_sub(bytes, std::memory_order_relaxed);
+    return Verdict::pass;
+}
+
+// Policed list (QoS kinds 1 and 2 punt fragments, flowspec kinds 3 and 4 take
+// them): the first matching permit entry is policed.
+template <class Ace>
+inline Verdict policedList(const table_head &list, int32_t kind, int32_t vrf, const Ace &key, bool fragment,
+                           int bytes) {
+    if (!listCreated(list)) return Verdict::pass;
+    bool flowspec = kind == 3 || kind == 4;
+    if (fragment && !flowspec) return Verdict::puntBudget;
+    if (table_count(&list) == 0) return Verdict::pass;
+    Ace *e = search_ace(list, key, bytes);
+    if (e == nullptr || e->action != 0) return Verdict::pass;
+    return police(vrf, kind, flowspec ? e->sequence : e->pbrNexthop, bytes);
+}
+
+// checksum - adj with end-around carry, on the stored checksum at p.
+inline void checksumSub(unsigned char *p, int32_t adj) {
+    uint32_t v = uint32_t(loadHost16(p)) - uint32_t(adj);
+    storeHost16(p, checksumFold(v));
+}

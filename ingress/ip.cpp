@@ -1,0 +1,642 @@
+// IPv4 and IPv6 forwarding: header checks, the ingress filter chain, TTL,
+// sampler, policy routing, the route lookup and the route's action, the
+// output stage and local delivery.
+#include "ingress/ip.h"
+
+#include <cstring>
+
+#include "core/checksum.h"
+#include "ingress/filter.h"
+#include "ingress/stages.h"
+#include "state/tables.h"
+
+namespace {
+
+constexpr int kEthIpv4 = 0x0800;
+constexpr int kEthIpv6 = 0x86dd;
+constexpr int kEthMpls = 0x8847;
+constexpr int kEthPolka = 0x8842;
+
+// An ingress record with every option off and no lists, for callers that
+// route without one.
+port2vrf_entry noPort;
+
+// What a forwarding pass asks for next: the packet is finished, or its
+// payload is routed again (decapsulation into another VRF).
+enum class Next { done, again4, again6 };
+
+// One packet being routed.  pos is where punts and drops report the frame
+// from; hdr is the IP header, tp the transport position, T the IP length.
+template <int F>
+struct Pkt {
+    using Ace = std::conditional_t<F == 4, ace4_entry, ace6_entry>;
+    packetContext *ctx;
+    unsigned char *data;
+    port2vrf_entry *prt;
+    int iface;
+    int &pos;
+    int hdr;
+    int &len;
+    int T = 0;
+    int tp = 0;
+    bool fragment = false;
+    bool laterFragment = false;  // not the first fragment: no transport header
+    int ttl = 0;                 // the TTL / hop limit after step 10
+    Ace key{};
+    // set when the payload is routed again
+    int nextVrf = 0;
+    int nextHdr = 0;
+};
+
+template <int F>
+constexpr int ethOf() {
+    return F == 4 ? kEthIpv4 : kEthIpv6;
+}
+
+template <int F>
+inline void drop(Pkt<F> &p) {
+    doDrop(p.ctx, p.pos, p.len);
+}
+template <int F>
+inline void punt(Pkt<F> &p, bool budgeted) {
+    doPunt(p.ctx, p.iface, p.pos, p.len, budgeted);
+}
+
+// Carries out a filter verdict; true when the packet ended.
+template <int F>
+inline bool ended(Pkt<F> &p, Verdict v) {
+    switch (v) {
+        case Verdict::pass:
+            return false;
+        case Verdict::puntBudget:
+            punt(p, true);
+            return true;
+        case Verdict::puntFree:
+            punt(p, false);
+            return true;
+        case Verdict::drop:
+            drop(p);
+            return true;
+    }
+    return false;
+}
+
+// Option values per family.
+template <int F>
+struct Opt {
+    static int pmtudIn(const port2vrf_entry &r) { return F == 4 ? r.pmtud4in : r.pmtud6in; }
+    static int pmtudOut(const port2vrf_entry &r) { return F == 4 ? r.pmtud4out : r.pmtud6out; }
+    static int mssIn(const port2vrf_entry &r) { return F == 4 ? r.tcpmss4in : r.tcpmss6in; }
+    static int mssOut(const port2vrf_entry &r) { return F == 4 ? r.tcpmss4out : r.tcpmss6out; }
+    static int verify(const port2vrf_entry &r) { return F == 4 ? r.verify4 : r.verify6; }
+    static int flowdis(const port2vrf_entry &r) { return F == 4 ? r.flowdis4 : r.flowdis6; }
+    static int mplsttl(const port2vrf_entry &r) { return F == 4 ? r.mplsttl4 : r.mplsttl6; }
+    static int ttlIn(const port2vrf_entry &r) { return F == 4 ? r.ttlset4in : r.ttlset6in; }
+    static int ttlOut(const port2vrf_entry &r) { return F == 4 ? r.ttlset4out : r.ttlset6out; }
+    static const table_head &aclIn(const port2vrf_entry &r) { return F == 4 ? r.inacl4 : r.inacl6; }
+    static const table_head &aclOut(const port2vrf_entry &r) { return F == 4 ? r.outacl4 : r.outacl6; }
+    static const table_head &insp(const port2vrf_entry &r) { return F == 4 ? r.insp4 : r.insp6; }
+    static const table_head &qosIn(const port2vrf_entry &r) { return F == 4 ? r.inqos4 : r.inqos6; }
+    static const table_head &qosOut(const port2vrf_entry &r) { return F == 4 ? r.outqos4 : r.outqos6; }
+};
+
+template <int F>
+using Route = std::conditional_t<F == 4, route4_entry, route6_entry>;
+template <int F>
+using Insp = std::conditional_t<F == 4, insp4_entry, insp6_entry>;
+
+template <int F>
+inline vrf2rib_entry *vrfFind(int vrf) {
+    if constexpr (F == 4)
+        return vrf2rib4_find(vrf);
+    else
+        return vrf2rib6_find(vrf);
+}
+
+template <int F>
+inline Route<F> *lookup(vrf2rib_entry *v, const typename Pkt<F>::Ace &key, bool source) {
+    if constexpr (F == 4)
+        return route4_lpm(v, source ? key.srcAddr : key.dstAddr);
+    else
+        return route6_lpm(v, source ? key.srcAddr : key.dstAddr);
+}
+
+// The TTL / hop-limit byte of the header.
+template <int F>
+inline unsigned char &ttlByte(Pkt<F> &p) {
+    return p.data[p.hdr + (F == 4 ? 8 : 7)];
+}
+
+// Writes a new TTL, keeping the IPv4 header checksum valid.
+template <int F>
+inline void setTtl(Pkt<F> &p, int value) {
+    unsigned char &b = ttlByte(p);
+    int old = b;
+    b = uint8_t(value);
+    if constexpr (F == 4) checksumAdjust(p.data + p.hdr + 10, old, b);
+}
+
+// Clamps the MSS of a TCP SYN (the first fragment at most).
+template <int F>
+inline void clampMss(Pkt<F> &p, int clamp) {
+    if (clamp <= 0 || p.key.protocol != 6 || p.laterFragment) return;
+    if (!frameHas(p.tp, 20, p.len)) return;
+    if ((p.data[p.tp + 13] & 0x02) == 0) return;
+    adjustMss(p.data, p.tp, frameEnd(p.len), clamp);
+}
+
+// Ports of the packet key from the transport header, where present.
+template <int F>
+inline void readPorts(Pkt<F> &p) {
+    int proto = p.key.protocol;
+    if (p.laterFragment) return;
+    if (proto == 6 || proto == 17) {
+        if (!frameHas(p.tp, 4, p.len)) return;
+        p.key.srcPort = get16(p.data + p.tp);
+        p.key.dstPort = get16(p.data + p.tp + 2);
+    } else if (proto == 1 || proto == 58) {
+        if (!frameHas(p.tp + 4, 2, p.len)) return;
+        p.key.srcPort = p.key.dstPort = get16(p.data + p.tp + 4);
+    }
+}
+
+// Step 2 and the packet key: false when the packet was dropped.
+bool parse(Pkt<4> &p) {
+    unsigned char *d = p.data;
+    int h = p.hdr;
+    if (!frameHas(h, 20, p.len)) return false;
+    if ((d[h] >> 4) != 4 || (d[h] & 0x0f) < 5) return false;
+    int ihl = (d[h] & 0x0f) * 4;
+    p.T = get16(d + h + 2);
+    if (p.T < ihl || h + p.T - QAREL_HEADROOM > p.len) return false;
+    p.len = h + p.T - QAREL_HEADROOM;
+    p.tp = h + ihl;
+    int frag = get16(d + h + 6);
+    p.fragment = (frag & 0x3fff) != 0;
+    p.laterFragment = (frag & 0x1fff) != 0;
+    memset(&p.key, 0, sizeof(p.key));
+    p.key.srcAddr = get32(d + h + 12);
+    p.key.dstAddr = get32(d + h + 16);
+    p.key.protocol = d[h + 9];
+    p.key.tos = d[h + 1];
+    p.key.flow = get16(d + h + 4);
+    p.key.sgt = p.ctx->sgt;
+    readPorts(p);
+    p.ctx->hash ^= p.key.srcAddr ^ p.key.dstAddr ^ uint32_t(p.key.protocol) ^ uint32_t(p.key.srcPort) ^
+                   uint32_t(p.key.dstPort);
+    return true;
+}
+
+bool parse(Pkt<6> &p) {
+    unsigned char *d = p.data;
+    int h = p.hdr;
+    if (!frameHas(h, 40, p.len)) return false;
+    if ((d[h] >> 4) != 6) return false;
+    int payload = get16(d + h + 4);
+    p.T = payload + 40;
+    if (h + p.T - QAREL_HEADROOM > p.len) return false;
+    p.len = h + p.T - QAREL_HEADROOM;
+    memset(&p.key, 0, sizeof(p.key));
+    int next = d[h + 6];
+    p.tp = h + 40;
+    if (next == 44) {
+        // the fragment header must be inside the packet
+        if (!frameHas(h + 40, 8, p.len)) return false;
+        p.fragment = true;
+        p.laterFragment = (get16(d + h + 42) & 0xfff8) != 0;
+        next = d[h + 40];
+        p.tp = h + 48;
+    }
+    for (int i = 0; i < 4; i++) {
+        p.key.srcAddr[i] = get32(d + h + 8 + 4 * i);
+        p.key.dstAddr[i] = get32(d + h + 24 + 4 * i);
+    }
+    p.key.protocol = next;
+    p.key.tos = (d[h] & 0x0f) << 4 | d[h + 1] >> 4;
+    p.key.flow = int32_t(get32(d + h) & 0xfffff);
+    p.key.sgt = p.ctx->sgt;
+    readPorts(p);
+    uint32_t x = uint32_t(p.key.protocol) ^ uint32_t(p.key.srcPort) ^ uint32_t(p.key.dstPort);
+    for (int i = 0; i < 4; i++) x ^= p.key.srcAddr[i] ^ p.key.dstAddr[i];
+    p.ctx->hash ^= x;
+    return true;
+}
+
+// Source check; true when the packet ended.
+template <int F>
+bool sourceCheck(Pkt<F> &p, vrf2rib_entry *v) {
+    int mode = Opt<F>::verify(*p.prt);
+    if (mode <= 0) return false;
+    Route<F> *r = lookup<F>(v, p.key, true);
+    if (r == nullptr) {
+        punt(p, true);
+        return true;
+    }
+    countPacket(r->srcPackets, r->srcBytes, p.len);
+    if (r->command == kRouteDrop) {
+        drop(p);
+        return true;
+    }
+    if (mode == 1) return false;
+    neigh_entry *n = neigh_find(r->nexthop);
+    if (n == nullptr || n->aclport != p.iface) {
+        punt(p, true);
+        return true;
+    }
+    return false;
+}
+
+// NAT: rewrite by the VRF's translation of the flow, or punt a flow that
+// natCfg selects so the control plane sets one up; true when the packet
+// ended.
+template <int F>
+bool nat(Pkt<F> &p, vrf2rib_entry *v) {
+    if (p.fragment || !listCreated(v->natCfg)) return false;
+    using Nat = std::conditional_t<F == 4, nat4_entry, nat6_entry>;
+    Insp<F> k;  // same leading five fields as the translation key
+    inspKey(p.key, true, k);
+    Nat *t = table_lookup_t<Nat>(&v->nat, &k);
+    if (t == nullptr) {
+        auto *e = search_ace(v->natCfg, p.key, p.T);
+        if (e != nullptr && e->action == 0) {
+            punt(p, false);
+            return true;
+        }
+        return false;
+    }
+    countPacket(t->packets, t->bytes, p.len);
+    unsigned char *d = p.data;
+    int h = p.hdr;
+    if constexpr (F == 4) {
+        put32(d + h + 12, t->newSrcAddr);
+        put32(d + h + 16, t->newDstAddr);
+        checksumSub(d + h + 10, t->ipSumAdj);
+        p.key.srcAddr = t->newSrcAddr;
+        p.key.dstAddr = t->newDstAddr;
+    } else {
+        for (int i = 0; i < 4; i++) {
+            put32(d + h + 8 + 4 * i, t->newSrcAddr[i]);
+            put32(d + h + 24 + 4 * i, t->newDstAddr[i]);
+            p.key.srcAddr[i] = t->newSrcAddr[i];
+            p.key.dstAddr[i] = t->newDstAddr[i];
+        }
+    }
+    int tp = p.tp;
+    switch (p.key.protocol) {
+        case 6:
+            if (!frameHas(tp, 18, p.len)) break;
+            put16(d + tp, uint32_t(t->newSrcPort));
+            put16(d + tp + 2, uint32_t(t->newDstPort));
+            checksumSub(d + tp + 16, t->l4SumAdj);
+            p.key.srcPort = t->newSrcPort;
+            p.key.dstPort = t->newDstPort;
+            break;
+        case 17:
+            if (!frameHas(tp, 8, p.len)) break;
+            put16(d + tp, uint32_t(t->newSrcPort));
+            put16(d + tp + 2, uint32_t(t->newDstPort));
+            if (loadHost16(d + tp + 6) != 0) checksumSub(d + tp + 6, t->l4SumAdj);
+            p.key.srcPort = t->newSrcPort;
+            p.key.dstPort = t->newDstPort;
+            break;
+        case 1:
+        case 58:
+            if (!frameHas(tp, 6, p.len)) break;
+            put16(d + tp + 4, uint32_t(t->newDstPort));
+            checksumSub(d + tp + 2, t->l4SumAdj);
+            p.key.srcPort = p.key.dstPort = t->newDstPort;
+            break;
+        default:
+            break;
+    }
+    return false;
+}
+
+// Copy of the packet to the control plane, marked by bit 31 of the
+// interface word; false when the packet has to be dropped instead.
+template <int F>
+bool sample(Pkt<F> &p) {
+    packetContext *ctx = p.ctx;
+    if (ctx->spare[2] == nullptr) return false;
+    if (ctx->spare[3] == nullptr &&
+        allocPack(&ctx->spareHandle[3], &ctx->spare[3], QAREL_BUFFER_SIZE, ctx->scar) != 0) {
+        ctx->spare[3] = nullptr;
+        ctx->spareHandle[3] = nullptr;
+        return false;
+    }
+    int start = p.hdr - 18;
+    if (start < 0) return false;
+    unsigned char *d = p.data;
+    put32(d + start, uint32_t(p.iface) | 0x80000000u);
+    memcpy(d + start + 4, d + QAREL_HEADROOM, 12);
+    put16(d + p.hdr - 2, ethOf<F>());
+    p.pos = p.hdr - 2;
+    int length = frameEnd(p.len) - start;
+    memcpy(ctx->spare[3] + start, d + start, size_t(length));
+    if (cpuPort < 0 || cpuPort >= dataPorts) return true;
+    ifaceStat_entry *cpu = ifaceStat[cpuPort];
+    if (cpu != nullptr) countPacket(cpu->txPackets, cpu->txBytes, length);
+    if (sendPack(ctx->spareHandle[3], ctx->spare[3] + start, length, cpuPort) != 0) {
+        ctx->spare[3] = nullptr;
+        ctx->spareHandle[3] = nullptr;
+    }
+    return true;
+}
+
+// Output stage towards neighbour n (route command 1, policy routing 3).
+template <int F>
+void output(Pkt<F> &p, neigh_entry *n) {
+    int32_t key = n->aclport;
+    port2vrf_entry *out = table_lookup_t<port2vrf_entry>(&port2vrf_table, &key);
+    if (out == nullptr) return drop(p);
+    int pmtud = Opt<F>::pmtudOut(*out);
+    if (pmtud > 0 && p.T > pmtud) return punt(p, true);
+    if (ended(p, filterInspect<typename Pkt<F>::Ace, Insp<F>>(Opt<F>::aclOut(*out), Opt<F>::insp(*out), p.key,
+                                                              false, p.fragment, p.len, p.T)))
+        return;
+    clampMss(p, Opt<F>::mssOut(*out));
+    int ttl = Opt<F>::ttlOut(*out);
+    if (ttl > 0) setTtl(p, ttl);
+    int et = p.hdr - 2;
+    if (et < 0) return drop(p);
+    put16(p.data + et, ethOf<F>());
+    if (ended(p, policedList(Opt<F>::qosOut(*out), 2, 0, p.key, p.fragment, p.T + 2))) return;
+    send2neigh(p.ctx, n, et, p.len, ethOf<F>());
+}
+
+// Pushes n header bytes in front of the IP header; false when they would
+// not fit with the ethertype in front.
+template <int F>
+inline bool pushRoom(Pkt<F> &p, int n) {
+    return headroomFor(p.hdr, n + 2);
+}
+
+// The label stack entry pushed by labelled routes: traffic class 0, TTL byte
+// mplsttl OR the new TTL.
+template <int F>
+inline void putRouteLabel(Pkt<F> &p, int at, int32_t label, bool bottom) {
+    uint32_t ttl = uint32_t(Opt<F>::mplsttl(*p.prt) | p.ttl) & 0xff;
+    put32(p.data + at, uint32_t(label) << 12 | (bottom ? 0x100u : 0u) | ttl);
+}
+
+// Local delivery: tunnel termination, multicast, control-plane policing.
+template <int F>
+void local(Pkt<F> &p, vrf2rib_entry *v) {
+    using Tun = std::conditional_t<F == 4, tun4_entry, tun6_entry>;
+    using Mroute = std::conditional_t<F == 4, mroute4_entry, mroute6_entry>;
+    Insp<F> k;  // the tunnel key has the inspection key's layout
+    inspKey(p.key, true, k);
+    if (Tun *t = table_lookup_t<Tun>(&v->tunnels, &k)) {
+        if (p.fragment) return punt(p, true);
+        countPacket(t->packets, t->bytes, p.len);
+        if constexpr (F == 4)
+            terminateTunnel4(p.ctx, t, p.prt, p.iface, p.pos, p.hdr, p.tp, p.len);
+        else
+            terminateTunnel6(p.ctx, t, p.prt, p.iface, p.pos, p.hdr, p.tp, p.len);
+        return;
+    }
+    uint32_t mk[8];
+    if constexpr (F == 4) {
+        mk[0] = p.key.dstAddr;
+        mk[1] = p.key.srcAddr;
+    } else {
+        memcpy(mk, p.key.dstAddr, 16);
+        memcpy(mk + 4, p.key.srcAddr, 16);
+    }
+    if (Mroute *m = table_lookup_t<Mroute>(&v->mcast, mk)) {
+        if (m->ingress != p.iface) return drop(p);
+        countPacket(m->packets, m->bytes, p.len);
+        int label = Opt<F>::mplsttl(*p.prt) | p.ttl | 0x100;
+        doFlood(p.ctx, &m->flood, p.hdr, p.len, ethOf<F>(), label);
+        if (m->local != 0) punt(p, false);
+        return;
+    }
+    if (!listCreated(v->copp)) return punt(p, false);
+    if (p.fragment) return punt(p, true);
+    if (table_count(&v->copp) == 0) return drop(p);
+    auto *e = search_ace(v->copp, p.key, p.T);
+    if (e != nullptr && e->action == 0) return punt(p, false);
+    drop(p);
+}
+
+// Executes the route's command.
+template <int F>
+Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
+    unsigned char *d = p.data;
+    int h = p.hdr;
+    switch (r->command) {
+        case kRouteNexthop: {
+            neigh_entry *n = neigh_find(r->nexthop);
+            if (n == nullptr) {
+                drop(p);
+                break;
+            }
+            output(p, n);
+            break;
+        }
+        case kRouteLocal:
+            local(p, v);
+            break;
+        case kRouteLabel:
+            if (!pushRoom(p, 4)) {
+                drop(p);
+                break;
+            }
+            putRouteLabel(p, h - 4, r->label1, true);
+            sendToNeighbour(p.ctx, r->nexthop, h - 4, p.len, kEthMpls);
+            break;
+        case kRouteVpn:
+            if (!pushRoom(p, 8)) {
+                drop(p);
+                break;
+            }
+            putRouteLabel(p, h - 4, r->label2, true);
+            putRouteLabel(p, h - 8, r->label1, false);
+            sendToNeighbour(p.ctx, r->nexthop, h - 8, p.len, kEthMpls);
+            break;
+        case kRouteSrv: {
+            if (!pushRoom(p, 40) || p.T > 65535) {
+                drop(p);
+                break;
+            }
+            unsigned char *o = d + h - 40;
+            put32(o, 0x60000000);
+            put16(o + 4, uint32_t(p.T));
+            o[6] = F == 4 ? 4 : 41;
+            o[7] = 255;
+            for (int i = 0; i < 4; i++) {
+                put32(o + 8 + 4 * i, r->target[i]);
+                put32(o + 24 + 4 * i, r->target[i]);
+            }
+            sendToNeighbour(p.ctx, r->nexthop, h - 40, p.len, kEthIpv6);
+            break;
+        }
+        case kRouteMySrv4:
+        case kRouteMySrv6:
+            p.nextVrf = int32_t(r->target[0]);
+            p.nextHdr = p.tp;
+            return r->command == kRouteMySrv4 ? Next::again4 : Next::again6;
+        case kRouteBridgeSrv:
+            if (!frameHas(p.tp, 14, p.len)) {
+                drop(p);
+                break;
+            }
+            memcpy(p.ctx->hdr, d + p.tp, 12);
+            processBridge(p.ctx, int32_t(r->target[0]), p.iface, p.tp + 14, p.len, ethOf<F>());
+            break;
+        case kRoutePolka:
+        case kRouteMpolka: {
+            if (!pushRoom(p, 20)) {
+                drop(p);
+                break;
+            }
+            unsigned char *o = d + h - 20;
+            o[0] = r->command == kRoutePolka ? 0 : 1;
+            o[1] = uint8_t(Opt<F>::mplsttl(*p.prt) | p.ttl);
+            put16(o + 2, ethOf<F>());
+            for (int i = 0; i < 4; i++) put32(o + 4 + 4 * i, r->target[i]);
+            sendToNeighbour(p.ctx, r->nexthop, h - 20, p.len, kEthPolka);
+            break;
+        }
+        default:
+            drop(p);
+            break;
+    }
+    return Next::done;
+}
+
+// One forwarding pass over the packet at p.hdr in VRF vrf.
+template <int F>
+Next forward(Pkt<F> &p, int vrf) {
+    vrf2rib_entry *v = vrfFind<F>(vrf);
+    if (v == nullptr) {
+        drop(p);
+        return Next::done;
+    }
+    if (!parse(p)) {
+        drop(p);
+        return Next::done;
+    }
+    port2vrf_entry &in = *p.prt;
+    int pmtud = Opt<F>::pmtudIn(in);
+    if (pmtud > 0 && p.T > pmtud) {
+        punt(p, true);
+        return Next::done;
+    }
+    clampMss(p, Opt<F>::mssIn(in));
+    if (sourceCheck(p, v)) return Next::done;
+    if (ended(p, filterInspect<typename Pkt<F>::Ace, Insp<F>>(Opt<F>::aclIn(in), Opt<F>::insp(in), p.key, true,
+                                                              p.fragment, p.len, p.T)))
+        return Next::done;
+    if (ended(p, policedList(Opt<F>::qosIn(in), 1, 0, p.key, p.fragment, p.T))) return Next::done;
+    if (Opt<F>::flowdis(in) <= 0 && ended(p, policedList(v->flowspec, F == 4 ? 3 : 4, vrf, p.key, p.fragment, p.T)))
+        return Next::done;
+    if (nat(p, v)) return Next::done;
+    int ttl = ttlByte(p);
+    if (ttl < 3) {
+        punt(p, true);
+        return Next::done;
+    }
+    int set = Opt<F>::ttlIn(in);
+    setTtl(p, set > 0 ? set : ttl - 1);
+    p.ttl = ttlByte(p);
+    int32_t interval = std::atomic_ref<int32_t>(v->sampler).load(std::memory_order_relaxed);
+    if (interval > 0 && counterGet(v->packets) % interval == 0 && !sample(p)) {
+        drop(p);
+        return Next::done;
+    }
+    if (listCreated(v->pbr)) {
+        if (p.fragment) {
+            punt(p, true);
+            return Next::done;
+        }
+        auto *e = search_ace(v->pbr, p.key, p.T);
+        if (e != nullptr && e->action == 0) {
+            switch (e->pbrCommand) {
+                case 1:
+                    break;
+                case 2:
+                    v = vrfFind<F>(e->pbrVrf);
+                    if (v == nullptr) {
+                        drop(p);
+                        return Next::done;
+                    }
+                    break;
+                case 3: {
+                    neigh_entry *n = neigh_find(e->pbrNexthop);
+                    if (n == nullptr)
+                        drop(p);
+                    else
+                        output(p, n);
+                    return Next::done;
+                }
+                case 4:
+                    if (!pushRoom(p, 4)) {
+                        drop(p);
+                        return Next::done;
+                    }
+                    putRouteLabel(p, p.hdr - 4, e->pbrLabel, true);
+                    sendToNeighbour(p.ctx, e->pbrNexthop, p.hdr - 4, p.len, kEthMpls);
+                    return Next::done;
+                default:
+                    drop(p);
+                    return Next::done;
+            }
+        }
+    }
+    // RSVP (IPv4) and hop-by-hop options (IPv6) are for the control plane
+    if ((F == 4 && p.key.protocol == 46) || (F == 6 && p.key.protocol == 0)) {
+        punt(p, false);
+        return Next::done;
+    }
+    countPacket(v->packets, v->bytes, p.len);
+    Route<F> *r = lookup<F>(v, p.key, false);
+    if (r == nullptr) {
+        punt(p, true);
+        return Next::done;
+    }
+    countPacket(r->packets, r->bytes, p.len);
+    return execute(p, v, r);
+}
+
+// Routes a packet and whatever decapsulated payloads its routes hand on, as
+// a loop: every pass moves the header forward, so it ends with the frame.
+void routeLoop(packetContext *ctx, int family, int vrf, port2vrf_entry *prt, int iface, int pos, int hdr,
+               int len) {
+    if (ctx->data == nullptr) return;
+    if (prt == nullptr) prt = &noPort;
+    for (;;) {
+        Next next;
+        if (family == 4) {
+            Pkt<4> p{ctx, ctx->data, prt, iface, pos, hdr, len};
+            next = forward(p, vrf);
+            vrf = p.nextVrf;
+            hdr = p.nextHdr;
+        } else {
+            Pkt<6> p{ctx, ctx->data, prt, iface, pos, hdr, len};
+            next = forward(p, vrf);
+            vrf = p.nextVrf;
+            hdr = p.nextHdr;
+        }
+        if (next == Next::done) return;
+        family = next == Next::again4 ? 4 : 6;
+    }
+}
+
+}  // namespace
+
+void routeIpv4(packetContext *ctx, int vrf, port2vrf_entry *prt, int iface, int pos, int hdr, int len) {
+    routeLoop(ctx, 4, vrf, prt, iface, pos, hdr, len);
+}
+
+void routeIpv6(packetContext *ctx, int vrf, port2vrf_entry *prt, int iface, int pos, int hdr, int len) {
+    routeLoop(ctx, 6, vrf, prt, iface, pos, hdr, len);
+}
+
+void processIpv4(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
+    routeIpv4(ctx, prt == nullptr ? 0 : prt->vrf, prt, iface, pos, pos + 2, len);
+}
+
+void processIpv6(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
+    routeIpv6(ctx, prt == nullptr ? 0 : prt->vrf, prt, iface, pos, pos + 2, len);
+}
