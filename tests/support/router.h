@@ -31,43 +31,19 @@ constexpr const char *kHostB = "02:00:00:00:0b:01";  // neighbour 200 on port 1
 
 inline void setPunts(int n) { std::atomic_ref<int>(punts).store(n); }
 
-// Stores a port record in mode 1 (routed) in vrf; edit changes options.
+// Puts a port in routed mode in vrf (portvrf); edit then changes options
+// of the stored record directly.
 inline void routedPort(int port, int vrf, const std::function<void(port2vrf_entry &)> &edit = {}) {
-    port2vrf_entry e;
-    memset(&e, 0, sizeof(e));
-    e.port = port;
-    e.command = 1;
-    e.vrf = vrf;
-    e.monitorPort = -1;
-    e.sgtSet = -1;
+    testhost::command("portvrf add " + std::to_string(port) + " " + std::to_string(vrf));
+    if (!edit) return;
     int32_t key = port;
-    if (auto *old = table_lookup_t<port2vrf_entry>(&port2vrf_table, &key)) e = *old;
-    if (edit) edit(e);
+    port2vrf_entry e = *table_lookup_t<port2vrf_entry>(&port2vrf_table, &key);
+    edit(e);
     table_add(&port2vrf_table, &e);
 }
 
-// Hands an Ethernet frame to the IP stages as the dispatch does for a
-// routed port: MAC header area copied into the header buffer, flow hash and
-// SGT word cleared, IPv4 / IPv6 by the ethertype.
-inline void deliver(int port, const Bytes &frame) {
-    packetContext &c = testhost::context();
-    if (c.data == nullptr && allocPack(&c.dataHandle, &c.data, QAREL_BUFFER_SIZE, c.scar) != 0) abort();
-    refillContext(&c);
-    memcpy(c.data + QAREL_HEADROOM, frame.data(), frame.size());
-    c.stat = ifaceStat[port];
-    c.hash = 0;
-    c.sgt = 0;
-    int len = int(frame.size());
-    countPacket(c.stat->rxPackets, c.stat->rxBytes, len);
-    memcpy(c.hdr, c.data + QAREL_HEADROOM, 12);
-    int32_t key = port;
-    auto *prt = table_lookup_t<port2vrf_entry>(&port2vrf_table, &key);
-    int type = frame.size() >= 14 ? frame[12] << 8 | frame[13] : 0;
-    if (prt == nullptr || prt->command != 1) return doDrop(&c, 524, len);
-    if (type == 0x0800) return processIpv4(&c, prt, port, 524, len);
-    if (type == 0x86dd) return processIpv6(&c, prt, port, 524, len);
-    doDrop(&c, 524, len);
-}
+// Hands an Ethernet frame to the ingress dispatch as received on port.
+inline void deliver(int port, const Bytes &frame) { testhost::inject(port, frame); }
 
 struct Fixture : ::testing::Test {
     void SetUp() override {
