@@ -1,0 +1,43 @@
+// The Linux interfaces behind the data ports of qarel-raw: packet sockets,
+// link state, MTU and the counter and transceiver texts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace raw {
+
+constexpr int kMaxPorts = 128;
+constexpr int kMaxThreads = 64;
+
+// Host-side counters of one port, summed over all packet threads.
+struct HostCounters {
+    std::atomic<int64_t> rxTruncated{0};  // frames larger than a packet buffer
+    std::atomic<int64_t> rxRunt{0};       // frames shorter than an Ethernet header
+    std::atomic<int64_t> rxSegmented{0};  // unsegmented offload frames (see README)
+    std::atomic<int64_t> rxSocketDrops{0};  // frames the kernel could not queue to us
+    std::atomic<int64_t> txFailed{0};     // frames the kernel refused to send
+};
+
+struct Port {
+    std::string name;
+    int ifindex = 0;
+    int rxSock[kMaxThreads];  // one receive/send socket per packet thread
+    int txSock = -1;          // send-only socket for threads without a queue
+    HostCounters counters;
+};
+
+extern Port ports[kMaxPorts];
+extern int portCount;
+extern int packetThreads;
+
+// Opens every socket of the ports; on failure writes a one-line error to
+// standard error and returns non-zero.  Must run while the process still
+// has the rights to open packet sockets.
+int openPorts(int threads);
+
+// Accumulates the kernel's per-socket drop counters into the port.
+void collectSocketDrops(int port);
+
+}  // namespace raw

@@ -1,0 +1,534 @@
+// qarel-raw: runs the qarel data plane on Linux interfaces.
+//
+// Every data port is an interface named on the command line; frames are
+// received with recvmmsg and sent with sendmmsg on packet sockets.  Each
+// packet thread owns one socket per interface (a fanout group spreads the
+// flows over the threads), one packet context and its receive buffers, and
+// batches its output per port until the end of a receive round.
+//
+// The control channel is a TCP connection.  The library reads and writes it
+// through one end of a socket pair; the main thread copies between the pair
+// and the TCP socket, so that the end of the connection, like SIGINT and
+// SIGTERM, stops the process cleanly with status 0.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <grp.h>
+#include <linux/if_packet.h>
+#include <linux/virtio_net.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "hosts/raw/ports.h"
+#include "qarel.h"
+
+using namespace raw;
+
+namespace {
+
+constexpr int kBufferSize = QAREL_BUFFER_SIZE;
+constexpr int kHeadroom = QAREL_HEADROOM;
+// Room for a VLAN tag that the kernel took off and that goes back in front.
+constexpr int kMaxFrame = kBufferSize - kHeadroom - 4;
+constexpr int kMaxBatch = 256;
+constexpr size_t kArenaSize = 1 << 20;
+
+int batchSize = 32;
+std::atomic<bool> stopping{false};
+int wakeFd = -1;  // eventfd that ends the packet threads' polls
+
+// ---- Buffers.  The handle of a buffer is the buffer itself. ----
+
+unsigned char *newBuffer(int size) {
+    void *p = nullptr;
+    if (posix_memalign(&p, 64, size_t(size)) != 0) return nullptr;
+    return static_cast<unsigned char *>(p);
+}
+
+// ---- Output queues of one packet thread. ----
+
+struct TxQueue {
+    int count = 0;
+    mmsghdr msgs[kMaxBatch];
+    iovec iov[kMaxBatch][2];
+};
+
+struct PacketThread {
+    int index = 0;
+    pthread_t thread{};
+    packetContext ctx{};
+    unsigned char *rx[kMaxBatch];
+    TxQueue *queues[kMaxPorts];
+    int dirty[kMaxPorts];
+    int dirtyCount = 0;
+    unsigned char *arena = nullptr;
+    size_t arenaUsed = 0;
+};
+
+PacketThread *threads[kMaxThreads];
+thread_local PacketThread *self = nullptr;
+virtio_net_hdr zeroVnet{};  // outgoing frames need no offload work
+
+void flushPort(PacketThread *t, int port) {
+    TxQueue *q = t->queues[port];
+    int sock = ports[port].rxSock[t->index];
+    int done = 0;
+    while (done < q->count) {
+        int n = sendmmsg(sock, q->msgs + done, unsigned(q->count - done), MSG_DONTWAIT);
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // The kernel refused the next frame (buffer full, link down, frame
+        // too long for the MTU): count it and go on with the rest.
+        ports[port].counters.txFailed.fetch_add(1, std::memory_order_relaxed);
+        done++;
+    }
+    q->count = 0;
+}
+
+void flushAll(PacketThread *t) {
+    for (int i = 0; i < t->dirtyCount; i++) flushPort(t, t->dirty[i]);
+    t->dirtyCount = 0;
+    t->arenaUsed = 0;
+}
+
+void enqueue(PacketThread *t, const unsigned char *frame, int length, int port) {
+    if (t->arenaUsed + size_t(length) > kArenaSize) flushAll(t);
+    TxQueue *q = t->queues[port];
+    if (q->count == batchSize) flushPort(t, port);
+    if (q->count == 0) t->dirty[t->dirtyCount++] = port;
+    unsigned char *copy = t->arena + t->arenaUsed;
+    memcpy(copy, frame, size_t(length));
+    t->arenaUsed += (size_t(length) + 63) & ~size_t(63);
+    int i = q->count++;
+    q->iov[i][0] = {&zeroVnet, sizeof(zeroVnet)};
+    q->iov[i][1] = {copy, size_t(length)};
+    q->msgs[i].msg_hdr = msghdr{};
+    q->msgs[i].msg_hdr.msg_iov = q->iov[i];
+    q->msgs[i].msg_hdr.msg_iovlen = 2;
+}
+
+// ---- Receive side. ----
+
+// Finishes a checksum that the sending side left to offloading: the field
+// holds the pseudo-header sum, the sum over the rest goes on top.
+void completeChecksum(unsigned char *frame, int length, int start, int offset) {
+    if (start < 0 || offset < 0 || start + offset + 2 > length) return;
+    uint32_t sum = 0;
+    int i = start;
+    for (; i + 1 < length; i += 2) sum += uint32_t(frame[i]) << 8 | frame[i + 1];
+    if (i < length) sum += uint32_t(frame[i]) << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    uint16_t result = uint16_t(~sum);
+    if (result == 0) result = 0xffff;
+    frame[start + offset] = uint8_t(result >> 8);
+    frame[start + offset + 1] = uint8_t(result);
+}
+
+struct RxSlot {
+    virtio_net_hdr vnet;
+    sockaddr_ll from;
+    iovec iov[2];
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+};
+
+// Turns what recvmmsg delivered into the frame at offset 512 of the
+// buffer; returns its length, or -1 for a frame that goes nowhere.
+int prepareFrame(RxSlot &slot, const mmsghdr &m, unsigned char *buf, Port &port) {
+    if (slot.from.sll_pkttype == PACKET_OUTGOING) return -1;
+    if (m.msg_hdr.msg_flags & MSG_TRUNC) {
+        port.counters.rxTruncated.fetch_add(1, std::memory_order_relaxed);
+        return -1;
+    }
+    int length = int(m.msg_len) - int(sizeof(virtio_net_hdr));
+    if (length < 14) {
+        port.counters.rxRunt.fetch_add(1, std::memory_order_relaxed);
+        return -1;
+    }
+    if (slot.vnet.gso_type != VIRTIO_NET_HDR_GSO_NONE) {
+        // A segmentation-offload frame larger than the link's MTU: it cannot
+        // be forwarded as one frame.
+        port.counters.rxSegmented.fetch_add(1, std::memory_order_relaxed);
+        return -1;
+    }
+    unsigned char *frame = buf + kHeadroom;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&m.msg_hdr), c)) {
+        if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+        tpacket_auxdata aux;
+        memcpy(&aux, CMSG_DATA(c), sizeof(aux));
+        if ((aux.tp_status & TP_STATUS_VLAN_VALID) == 0) continue;
+        uint16_t tpid = (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : 0x8100;
+        // The receive buffer leaves 4 bytes free behind the frame for this.
+        memmove(frame + 16, frame + 12, size_t(length - 12));
+        frame[12] = uint8_t(tpid >> 8);
+        frame[13] = uint8_t(tpid);
+        frame[14] = uint8_t(aux.tp_vlan_tci >> 8);
+        frame[15] = uint8_t(aux.tp_vlan_tci);
+        length += 4;
+    }
+    if (slot.vnet.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM)
+        completeChecksum(frame, length, slot.vnet.csum_start, slot.vnet.csum_offset);
+    return length;
+}
+
+void *packetLoop(void *arg) {
+    auto *t = static_cast<PacketThread *>(arg);
+    self = t;
+    // Only the main thread takes signals.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+    static thread_local RxSlot slots[kMaxBatch];
+    static thread_local mmsghdr msgs[kMaxBatch];
+    pollfd pfds[kMaxPorts + 1];
+    for (int p = 0; p < portCount; p++) pfds[p] = {ports[p].rxSock[t->index], POLLIN, 0};
+    pfds[portCount] = {wakeFd, POLLIN, 0};
+
+    while (!stopping.load(std::memory_order_relaxed)) {
+        int ready = poll(pfds, nfds_t(portCount + 1), -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (pfds[portCount].revents != 0) break;
+        for (int p = 0; p < portCount; p++) {
+            if ((pfds[p].revents & POLLIN) == 0) continue;
+            // A few rounds per port before the others get their turn.
+            for (int round = 0; round < 4; round++) {
+                for (int i = 0; i < batchSize; i++) {
+                    RxSlot &s = slots[i];
+                    s.iov[0] = {&s.vnet, sizeof(s.vnet)};
+                    s.iov[1] = {t->rx[i] + kHeadroom, size_t(kMaxFrame)};
+                    msghdr &h = msgs[i].msg_hdr;
+                    h.msg_name = &s.from;
+                    h.msg_namelen = sizeof(s.from);
+                    h.msg_iov = s.iov;
+                    h.msg_iovlen = 2;
+                    h.msg_control = s.control;
+                    h.msg_controllen = sizeof(s.control);
+                    h.msg_flags = 0;
+                }
+                int n = recvmmsg(pfds[p].fd, msgs, unsigned(batchSize), MSG_DONTWAIT, nullptr);
+                if (n <= 0) break;
+                for (int i = 0; i < n; i++) {
+                    int length = prepareFrame(slots[i], msgs[i], t->rx[i], ports[p]);
+                    if (length < 0) continue;
+                    packetContext &ctx = t->ctx;
+                    ctx.data = t->rx[i];
+                    ctx.dataHandle = t->rx[i];
+                    ctx.stat = ifaceStat[p];
+                    processDataPacket(&ctx, length, p);
+                    // The buffer stays ours unless the library gave it away.
+                    if (ctx.data == nullptr) {
+                        t->rx[i] = newBuffer(kBufferSize);
+                        if (t->rx[i] == nullptr) {
+                            fprintf(stderr, "qarel-raw: out of memory\n");
+                            _exit(1);
+                        }
+                    } else {
+                        t->rx[i] = ctx.data;
+                    }
+                    if (ctx.spare[0] == nullptr || ctx.spare[1] == nullptr || ctx.spare[2] == nullptr ||
+                        ctx.spare[3] == nullptr)
+                        refillContext(&ctx);
+                }
+                if (n < batchSize) break;
+            }
+        }
+        flushAll(t);
+    }
+    flushAll(t);
+    return nullptr;
+}
+
+PacketThread *newPacketThread(int index) {
+    auto *t = new PacketThread();
+    t->index = index;
+    t->ctx.scar = t;
+    if (initContext(&t->ctx) != 0) return nullptr;
+    t->arena = newBuffer(int(kArenaSize));
+    if (t->arena == nullptr) return nullptr;
+    for (int i = 0; i < batchSize; i++) {
+        t->rx[i] = newBuffer(kBufferSize);
+        if (t->rx[i] == nullptr) return nullptr;
+    }
+    for (int p = 0; p < portCount; p++) t->queues[p] = new TxQueue();
+    return t;
+}
+
+// ---- Library threads. ----
+
+void *runSockLoop(void *) {
+    doSockLoop();
+    return nullptr;
+}
+void *runStatLoop(void *) {
+    doStatLoop();
+    return nullptr;
+}
+void *runMainLoop(void *) {
+    doMainLoop();
+    return nullptr;
+}
+
+bool startThread(void *(*body)(void *), void *arg, pthread_t *out) {
+    pthread_t th;
+    if (pthread_create(&th, nullptr, body, arg) != 0) return false;
+    if (out != nullptr)
+        *out = th;
+    else
+        pthread_detach(th);
+    return true;
+}
+
+// ---- Control channel. ----
+
+int connectTo(const char *host, const char *port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(host, port, &hints, &res);
+    if (rc != 0) {
+        fprintf(stderr, "qarel-raw: control plane %s port %s: %s\n", host, port, gai_strerror(rc));
+        return -1;
+    }
+    int saved = 0;
+    for (addrinfo *a = res; a != nullptr; a = a->ai_next) {
+        int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (s < 0) {
+            saved = errno;
+            continue;
+        }
+        if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+            freeaddrinfo(res);
+            int one = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            return s;
+        }
+        saved = errno;
+        close(s);
+    }
+    freeaddrinfo(res);
+    fprintf(stderr, "qarel-raw: control plane %s port %s: %s\n", host, port, strerror(saved));
+    return -1;
+}
+
+bool copyAll(int from, int to) {
+    char buf[65536];
+    ssize_t n = read(from, buf, sizeof(buf));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+        ssize_t w = send(to, buf + done, size_t(n - done), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += w;
+    }
+    return true;
+}
+
+[[noreturn]] void stopAll(int status) {
+    stopping.store(true);
+    uint64_t one = 1;
+    if (write(wakeFd, &one, sizeof(one)) < 0) {
+    }
+    for (int i = 0; i < packetThreads; i++)
+        if (threads[i] != nullptr) pthread_join(threads[i]->thread, nullptr);
+    fflush(nullptr);
+    // The library's own threads never return; leave without running the
+    // destructors of the tables they still read.
+    _exit(status);
+}
+
+void usage(FILE *f) {
+    fprintf(f,
+            "usage: qarel-raw [options] ADDRESS PORT IFACE [IFACE ...]\n"
+            "Runs the qarel data plane on the interfaces IFACE (data ports 0, 1, ... in this order)\n"
+            "and connects to the control plane at TCP ADDRESS PORT.\n"
+            "  -c, --cpu IFACE      the data port used as CPU port (default: the last IFACE)\n"
+            "  -t, --threads N      packet threads (default 1)\n"
+            "  -b, --batch N        frames per receive and send batch, 1 to %i (default 32)\n"
+            "  -k, --keep-rights    keep the user and group ids (default: switch to 1 after start-up)\n"
+            "  -n, --name TEXT      host name in the announcement (default raw)\n"
+            "  -h, --help           this text\n",
+            kMaxBatch);
+}
+
+}  // namespace
+
+extern "C" {
+
+int allocPack(void **handle, unsigned char **buffer, int size, void *scar) {
+    if (size <= 0) return 1;
+    unsigned char *b = newBuffer(size);
+    if (b == nullptr) return 1;
+    *buffer = b;
+    *handle = b;
+    return 0;
+}
+
+// Copies the frame into the calling packet thread's output queue, or sends
+// it at once from other threads (commands that send frames).  The buffer
+// always stays with the library.
+int sendPack(void *handle, unsigned char *frame, int length, int port) {
+    if (port < 0 || port >= portCount || frame == nullptr || length <= 0 || length > kMaxFrame + 4) return 0;
+    if (self != nullptr) {
+        enqueue(self, frame, length, port);
+        return 0;
+    }
+    for (;;) {
+        ssize_t n = send(ports[port].txSock, frame, size_t(length), MSG_DONTWAIT);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        ports[port].counters.txFailed.fetch_add(1, std::memory_order_relaxed);
+        break;
+    }
+    return 0;
+}
+}
+
+int main(int argc, char **argv) {
+    const char *cpuName = nullptr;
+    const char *hostName = "raw";
+    int threadCount = 1;
+    bool keepRights = false;
+    static const option longOptions[] = {
+        {"cpu", required_argument, nullptr, 'c'},     {"threads", required_argument, nullptr, 't'},
+        {"batch", required_argument, nullptr, 'b'},   {"keep-rights", no_argument, nullptr, 'k'},
+        {"name", required_argument, nullptr, 'n'},    {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
+    for (int c; (c = getopt_long(argc, argv, "+c:t:b:kn:h", longOptions, nullptr)) != -1;) {
+        switch (c) {
+        case 'c': cpuName = optarg; break;
+        case 't': threadCount = atoi(optarg); break;
+        case 'b': batchSize = atoi(optarg); break;
+        case 'k': keepRights = true; break;
+        case 'n': hostName = optarg; break;
+        case 'h': usage(stdout); return 0;
+        default: usage(stderr); return 2;
+        }
+    }
+    if (threadCount < 1 || threadCount > kMaxThreads) {
+        fprintf(stderr, "qarel-raw: threads must be 1 to %i\n", kMaxThreads);
+        return 2;
+    }
+    if (batchSize < 1 || batchSize > kMaxBatch) {
+        fprintf(stderr, "qarel-raw: batch must be 1 to %i\n", kMaxBatch);
+        return 2;
+    }
+    if (argc - optind < 3) {
+        usage(stderr);
+        return 2;
+    }
+    const char *address = argv[optind];
+    const char *service = argv[optind + 1];
+    portCount = argc - optind - 2;
+    if (portCount > kMaxPorts) {
+        fprintf(stderr, "qarel-raw: at most %i interfaces\n", kMaxPorts);
+        return 2;
+    }
+    int cpu = portCount - 1;
+    for (int i = 0; i < portCount; i++) {
+        ports[i].name = argv[optind + 2 + i];
+        for (int j = 0; j < i; j++)
+            if (ports[j].name == ports[i].name) {
+                fprintf(stderr, "qarel-raw: interface %s named twice\n", ports[i].name.c_str());
+                return 2;
+            }
+        if (cpuName != nullptr && ports[i].name == cpuName) cpu = i;
+    }
+    if (cpuName != nullptr && ports[cpu].name != cpuName) {
+        fprintf(stderr, "qarel-raw: cpu port %s is not among the interfaces\n", cpuName);
+        return 2;
+    }
+
+    // Everything that needs rights happens before the library drops them.
+    if (openPorts(threadCount) != 0) return 1;
+    int tcp = connectTo(address, service);
+    if (tcp < 0) return 1;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        perror("qarel-raw: socketpair");
+        return 1;
+    }
+    wakeFd = eventfd(0, EFD_CLOEXEC);
+    if (wakeFd < 0) {
+        perror("qarel-raw: eventfd");
+        return 1;
+    }
+    // Signals go to the main thread only, through a signal descriptor.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    int sigFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (sigFd < 0) {
+        perror("qarel-raw: signalfd");
+        return 1;
+    }
+
+    dataPorts = portCount;
+    cpuPort = cpu;
+    for (int i = 0; i < portCount; i++) initIface(i, ports[i].name.c_str());
+    if (initTables() != 0) {
+        fprintf(stderr, "qarel-raw: the cryptographic providers could not be loaded\n");
+        return 1;
+    }
+    commandSock = pair[1];
+    commandScar = nullptr;
+    if (keepRights) {
+        qarelSwitchGid = -1;
+        qarelSwitchUid = -1;
+    } else if (geteuid() == 0 && setgroups(0, nullptr) != 0) {
+        // Switching user and group keeps the supplementary groups; drop them.
+        perror("qarel-raw: setgroups");
+        return 1;
+    }
+    doNegotiate(hostName);
+
+    for (int i = 0; i < threadCount; i++) {
+        threads[i] = newPacketThread(i);
+        if (threads[i] == nullptr) {
+            fprintf(stderr, "qarel-raw: error initializing context\n");
+            return 1;
+        }
+    }
+    if (!startThread(runSockLoop, nullptr, nullptr) || !startThread(runStatLoop, nullptr, nullptr) ||
+        !startThread(runMainLoop, nullptr, nullptr)) {
+        perror("qarel-raw: thread");
+        return 1;
+    }
+    for (int i = 0; i < threadCount; i++)
+        if (!startThread(packetLoop, threads[i], &threads[i]->thread)) {
+            perror("qarel-raw: thread");
+            return 1;
+        }
+
+    pollfd pfds[3] = {{tcp, POLLIN, 0}, {pair[0], POLLIN, 0}, {sigFd, POLLIN, 0}};
+    for (;;) {
+        if (poll(pfds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            stopAll(1);
+        }
+        if (pfds[2].revents != 0) stopAll(0);
+        if (pfds[0].revents != 0 && !copyAll(tcp, pair[0])) stopAll(0);
+        if (pfds[1].revents != 0 && !copyAll(pair[0], tcp)) stopAll(0);
+    }
+}
