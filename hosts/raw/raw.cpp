@@ -19,7 +19,6 @@
 #include <getopt.h>
 #include <grp.h>
 #include <linux/if_packet.h>
-#include <linux/virtio_net.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +35,20 @@
 using namespace raw;
 
 namespace {
+
+// The virtio header that PACKET_VNET_HDR puts in front of every frame (the
+// kernel's own header cannot be included from C++), in host byte order.
+struct virtio_net_hdr {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t hdr_len;
+    uint16_t gso_size;
+    uint16_t csum_start;
+    uint16_t csum_offset;
+};
+static_assert(sizeof(virtio_net_hdr) == 10);
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
 
 constexpr int kBufferSize = QAREL_BUFFER_SIZE;
 constexpr int kHeadroom = QAREL_HEADROOM;
@@ -349,9 +362,11 @@ bool copyAll(int from, int to) {
     }
     for (int i = 0; i < packetThreads; i++)
         if (threads[i] != nullptr) pthread_join(threads[i]->thread, nullptr);
-    fflush(nullptr);
-    // The library's own threads never return; leave without running the
-    // destructors of the tables they still read.
+    // Not fflush(nullptr): the export thread may hold the control stream's
+    // lock while it waits for us to read.  The library's own threads never
+    // return; leave without running the destructors of what they still use.
+    fflush(stdout);
+    fflush(stderr);
     _exit(status);
 }
 

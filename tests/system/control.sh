@@ -1,0 +1,79 @@
+#!/bin/bash
+# The control session of qarel-raw with qarelctl over real interfaces: the
+# announcement, port counters and link states every second, the stats and
+# xcvrs replies from the interface's own counters, state and mtu commands
+# acting on the interface, and a clean stop when the session ends.
+source "$(dirname "$0")/lib.sh"
+
+mkns r
+mkns h
+veth h e0 r p0
+veth r cpu r cpuh
+noip r p0
+noip r cpu
+noip r cpuh
+
+start_ctl r
+start_raw r --keep-rights 127.0.0.1 9080 p0 cpu
+
+# The announcement, in order.
+expected="platform qarel/raw
+portname 0 p0
+portname 1 cpu
+cpuport 1
+dynrange 128 1073741823
+vrfrange 1 1073741823
+neirange 4096 1073741823
+nomore"
+got=$(grep -v '^capabilities ' "$WORK/announce.out")
+[ "$got" = "$expected" ] || fail "announcement was: $got"
+[ "$(grep '^capabilities ' "$WORK/announce.out" | wc -w)" -eq 60 ] || fail "capabilities line has not 59 words"
+
+# Counter and state lines of both ports, once a second.
+wait_for 5 "counter and state lines" has_line '^state 1 1$'
+has_line '^counter 0 [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$' || fail "no counter line for port 0"
+has_line '^state 0 1$' || fail "port 0 not reported up"
+
+# Frames sent into port 0 are counted: ARP requests from the host side.
+before=$(counter_field 0 1)
+in_ns h ip addr add 10.9.0.2/24 dev e0
+in_ns h ping -c 3 -i 0.2 -W 1 10.9.0.1 >/dev/null 2>&1 || true
+wait_for 5 "port 0 receive counter to grow by 3" \
+    bash -c "[ \$(grep -E '^counter 0 ' '$CTL_OUT' | tail -n 1 | cut -d' ' -f3) -ge $((before + 3)) ]"
+
+# The stats reply: the interface's counters between begin and end lines.
+kernel_rx=$(in_ns r cat /sys/class/net/p0/statistics/rx_packets)
+cmd stats_0
+wait_for 5 "the stats reply" has_line '^stats_end 0$'
+reply=$(sed -n '/^stats_beg 0$/,/^stats_end 0$/p' "$CTL_OUT")
+echo "$reply" | grep -q '^stats_txt 0 rx_packets [0-9]*$' || fail "no rx_packets in: $reply"
+echo "$reply" | grep -q '^stats_txt 0 host_rx_socket_drops 0$' || fail "socket drops in: $reply"
+rx=$(echo "$reply" | sed -n 's/^stats_txt 0 rx_packets //p')
+[ "$rx" -ge "$kernel_rx" ] || fail "stats rx_packets $rx below the kernel's $kernel_rx"
+# Nothing but stats_txt lines between the begin and end lines.
+[ "$(echo "$reply" | grep -vc '^stats_\(beg\|txt\|end\) 0')" -eq 0 ] || fail "stray lines in: $reply"
+
+cmd xcvrs_1
+wait_for 5 "the xcvrs reply" has_line '^xcvrs_end 1$'
+has_line '^xcvrs_txt 1 driver veth$' || fail "no driver line in xcvrs reply"
+has_line '^xcvrs_txt 1 mtu 1500$' || fail "no mtu line in xcvrs reply"
+has_line "^xcvrs_txt 1 mac $(mac r cpu)\$" || fail "no mac line in xcvrs reply"
+
+# Ports outside the data ports are ignored.
+cmd stats_7
+cmd mtu_0_1400
+wait_for 5 "mtu 1400 on p0" bash -c "ip -n $(ns r) link show p0 | grep -q 'mtu 1400'"
+has_line '^stats_beg 7$' && fail "reply for a port that does not exist"
+
+# Link state: down, then up again; each reported by the next state line.
+cmd state_0_0
+wait_for 5 "p0 to go down" bash -c "! ip -n $(ns r) link show p0 | grep -q '[<,]UP[,>]'"
+wait_for 5 "the down state line" has_line '^state 0 0$'
+cmd state_0_1
+wait_for 5 "p0 to come up" bash -c "ip -n $(ns r) link show p0 | grep -q '[<,]UP[,>]'"
+lines=$(wc -l <"$CTL_OUT")
+wait_for 5 "the up state line" bash -c "tail -n +$lines '$CTL_OUT' | grep -q '^state 0 1$'"
+
+# Closing the control session stops both programs with status 0.
+stop_session
+echo PASS

@@ -1,0 +1,140 @@
+# Shared helpers of the system tests: network namespaces and veth pairs with
+# names unique to this run, qarelctl and qarel-raw started inside a router
+# namespace, waiting for conditions, and cleanup on every exit.
+#
+# A test sources this file with the build directory as first argument.
+
+set -euo pipefail
+
+BIN=${1:?usage: test.sh BUILD_DIR}
+BIN=$(cd "$BIN" && pwd)
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+PY=/usr/bin/python3
+RUN_ID="q$$x$RANDOM"
+# Packet threads of every qarel-raw started here; the suite runs each test
+# with one and with several.
+THREADS=${QAREL_SYSTEM_THREADS:-1}
+WORK=$(mktemp -d "/tmp/qarel-system-$RUN_ID.XXXXXX")
+NAMESPACES=()
+PIDS=()
+CTL_PID=
+RAW_PID=
+
+log() { echo "[$(date +%T.%N | cut -c1-12)] $*" >&2; }
+
+cleanup() {
+    local status=$?
+    set +e
+    exec 7>&-
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${PIDS[@]}"; do
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+        kill -9 "$pid" 2>/dev/null
+    done
+    for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
+    if [ "$status" -ne 0 ]; then
+        for f in "$WORK"/*.log "$WORK"/*.out; do
+            [ -f "$f" ] || continue
+            echo "---- $(basename "$f") (last 40 lines)" >&2
+            tail -n 40 "$f" >&2
+        done
+    fi
+    rm -rf "$WORK"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Namespace name for a short role name (r, h1, ...).
+ns() { echo "$RUN_ID-$1"; }
+
+mkns() {
+    local name
+    name=$(ns "$1")
+    ip netns add "$name"
+    NAMESPACES+=("$name")
+    ip -n "$name" link set lo up
+}
+
+# veth ROLE1 IF1 ROLE2 IF2: a veth pair between two namespaces, both ends up.
+veth() {
+    ip link add "$2" netns "$(ns "$1")" type veth peer name "$4" netns "$(ns "$3")"
+    ip -n "$(ns "$1")" link set "$2" up
+    ip -n "$(ns "$3")" link set "$4" up
+}
+
+# The interfaces of qarel carry no addresses: the router namespace's kernel
+# must not answer in qarel's place.
+noip() {
+    ip netns exec "$(ns "$1")" sysctl -qw "net.ipv6.conf.$2.disable_ipv6=1"
+}
+
+mac() { ip -n "$(ns "$1")" -o link show "$2" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }
+
+in_ns() {
+    local role=$1
+    shift
+    ip netns exec "$(ns "$role")" "$@"
+}
+
+# wait_for SECONDS DESCRIPTION COMMAND...: polls the condition.
+wait_for() {
+    local limit=$1 what=$2
+    shift 2
+    local end=$(($(date +%s%N) + limit * 1000000000))
+    until "$@" >/dev/null 2>&1; do
+        [ "$(date +%s%N)" -lt "$end" ] || fail "timed out after ${limit}s waiting for $what"
+        sleep 0.05
+    done
+}
+
+# Lines qarelctl received after the announcement.
+CTL_OUT="$WORK/ctl.out"
+has_line() { grep -Eq "$1" "$CTL_OUT"; }
+
+# start_ctl ROLE [qarelctl options]: qarelctl in namespace ROLE, its
+# standard input fed from descriptor 7 (cmd writes there).
+start_ctl() {
+    local role=$1
+    shift
+    mkfifo "$WORK/ctl.in"
+    ip netns exec "$(ns "$role")" "$BIN/qarelctl" -p 9080 -o "$CTL_OUT" -e "$@" <"$WORK/ctl.in" >"$WORK/announce.out" 2>"$WORK/ctl.log" &
+    CTL_PID=$!
+    PIDS+=("$CTL_PID")
+    exec 7>"$WORK/ctl.in"
+    wait_for 5 "qarelctl to listen" grep -q listening "$WORK/ctl.log"
+}
+
+# start_raw ROLE [qarel-raw options and interfaces]: connects to qarelctl.
+start_raw() {
+    local role=$1
+    shift
+    ip netns exec "$(ns "$role")" env qarelNOCONS=1 "$BIN/qarel-raw" -t "$THREADS" "$@" >"$WORK/raw.log" 2>&1 7>&- &
+    RAW_PID=$!
+    PIDS+=("$RAW_PID")
+    wait_for 5 "the announcement" grep -q '^nomore$' "$WORK/announce.out"
+}
+
+cmd() { printf '%s\n' "$@" >&7; }
+
+# Ends the control session by closing qarelctl's input and checks that both
+# programs stopped with status 0.
+stop_session() {
+    exec 7>&-
+    local rc=0
+    wait "$RAW_PID" || rc=$?
+    [ "$rc" -eq 0 ] || fail "qarel-raw ended with status $rc"
+    rc=0
+    wait "$CTL_PID" || rc=$?
+    [ "$rc" -eq 0 ] || fail "qarelctl ended with status $rc"
+}
+
+# Value of the last "counter PORT ..." line, field N (1 = rx packets).
+counter_field() {
+    grep -E "^counter $1 " "$CTL_OUT" | tail -n 1 | awk -v f=$(($2 + 2)) '{print $f}'
+}
