@@ -90,7 +90,7 @@ def control_lines(out):
     return data.decode().split("\r\n")[:-1]
 
 
-def check_outputs(out, ports, rows, cpu="cpu"):
+def check_outputs(out, ports, rows, cpu="cpu", decode=True):
     """One Ethernet pcap per port; the host's sent count matches its frames;
     every frame decodes cleanly with checksum validation.  Frames punted to
     the CPU port carry a port number in front of the MAC pair, so only their
@@ -105,7 +105,7 @@ def check_outputs(out, ports, rows, cpu="cpu"):
             frames = list(reader)
         check(len(frames) == rows[name]["sent"],
               "%s holds %d frames, summary says sent %d" % (path, len(frames), rows[name]["sent"]))
-        if name == cpu:
+        if name == cpu or not decode:
             continue
         tshark = subprocess.run(
             ["tshark", "-r", path, "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
@@ -426,6 +426,51 @@ def case_content():
         port = struct.unpack(">I", data[:4])[0]
         check((t, data[4:]) in inputs.get(port, []),
               "punt %s at %r is an input frame of port %d with its time" % (data[:16].hex(), t, port))
+
+
+def case_hostile():
+    # Random and truncated frames with the ethertypes the pipeline handles, on
+    # routed ports with a VLAN and a default route: all replayed, no crash, and
+    # no frame ends twice (dropped, punted or sent; egress drops are silent).
+    import random
+    rng = random.Random(7)
+    types = [0x0800, 0x86dd, 0x8100, 0x88a8, 0x8847, 0x8848, 0x8864, 0x8863, 0x88e5, 0x894f, 0x8942, 0x6558,
+             0x0806, 0x9100]
+    records = []
+    for i in range(3000):
+        frame = bytearray(rng.getrandbits(8) for _ in range(rng.randint(0, 140)))
+        if len(frame) >= 14 and rng.random() < 0.8:
+            frame[12:14] = struct.pack(">H", rng.choice(types))
+            if len(frame) >= 18 and frame[12:14] in (b"\x81\x00", b"\x88\xa8"):
+                frame[16:18] = struct.pack(">H", rng.choice(types))
+        records.append((bytes(frame), len(frame)))
+    work = fresh("hostile-in")
+    path = os.path.join(work, "hostile.pcap")
+    write_pcap(path, records)
+    commands = os.path.join(work, "commands.txt")
+    with open(commands, "w") as f:
+        f.write("portvrf_add_0_1\nportvrf_add_1_1\nportvlan_add_5_0_10\nportvrf_add_5_1\n"
+                "myaddr4_add_10.0.1.254/32_-1_1\n"
+                "neigh4_add_4096_10.0.1.1_02:00:00:00:01:01_1_02:00:00:00:01:fe_0\n"
+                "route4_add_0.0.0.0/0_4096_0_1\n")
+    for threads in ("1", "2"):
+        out = fresh("hostile-%s" % threads)
+        rc, stdout, stderr = run(["--port", "eth0=" + path, "--port", "eth1=" + path, "--port", "cpu",
+                                  "--commands", commands, "--out", out, "--keep-rights", "--no-echo",
+                                  "--threads", threads])
+        check(rc == 0, "hostile frames, %s threads: exit 0 (got %d, %r)" % (threads, rc, stderr[-500:]))
+        rows = summary(stdout)
+        if set(rows) != {"eth0", "eth1", "cpu"}:
+            check(False, "summary rows: %r" % rows)
+            continue
+        check(rows["eth0"]["rx"] == 3000 and rows["eth1"]["rx"] == 3000, "every frame received")
+        punts = rdpcap_frames(os.path.join(out, "cpu.pcap"))
+        check(all(len(d) >= 4 and struct.unpack(">I", d[:4])[0] in (0, 1) for _, d in punts),
+              "every punt names a receiving data port")
+        ended = rows["eth0"]["drop"] + rows["eth1"]["drop"] + len(punts) + rows["eth0"]["sent"] + rows["eth1"]["sent"]
+        check(ended <= 6000, "no frame ends twice: %d endings for 6000 frames" % ended)
+        # Random payloads forwarded as they came need not decode cleanly.
+        check_outputs(out, ["eth0", "eth1"], rows, decode=False)
 
 
 def rdpcap_frames(path):
