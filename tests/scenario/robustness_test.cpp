@@ -1,0 +1,146 @@
+// Hostile input: frames cut inside every header the dispatch reads, and
+// random frames of every length on configured and unconfigured ports.  The
+// test host poisons the buffer behind each frame's end, so under the address
+// sanitizer a read past the end fails the run.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <random>
+
+#include "hosts/test/testhost.h"
+#include "state/tables.h"
+#include "support/frames.h"
+
+namespace {
+
+using namespace frames;
+using testhost::commands;
+using testhost::inject;
+using testhost::injectLength;
+using testhost::takeSent;
+
+constexpr int kCpu = 7;
+constexpr int kMonitor = 6;
+
+class Robust : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testhost::start(8, kCpu);
+        testhost::guardFrameEnd(true);
+        punts = 1 << 30;  // budgeted punts must not turn into drops here
+    }
+};
+
+// Every prefix of a frame that ends inside the headers is dropped and
+// counted; the whole frame is forwarded or punted.
+TEST_F(Robust, FramesCutInsideAHeaderAreDroppedAndCounted) {
+    commands({"portvlan add 100 1 7", "loconnifc add 100 2", "pppoe add 150 3 4100 1 77 0:0:0:0:0:1 0:0:0:0:0:2",
+              "loconnifc add 150 2", "pppoe add 151 3 4101 1 78 0:0:0:0:0:1 0:0:0:0:0:2", "loconnifc add 151 2",
+              "sgttag add 4", "loconnifc add 4 2", "portvlan add 101 5 8", "portqinq add 201 5 101 8 9",
+              "loconnifc add 201 2"});
+    struct Case {
+        const char *what;
+        int port;
+        Bytes frame;
+        size_t headerEnd;  // bytes up to and including the last header read
+    };
+    Bytes bridgeHeader = testhost::hex("0000");
+    Bytes qinq = tagged({8, 9}, 0x0800, {});
+    const Case cases[] = {
+        {"ethertype", 0, eth(0x0806, {}), 14},
+        {"vlan tag", 1, tagged({7}, 0x0800, {}), 18},
+        {"qinq tags", 5, qinq, 22},
+        {"pppoe header", 3, pppoe(77, 0x0021, {}), 22},
+        {"pppoe bridging header", 3, pppoe(78, 0x0031, bridgeHeader), 24},
+        {"sgt header", 4, sgtTagged(300, 0x0800, {}), 22},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(c.frame.size(), c.headerEnd) << c.what;
+        for (size_t cut = 0; cut < c.headerEnd; cut++) {
+            int64_t drops = ifaceStat[c.port]->dropPackets;
+            inject(c.port, Bytes(c.frame.begin(), c.frame.begin() + long(cut)));
+            EXPECT_TRUE(takeSent().empty()) << c.what << " cut at " << cut;
+            EXPECT_EQ(ifaceStat[c.port]->dropPackets - drops, 1) << c.what << " cut at " << cut;
+        }
+        int64_t drops = ifaceStat[c.port]->dropPackets;
+        inject(c.port, c.frame);
+        EXPECT_EQ(takeSent().size(), 1u) << c.what;
+        EXPECT_EQ(ifaceStat[c.port]->dropPackets, drops) << c.what;
+    }
+}
+
+// A length value the buffer cannot hold, or a negative one, is counted as
+// received and dropped without reading the frame.
+TEST_F(Robust, ImpossibleLengthsFromTheHost) {
+    commands({"loconnifc add 1 2"});
+    Bytes f = eth(0x0806, payload(46));
+    for (int port : {0, 1, kCpu}) {
+        for (int length : {-1, -12, -524, INT_MIN, 69121, 1 << 30, INT_MAX}) {
+            int64_t rx = ifaceStat[port]->rxPackets, drops = ifaceStat[port]->dropPackets;
+            injectLength(port, f, length);
+            EXPECT_TRUE(takeSent().empty()) << port << " " << length;
+            EXPECT_EQ(ifaceStat[port]->rxPackets - rx, 1);
+            EXPECT_EQ(ifaceStat[port]->dropPackets - drops, 1);
+        }
+    }
+    EXPECT_EQ(ifaceStat[1]->rxBytes, 0);
+}
+
+// Random frames of every length from 0 to 700 bytes and a few large ones,
+// with ethertypes that lead into each stage.  Apart from the CPU port every
+// frame ends exactly once: sent (or punted) or dropped and counted.
+TEST_F(Robust, RandomFramesOfEveryLength) {
+    commands({
+        "sgttag add 1", "monitor add 1 6 0 0 2 30", "loconnifc add 1 2",  // tagged, monitored
+        "loconnifc add 2 100", "portvlan add 100 4 7", "loconnifc add 100 5",  // VLAN both ways
+        "portbridge add 3 9",                                                   // bridged
+        "pppoe add 150 4 4100 1 77 0:0:0:0:0:1 0:0:0:0:0:2", "loconnifc add 150 5",
+        "hairpin add 200 201", "hairpin add 201 200", "loconnifc add 5 200",   // into a hairpin
+        "portvlan add 300 201 5", "loconnifc add 300 3",
+    });
+    std::mt19937 rng(12345);
+    const uint32_t ethertypes[] = {0x8100, 0x8864, 0x8909, 0x0800, 0x86dd, 0x0806, 0x6558,
+                                   0x8847, 0x894f, 0x8842, 0x0040, 0x88b5};
+    const int ports[] = {0, 1, 2, 3, 4, 5, kCpu};
+    std::vector<int> lengths;
+    for (int n = 0; n <= 700; n++) lengths.push_back(n);
+    for (int n : {1500, 9000, 65535, 69000, 69119, 69120}) lengths.push_back(n);
+    int frames = 0;
+    for (int length : lengths) {
+        for (int port : ports) {
+            Bytes f(static_cast<size_t>(length));
+            for (auto &b : f) b = uint8_t(rng());
+            if (length >= 14) {
+                uint32_t et = ethertypes[rng() % std::size(ethertypes)];
+                f[12] = uint8_t(et >> 8);
+                f[13] = uint8_t(et);
+                // steer some frames into the configured VLAN, session and tag
+                if (length >= 18 && et == 0x8100 && rng() % 2) f[15] = 7, f[14] = uint8_t(rng() & 0xf0);
+                if (length >= 20 && et == 0x8864 && rng() % 2) f[16] = 0, f[17] = 77;
+                if (length >= 22 && port == 1 && rng() % 2) {
+                    const uint8_t h[6] = {0x89, 0x09, 0x01, 0x01, 0x00, 0x01};
+                    std::copy(h, h + 6, f.begin() + 12);
+                }
+            }
+            int64_t drops = ifaceStat[port]->dropPackets;
+            inject(port, f);
+            frames++;
+            auto sent = takeSent();
+            if (port == kCpu) continue;  // injected frames may leave nowhere
+            size_t out = 0;
+            for (auto &s : sent) out += s.port == kMonitor ? 0 : 1;
+            EXPECT_EQ(int64_t(out) + ifaceStat[port]->dropPackets - drops, 1)
+                << "port " << port << " length " << length << " ethertype " << std::hex
+                << (length >= 14 ? get16(f, 12) : 0);
+            for (auto &s : sent) {
+                if (s.port == kMonitor) {
+                    EXPECT_LE(s.frame.size(), 12u + 30u);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(frames, int(lengths.size() * std::size(ports)));
+    for (int i = 0; i < 4; i++) EXPECT_NE(testhost::context().spare[i], nullptr);
+}
+
+}  // namespace
