@@ -92,6 +92,42 @@ inline Bytes injected(int port, const Bytes &frame) {
 // The frame inside a punt: what follows the 4-byte interface header.
 inline Bytes puntedFrame(const Bytes &punt) { return Bytes(punt.begin() + 4, punt.end()); }
 
+// An IPv4 header (20 bytes, valid checksum, TTL 64) with a UDP datagram
+// (checksum 0) carrying body.  Addresses are host-order words.
+inline Bytes ipv4Udp(uint32_t src, uint32_t dst, int sport, int dport, const Bytes &body) {
+    Bytes ip;
+    int total = 20 + 8 + int(body.size());
+    ip.push_back(0x45);
+    ip.push_back(0);
+    put16(ip, uint32_t(total));
+    put32(ip, 0);
+    ip.push_back(64);
+    ip.push_back(17);
+    put16(ip, 0);
+    put32(ip, src);
+    put32(ip, dst);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum += get16(ip, i);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = uint8_t(~sum >> 8);
+    ip[11] = uint8_t(~sum);
+    put16(ip, uint32_t(sport));
+    put16(ip, uint32_t(dport));
+    put16(ip, uint32_t(8 + body.size()));
+    put16(ip, 0);
+    append(ip, body);
+    return ip;
+}
+
+// An ARP request body for Ethernet and IPv4.
+inline Bytes arpRequest(uint32_t sender, uint32_t target) {
+    Bytes a = testhost::hex("0001 0800 06 04 0001 020000000001");
+    put32(a, sender);
+    append(a, testhost::hex("000000000000"));
+    put32(a, target);
+    return a;
+}
+
 // Hex text of bytes, for packout lines.
 inline std::string toHex(const Bytes &b) {
     static const char *digits = "0123456789abcdef";
