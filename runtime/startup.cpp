@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -74,6 +75,8 @@ void doNegotiate(const char *name) {
 // an unprivileged process simply keeps the rights it has.
 void switchRights() {
     bool root = geteuid() == 0;
+    // Root's supplementary groups would survive setgid; drop them first.
+    if (root && qarelSwitchGid >= 0 && setgroups(0, nullptr) != 0) qarelFatal("failed to switch group");
     if (qarelSwitchGid >= 0 && setgid(gid_t(qarelSwitchGid)) != 0 && root)
         qarelFatal("failed to switch group");
     if (qarelSwitchUid >= 0 && setuid(uid_t(qarelSwitchUid)) != 0 && root)

@@ -212,7 +212,7 @@ void switchAndReport() {
     qarelSwitchGid = 1;
     qarelSwitchUid = 1;
     switchRights();
-    _exit(getuid() == 1 && getgid() == 1 ? 0 : 1);
+    _exit(getuid() == 1 && getgid() == 1 && getgroups(0, nullptr) == 0 ? 0 : 1);
 }
 
 TEST(ControlChannelDeathTest, RootSwitchesToTheConfiguredIds) {
