@@ -41,6 +41,7 @@ example)
     deps
     build build
     out=${2:-out/basic}
+    mkdir -p "$(dirname "$out")"
     exec build/qarel-pcap $(cat examples/basic/args) --out "$out"
     ;;
 test)
