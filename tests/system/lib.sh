@@ -39,7 +39,7 @@ cleanup() {
             tail -n 40 "$f" >&2
         done
     fi
-    rm -rf "$WORK"
+    if [ -n "${QAREL_SYSTEM_KEEP:-}" ]; then echo "kept $WORK" >&2; else rm -rf "$WORK"; fi
     exit "$status"
 }
 trap cleanup EXIT
@@ -137,4 +137,59 @@ stop_session() {
 # Value of the last "counter PORT ..." line, field N (1 = rx packets).
 counter_field() {
     grep -E "^counter $1 " "$CTL_OUT" | tail -n 1 | awk -v f=$(($2 + 2)) '{print $f}'
+}
+
+setmac() { ip -n "$(ns "$1")" link set "$2" address "$3"; }
+
+# start_responder ROLE CPU_IFACE IFACE=MAC,ADDR... : answers ARP and
+# neighbour solicitations punted by qarel (responder.py), logging to
+# $WORK/responder.out.
+RESPONDER_OUT="$WORK/responder.out"
+start_responder() {
+    local role=$1
+    shift
+    ip netns exec "$(ns "$role")" "$PY" "$HERE/responder.py" "$1" "$RESPONDER_OUT" "${@:2}" \
+        >"$WORK/responder.log" 2>&1 7>&- &
+    PIDS+=("$!")
+    wait_for 20 "the responder" grep -q '^ready$' "$RESPONDER_OUT"
+}
+
+# Two hosts h1 and h2 on ports 0 and 1 of a router namespace r, the CPU port
+# (port 2) a veth pair inside r.  Fixed MAC addresses keep punted frames
+# predictable.
+H1_MAC=02:00:00:00:01:02
+H2_MAC=02:00:00:00:02:02
+P0_MAC=02:00:00:00:01:01
+P1_MAC=02:00:00:00:02:01
+two_hosts() {
+    mkns r
+    mkns h1
+    mkns h2
+    veth h1 e0 r p0
+    veth h2 e0 r p1
+    veth r cpu r cpuh
+    setmac h1 e0 $H1_MAC
+    setmac h2 e0 $H2_MAC
+    setmac r p0 $P0_MAC
+    setmac r p1 $P1_MAC
+    setmac r cpu 02:00:00:00:00:01
+    setmac r cpuh 02:00:00:00:00:02
+    for i in p0 p1 cpu cpuh; do noip r $i; done
+}
+
+# check_ping ROLE ping ARGS...: all replies, none duplicated (a duplicate
+# would mean a frame qarel sent came back into its pipeline).
+check_ping() {
+    local out="$WORK/ping.out"
+    in_ns "$@" >"$out" 2>&1 || fail "$* failed: $(cat "$out")"
+    grep -q DUP "$out" && fail "duplicates in: $(cat "$out")"
+    grep -q ' 0% packet loss' "$out" || fail "losses: $(cat "$out")"
+}
+
+# last_counter IFACE FIELD: field of the newest "counter IFACE" line
+# (1 rx packets, 2 rx bytes, 3 tx packets, 4 tx bytes, 5 drop packets).
+counter_at_least() {
+    local v
+    v=$(grep -E "^counter $1 " "$CTL_OUT" | tail -n 1 | cut -d' ' -f$(($2 + 2)))
+    [ -n "$v" ] && [ "$v" -ge "$3" ]
 }
