@@ -11,7 +11,11 @@ tests compare; IPv4 headers also say whether their checksum verifies.
 import sys
 
 from scapy.all import ARP, IP, PPP, UDP, Dot1Q, Dot3, Ether, IPv6, PPPoE, Raw, rdpcap
+from scapy.all import load_contrib
 from scapy.packet import Padding
+
+load_contrib("mpls")
+from scapy.contrib.mpls import MPLS  # noqa: E402
 
 
 def fields(layer):
@@ -21,6 +25,8 @@ def fields(layer):
         return "dst=%s,src=%s,len=%d" % (layer.dst, layer.src, layer.len)
     if isinstance(layer, Dot1Q):
         return "prio=%d,vlan=%d,type=%#x" % (layer.prio, layer.vlan, layer.type)
+    if isinstance(layer, MPLS):
+        return "label=%d,cos=%d,s=%d,ttl=%d" % (layer.label, layer.cos, layer.s, layer.ttl)
     if isinstance(layer, PPPoE):
         return "version=%d,type=%d,code=%d,session=%d,len=%d" % (
             layer.version, layer.type, layer.code, layer.sessionid, layer.len)

@@ -194,4 +194,30 @@ TEST_F(Oracle, PuntsAndPppoeSessions) {
     EXPECT_EQ(shark, (std::vector<std::string>{"   1", "0x0077 0x00 0x0021 1"}));
 }
 
+// Frames that leave through a neighbour: into a PPPoE session and as a
+// cross-connect pseudowire.
+TEST_F(Oracle, SessionAndPseudowireOutput) {
+    commands({"neigh4 add 4100 10.0.0.9 02:00:00:00:09:09 1 02:00:00:00:09:fe 2",
+              "pppoe add 150 3 4200 1 119 02:00:00:00:03:03 02:00:00:00:03:fe", "loconnnei add 1 4200",
+              "xconnect add 4 0 4100 16 17 18"});
+    Bytes ip = ipv4Udp(kHostA, kHostB, 1000, 2000, payload(18));
+    inject(1, eth(0x0800, ip));
+    inject(4, eth(0x0800, ip));
+    std::vector<Bytes> sent, punted;
+    std::vector<int> ports;
+    collect(sent, ports, punted);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(ports, (std::vector<int>{3, 2}));
+    std::string path = save("sent", sent);
+    const std::vector<std::string> want = {
+        "Ether(dst=02:00:00:00:03:03,src=02:00:00:00:03:fe,type=0x8864) "
+        "PPPoE(version=1,type=1,code=0,session=119,len=48) PPP(proto=0x21) " + ipUdp(),
+        "Ether(dst=02:00:00:00:09:09,src=02:00:00:00:09:fe,type=0x8847) MPLS(label=16,cos=0,s=0,ttl=255) "
+        "MPLS(label=18,cos=0,s=1,ttl=255) " + std::string(kEther) + "0x800) " + ipUdp(),
+    };
+    EXPECT_EQ(scapy(path, "eth"), want);
+    auto shark = tshark(path, {"pppoe.session_id", "pppoe.payload_length", "mpls.label", "ip.checksum.status"});
+    EXPECT_EQ(shark, (std::vector<std::string>{"0x0077 48  1", "  16,18 "}));
+}
+
 }  // namespace
