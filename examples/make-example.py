@@ -46,7 +46,37 @@ def basic():
     return {"eth0.pcap": eth0, "eth1.pcap": eth1}
 
 
-EXAMPLES = {"basic": basic}
+# Addresses of the vlan example.
+SITE_A = "02:00:00:00:0a:01"    # host on VLAN 10 behind eth0
+SITE_B = "02:00:00:00:0b:01"    # host behind eth1
+SITE_C = "02:00:00:00:0c:01"    # host on QinQ 20/30 behind eth0
+SITE_D = "02:00:00:00:0d:01"    # host behind eth2
+
+
+def vlan():
+    """VLAN and QinQ sub-interfaces of eth0 locally connected to eth1 and eth2."""
+    eth0 = [
+        (T0 + 0.000, Ether(src=SITE_A, dst=SITE_B) / Dot1Q(vlan=10) / IP(src="10.1.0.1", dst="10.1.0.2")
+         / UDP(sport=5000, dport=6000) / Raw(b"vlan 10 to eth1")),
+        (T0 + 0.002, Ether(src=SITE_C, dst=SITE_D) / Dot1Q(vlan=20) / Dot1Q(vlan=30)
+         / IP(src="10.2.0.1", dst="10.2.0.2") / UDP(sport=5001, dport=6001) / Raw(b"qinq 20/30 to eth2")),
+        (T0 + 0.004, Ether(src=SITE_A, dst="ff:ff:ff:ff:ff:ff") / Dot1Q(vlan=40)
+         / ARP(op=1, hwsrc=SITE_A, psrc="10.4.0.1", pdst="10.4.0.2")),
+        (T0 + 0.006, Ether(src=SITE_A, dst=SITE_B) / Dot1Q(vlan=11) / IP(src="10.1.0.1", dst="10.1.0.2")
+         / UDP(sport=5000, dport=6000) / Raw(b"no such vlan")),
+    ]
+    eth1 = [
+        (T0 + 0.001, Ether(src=SITE_B, dst=SITE_A) / IP(src="10.1.0.2", dst="10.1.0.1")
+         / UDP(sport=6000, dport=5000) / Raw(b"eth1 to vlan 10")),
+    ]
+    eth2 = [
+        (T0 + 0.003, Ether(src=SITE_D, dst=SITE_C) / IP(src="10.2.0.2", dst="10.2.0.1")
+         / UDP(sport=6001, dport=5001) / Raw(b"eth2 to qinq 20/30")),
+    ]
+    return {"eth0.pcap": eth0, "eth1.pcap": eth1, "eth2.pcap": eth2}
+
+
+EXAMPLES = {"basic": basic, "vlan": vlan}
 
 
 def write(directory, frames):
