@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -93,7 +95,7 @@ inline Bytes ipv4(const V4 &v, const Bytes &payload) {
     Bytes s = addr4(v.src), d = addr4(v.dst);
     memcpy(&h[12], s.data(), 4);
     memcpy(&h[16], d.data(), 4);
-    memcpy(&h[20], v.options.data(), v.options.size());
+    std::copy(v.options.begin(), v.options.end(), h.begin() + 20);
     put16(h, 10, ipv4Sum(h));
     return cat({h, payload});
 }
@@ -149,7 +151,7 @@ inline Bytes tcp(int sport, int dport, int flags, const Bytes &options, const By
     h[12] = uint8_t((h.size() / 4) << 4);
     h[13] = uint8_t(flags);
     put16(h, 14, 0xffff);
-    memcpy(&h[20], options.data(), options.size());
+    std::copy(options.begin(), options.end(), h.begin() + 20);
     return cat({h, payload});
 }
 
