@@ -113,7 +113,7 @@ bool endsWith(const Bytes &f, const Bytes &inner) {
     return f.size() >= inner.size() && std::equal(inner.begin(), inner.end(), f.end() - long(inner.size()));
 }
 
-struct Oracle : ::testing::Test {
+struct EncapOracle : ::testing::Test {
     void SetUp() override { testhost::start(2, 0); }
     std::vector<Frame> frames;
 
@@ -137,7 +137,7 @@ struct Oracle : ::testing::Test {
     }
 };
 
-TEST_F(Oracle, TunnelEncapsulationsOverIpv4AndIpv6) {
+TEST_F(EncapOracle, TunnelEncapsulationsOverIpv4AndIpv6) {
     for (int family : {1, 2}) {
         const char *fam = family == 1 ? "outer4" : "outer6";
         for (const Payload &pl : {ipv4Payload(), ipv6Payload()}) {
@@ -249,7 +249,7 @@ TEST_F(Oracle, TunnelEncapsulationsOverIpv4AndIpv6) {
     verify("encap_tunnels");
 }
 
-TEST_F(Oracle, PlainPppoeLabelsAndPseudowires) {
+TEST_F(EncapOracle, PlainPppoeLabelsAndPseudowires) {
     for (const Payload &pl : {ipv4Payload(), ipv6Payload()}) {
         size_t n = pl.bytes.size();
         std::string ppp = pl.ethertype == 0x0800 ? "0x0021" : "0x0057";
@@ -369,7 +369,7 @@ TEST_F(Oracle, PlainPppoeLabelsAndPseudowires) {
     verify("encap_plain");
 }
 
-TEST_F(Oracle, UncarriedPayloadsAndUnknownCodesAreDropped) {
+TEST_F(EncapOracle, UncarriedPayloadsAndUnknownCodesAreDropped) {
     Payload polka = {"polka", 0x8842, filler(40)};
     Payload odd = {"odd", 0x1234, filler(40)};
     for (int code : {5, 12}) EXPECT_TRUE(through(baseNeigh(code, 1), polka).empty()) << code;
@@ -381,7 +381,7 @@ TEST_F(Oracle, UncarriedPayloadsAndUnknownCodesAreDropped) {
     EXPECT_EQ(neigh_find(5000)->packets, 1);
 }
 
-TEST_F(Oracle, HeadersThatWouldNotFitAreDropped) {
+TEST_F(EncapOracle, HeadersThatWouldNotFitAreDropped) {
     packetContext &c = testhost::context();
     neigh_entry rec = baseNeigh(3, 2);
     table_add(&neigh_table, &rec);
