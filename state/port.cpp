@@ -58,10 +58,13 @@ extern "C" {
 
 port2vrf_entry *port2vrf_init(port2vrf_entry *rec) {
     if (auto *found = table_lookup_t<port2vrf_entry>(&port2vrf_table, rec)) return found;
-    auto *stored = static_cast<port2vrf_entry *>(table_add(&port2vrf_table, rec));
-    setField(stored->monitorPort, -1);
-    setField(stored->sgtSet, -1);
-    return stored;
+    // The "none" values go in before the record is visible, so that no
+    // packet thread sees a new port mirroring to port 0 or tagging with 0.
+    static port2vrf_entry fresh;
+    fresh = *rec;
+    fresh.monitorPort = -1;
+    fresh.sgtSet = -1;
+    return static_cast<port2vrf_entry *>(table_add(&port2vrf_table, &fresh));
 }
 
 void port2vrf_deinit(port2vrf_entry *rec) {

@@ -218,9 +218,13 @@ TEST_F(Dispatch, BundleMemberFollowsTheFlowHash) {
     EXPECT_EQ(one().port, 2);
     inject(4, tagged({9}, 0x0800, body));  // slot 9 never set: port 0
     EXPECT_EQ(one().port, 0);
+    // a PPPoE session id is the hash: 0x0c picks slot 12
+    commands({"portbundle add 50 12 6", "pppoe add 150 4 4100 1 12 0:0:0:0:0:1 0:0:0:0:0:2", "loconnifc add 150 50"});
+    inject(4, pppoe(12, 0x0021, body));
+    EXPECT_EQ(one().port, 6);
     bundle_entry k{};
     k.id = 50;
-    EXPECT_EQ(table_lookup_t<bundle_entry>(&bundle_table, &k)->packets, 3);
+    EXPECT_EQ(table_lookup_t<bundle_entry>(&bundle_table, &k)->packets, 4);
 }
 
 TEST_F(Dispatch, HairpinPairReentersOnThePeer) {

@@ -87,7 +87,13 @@ TEST_F(Inject, HashWordSteersTheBundleMember) {
         auto s = takeSent();
         ASSERT_EQ(s.size(), 1u);
         EXPECT_EQ(s[0].port, c.port) << std::hex << c.hash;
-    }
+    }    // a VLAN sub-interface of the bundle adds its VLAN id on the way out
+    command("portvlan add 300 50 5");
+    command(packout(1, int(f.size()), 300, -1, 0, f));
+    auto s = takeSent();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].port, 2);
+    EXPECT_EQ(s[0].frame, tagged({5}, 0x0800, payload(46)));
 }
 
 TEST_F(Inject, PackoutThroughAHairpin) {
