@@ -13,7 +13,9 @@ noip r p0
 noip r cpu
 noip r cpuh
 
-start_ctl r
+noip h e0
+
+start_ctl r -i cpuh -w "$WORK/punts.pcap"
 start_raw r --keep-rights 127.0.0.1 9080 p0 cpu
 
 # The announcement, in order.
@@ -41,6 +43,12 @@ in_ns h ping -c 3 -i 0.2 -W 1 10.9.0.1 >/dev/null 2>&1 || true
 wait_for 5 "port 0 receive counter to grow by 3" \
     bash -c "[ \$(grep -E '^counter 0 ' '$CTL_OUT' | tail -n 1 | cut -d' ' -f3) -ge $((before + 3)) ]"
 
+# Those ARP requests were punted to the CPU port: qarelctl's pcap holds them
+# as Ethernet frames, decoded by tshark.
+wait_for 5 "the punted ARP requests" bash -c \
+    "[ \$(tshark -r '$WORK/punts.pcap' -Y 'arp.opcode == 1 && arp.dst.proto_ipv4 == 10.9.0.1' 2>/dev/null | wc -l) -ge 3 ]"
+has_line '^punt 0 ffffffffffff[0-9a-f]{12}0806' || fail "no punt line for the ARP requests"
+
 # The stats reply: the interface's counters between begin and end lines.
 kernel_rx=$(in_ns r cat /sys/class/net/p0/statistics/rx_packets)
 cmd stats_0
@@ -58,6 +66,25 @@ wait_for 5 "the xcvrs reply" has_line '^xcvrs_end 1$'
 has_line '^xcvrs_txt 1 driver veth$' || fail "no driver line in xcvrs reply"
 has_line '^xcvrs_txt 1 mtu 1500$' || fail "no mtu line in xcvrs reply"
 has_line "^xcvrs_txt 1 mac $(mac r cpu)\$" || fail "no mac line in xcvrs reply"
+
+# A frame injected through the CPU port (qarelctl's inject: the output port
+# in front) leaves port 0 unchanged.  Frames qarel-raw sends are never read
+# back: this ethertype would be punted from port 0 if it were.
+frame=02000000000a02000000000b88b5$(printf 'qarel injected frame %02d' 7 | od -An -tx1 | tr -d ' \n')
+in_ns h tcpdump -i e0 -c 3 -w "$WORK/h.pcap" ether proto 0x88b5 >"$WORK/tcpdump.log" 2>&1 7>&- &
+dump=$!
+PIDS+=("$dump")
+wait_for 5 "tcpdump to listen" grep -q 'listening on' "$WORK/tcpdump.log"
+cmd "inject 0 $frame" "inject 0 $frame" "inject 0 $frame"
+wait "$dump" || fail "tcpdump saw no injected frames"
+got=$("$PY" -c 'import sys
+from scapy.all import rdpcap
+print(" ".join(bytes(p).hex() for p in rdpcap(sys.argv[1])))' "$WORK/h.pcap")
+[ "$got" = "$frame $frame $frame" ] || fail "frames leaving port 0: $got"
+lines=$(wc -l <"$CTL_OUT")
+wait_for 5 "the next counter line" bash -c "tail -n +$((lines + 1)) '$CTL_OUT' | grep -q '^counter 0 '"
+has_line "^punt 0 ${frame:0:28}" && fail "a frame sent on port 0 came back into the pipeline"
+counter_at_least 1 1 3 || fail "CPU port did not count the injected frames"
 
 # Ports outside the data ports are ignored.
 cmd stats_7
