@@ -76,7 +76,35 @@ def vlan():
     return {"eth0.pcap": eth0, "eth1.pcap": eth1, "eth2.pcap": eth2}
 
 
-EXAMPLES = {"basic": basic, "vlan": vlan}
+def router():
+    """A two-port IPv4 and IPv6 router: routed packets, TTL and hop-limit
+    expiry, local delivery, a missing route and an MSS clamp."""
+    eth0 = [
+        (T0 + 0.000, Ether(src=HOST0, dst=ROUTER0) / IP(src="10.0.1.1", dst="10.0.2.1", ttl=64)
+         / UDP(sport=1024, dport=7) / Raw(b"router: v4 to eth1")),
+        (T0 + 0.002, Ether(src=HOST0, dst=ROUTER0) / IPv6(src="2001:db8:1::1", dst="2001:db8:99::5", hlim=64)
+         / UDP(sport=1025, dport=7) / Raw(b"router: v6 to eth1")),
+        (T0 + 0.004, Ether(src=HOST0, dst=ROUTER0) / IP(src="10.0.1.1", dst="198.51.100.7", ttl=2)
+         / ICMP(id=7, seq=1)),
+        (T0 + 0.006, Ether(src=HOST0, dst=ROUTER0) / IPv6(src="2001:db8:1::1", dst="2001:db8:1::fe")
+         / ICMPv6EchoRequest(id=8, seq=1)),
+        (T0 + 0.008, Ether(src=HOST0, dst=ROUTER0) / IP(src="10.0.1.1", dst="198.51.100.7", ttl=64)
+         / TCP(sport=40001, dport=80, flags="S", seq=1, options=[("MSS", 1460)])),
+        (T0 + 0.010, Ether(src=HOST0, dst=ROUTER0) / IP(src="10.0.1.1", dst="203.0.113.1", ttl=64)
+         / UDP(sport=1026, dport=7) / Raw(b"router: no route")),
+    ]
+    eth1 = [
+        (T0 + 0.001, Ether(src=HOST1, dst=ROUTER1) / IP(src="10.0.2.1", dst="10.0.1.1", ttl=64)
+         / UDP(sport=7, dport=1024) / Raw(b"router: v4 to eth0")),
+        (T0 + 0.003, Ether(src=HOST1, dst=ROUTER1) / IPv6(src="2001:db8:2::1", dst="2001:db8:1::1", hlim=1)
+         / UDP(sport=7, dport=1025) / Raw(b"router: hop limit 1")),
+        (T0 + 0.005, Ether(src=HOST1, dst=ROUTER1) / IPv6(src="2001:db8:2::1", dst="2001:db8:1::1", hlim=255)
+         / TCP(sport=80, dport=40001, flags="SA", seq=9, ack=2, options=[("MSS", 1460)])),
+    ]
+    return {"eth0.pcap": eth0, "eth1.pcap": eth1}
+
+
+EXAMPLES = {"basic": basic, "vlan": vlan, "router": router}
 
 
 def write(directory, frames):
