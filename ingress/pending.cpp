@@ -4,21 +4,6 @@
 #include "ingress/ip.h"
 #include "ingress/stages.h"
 
-// MPLS forwarding is not built yet: labelled frames are dropped.
-void processMpls(packetContext *ctx, port2vrf_entry *, int, int pos, int len) { doDrop(ctx, pos, len); }
-
-// Bridging is not built yet: bridged frames go to the control plane (no
-// budget, as for an unknown address).
-void processBridge(packetContext *ctx, int, int iface, int payload, int len, int) {
-    doPunt(ctx, iface, payload - 2, len, false);
-}
-
-// The IP checks of bridged ports come with bridging: until then the frame
-// goes to the control plane like every bridged frame.
-void processBridgedIp(packetContext *ctx, port2vrf_entry *, int iface, int pos, int len, int) {
-    doPunt(ctx, iface, pos, len, false);
-}
-
 // Replication is not built yet: multicast and flood lists send nothing.
 extern "C" void doFlood(packetContext *, table_head *, int, int, int, int) {}
 

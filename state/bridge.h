@@ -31,3 +31,18 @@ struct bridge_entry {
 }  // extern "C"
 
 constexpr int kBridgeKeyWords = 3;
+
+// The key words of a MAC address: bytes 2..5 and bytes 0..1, big-endian.
+inline void bridgeMacKey(const unsigned char mac[6], uint32_t *macLow, uint32_t *macHigh) {
+    *macLow = uint32_t(mac[2]) << 24 | uint32_t(mac[3]) << 16 | uint32_t(mac[4]) << 8 | mac[5];
+    *macHigh = uint32_t(mac[0]) << 8 | mac[1];
+}
+// The MAC address of an entry's key.
+inline void bridgeMacOf(const bridge_entry &rec, unsigned char mac[6]) {
+    mac[0] = uint8_t(rec.macHigh >> 8);
+    mac[1] = uint8_t(rec.macHigh);
+    mac[2] = uint8_t(rec.macLow >> 24);
+    mac[3] = uint8_t(rec.macLow >> 16);
+    mac[4] = uint8_t(rec.macLow >> 8);
+    mac[5] = uint8_t(rec.macLow);
+}

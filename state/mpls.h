@@ -25,3 +25,11 @@ struct mpls_entry {
 }  // extern "C"
 
 constexpr int kMplsKeyWords = 1;
+
+// Writers of the label table, shared by the families that program labels.
+// Inserts rec or replaces the entry of its label whole; replication storage of
+// a replaced entry that rec does not carry over is retired.
+void mplsStore(const mpls_entry &rec);
+// Removes the entry of label and retires its replication storage; a label
+// that is not present changes nothing.
+void mplsRemove(int32_t label);
