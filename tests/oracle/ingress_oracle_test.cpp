@@ -220,4 +220,33 @@ TEST_F(Oracle, SessionAndPseudowireOutput) {
     EXPECT_EQ(shark, (std::vector<std::string>{"0x0077 48  1", "  16,18 "}));
 }
 
+// Monitor copies cut to their length, a punt from deep inside stacked tags,
+// and an injected tagged frame that leaves as it came.
+TEST_F(Oracle, MonitorCopiesDeepPuntAndInjection) {
+    commands({"monitor add 1 3 0 0 2 34", "loconnifc add 1 2"});
+    int iface = 4;
+    for (int i = 0; i < 124; i++) {
+        testhost::command("bundlevlan add " + std::to_string(iface) + " 1 " + std::to_string(1000 + i));
+        iface = 1000 + i;
+    }
+    Bytes ip = ipv4Udp(kHostA, kHostB, 1000, 2000, payload(18));
+    for (int i = 0; i < 3; i++) inject(1, eth(0x0800, ip));  // copies of the 1st and 3rd
+    inject(4, tagged(std::vector<int>(124, 1), 0x0806, arpRequest(kHostA, kHostB)));
+    inject(kCpu, injected(5, tagged({7, 8}, 0x0800, ip)));
+    std::vector<Bytes> sent, punted;
+    std::vector<int> ports;
+    collect(sent, ports, punted);
+    ASSERT_EQ(punted.size(), 1u);
+    EXPECT_EQ(ports, (std::vector<int>{3, 2, 2, 3, 2, 5}));
+    auto shark = tshark(save("sent", sent), {"frame.len", "vlan.id", "ip.src", "ip.dst", "ip.checksum.status"});
+    const std::vector<std::string> want = {
+        "46  10.0.0.1 10.0.0.2 1", "60  10.0.0.1 10.0.0.2 1", "60  10.0.0.1 10.0.0.2 1",
+        "46  10.0.0.1 10.0.0.2 1", "60  10.0.0.1 10.0.0.2 1", "68 7,8 10.0.0.1 10.0.0.2 1",
+    };
+    EXPECT_EQ(shark, want);
+    EXPECT_EQ(scapy(save("punted", punted), "punt"),
+              (std::vector<std::string>{"hdr=1123 " + std::string(kEther) +
+                                        "0x806) ARP(op=1,psrc=10.0.0.1,pdst=10.0.0.2)"}));
+}
+
 }  // namespace

@@ -96,6 +96,16 @@ TEST_F(Inject, HashWordSteersTheBundleMember) {
     EXPECT_EQ(s[0].frame, tagged({5}, 0x0800, payload(46)));
 }
 
+// Members are ports: a member that is a sub-interface is not resolved again
+// and, being no data port, sends nothing.
+TEST_F(Inject, BundleMemberIsNotResolvedAgain) {
+    commands({"portvlan add 100 1 7", "portbundle add 50 0 100"});
+    Bytes f = eth(0x0800, payload(46));
+    command(packout(1, int(f.size()), 50, -1, 0, f));
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_EQ(ifaceStat[1]->txPackets, 0);
+}
+
 TEST_F(Inject, PackoutThroughAHairpin) {
     commands({"hairpin add 5 6", "loconnifc add 6 3"});
     Bytes f = eth(0x0800, payload(46));
