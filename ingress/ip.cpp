@@ -40,7 +40,7 @@ struct Pkt {
     int T = 0;
     int tp = 0;
     bool fragment = false;
-    bool laterFragment = false;  // not the first fragment: no transport header
+    bool laterFragment = false;  // not the first fragment: no transport header to edit
     int ttl = 0;                 // the TTL / hop limit after step 10
     Ace key{};
     // set when the payload is routed again
@@ -145,11 +145,11 @@ inline void clampMss(Pkt<F> &p, int clamp) {
     adjustMss(p.data, p.tp, frameEnd(p.len), clamp);
 }
 
-// Ports of the packet key from the transport header, where present.
+// Ports of the packet key from the transport position, where the bytes are
+// there (for a later fragment they are whatever the fragment carries).
 template <int F>
 inline void readPorts(Pkt<F> &p) {
     int proto = p.key.protocol;
-    if (p.laterFragment) return;
     if (proto == 6 || proto == 17) {
         if (!frameHas(p.tp, 4, p.len)) return;
         p.key.srcPort = get16(p.data + p.tp);

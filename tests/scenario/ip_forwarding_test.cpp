@@ -549,3 +549,45 @@ TEST_F(Routing, PolicyRoutingSendsToANeighbour) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Routing, BridgeSidHandsTheInnerFrameToTheBridge) {
+    const char *dst = "02:00:00:00:0e:01", *src = "02:00:00:00:0e:02";
+    testhost::commands({"bridgesrv add 9 1 fd00::9", std::string("bridgemac add 9 ") + dst + " 1",
+                        std::string("bridgemac add 9 ") + src + " 0"});
+    Bytes inner = eth(dst, src, 0x0800, udp4(V4{}, 7, 8, filler(20)));
+    V6 outer;
+    outer.dst = "fd00::9";
+    outer.next = 143;
+    auto sent = send(ipv6(outer, inner));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].port, 1);
+    EXPECT_EQ(sent[0].frame, inner);
+    EXPECT_EQ(vrf2rib6_find(1)->packets, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Routing, LaterFragmentsAreNotClamped) {
+    routedPort(0, 1, [](port2vrf_entry &e) { e.tcpmss4in = 1000; });
+    // a later fragment whose payload happens to look like a SYN with an MSS
+    V4 v;
+    v.proto = 6;
+    v.frag = 0x0010;  // offset 128 bytes
+    Bytes ip = ipv4(v, tcp(1, 2, 0x02, Bytes{2, 4, 0x05, 0xb4}));
+    auto sent = send(ip);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].port, 1);
+    EXPECT_EQ(Bytes(sent[0].frame.begin() + kEth + 20, sent[0].frame.end()), Bytes(ip.begin() + 20, ip.end()));
+    // the first fragment is clamped
+    v.frag = 0x2000;
+    ip = ipv4(v, tcp(1, 2, 0x02, Bytes{2, 4, 0x05, 0xb4}));
+    sent = send(ip);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(get16(sent[0].frame, kEth + 20 + 22), 1000);
+}
+
+}  // namespace
