@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "ingress/filter.h"
 #include "ingress/stages.h"
 #include "state/tables.h"
 
@@ -140,37 +141,120 @@ bridge_entry *lookupMac(packetContext *ctx, int bridge, const unsigned char *mac
     return table_lookup_t<bridge_entry>(&bridge_table, &key);
 }
 
-// MSS clamp of a TCP SYN whose header starts at tcp and whose segment ends at
-// end: the MSS option is lowered to clamp and the checksum adjusted.
-void clampMss(unsigned char *d, int tcp, int end, int clamp) {
-    if (tcp + 20 > end) return;
-    int hlen = 4 * (d[tcp + 12] >> 4);
-    if (hlen <= 20 || tcp + hlen > end) return;
-    int mss = -1;
-    for (int p = tcp + 20; p < tcp + hlen;) {
-        int kind = d[p];
-        if (kind == 0) break;
-        if (kind == 1) {
-            p++;
-            continue;
-        }
-        if (p + 1 >= tcp + hlen) break;
-        int olen = d[p + 1];
-        if (olen < 3) olen = 2;
-        if (kind == 2 && olen >= 4 && p + 4 <= tcp + hlen) mss = p + 2;
-        p += olen;
+// What the IP checks of a bridged port read from an IPv4 or IPv6 packet.
+template <class Ace>
+struct bridgedIp {
+    Ace key;            // packet key for the inbound list
+    int total;          // IP packet length T
+    int transport;      // transport header position
+    bool fragment;      // any fragment
+    bool laterFragment; // a fragment other than the first: no transport header
+};
+
+// Ports of the packet key; ICMP echo identifiers fill both and cancel out in
+// the flow hash.
+template <class Ace>
+void readPorts(const unsigned char *d, bridgedIp<Ace> &p, int packetEnd) {
+    if (p.laterFragment) return;
+    int tp = p.transport;
+    if ((p.key.protocol == 6 || p.key.protocol == 17) && tp + 4 <= packetEnd) {
+        p.key.srcPort = get16(d + tp);
+        p.key.dstPort = get16(d + tp + 2);
+    } else if ((p.key.protocol == 1 || p.key.protocol == 58) && tp + 6 <= packetEnd) {
+        p.key.srcPort = p.key.dstPort = get16(d + tp + 4);
     }
-    if (mss < 0 || get16(d + mss) <= clamp) return;
-    int before = calcIPsum(d, tcp, hlen, 0);
-    put16(d + mss, uint32_t(clamp));
-    int after = calcIPsum(d, tcp, hlen, 0);
-    checksumAdjust(d + tcp + 16, before, after);
 }
 
-// Matching against the entries of a bridged port's inbound list comes with
-// the access lists; until then no entry matches, and a frame that matches no
-// entry is handed to the control plane.
-bool bridgedAclPermits(table_head *acl, int total) { return false; }
+// Parses the IPv4 header at ip; false when it is truncated.
+bool parseBridged(packetContext *ctx, int ip, int len, bridgedIp<ace4_entry> &p) {
+    const unsigned char *d = ctx->data;
+    if (!frameHas(ip, 20, len)) return false;
+    int ihl = d[ip] & 0x0F;
+    if (ihl < 5) return false;
+    p.total = get16(d + ip + 2);
+    if (ip + p.total > frameEnd(len)) return false;
+    p.transport = ip + 4 * ihl;
+    int frag = get16(d + ip + 6);
+    p.fragment = (frag & 0x3FFF) != 0;
+    p.laterFragment = (frag & 0x1FFF) != 0;
+    memset(&p.key, 0, sizeof(p.key));
+    p.key.srcAddr = get32(d + ip + 12);
+    p.key.dstAddr = get32(d + ip + 16);
+    p.key.protocol = d[ip + 9];
+    p.key.tos = d[ip + 1];
+    p.key.flow = get16(d + ip + 4);
+    p.key.sgt = ctx->sgt;
+    readPorts(d, p, ip + p.total);
+    ctx->hash ^= p.key.srcAddr ^ p.key.dstAddr ^ uint32_t(p.key.protocol) ^ uint32_t(p.key.srcPort) ^
+                 uint32_t(p.key.dstPort);
+    return true;
+}
+
+// Parses the IPv6 header at ip (and a fragment header after it); false when
+// either is truncated.
+bool parseBridged(packetContext *ctx, int ip, int len, bridgedIp<ace6_entry> &p) {
+    const unsigned char *d = ctx->data;
+    if (!frameHas(ip, 40, len)) return false;
+    p.total = get16(d + ip + 4) + 40;
+    if (ip + p.total > frameEnd(len)) return false;
+    memset(&p.key, 0, sizeof(p.key));
+    int next = d[ip + 6];
+    p.transport = ip + 40;
+    p.fragment = next == 44;
+    p.laterFragment = false;
+    if (p.fragment) {
+        if (p.transport + 8 > ip + p.total) return false;
+        next = d[p.transport];
+        p.laterFragment = (get16(d + p.transport + 2) & 0xFFF8) != 0;
+        p.transport += 8;
+    }
+    for (int i = 0; i < 4; i++) {
+        p.key.srcAddr[i] = get32(d + ip + 8 + 4 * i);
+        p.key.dstAddr[i] = get32(d + ip + 24 + 4 * i);
+    }
+    p.key.protocol = next;
+    p.key.tos = (d[ip] & 0x0F) << 4 | d[ip + 1] >> 4;
+    p.key.flow = int32_t(get32(d + ip) & 0xFFFFF);
+    p.key.sgt = ctx->sgt;
+    readPorts(d, p, ip + p.total);
+    uint32_t x = uint32_t(p.key.protocol) ^ uint32_t(p.key.srcPort) ^ uint32_t(p.key.dstPort);
+    for (int i = 0; i < 4; i++) x ^= p.key.srcAddr[i] ^ p.key.dstAddr[i];
+    ctx->hash ^= x;
+    return true;
+}
+
+// The checks of one family; the frame is bridged when they pass.
+template <class Ace>
+void checkBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len, int ethertype,
+                    int mss, int pmtud, const table_head &acl) {
+    unsigned char *d = ctx->data;
+    int ip = pos + 2;
+    bridgedIp<Ace> p;
+    if (!parseBridged(ctx, ip, len, p)) {
+        doDrop(ctx, pos, len);
+        return;
+    }
+    if (pmtud > 0 && p.total > pmtud) {
+        doPunt(ctx, iface, pos, len, true);
+        return;
+    }
+    int packetEnd = ip + p.total;
+    if (mss > 0 && p.key.protocol == 6 && !p.laterFragment && p.transport + 14 <= packetEnd &&
+        (d[p.transport + 13] & 0x02) != 0)
+        adjustMss(d, p.transport, packetEnd, mss);
+    // The inbound list: one that was never created lets the frame pass.  A
+    // fragment carries no reliable ports and an empty list admits nothing;
+    // the first matching entry decides, and only a permit bridges: deny,
+    // punt and no match all go to the control plane within the budget.
+    if (listCreated(acl)) {
+        Ace *e = p.fragment || table_count(&acl) == 0 ? nullptr : search_ace(acl, p.key, p.total);
+        if (e == nullptr || e->action != 0) {
+            doPunt(ctx, iface, pos, len, true);
+            return;
+        }
+    }
+    processBridge(ctx, option(prt->bridge), iface, ip, len, ethertype);
+}
 
 }  // namespace
 
@@ -227,72 +311,10 @@ void processBridge(packetContext *ctx, int bridge, int iface, int payload, int l
 }
 
 void processBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len, int ethertype) {
-    unsigned char *d = ctx->data;
-    int ip = pos + 2;
-    int end = frameEnd(len);
-    int total, transport, protocol, mss, pmtud;
-    bool fragment, tailFragment;
-    table_head *acl;
-    if (ethertype == 0x0800) {
-        if (!frameHas(ip, 20, len)) goto drop;
-        int ihl = d[ip] & 0x0F;
-        if (ihl < 5) goto drop;
-        total = get16(d + ip + 2);
-        if (ip + total > end) goto drop;
-        transport = ip + 4 * ihl;
-        protocol = d[ip + 9];
-        int frag = get16(d + ip + 6);
-        fragment = (frag & 0x3FFF) != 0;
-        tailFragment = (frag & 0x1FFF) != 0;
-        ctx->hash ^= get32(d + ip + 12) ^ get32(d + ip + 16);
-        mss = option(prt->tcpmss4in);
-        pmtud = option(prt->pmtud4in);
-        acl = &prt->inacl4;
-    } else {
-        if (!frameHas(ip, 40, len)) goto drop;
-        total = get16(d + ip + 4) + 40;
-        if (ip + total > end) goto drop;
-        protocol = d[ip + 6];
-        transport = ip + 40;
-        fragment = protocol == 44;
-        tailFragment = false;
-        if (fragment) {
-            if (transport + 8 > ip + total) goto drop;
-            protocol = d[transport];
-            tailFragment = (get16(d + transport + 2) & 0xFFF8) != 0;
-            transport += 8;
-        }
-        for (int i = 0; i < 8; i++) ctx->hash ^= get32(d + ip + 8 + 4 * i);
-        mss = option(prt->tcpmss6in);
-        pmtud = option(prt->pmtud6in);
-        acl = &prt->inacl6;
-    }
-    {
-        int packetEnd = ip + total;
-        // ports of the first (or only) fragment; ICMP identifiers cancel out
-        uint32_t ports = 0;
-        if (!tailFragment && (protocol == 6 || protocol == 17) && transport + 4 <= packetEnd)
-            ports = get16(d + transport) ^ get16(d + transport + 2);
-        ctx->hash ^= uint32_t(protocol) ^ ports;
-        if (pmtud > 0 && total > pmtud) {
-            doPunt(ctx, iface, pos, len, true);
-            return;
-        }
-        if (mss > 0 && protocol == 6 && !tailFragment && transport + 14 <= packetEnd &&
-            (d[transport + 13] & 0x02) != 0)
-            clampMss(d, transport, packetEnd, mss);
-        // The inbound list: one that was never created lets the frame pass.
-        // A fragment carries no reliable ports and an empty list admits
-        // nothing; both go to the control plane within the budget.
-        if (table_records(acl) != nullptr) {
-            if (fragment || table_count(acl) == 0 || !bridgedAclPermits(acl, total)) {
-                doPunt(ctx, iface, pos, len, true);
-                return;
-            }
-        }
-    }
-    processBridge(ctx, option(prt->bridge), iface, pos + 2, len, ethertype);
-    return;
-drop:
-    doDrop(ctx, pos, len);
+    if (ethertype == 0x0800)
+        checkBridgedIp<ace4_entry>(ctx, prt, iface, pos, len, ethertype, option(prt->tcpmss4in),
+                                   option(prt->pmtud4in), prt->inacl4);
+    else
+        checkBridgedIp<ace6_entry>(ctx, prt, iface, pos, len, ethertype, option(prt->tcpmss6in),
+                                   option(prt->pmtud6in), prt->inacl6);
 }

@@ -182,6 +182,17 @@ TEST_F(BridgeStage, BridgedIpChecks) {
     command("pmtud4in add 0 40");
     inject(0, eth(kA, kB, 0x0800, good));
     EXPECT_EQ(sentTo(takeSent(), 1).size(), 1u);
+    // IPv6 counts the fixed header in: 40 + 8 against 47 and 48
+    punts = 10;
+    Bytes six = ipv6(1, 2, 17, 9, filler(8));
+    command("pmtud6in add 0 47");
+    inject(0, eth(kA, kB, 0x86dd, six));
+    sent = takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].port, kCpu);
+    command("pmtud6in add 0 48");
+    inject(0, eth(kA, kB, 0x86dd, six));
+    EXPECT_EQ(sentTo(takeSent(), 1).size(), 1u);
 }
 
 TEST_F(BridgeStage, InboundListOfABridgedPort) {
@@ -216,6 +227,43 @@ TEST_F(BridgeStage, InboundListOfABridgedPort) {
     inject(0, eth(kA, kB, 0x0800, frag));
     EXPECT_TRUE(takeSent().empty());
     EXPECT_EQ(drops(), before + 1);
+
+    // entries: 10 permits UDP from 10.1.0.1, 20 punts TCP; nothing else
+    // matches.  Only the permit bridges; punt and no match go to the
+    // control plane within the budget.
+    ace4_entry permit{};
+    permit.sequence = 10;
+    permit.protocol = 17;
+    permit.protocolMask = 255;
+    permit.srcAddr = toIp4("10.1.0.1");
+    permit.srcMask = 0xffffffffu;
+    ace4_entry puntTcp{};
+    puntTcp.sequence = 20;
+    puntTcp.action = 2;
+    puntTcp.protocol = 6;
+    puntTcp.protocolMask = 255;
+    table_add(&prt->inacl4, &permit);
+    table_add(&prt->inacl4, &puntTcp);
+    ace6_entry permit6{};
+    permit6.sequence = 10;
+    permit6.protocol = 17;
+    permit6.protocolMask = 255;
+    table_add(&prt->inacl6, &permit6);
+    inject(0, eth(kA, kB, 0x0800, ip));
+    inject(0, eth(kA, kB, 0x86dd, ip6));
+    EXPECT_EQ(sentTo(takeSent(), 1).size(), 2u);
+    EXPECT_EQ(table_at<ace4_entry>(&prt->inacl4, 0)->packets, 1);
+    EXPECT_EQ(table_at<ace4_entry>(&prt->inacl4, 0)->bytes, int64_t(ip.size()));
+    EXPECT_EQ(table_at<ace6_entry>(&prt->inacl6, 0)->packets, 1);
+    for (const Bytes &f : {eth(kA, kB, 0x0800, ipv4("10.1.0.1", "10.1.0.2", 6, 9, filler(20))),
+                           eth(kA, kB, 0x0800, ipv4("10.1.0.1", "10.1.0.2", 1, 9, filler(8))),
+                           eth(kA, kB, 0x0800, ipv4("10.1.0.7", "10.1.0.2", 17, 9, filler(8)))}) {
+        before = drops();
+        inject(0, f);
+        EXPECT_TRUE(takeSent().empty());
+        EXPECT_EQ(drops(), before + 1);
+    }
+    EXPECT_EQ(table_at<ace4_entry>(&prt->inacl4, 1)->packets, 1);  // the TCP one
 }
 
 TEST_F(BridgeStage, SynMssIsClampedOnBridgedPorts) {
