@@ -591,3 +591,17 @@ TEST_F(Routing, LaterFragmentsAreNotClamped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Routing, ForwardingCountersReachTheControlPlane) {
+    Bytes ip = udp4(V4{}, 1, 2, filler(20));
+    ASSERT_EQ(send(ip).size(), 1u);
+    testhost::tick(150);  // one full export round: every 15 s
+    std::string bytes = std::to_string(kEth + ip.size());
+    EXPECT_EQ(testhost::waitControl("vrf4_cnt 1 ", 1000), "vrf4_cnt 1 1 " + bytes);
+    EXPECT_EQ(testhost::waitControl("route4_cnt 1 10.2.0.2 ", 1000), "route4_cnt 1 10.2.0.2 32 1 " + bytes + " 0 0");
+    EXPECT_EQ(testhost::waitControl("neigh_cnt 200 ", 1000), "neigh_cnt 200 1 " + bytes);
+}
+
+}  // namespace
