@@ -71,7 +71,7 @@ has_line "^xcvrs_txt 1 mac $(mac r cpu)\$" || fail "no mac line in xcvrs reply"
 # in front) leaves port 0 unchanged.  Frames qarel-raw sends are never read
 # back: this ethertype would be punted from port 0 if it were.
 frame=02000000000a02000000000b88b5$(printf 'qarel injected frame %02d' 7 | od -An -tx1 | tr -d ' \n')
-in_ns h tcpdump -i e0 -c 3 -w "$WORK/h.pcap" ether proto 0x88b5 >"$WORK/tcpdump.log" 2>&1 7>&- &
+ip netns exec "$(ns h)" timeout 10 tcpdump -i e0 -c 3 -w "$WORK/h.pcap" ether proto 0x88b5 >"$WORK/tcpdump.log" 2>&1 7>&- &
 dump=$!
 PIDS+=("$dump")
 wait_for 5 "tcpdump to listen" grep -q 'listening on' "$WORK/tcpdump.log"

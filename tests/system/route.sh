@@ -46,7 +46,7 @@ in_ns h1 ip neigh show 10.1.0.1 | grep -q "lladdr $P0_MAC" || fail "h1 did not l
 # qarel-raw completes before forwarding.
 payload=$(head -c 600 /dev/urandom | base64 -w0)
 for dst in 10.2.0.2 fd02::2; do
-    in_ns h2 socat -T 2 UDP6-RECVFROM:7007,ipv6only=0,reuseaddr PIPE 7>&- &
+    ip netns exec "$(ns h2)" timeout 10 socat UDP6-RECVFROM:7007,ipv6only=0,reuseaddr PIPE 7>&- &
     PIDS+=("$!")
     wait_for 5 "the UDP echo server" bash -c "ip netns exec $(ns h2) ss -lun | grep -q 7007"
     [[ $dst == *:* ]] && target="[$dst]" || target=$dst
