@@ -10,39 +10,61 @@ namespace {
 
 unsigned char *allocRecords(int capacity, int recordSize) {
     size_t bytes = size_t(capacity > 0 ? capacity : 1) * size_t(recordSize > 0 ? recordSize : 1);
-    auto *p = static_cast<unsigned char *>(calloc(1, bytes));
-    if (p == nullptr) qarelFatal("error allocating memory");
-    return p;
+    auto *base = static_cast<unsigned char *>(calloc(1, bytes + kTableArrayHeader));
+    if (base == nullptr) qarelFatal("error allocating memory");
+    return base + kTableArrayHeader;
 }
 
-void publishCount(table_head *tab, int32_t count) {
-    std::atomic_ref<int32_t>(tab->count).store(count, std::memory_order_release);
+std::atomic_ref<int32_t> arrayCount(unsigned char *records) {
+    return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t *>(records - kTableArrayHeader));
 }
 
-unsigned char *slot(table_head *tab, int i) {
-    return tab->records + size_t(i) * size_t(tab->recordSize);
+void retireRecords(unsigned char *records) {
+    if (records != nullptr) retireLater(records - kTableArrayHeader, kArrayGraceUs);
+}
+
+unsigned char *slotOf(unsigned char *records, const table_head *tab, int i) {
+    return records + size_t(i) * size_t(tab->recordSize);
+}
+
+// Publishes a complete array holding count records; the old one is retired.
+void publish(table_head *tab, unsigned char *fresh, int count, int capacity) {
+    arrayCount(fresh).store(count, std::memory_order_relaxed);
+    unsigned char *old = tab->records;
+    std::atomic_ref<unsigned char *>(tab->records).store(fresh, std::memory_order_release);
+    tab->count = count;
+    tab->capacity = capacity;
+    retireRecords(old);
+}
+
+// Capacity for needed records by the resize rule, or the current one.
+int capacityFor(const table_head *tab, int needed) {
+    if (needed > tab->capacity || needed + 512 < tab->capacity) return needed + 256;
+    return tab->capacity;
 }
 
 }  // namespace
+
+void table_retireArray(unsigned char *records) { retireRecords(records); }
 
 extern "C" {
 
 void table_init(table_head *tab, int recordSize, int keyWords) {
     tab->recordSize = recordSize;
     tab->keyWords = keyWords;
+    tab->count = 0;
     tab->capacity = 1;
-    publishCount(tab, 0);
-    std::atomic_ref<unsigned char *>(tab->records)
-        .store(allocRecords(1, recordSize), std::memory_order_release);
+    unsigned char *fresh = allocRecords(1, recordSize);
+    std::atomic_ref<unsigned char *>(tab->records).store(fresh, std::memory_order_release);
 }
 
 void table_deinit(table_head *tab) {
     unsigned char *old = tab->records;
-    publishCount(tab, 0);
     std::atomic_ref<unsigned char *>(tab->records).store(nullptr, std::memory_order_release);
+    tab->count = 0;
     tab->recordSize = 0;
     tab->keyWords = 0;
-    retireLater(old, kArrayGraceUs);
+    retireRecords(old);
 }
 
 int table_find(table_head *tab, const void *key) {
@@ -50,44 +72,64 @@ int table_find(table_head *tab, const void *key) {
 }
 
 void table_resize(table_head *tab, int needed) {
-    if (!(needed > tab->capacity || needed + 512 < tab->capacity)) return;
-    int capacity = needed + 256;
+    int capacity = capacityFor(tab, needed);
+    if (capacity == tab->capacity) return;
     unsigned char *fresh = allocRecords(capacity, tab->recordSize);
-    unsigned char *old = tab->records;
-    if (old != nullptr && tab->count > 0)
-        memcpy(fresh, old, size_t(tab->count) * size_t(tab->recordSize));
-    std::atomic_ref<unsigned char *>(tab->records).store(fresh, std::memory_order_release);
-    tab->capacity = capacity;
-    retireLater(old, kArrayGraceUs);
+    if (tab->records != nullptr && tab->count > 0)
+        memcpy(fresh, tab->records, size_t(tab->count) * size_t(tab->recordSize));
+    publish(tab, fresh, tab->count, capacity);
 }
 
 void *table_add(table_head *tab, const void *record) {
     if (tab->records == nullptr) table_init(tab, tab->recordSize, tab->keyWords);
     int i = table_find(tab, record);
+    size_t size = size_t(tab->recordSize);
     if (i >= 0) {
-        memcpy(slot(tab, i), record, size_t(tab->recordSize));
-        return slot(tab, i);
+        memcpy(slotOf(tab->records, tab, i), record, size);
+        return slotOf(tab->records, tab, i);
     }
     int p = -i - 1;
-    table_resize(tab, tab->count + 1);
-    if (p < tab->count)
-        memmove(slot(tab, p + 1), slot(tab, p), size_t(tab->count - p) * size_t(tab->recordSize));
-    publishCount(tab, tab->count + 1);
-    memcpy(slot(tab, p), record, size_t(tab->recordSize));
-    return slot(tab, p);
+    int n = tab->count;
+    int capacity = capacityFor(tab, n + 1);
+    if (p == n && capacity == tab->capacity) {
+        // Append: the record is complete before readers count it.
+        memcpy(slotOf(tab->records, tab, n), record, size);
+        tab->count = n + 1;
+        arrayCount(tab->records).store(n + 1, std::memory_order_release);
+        return slotOf(tab->records, tab, n);
+    }
+    unsigned char *fresh = allocRecords(capacity, tab->recordSize);
+    memcpy(fresh, tab->records, size_t(p) * size);
+    memcpy(slotOf(fresh, tab, p), record, size);
+    memcpy(slotOf(fresh, tab, p + 1), slotOf(tab->records, tab, p), size_t(n - p) * size);
+    publish(tab, fresh, n + 1, capacity);
+    return slotOf(fresh, tab, p);
 }
 
 void table_del(table_head *tab, const void *key) {
     int i = table_find(tab, key);
     if (i < 0) return;
-    if (i + 1 < tab->count)
-        memmove(slot(tab, i), slot(tab, i + 1), size_t(tab->count - i - 1) * size_t(tab->recordSize));
-    publishCount(tab, tab->count - 1);
-    table_resize(tab, tab->count);
+    int n = tab->count;
+    size_t size = size_t(tab->recordSize);
+    int capacity = capacityFor(tab, n - 1);
+    if (i == n - 1 && capacity == tab->capacity) {
+        // Removing the last record only shortens the snapshot.
+        tab->count = n - 1;
+        arrayCount(tab->records).store(n - 1, std::memory_order_release);
+        return;
+    }
+    unsigned char *fresh = allocRecords(capacity, tab->recordSize);
+    memcpy(fresh, tab->records, size_t(i) * size);
+    memcpy(slotOf(fresh, tab, i), slotOf(tab->records, tab, i + 1), size_t(n - i - 1) * size);
+    publish(tab, fresh, n - 1, capacity);
 }
 
 void table_walk(table_head *tab, void (*fn)(void *record, int arg), int arg) {
-    for (int i = 0; i < table_count(tab); i++) fn(table_records(tab) + size_t(i) * size_t(tab->recordSize), arg);
+    for (int i = 0;; i++) {
+        unsigned char *recs = table_records(tab);
+        if (i >= table_arrayCount(recs)) break;
+        fn(recs + size_t(i) * size_t(tab->recordSize), arg);
+    }
 }
 
 void hasht_init(table_head *tab, int recordSize, int keyWords) { table_init(tab, recordSize, keyWords); }

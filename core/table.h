@@ -2,14 +2,16 @@
 // record's leading 32-bit words, compared signed word by word.
 //
 // One writer (the command thread) changes a table; any number of readers
-// search it at the same time without locks.  The array pointer and the count
-// are published with release stores and read with acquire loads.  When the
-// array is replaced, the old one is retired and freed 10 ms later, which
-// bounds how long a reader may use it.  Inserts and deletes move records
-// inside the current array: a reader racing such a move may miss the record
-// being moved, but a reader that stays within the count it loaded never
-// leaves the array (the count is raised after a gap is opened and lowered
-// after it is closed).
+// search it at the same time without locks.  Every array carries its own
+// record count in a small header in front of the records, so a reader that
+// loads the array pointer (acquire) sees a consistent snapshot: all records
+// of that moment in key order, each exactly once.  Appending at the end and
+// removing the last record change the snapshot's count in place (the record
+// is complete before it is counted); every other insert or delete builds a
+// new array and publishes it with a release store.  Replaced arrays are
+// retired and freed 10 ms later, which bounds how long a reader may use one.
+// Overwriting a record with the same key copies over it in place, so a
+// reader may see a mix of the old and new fields of that one record.
 #pragma once
 
 #include <atomic>
@@ -43,15 +45,27 @@ void *hasht_addinited(table_head *tab, const void *record, table_head *nested, i
 void *hasht_find(table_head *tab, const void *key);
 }
 
-// Reader side: the published array and count.
+// Bytes in front of an array's records: its snapshot count.
+inline constexpr int kTableArrayHeader = 16;
+
+// The count of the records of one published array.
+inline int32_t table_arrayCount(const unsigned char *records) {
+    if (records == nullptr) return 0;
+    return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t *>(const_cast<unsigned char *>(records) -
+                                                                  kTableArrayHeader))
+        .load(std::memory_order_acquire);
+}
+
+// Reader side: the published array, and the count of the array published now.
 inline unsigned char *table_records(const table_head *tab) {
     return std::atomic_ref<unsigned char *>(const_cast<table_head *>(tab)->records)
         .load(std::memory_order_acquire);
 }
-inline int32_t table_count(const table_head *tab) {
-    return std::atomic_ref<int32_t>(const_cast<table_head *>(tab)->count)
-        .load(std::memory_order_acquire);
-}
+inline int32_t table_count(const table_head *tab) { return table_arrayCount(table_records(tab)); }
+
+// Retires an array taken out of a table header (for records that own a
+// nested table and are replaced whole); freed after the array grace period.
+void table_retireArray(unsigned char *records);
 
 // Binary search over a snapshot of (records, count).  Returns the index of
 // the key or -(insertion point + 1).
@@ -82,8 +96,8 @@ inline int table_search(const unsigned char *recs, int32_t count, int32_t record
 
 // The lookup of the forwarding paths: pointer to the record or null.
 inline void *table_lookup(const table_head *tab, const void *key) {
-    int32_t count = table_count(tab);
     unsigned char *recs = table_records(tab);
+    int32_t count = table_arrayCount(recs);
     int i = table_search(recs, count, tab->recordSize, tab->keyWords, key);
     if (i < 0) return nullptr;
     return recs + size_t(i) * size_t(tab->recordSize);
@@ -99,12 +113,14 @@ inline T *table_at(const table_head *tab, int index) {
     return reinterpret_cast<T *>(table_records(tab) + size_t(index) * size_t(tab->recordSize));
 }
 
-// Visits every record in key order, re-reading the count at every step so a
-// walk stays inside the array while the writer changes it.
+// Visits every record in key order, re-reading the published array at every
+// step so a walk stays inside an array while the writer changes the table; a
+// record moved meanwhile may be skipped or visited twice.
 template <class T, class F>
 inline void table_each(const table_head *tab, F &&fn) {
-    for (int i = 0; i < table_count(tab); i++) {
+    for (int i = 0;; i++) {
         unsigned char *recs = table_records(tab);
+        if (i >= table_arrayCount(recs)) break;
         fn(*reinterpret_cast<T *>(recs + size_t(i) * size_t(tab->recordSize)));
     }
 }

@@ -64,9 +64,8 @@ inline int aclMatch(const ace6_entry &key, const ace6_entry &e) {
 // bytes; null when none does.
 template <class Ace>
 inline Ace *search_ace(const table_head &list, const Ace &key, int bytes) {
-    int count = table_count(&list);
     unsigned char *recs = table_records(&list);
-    if (recs == nullptr) return nullptr;
+    int count = table_arrayCount(recs);
     for (int i = 0; i < count; i++) {
         Ace &e = *reinterpret_cast<Ace *>(recs + size_t(i) * size_t(list.recordSize));
         if (aclMatch(key, e) != 0) continue;

@@ -16,7 +16,7 @@ void mplsStore(const mpls_entry &rec) {
     auto *old = table_lookup_t<mpls_entry>(&mpls_table, &rec.label);
     unsigned char *oldFlood = old != nullptr ? old->flood.records : nullptr;
     table_add(&mpls_table, &rec);
-    if (oldFlood != nullptr && oldFlood != rec.flood.records) retireLater(oldFlood, kArrayGraceUs);
+    if (oldFlood != nullptr && oldFlood != rec.flood.records) table_retireArray(oldFlood);
 }
 
 void mplsRemove(int32_t label) {
@@ -24,7 +24,7 @@ void mplsRemove(int32_t label) {
     if (old == nullptr) return;
     unsigned char *oldFlood = old->flood.records;
     table_del(&mpls_table, &label);
-    if (oldFlood != nullptr) retireLater(oldFlood, kArrayGraceUs);
+    if (oldFlood != nullptr) table_retireArray(oldFlood);
 }
 
 namespace {

@@ -42,13 +42,8 @@ inline const char *bridgeMacText(uint32_t macHigh, uint32_t macLow, char (&buf)[
 }
 
 // Visits every record in key order while the command thread may change the
-// table: the count and the array are re-read at every step, and a header
-// that was torn down under the walk (no array any more) ends it.
+// table; a header torn down under the walk (no array any more) ends it.
 template <class T, class F>
 inline void walkRecords(const table_head *tab, F &&fn) {
-    for (int i = 0; i < table_count(tab); i++) {
-        unsigned char *recs = table_records(tab);
-        if (recs == nullptr) return;
-        fn(*reinterpret_cast<const T *>(recs + size_t(i) * size_t(tab->recordSize)));
-    }
+    table_each<const T>(tab, fn);
 }

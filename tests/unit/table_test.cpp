@@ -2,6 +2,8 @@
 // nested-table insert.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "core/retire.h"
@@ -171,6 +173,49 @@ TEST(KeyedTable, DeinitClearsHeaderButKeepsCapacity) {
     EXPECT_EQ(t.recordSize, 0);
     EXPECT_EQ(t.capacity, 258);
     EXPECT_EQ(table_lookup(&t, &a), nullptr);
+}
+
+// Readers never miss a record that stays in the table while the writer
+// inserts and deletes others around it, also across array replacements.
+TEST(KeyedTable, ReadersAlwaysSeeRecordsThatStay) {
+    table_head t;
+    table_init(&t, sizeof(rec), 1);
+    for (int k = 0; k < 2000; k += 2) {
+        rec r = make(k, 0, k);
+        table_add(&t, &r);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> misses{0}, lookups{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++) {
+        readers.emplace_back([&, r] {
+            unsigned seed = unsigned(r) * 7919u;
+            while (!stop.load(std::memory_order_relaxed)) {
+                seed = seed * 1103515245u + 12345u;
+                int key = int(seed >> 8) % 1000 * 2;
+                auto *found = table_lookup_t<rec>(&t, &key);
+                if (found == nullptr || found->payload != key) misses++;
+                lookups++;
+            }
+        });
+    }
+    for (int round = 0; round < 20; round++) {
+        for (int k = 1999; k > 0; k -= 2) {
+            rec r = make(k, 0, k);
+            table_add(&t, &r);
+        }
+        for (int k = 1; k < 2000; k += 2) {
+            rec r = make(k);
+            table_del(&t, &r);
+        }
+        retireCollect();
+    }
+    stop = true;
+    for (auto &th : readers) th.join();
+    EXPECT_GT(lookups.load(), 0);
+    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ(t.count, 1000);
+    retireDrain();
 }
 
 }  // namespace
