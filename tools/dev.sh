@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Developer entry point: installs what is missing, builds, runs.
-#   tools/dev.sh example   build and replay the example through qarel-pcap
+#   tools/dev.sh example [NAME]  build and replay examples/NAME (default:
+#                          router) through qarel-pcap into out/NAME
 #   tools/dev.sh test      build and run the whole suite, then again with
 #                          address and undefined-behaviour sanitizers
 #   tools/dev.sh deps      only install the packages the project needs
@@ -40,9 +41,13 @@ deps)
 example)
     deps
     build build
-    out=${2:-out/basic}
-    mkdir -p "$(dirname "$out")"
-    exec build/qarel-pcap $(cat examples/basic/args) --out "$out"
+    name=${2:-router}
+    if [ ! -f "examples/$name/args" ]; then
+        echo "tools/dev.sh: no example named '$name' (see examples/)" >&2
+        exit 2
+    fi
+    mkdir -p out
+    exec build/qarel-pcap $(cat "examples/$name/args") --out "out/$name"
     ;;
 test)
     deps
@@ -53,7 +58,7 @@ test)
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j"$jobs" --output-on-failure --timeout 600)
     ;;
 *)
-    echo "usage: tools/dev.sh example|test|deps" >&2
+    echo "usage: tools/dev.sh example [NAME]|test|deps" >&2
     exit 2
     ;;
 esac
