@@ -15,13 +15,13 @@
 
 namespace {
 
-constexpr int kEthMacs = 12;
+constexpr int kEthMacs = 12;  // destination and source MAC
 
 // An option of a live port record: the command thread stores it while
 // packets read it.
 inline int32_t option(const int32_t &field) {
     return std::atomic_ref<int32_t>(const_cast<int32_t &>(field)).load(std::memory_order_relaxed);
-}  // destination and source MAC
+}
 
 // Label stack entry with traffic class 0 and TTL 255.
 inline uint32_t labelWord(int32_t label, bool bottom) {

@@ -34,10 +34,14 @@ void routePayload(packetContext *ctx, port2vrf_entry *prt, int iface, int vrf, i
         doDrop(ctx, pos, len);
 }
 
-// Replicated labels (duplabel, code 7) and BIER (code 8) are forwarded by the
-// replication stage, which comes with multicast; until then such a label
-// drops here, and only here.
-void replicateLabel(packetContext *ctx, const mpls_entry &entry, int pos, int len) { doDrop(ctx, pos, len); }
+// Replicated labels (duplabel, code 7) and BIER (code 8), with the entry at
+// label position e of the stack whose ethertype is at pos.  They are
+// forwarded by the replication stage, which comes with multicast; until then
+// such a label drops here, and only here.
+void replicateLabel(packetContext *ctx, const mpls_entry &entry, port2vrf_entry *prt, int iface, int pos, int e,
+                    int len) {
+    doDrop(ctx, pos, len);
+}
 
 }  // namespace
 
@@ -98,7 +102,7 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
                 return;
             case 7:
             case 8:
-                replicateLabel(ctx, *entry, pos, len);
+                replicateLabel(ctx, *entry, prt, iface, pos, e, len);
                 return;
             case 9:  // vpnlabel: replace, then push one more on top
                 if (!headroomFor(e, 4 + 2)) break;
