@@ -26,6 +26,9 @@
 #ifndef PACKET_FANOUT_FLAG_UNIQUEID
 #define PACKET_FANOUT_FLAG_UNIQUEID 0x2000
 #endif
+#ifndef PACKET_FANOUT_FLAG_IGNORE_OUTGOING
+#define PACKET_FANOUT_FLAG_IGNORE_OUTGOING 0x4000
+#endif
 
 namespace raw {
 
@@ -96,13 +99,20 @@ bad:
 
 // Several packet threads share an interface through a fanout group that
 // hashes on the flow, so that the frames of one flow stay in order.
+// The group has its own hook, so it needs its own flag to skip outgoing
+// frames; older kernels lack it and the receive loop filters them instead.
 int joinFanout(Port &p) {
-    int first = (PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
-    if (setsockopt(p.rxSock[0], SOL_PACKET, PACKET_FANOUT, &first, sizeof(first)) != 0) return -1;
+    int mode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_IGNORE_OUTGOING;
+    int first = (mode | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
+    if (setsockopt(p.rxSock[0], SOL_PACKET, PACKET_FANOUT, &first, sizeof(first)) != 0) {
+        mode = PACKET_FANOUT_HASH;
+        first = (mode | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
+        if (setsockopt(p.rxSock[0], SOL_PACKET, PACKET_FANOUT, &first, sizeof(first)) != 0) return -1;
+    }
     int arg = 0;
     socklen_t len = sizeof(arg);
     if (getsockopt(p.rxSock[0], SOL_PACKET, PACKET_FANOUT, &arg, &len) != 0) return -1;
-    int join = (PACKET_FANOUT_HASH << 16) | (arg & 0xffff);
+    int join = (mode << 16) | (arg & 0xffff);
     for (int t = 1; t < packetThreads; t++)
         if (setsockopt(p.rxSock[t], SOL_PACKET, PACKET_FANOUT, &join, sizeof(join)) != 0) return -1;
     return 0;
