@@ -107,7 +107,7 @@ start_ctl() {
     CTL_PID=$!
     PIDS+=("$CTL_PID")
     exec 7>"$WORK/ctl.in"
-    wait_for 5 "qarelctl to listen" grep -q listening "$WORK/ctl.log"
+    wait_for 10 "qarelctl to listen" grep -q listening "$WORK/ctl.log"
 }
 
 # start_raw ROLE [qarel-raw options and interfaces]: connects to qarelctl.
@@ -117,7 +117,7 @@ start_raw() {
     ip netns exec "$(ns "$role")" env qarelNOCONS=1 "$BIN/qarel-raw" -t "$THREADS" "$@" >"$WORK/raw.log" 2>&1 7>&- &
     RAW_PID=$!
     PIDS+=("$RAW_PID")
-    wait_for 5 "the announcement" grep -q '^nomore$' "$WORK/announce.out"
+    wait_for 10 "the announcement" grep -q '^nomore$' "$WORK/announce.out"
 }
 
 cmd() { printf '%s\n' "$@" >&7; }

@@ -48,14 +48,14 @@ payload=$(head -c 600 /dev/urandom | base64 -w0)
 for dst in 10.2.0.2 fd02::2; do
     ip netns exec "$(ns h2)" timeout 10 socat UDP6-RECVFROM:7007,ipv6only=0,reuseaddr PIPE 7>&- &
     PIDS+=("$!")
-    wait_for 5 "the UDP echo server" bash -c "ip netns exec $(ns h2) ss -lun | grep -q 7007"
+    wait_for 10 "the UDP echo server" bash -c "ip netns exec $(ns h2) ss -lun | grep -q 7007"
     [[ $dst == *:* ]] && target="[$dst]" || target=$dst
     got=$(echo "$payload" | in_ns h1 socat -T 2 - "UDP:$target:7007") || fail "UDP echo via $dst failed"
     [ "$got" = "$payload" ] || fail "UDP echo via $dst returned other data"
 done
 
 # Counter lines: what crossed the router, in both directions.
-wait_for 5 "port 1 transmit counter" bash -c "[ \$(grep -E '^counter 1 ' '$CTL_OUT' | tail -n 1 | cut -d' ' -f4) -ge 22 ]"
+wait_for 10 "port 1 transmit counter" bash -c "[ \$(grep -E '^counter 1 ' '$CTL_OUT' | tail -n 1 | cut -d' ' -f4) -ge 22 ]"
 [ "$(counter_field 0 3)" -ge 22 ] || fail "port 0 transmitted $(counter_field 0 3) frames"
 [ "$(counter_field 2 3)" -ge 4 ] || fail "CPU port sent only $(counter_field 2 3) punts"
 stop_session

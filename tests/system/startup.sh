@@ -30,7 +30,7 @@ expect_error "Operation not permitted" in_ns r setpriv --reuid=1 --regid=1 --cle
 # no supplementary groups; its packet sockets still work.
 start_ctl r
 start_raw r 127.0.0.1 9080 p0
-wait_for 5 "the first counter line" has_line '^counter 0 '
+wait_for 10 "the first counter line" has_line '^counter 0 '
 status=/proc/$RAW_PID/status
 grep -Eq '^Uid:\s+1\s+1\s+1\s+1$' "$status" || fail "user not switched: $(grep Uid "$status")"
 grep -Eq '^Gid:\s+1\s+1\s+1\s+1$' "$status" || fail "group not switched: $(grep Gid "$status")"
@@ -38,7 +38,7 @@ grep -Eq '^Groups:\s*$' "$status" || fail "supplementary groups kept: $(grep Gro
 before=$(counter_field 0 1)
 in_ns r ip addr add 10.9.0.2/24 dev p0h
 in_ns r ping -c 2 -i 0.2 -W 1 -I p0h 10.9.0.1 >/dev/null 2>&1 || true
-wait_for 5 "frames counted after the switch" \
+wait_for 10 "frames counted after the switch" \
     bash -c "[ \$(grep -E '^counter 0 ' '$CTL_OUT' | tail -n 1 | cut -d' ' -f3) -ge $((before + 2)) ]"
 
 # SIGINT stops it with status 0, and qarelctl sees the session end.

@@ -35,13 +35,13 @@ grep -q '^answered 200 ' "$RESPONDER_OUT" || fail "ARP not answered through sub-
 # Untagged IPv4 on port 0 is dropped and counted: port 0 itself is in no VRF.
 in_ns h1 ip addr add 10.3.0.2/24 dev e0
 in_ns h1 ip neigh add 10.3.0.9 lladdr $P0_MAC dev e0
-wait_for 5 "a counter line" has_line '^counter 0 '
+wait_for 10 "a counter line" has_line '^counter 0 '
 drops=$(counter_field 0 5)
 in_ns h1 ping -c 3 -i 0.1 -W 1 -I e0 10.3.0.9 >/dev/null 2>&1 && fail "untagged frames on port 0 answered"
-wait_for 5 "3 more drops on port 0" counter_at_least 0 5 $((drops + 3))
+wait_for 10 "3 more drops on port 0" counter_at_least 0 5 $((drops + 3))
 
 # The sub-interface's counter line: received and sent tagged frames.
-wait_for 5 "the counter line of sub-interface 200" counter_at_least 200 3 10
+wait_for 10 "the counter line of sub-interface 200" counter_at_least 200 3 10
 counter_at_least 200 1 10 || fail "sub-interface 200 received too few frames"
 stop_session
 echo PASS

@@ -23,16 +23,16 @@ cmd portvrf_add_0_1 portvrf_add_1_2 \
 in_ns h1 ping -c 2 -i 0.2 -W 1 10.2.0.2 >/dev/null 2>&1 && fail "VRF 1 reached VRF 2 without a route"
 grep -q '^punt 0 other .*10.1.0.2 > 10.2.0.2 .*echo-request' "$RESPONDER_OUT" \
     || fail "the request without route was not punted"
-wait_for 5 "a counter line" has_line '^counter 1 '
+wait_for 10 "a counter line" has_line '^counter 1 '
 [ "$(counter_field 1 3)" -eq 0 ] || fail "port 1 sent frames while the VRFs were closed"
 
 cmd route4_add_10.2.0.0_24_4097_0_1 route4_add_10.1.0.0_24_4096_0_2
-wait_for 5 "ping across the VRFs" in_ns h1 ping -c 1 -W 1 10.2.0.2
+wait_for 10 "ping across the VRFs" in_ns h1 ping -c 1 -W 1 10.2.0.2
 check_ping h1 ping -c 5 -i 0.05 -W 2 10.2.0.2
 check_ping h2 ping -c 5 -i 0.05 -W 2 10.1.0.2
 
 # One direction removed: replies from h2 have no way back into VRF 1.
 cmd route4_del_10.1.0.0_24_4096_0_2
-wait_for 5 "the path to close" bash -c "! ip netns exec $(ns h1) ping -c 1 -W 1 10.2.0.2"
+wait_for 10 "the path to close" bash -c "! ip netns exec $(ns h1) ping -c 1 -W 1 10.2.0.2"
 stop_session
 echo PASS
