@@ -1,0 +1,371 @@
+// Forwarding rate: frames per second through processDataPacket on the null
+// host, one packet context per thread, for IPv4 and IPv6 routing at two FIB
+// sizes, MPLS label swap and bridging, with 64-byte and 1500-byte frames of
+// many flows.
+//
+// Every benchmark checks afterwards that each frame left on the expected
+// port; a pipeline that drops, punts or misroutes reports an error instead of
+// a rate.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/nullhost.h"
+#include "bench/routegen.h"
+#include "qarel.h"
+
+namespace {
+
+// Ports of the set-up.
+constexpr int kPorts = 8;
+constexpr int kSmallPort = 0;   // routed in VRF 1 (1k IPv4 and 1k IPv6 routes)
+constexpr int kLargePort = 1;   // routed in VRF 2 (1M IPv4 and 250k IPv6 routes)
+constexpr int kMplsPort = 2;    // routed in VRF 1, MPLS accepted
+constexpr int kBridgeIn = 3;    // bridged in bridge 1
+constexpr int kBridgeOut = 4;   // where bridged frames leave
+constexpr int kRouteOut = 5;    // port of every neighbour
+constexpr int kCpuPort = 7;
+constexpr int kNeighbours = 16;
+constexpr int kFirstNeighbour = 4096;
+constexpr int kFlows = 65536;   // distinct flows per traffic kind, a power of 2
+constexpr int kLabels = 1000;
+constexpr int kMacs = 1000;
+
+constexpr size_t kSmall4 = 1000, kLarge4 = 1000000, kSmall6 = 1000, kLarge6 = 250000;
+
+// What changes from flow to flow: byte runs written over a frame template.
+struct Segment {
+    int offset;  // from the frame start
+    int length;
+};
+
+struct Traffic {
+    int inPort = 0;
+    int outPort = 0;
+    std::vector<uint8_t> frame;  // 1500-byte template
+    std::vector<Segment> segments;
+    int blobSize = 0;
+    std::vector<uint8_t> blobs;  // kFlows blobs, the segments' bytes in order
+};
+
+uint16_t checksum(const uint8_t *p, int n) {
+    uint32_t sum = 0;
+    for (int i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+void put16(uint8_t *p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+void put32(uint8_t *p, uint32_t v) {
+    put16(p, uint16_t(v >> 16));
+    put16(p + 2, uint16_t(v));
+}
+
+const uint8_t kRouterMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+const uint8_t kHostMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+
+// Ethernet + IPv4 + UDP template; the IP and UDP lengths are fixed up per
+// frame length when the benchmark starts.
+std::vector<uint8_t> ipv4Frame(uint32_t dst, uint16_t sport) {
+    std::vector<uint8_t> f(1500, 0);
+    memcpy(&f[0], kRouterMac, 6);
+    memcpy(&f[6], kHostMac, 6);
+    put16(&f[12], 0x0800);
+    uint8_t *ip = &f[14];
+    ip[0] = 0x45;
+    ip[8] = 64;
+    ip[9] = 17;
+    put32(ip + 12, 0xc6120001);  // 198.18.0.1
+    put32(ip + 16, dst);
+    put16(ip + 20, sport);
+    put16(ip + 22, 9);
+    return f;
+}
+
+std::vector<uint8_t> ipv6Frame(const uint32_t dst[4], uint16_t sport) {
+    std::vector<uint8_t> f(1500, 0);
+    memcpy(&f[0], kRouterMac, 6);
+    memcpy(&f[6], kHostMac, 6);
+    put16(&f[12], 0x86dd);
+    uint8_t *ip = &f[14];
+    ip[0] = 0x60;
+    ip[6] = 17;
+    ip[7] = 64;
+    put32(ip + 8, 0x20010db8);  // 2001:db8::1
+    put32(ip + 20, 1);
+    for (int w = 0; w < 4; w++) put32(ip + 24 + 4 * w, dst[w]);
+    put16(ip + 40, sport);
+    put16(ip + 42, 9);
+    return f;
+}
+
+// Writes the length fields (and the IPv4 checksum) for a frame of len bytes.
+void fixLengths(uint8_t *frame, int len) {
+    uint16_t type = uint16_t(frame[12] << 8 | frame[13]);
+    int ipAt = 14;
+    if (type == 0x8847) ipAt = 18;
+    uint8_t *ip = frame + ipAt;
+    if ((ip[0] >> 4) == 4) {
+        put16(ip + 2, uint16_t(len - ipAt));
+        put16(ip + 24, uint16_t(len - ipAt - 20));
+        put16(ip + 10, 0);
+        put16(ip + 10, checksum(ip, 20));
+    } else {
+        put16(ip + 4, uint16_t(len - ipAt - 40));
+        put16(ip + 44, uint16_t(len - ipAt - 40));
+    }
+}
+
+std::string ip4(uint32_t a) {
+    char buf[INET_ADDRSTRLEN];
+    uint32_t n = htonl(a);
+    inet_ntop(AF_INET, &n, buf, sizeof(buf));
+    return buf;
+}
+
+std::string mac(uint32_t prefix, uint32_t i) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "02:%02x:%02x:%02x:%02x:%02x", prefix & 0xff, (i >> 24) & 0xff, (i >> 16) & 0xff,
+             (i >> 8) & 0xff, i & 0xff);
+    return buf;
+}
+
+void macBytes(uint8_t *out, uint32_t prefix, uint32_t i) {
+    out[0] = 0x02;
+    out[1] = uint8_t(prefix);
+    out[2] = uint8_t(i >> 24);
+    out[3] = uint8_t(i >> 16);
+    out[4] = uint8_t(i >> 8);
+    out[5] = uint8_t(i);
+}
+
+// Ports, neighbours: once.
+void setupBase() {
+    static bool done = [] {
+        setenv("qarelNOCMDS", "1", 1);
+        nullhost::start(kPorts, kCpuPort);
+        nullhost::command("portvrf_add_" + std::to_string(kSmallPort) + "_1");
+        nullhost::command("portvrf_add_" + std::to_string(kLargePort) + "_2");
+        nullhost::command("portvrf_add_" + std::to_string(kMplsPort) + "_1");
+        nullhost::command("mplspack_add_" + std::to_string(kMplsPort) + "_1");
+        nullhost::command("portbridge_add_" + std::to_string(kBridgeIn) + "_1");
+        nullhost::command("portbridge_add_" + std::to_string(kBridgeOut) + "_1");
+        nullhost::command("portvrf_add_" + std::to_string(kRouteOut) + "_1");
+        for (int i = 0; i < kNeighbours; i++) {
+            int id = kFirstNeighbour + i;
+            nullhost::command("neigh4_add_" + std::to_string(id) + "_" + ip4(0xc6130000u + uint32_t(i) + 1) + "_" +
+                              mac(0x10, uint32_t(i)) + "_1_" + mac(0, 1) + "_" + std::to_string(kRouteOut));
+        }
+        return true;
+    }();
+    (void)done;
+}
+
+int nexthop(size_t i) { return kFirstNeighbour + int(i % kNeighbours); }
+
+// Routes of one family into a VRF.
+void program4(const std::vector<routegen::Prefix4> &table, int vrf) {
+    for (size_t i = 0; i < table.size(); i++)
+        nullhost::command("route4_add_" + routegen::text(table[i]) + "_" + std::to_string(table[i].len) + "_" +
+                          std::to_string(nexthop(i)) + "_0_" + std::to_string(vrf));
+}
+void program6(const std::vector<routegen::Prefix6> &table, int vrf) {
+    for (size_t i = 0; i < table.size(); i++)
+        nullhost::command("route6_add_" + routegen::text(table[i]) + "_" + std::to_string(table[i].len) + "_" +
+                          std::to_string(nexthop(i)) + "_0_" + std::to_string(vrf));
+}
+
+void addBlob(Traffic &t, const std::vector<uint8_t> &frame) {
+    for (const auto &s : t.segments) t.blobs.insert(t.blobs.end(), frame.begin() + s.offset, frame.begin() + s.offset + s.length);
+}
+
+// IPv4 traffic to addresses inside the routes of a table.
+Traffic traffic4(size_t routes, int port, int vrf) {
+    setupBase();
+    auto table = routegen::ipv4(routes, 100 + routes);
+    program4(table, vrf);
+    auto dsts = routegen::addrs4(table, kFlows, 7);
+    Traffic t;
+    t.inPort = port;
+    t.outPort = kRouteOut;
+    // MACs, TTL, checksum, destination, source port
+    t.segments = {{0, 12}, {22, 1}, {24, 2}, {30, 4}, {34, 2}};
+    t.blobSize = 21;
+    t.frame = ipv4Frame(dsts[0], 1024);
+    for (int f = 0; f < kFlows; f++) {
+        auto frame = ipv4Frame(dsts[size_t(f)], uint16_t(1024 + f));
+        fixLengths(frame.data(), 64);  // the checksum is fixed up per length below
+        addBlob(t, frame);
+    }
+    return t;
+}
+
+Traffic traffic6(size_t routes, int port, int vrf) {
+    setupBase();
+    auto table = routegen::ipv6(routes, 200 + routes);
+    program6(table, vrf);
+    auto dsts = routegen::addrs6(table, kFlows, 7);
+    Traffic t;
+    t.inPort = port;
+    t.outPort = kRouteOut;
+    // MACs, hop limit, destination, source port
+    t.segments = {{0, 12}, {21, 1}, {38, 16}, {54, 2}};
+    t.blobSize = 31;
+    t.frame = ipv6Frame(dsts[0].data(), 1024);
+    for (int f = 0; f < kFlows; f++) addBlob(t, ipv6Frame(dsts[size_t(f)].data(), uint16_t(1024 + f)));
+    return t;
+}
+
+// Label swap of one of kLabels labels; the payload is IPv4.
+Traffic trafficMpls() {
+    setupBase();
+    for (int i = 0; i < kLabels; i++)
+        nullhost::command("label4_add_" + std::to_string(16 + i) + "_" + std::to_string(nexthop(size_t(i))) + "_x_" +
+                          std::to_string(100000 + i));
+    Traffic t;
+    t.inPort = kMplsPort;
+    t.outPort = kRouteOut;
+    t.segments = {{0, 12}, {14, 4}};
+    t.blobSize = 16;
+    auto base = ipv4Frame(0xc6120002, 1024);
+    std::vector<uint8_t> f(1500, 0);
+    memcpy(&f[0], &base[0], 12);
+    put16(&f[12], 0x8847);
+    memcpy(&f[18], &base[14], 1500 - 18);
+    t.frame = f;
+    for (int i = 0; i < kFlows; i++) {
+        put32(&f[14], uint32_t(16 + i % kLabels) << 12 | 1u << 8 | 64u);
+        addBlob(t, f);
+    }
+    return t;
+}
+
+// Bridging between kMacs known source and kMacs known destination addresses.
+Traffic trafficBridge() {
+    setupBase();
+    for (int i = 0; i < kMacs; i++) {
+        nullhost::command("bridgemac_add_1_" + mac(0x20, uint32_t(i)) + "_" + std::to_string(kBridgeIn));
+        nullhost::command("bridgemac_add_1_" + mac(0x30, uint32_t(i)) + "_" + std::to_string(kBridgeOut));
+    }
+    Traffic t;
+    t.inPort = kBridgeIn;
+    t.outPort = kBridgeOut;
+    t.segments = {{0, 12}};
+    t.blobSize = 12;
+    t.frame = ipv4Frame(0xc6120002, 1024);
+    std::vector<uint8_t> f = t.frame;
+    for (int i = 0; i < kFlows; i++) {
+        macBytes(&f[0], 0x30, uint32_t(i % kMacs));
+        macBytes(&f[6], 0x20, uint32_t((i * 7) % kMacs));
+        addBlob(t, f);
+    }
+    return t;
+}
+
+const Traffic &small4() { static Traffic t = traffic4(kSmall4, kSmallPort, 1); return t; }
+const Traffic &large4() { static Traffic t = traffic4(kLarge4, kLargePort, 2); return t; }
+const Traffic &small6() { static Traffic t = traffic6(kSmall6, kSmallPort, 1); return t; }
+const Traffic &large6() { static Traffic t = traffic6(kLarge6, kLargePort, 2); return t; }
+const Traffic &mplsSwap() { static Traffic t = trafficMpls(); return t; }
+const Traffic &bridging() { static Traffic t = trafficBridge(); return t; }
+
+struct ThreadState {
+    packetContext ctx;
+    bool ready = false;
+};
+thread_local ThreadState threadState;
+
+// The per-flow IPv4 checksum in the blobs was computed for a 64-byte frame;
+// for another length the total length differs by (len - 64) and so does the
+// checksum, which is fixed up once per run here.
+std::vector<uint8_t> blobsForLength(const Traffic &t, int len) {
+    std::vector<uint8_t> blobs = t.blobs;
+    if (t.frame[12] != 0x08 || t.frame[13] != 0x00 || t.segments.size() != 5) return blobs;
+    for (size_t f = 0; f < blobs.size(); f += size_t(t.blobSize)) {
+        uint8_t *c = &blobs[f + 13];
+        uint32_t sum = uint32_t(~(c[0] << 8 | c[1]) & 0xffff);
+        sum += 0xffff - uint32_t(64 - 14);  // remove the old total length ...
+        sum += uint32_t(len - 14);          // ... add the new one
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        put16(c, uint16_t(~sum));
+    }
+    return blobs;
+}
+
+void forward(benchmark::State &state, const Traffic &(*traffic)(), int len) {
+    const Traffic &t = traffic();
+    static thread_local std::vector<uint8_t> blobs;
+    blobs = blobsForLength(t, len);
+    ThreadState &ts = threadState;
+    if (!ts.ready) {
+        nullhost::initThreadContext(ts.ctx);
+        ts.ready = true;
+    }
+    packetContext &ctx = ts.ctx;
+    unsigned char *frame = ctx.data + QAREL_HEADROOM;
+    memcpy(frame, t.frame.data(), t.frame.size());
+    fixLengths(frame, len);
+    ifaceStat_entry *stat = ifaceStat[t.inPort];
+    const uint8_t *blob = blobs.data();
+    const Segment *segs = t.segments.data();
+    const size_t nsegs = t.segments.size();
+    const size_t blobSize = size_t(t.blobSize);
+    uint64_t sentBefore = nullhost::sentByThisThread(t.outPort);
+    size_t flow = size_t(state.thread_index()) * 7919;
+    for (auto _ : state) {
+        const uint8_t *b = blob + (flow++ & (kFlows - 1)) * blobSize;
+        for (size_t s = 0; s < nsegs; s++) {
+            memcpy(frame + segs[s].offset, b, size_t(segs[s].length));
+            b += segs[s].length;
+        }
+        ctx.stat = stat;
+        processDataPacket(&ctx, len, t.inPort);
+    }
+    uint64_t sent = nullhost::sentByThisThread(t.outPort) - sentBefore;
+    if (sent != uint64_t(state.iterations())) {
+        char msg[200];
+        snprintf(msg, sizeof(msg), "only %llu of %llu frames left on port %d (port %d drops %lld, punts to cpu %lld)",
+                 (unsigned long long)sent, (unsigned long long)state.iterations(), t.outPort, t.inPort,
+                 (long long)stat->dropPackets, (long long)nullhost::sentByThisThread(kCpuPort));
+        state.SkipWithError(msg);
+        return;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * len);
+}
+
+struct Case {
+    const char *name;
+    const Traffic &(*traffic)();
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const Case cases[] = {
+        {"ipv4/routes:1000", small4}, {"ipv4/routes:1000000", large4}, {"ipv6/routes:1000", small6},
+        {"ipv6/routes:250000", large6}, {"mpls/swap", mplsSwap},        {"bridge/macs:2000", bridging},
+    };
+    for (const auto &c : cases) {
+        for (int len : {64, 1500}) {
+            std::string name = std::string("fwd/") + c.name + "/frame:" + std::to_string(len);
+            auto *b = benchmark::RegisterBenchmark(name.c_str(), forward, c.traffic, len);
+            b->UseRealTime();
+            if (len == 64) b->ThreadRange(1, 8);
+            else b->Threads(1);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

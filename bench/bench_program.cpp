@@ -1,0 +1,153 @@
+// Programming rate and memory: command lines through the real control
+// channel (a socketpair read by doSockLoop on its own thread, as a host runs
+// it), timed from the first byte written until the reply to a "stats" line
+// sent after them arrives, which the command thread produces only once every
+// earlier line was applied.  The command echo is off (qarelNOCMDS).
+//
+// Each benchmark runs once (one iteration); the figures are lines per second
+// and, for the route tables, resident bytes gained per route.  The reference
+// is the same number of lines of a port command for a port that does not
+// exist, which the reader reads, tokenizes and dispatches and which then
+// changes nothing: the channel's own ceiling.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/nullhost.h"
+#include "bench/routegen.h"
+#include "core/retire.h"
+#include "qarel.h"
+
+namespace {
+
+constexpr size_t kRoutes4 = 1000000, kRoutes6 = 250000, kNeighbours = 100000, kMacs = 100000;
+constexpr int kFirstNeighbour = 4096;
+
+void setup() {
+    static bool done = [] {
+        setenv("qarelNOCMDS", "1", 1);
+        nullhost::start(8, 7);
+        nullhost::startCommandThread();
+        // One round trip so the reader is running before anything is timed.
+        nullhost::sendAndWait("portvrf_add_0_1\n");
+        return true;
+    }();
+    (void)done;
+}
+
+std::string routeLines(int family, size_t count, int vrf, bool del) {
+    std::string out;
+    out.reserve(count * 48);
+    const char *op = del ? "_del_" : "_add_";
+    size_t i = 0;
+    auto hop = [&i] { return std::to_string(kFirstNeighbour + int(i++ % 16)); };
+    if (family == 4) {
+        for (const auto &p : routegen::ipv4(count, 300))
+            out += "route4" + std::string(op) + routegen::text(p) + "_" + std::to_string(p.len) + "_" + hop() + "_0_" +
+                   std::to_string(vrf) + "\n";
+    } else {
+        for (const auto &p : routegen::ipv6(count, 400))
+            out += "route6" + std::string(op) + routegen::text(p) + "_" + std::to_string(p.len) + "_" + hop() + "_0_" +
+                   std::to_string(vrf) + "\n";
+    }
+    return out;
+}
+
+std::string mac(uint32_t prefix, uint32_t i) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "02:%02x:%02x:%02x:%02x:%02x", prefix & 0xff, (i >> 24) & 0xff, (i >> 16) & 0xff,
+             (i >> 8) & 0xff, i & 0xff);
+    return buf;
+}
+
+std::string ip4(uint32_t a) {
+    char buf[INET_ADDRSTRLEN];
+    uint32_t n = htonl(a);
+    inet_ntop(AF_INET, &n, buf, sizeof(buf));
+    return buf;
+}
+
+// Runs the lines once, reports lines per second, and with perRoute > 0 the
+// resident bytes gained per line.
+void timeLines(benchmark::State &state, const std::string &text, size_t lines, bool memory) {
+    setup();
+    int64_t before = nullhost::residentBytes();
+    double seconds = 0;
+    for (auto _ : state) {
+        seconds = nullhost::sendAndWait(text);
+        state.SetIterationTime(seconds);
+    }
+    int64_t after = nullhost::residentBytes();
+    state.counters["lines_per_second"] = double(lines) / seconds;
+    state.SetItemsProcessed(int64_t(lines));
+    if (memory) state.counters["resident_bytes_per_line"] = double(after - before) / double(lines);
+}
+
+void channelCeiling(benchmark::State &state) {
+    std::string text;
+    for (size_t i = 0; i < kRoutes4; i++) text += "mtu_99_1500_198.51.100.0_24_4096_0_1\n";
+    timeLines(state, text, kRoutes4, false);
+}
+
+void route4Add(benchmark::State &state) {
+    std::string text = routeLines(4, kRoutes4, 10, false);
+    timeLines(state, text, kRoutes4, true);
+}
+
+void route4Del(benchmark::State &state) {
+    std::string text = routeLines(4, kRoutes4, 10, true);
+    timeLines(state, text, kRoutes4, false);
+}
+
+void route6Add(benchmark::State &state) {
+    std::string text = routeLines(6, kRoutes6, 11, false);
+    timeLines(state, text, kRoutes6, true);
+}
+
+void route6Del(benchmark::State &state) {
+    std::string text = routeLines(6, kRoutes6, 11, true);
+    timeLines(state, text, kRoutes6, false);
+}
+
+// Neighbour ids are handed out in ascending order, as a control plane does.
+void neighAdd(benchmark::State &state) {
+    std::string text;
+    for (size_t i = 0; i < kNeighbours; i++)
+        text += "neigh4_add_" + std::to_string(kFirstNeighbour + int(i)) + "_" + ip4(0x64000000u + uint32_t(i)) + "_" +
+                mac(0x10, uint32_t(i)) + "_12_" + mac(0, 1) + "_5\n";
+    timeLines(state, text, kNeighbours, true);
+}
+
+// Bridge addresses in the order the control plane learns them: random.
+void bridgeMacAdd(benchmark::State &state) {
+    std::string text;
+    routegen::Rng rng(5);
+    for (size_t i = 0; i < kMacs; i++)
+        text += "bridgemac_add_7_" + mac(0x20, uint32_t(rng.next())) + "_" + std::to_string(1 + int(i % 4)) + "\n";
+    timeLines(state, text, kMacs, true);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    auto reg = [](const char *name, void (*fn)(benchmark::State &)) {
+        benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    };
+    reg("prog/channel/lines:1000000", channelCeiling);
+    reg("prog/route4/add/lines:1000000", route4Add);
+    reg("prog/route4/del/lines:1000000", route4Del);
+    reg("prog/route6/add/lines:250000", route6Add);
+    reg("prog/route6/del/lines:250000", route6Del);
+    reg("prog/neigh4/add/lines:100000", neighAdd);
+    reg("prog/bridgemac/add/lines:100000", bridgeMacAdd);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,215 @@
+#!/usr/bin/python3
+"""Turns the JSON output of the qarel benchmarks into one table.
+
+Every row is a figure of this run, the reference it is compared with (another
+figure of the same run, or an external implementation measured in the same
+process on the same data) and the ratio of the two.  Absolute numbers on a
+shared machine are noise; the ratios are the result.
+
+    report.py [--out RESULTS.md] [--command CMD] [--records FILE] FILE.json...
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+
+
+def load(paths):
+    runs = {}
+    for path in paths:
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError) as e:
+            print(f"report: cannot read {path}: {e}", file=sys.stderr)
+            continue
+        for b in data.get("benchmarks", []):
+            name = b.get("run_name", b["name"])
+            if b.get("run_type") == "aggregate":
+                if b.get("aggregate_name") == "median":
+                    runs[name] = b
+            elif name not in runs or runs[name].get("run_type") != "aggregate":
+                runs[name] = b
+    return runs
+
+
+def fwd(kind, frame, threads=1):
+    return f"fwd/{kind}/frame:{frame}/real_time/threads:{threads}"
+
+
+class Figure:
+    def __init__(self, runs):
+        self.runs = runs
+
+    def value(self, name, field):
+        b = self.runs.get(name)
+        if b is None:
+            return None, "not run"
+        if b.get("error_occurred"):
+            return None, b.get("error_message", "error")
+        v = b.get(field)
+        if v is None:
+            return None, f"no {field}"
+        return float(v), None
+
+
+def fmt(v, unit):
+    if v is None:
+        return "n/a"
+    if unit == "Mpps":
+        return f"{v / 1e6:.2f} Mpps"
+    if unit == "M/s":
+        return f"{v / 1e6:.2f} M/s"
+    if unit == "k/s":
+        return f"{v / 1e3:.0f} k/s"
+    if unit == "B":
+        return f"{v:.0f} B"
+    return f"{v:.3g}"
+
+
+def build_rows(runs, records):
+    f = Figure(runs)
+    rows = []
+
+    def row(figure, ours, ref, ref_label, unit, scale=1.0):
+        """ours/ref: (benchmark name, field) or a number; ratio = ours / (ref * scale)."""
+        def get(x):
+            if x is None:
+                return None, None
+            if isinstance(x, tuple):
+                return f.value(*x)
+            return float(x), None
+        ov, oerr = get(ours)
+        rv, rerr = get(ref)
+        if rv is not None:
+            rv *= scale
+        ratio = f"{ov / rv:.2f}" if ov is not None and rv else "-"
+        note = oerr or rerr or ""
+        rows.append((figure, fmt(ov, unit), (fmt(rv, unit) + f" ({ref_label})") if ref is not None else "-", ratio, note))
+
+    ips = "items_per_second"
+    base4 = (fwd("ipv4/routes:1000", 64), ips)
+    # Forwarding, one core.
+    row("IPv4 forwarding, 1k routes, 64 B", base4, None, "", "Mpps")
+    row("IPv4 forwarding, 1M routes, 64 B", (fwd("ipv4/routes:1000000", 64), ips), base4, "1k routes", "Mpps")
+    row("IPv4 forwarding, 1k routes, 1500 B", (fwd("ipv4/routes:1000", 1500), ips), base4, "64 B", "Mpps")
+    row("IPv4 forwarding, 1M routes, 1500 B", (fwd("ipv4/routes:1000000", 1500), ips),
+        (fwd("ipv4/routes:1000000", 64), ips), "64 B", "Mpps")
+    row("IPv6 forwarding, 1k routes, 64 B", (fwd("ipv6/routes:1000", 64), ips), base4, "IPv4 1k", "Mpps")
+    row("IPv6 forwarding, 250k routes, 64 B", (fwd("ipv6/routes:250000", 64), ips),
+        (fwd("ipv6/routes:1000", 64), ips), "IPv6 1k", "Mpps")
+    row("IPv6 forwarding, 1k routes, 1500 B", (fwd("ipv6/routes:1000", 1500), ips),
+        (fwd("ipv6/routes:1000", 64), ips), "64 B", "Mpps")
+    row("IPv6 forwarding, 250k routes, 1500 B", (fwd("ipv6/routes:250000", 1500), ips),
+        (fwd("ipv6/routes:250000", 64), ips), "64 B", "Mpps")
+    row("MPLS swap, 1k labels, 64 B", (fwd("mpls/swap", 64), ips), base4, "IPv4 1k", "Mpps")
+    row("MPLS swap, 1k labels, 1500 B", (fwd("mpls/swap", 1500), ips), (fwd("mpls/swap", 64), ips), "64 B", "Mpps")
+    row("Bridging, 2k MACs, 64 B", (fwd("bridge/macs:2000", 64), ips), base4, "IPv4 1k", "Mpps")
+    row("Bridging, 2k MACs, 1500 B", (fwd("bridge/macs:2000", 1500), ips),
+        (fwd("bridge/macs:2000", 64), ips), "64 B", "Mpps")
+    # Scaling: N threads against N times one thread.
+    for kind, label in (("ipv4/routes:1000", "IPv4 1k routes"), ("ipv4/routes:1000000", "IPv4 1M routes"),
+                        ("ipv6/routes:1000", "IPv6 1k routes"), ("ipv6/routes:250000", "IPv6 250k routes"),
+                        ("mpls/swap", "MPLS swap"), ("bridge/macs:2000", "Bridging")):
+        for n in (2, 4, 8):
+            row(f"{label}, 64 B, {n} threads", (fwd(kind, 64, n), ips), (fwd(kind, 64), ips),
+                f"{n} x 1 thread", "Mpps", scale=n)
+    # Lookups.
+    for fam, sizes in (("ipv4", ("1000", "1000000")), ("ipv6", ("1000", "250000"))):
+        for n in sizes:
+            tree = (f"lpm/{fam}/tree/routes:{n}", ips)
+            label = f"{fam.upper().replace('IPV', 'IPv')} lookups, {int(n):,} routes"
+            row(f"{label}: tree vs binary search", tree, (f"lpm/{fam}/ref/routes:{n}", ips), "binary search", "M/s")
+            if fam == "ipv4":
+                dname = "rte_lpm" if n == "1000" else "rte_fib dir24_8, bursts of 32"
+            else:
+                dname = "rte_lpm6"
+            row(f"{label}: tree vs DPDK", tree, (f"lpm/{fam}/dpdk/routes:{n}", ips), dname, "M/s")
+    # Programming through the control channel.
+    lps = "lines_per_second"
+    ceiling = ("prog/channel/lines:1000000", lps)
+    row("Channel ceiling (no-op lines)", ceiling, None, "", "k/s")
+    row("route4 add, 1M lines", ("prog/route4/add/lines:1000000", lps), ceiling, "channel ceiling", "k/s")
+    row("route4 del, 1M lines", ("prog/route4/del/lines:1000000", lps), ceiling, "channel ceiling", "k/s")
+    row("route6 add, 250k lines", ("prog/route6/add/lines:250000", lps), ceiling, "channel ceiling", "k/s")
+    row("route6 del, 250k lines", ("prog/route6/del/lines:250000", lps), ceiling, "channel ceiling", "k/s")
+    row("neigh4 add, 100k lines", ("prog/neigh4/add/lines:100000", lps), ceiling, "channel ceiling", "k/s")
+    row("bridgemac add, 100k lines", ("prog/bridgemac/add/lines:100000", lps), ceiling, "channel ceiling", "k/s")
+    # Memory.
+    rb = "resident_bytes_per_line"
+    row("Resident bytes per IPv4 route at 1M", ("prog/route4/add/lines:1000000", rb),
+        records.get("route4_entry"), "route4_entry record", "B")
+    row("Resident bytes per IPv6 route at 250k", ("prog/route6/add/lines:250000", rb),
+        records.get("route6_entry"), "route6_entry record", "B")
+    row("Resident bytes per neighbour at 100k", ("prog/neigh4/add/lines:100000", rb),
+        records.get("neigh_entry"), "neigh_entry record", "B")
+    row("Resident bytes per bridge MAC at 100k", ("prog/bridgemac/add/lines:100000", rb),
+        records.get("bridge_entry"), "bridge_entry record", "B")
+    return rows
+
+
+def table(rows):
+    head = ("Figure", "Ours", "Reference", "Ratio", "Note")
+    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(5)]
+    lines = ["| " + " | ".join(str(c).ljust(widths[i]) for i, c in enumerate(head)) + " |",
+             "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    for r in rows:
+        lines.append("| " + " | ".join(str(c).ljust(widths[i]) for i, c in enumerate(r)) + " |")
+    return "\n".join(lines)
+
+
+def machine():
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{os.cpu_count()} cores ({model or platform.processor()}), Linux {platform.release()}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out")
+    ap.add_argument("--command", default="bench/run.sh")
+    ap.add_argument("--records", help="JSON with the record sizes")
+    ap.add_argument("--notes", help="Markdown appended to the results file")
+    ap.add_argument("files", nargs="+")
+    args = ap.parse_args()
+    records = {}
+    if args.records:
+        try:
+            with open(args.records) as f:
+                records = json.load(f)
+        except (OSError, ValueError):
+            pass
+    rows = build_rows(load(args.files), records)
+    text = table(rows)
+    print(text)
+    if args.out:
+        try:
+            commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                                    cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
+        except OSError:
+            commit = ""
+        now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        with open(args.out, "w") as f:
+            f.write("# Benchmark results\n\n")
+            f.write(f"- Date: {now}\n- Machine: {machine()}\n")
+            if commit:
+                f.write(f"- Commit: {commit}\n")
+            f.write(f"- Reproduce: `{args.command}`\n\n")
+            f.write(text + "\n")
+            if args.notes and os.path.exists(args.notes):
+                with open(args.notes) as n:
+                    f.write("\n" + n.read())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,48 @@
+#!/bin/sh
+# Builds the benchmarks in their own build directory, runs them all and
+# prints one table (figure, ours, reference, ratio); writes bench/RESULTS.md.
+#
+#   bench/run.sh            full run (about 5 minutes)
+#   bench/run.sh --quick    shorter measurements, for a smoke test
+#
+# QAREL_BENCH_BUILD overrides the build directory (default build-bench).
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QAREL_BENCH_BUILD:-$root/build-bench}
+mintime=0.5
+reps=3
+results=$root/bench/RESULTS.md
+if [ "${1:-}" = "--quick" ]; then
+    mintime=0.05
+    reps=1
+    results=$build/bench/results/RESULTS-quick.md
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQAREL_BENCH=ON -DQAREL_TESTS=OFF >"$build.cmake.log" 2>&1 ||
+    { cat "$build.cmake.log"; exit 1; }
+cmake --build "$build" -j8 --target qarel_bench_forward qarel_bench_lookup qarel_bench_program \
+    qarel_bench_records qarel-routegen >"$build.build.log" 2>&1 || { tail -50 "$build.build.log"; exit 1; }
+
+out=$build/bench/results
+mkdir -p "$out"
+rm -f "$out"/*.json
+bin=$build/bench
+common="--benchmark_min_time=$mintime --benchmark_repetitions=$reps --benchmark_report_aggregates_only=true"
+export qarelNOCMDS=1
+
+echo "== lookups" >&2
+"$bin/qarel_bench_lookup" $common --benchmark_out="$out/lookup.json" --benchmark_out_format=json >&2 || true
+echo "== forwarding" >&2
+"$bin/qarel_bench_forward" $common --benchmark_out="$out/forward.json" --benchmark_out_format=json >&2 || true
+# Programming and memory: each family in a fresh process, so the resident
+# set of one does not carry freed memory into the next.
+for filter in 'prog/channel' 'prog/route4' 'prog/route6' 'prog/neigh4' 'prog/bridgemac'; do
+    echo "== $filter" >&2
+    name=$(echo "$filter" | tr '/' '_')
+    "$bin/qarel_bench_program" --benchmark_filter="$filter" \
+        --benchmark_out="$out/$name.json" --benchmark_out_format=json >&2 || true
+done
+"$bin/qarel_bench_records" >"$out/records.txt"
+
+/usr/bin/python3 "$root/bench/report.py" --out "$results" --command "bench/run.sh" \
+    --records "$out/records.txt" --notes "$root/bench/NOTES.md" "$out"/*.json
