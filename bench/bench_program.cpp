@@ -16,12 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/nullhost.h"
 #include "bench/routegen.h"
-#include "core/retire.h"
+#include "core/table.h"
+#include "core/tree.h"
 #include "qarel.h"
+#include "state/tables.h"
 
 namespace {
 
@@ -72,6 +75,26 @@ std::string ip4(uint32_t a) {
     return buf;
 }
 
+// What the tables hold after a benchmark's lines, read on this thread while
+// the command thread waits for the next line.
+size_t routesIn(table_head *vrfs, int vrf) {
+    auto *v = table_lookup_t<vrf2rib_entry>(vrfs, &vrf);
+    if (v == nullptr) return 0;
+    static size_t n;
+    n = 0;
+    tree_walk(&v->routes, [](void *, int) { n++; }, 0);
+    return n;
+}
+
+// Fails the benchmark unless the tables hold what the lines asked for.
+bool expect(benchmark::State &state, const char *what, size_t have, size_t want) {
+    if (have == want) return true;
+    char msg[160];
+    snprintf(msg, sizeof(msg), "%s: %zu in the table after the lines, %zu expected", what, have, want);
+    state.SkipWithError(msg);
+    return false;
+}
+
 // Runs the lines once, reports lines per second, and with perRoute > 0 the
 // resident bytes gained per line.
 void timeLines(benchmark::State &state, const std::string &text, size_t lines, bool memory) {
@@ -97,21 +120,25 @@ void channelCeiling(benchmark::State &state) {
 void route4Add(benchmark::State &state) {
     std::string text = routeLines(4, kRoutes4, 10, false);
     timeLines(state, text, kRoutes4, true);
+    expect(state, "IPv4 routes", routesIn(&vrf2rib4_table, 10), kRoutes4);
 }
 
 void route4Del(benchmark::State &state) {
     std::string text = routeLines(4, kRoutes4, 10, true);
     timeLines(state, text, kRoutes4, false);
+    expect(state, "IPv4 routes", routesIn(&vrf2rib4_table, 10), 0);
 }
 
 void route6Add(benchmark::State &state) {
     std::string text = routeLines(6, kRoutes6, 11, false);
     timeLines(state, text, kRoutes6, true);
+    expect(state, "IPv6 routes", routesIn(&vrf2rib6_table, 11), kRoutes6);
 }
 
 void route6Del(benchmark::State &state) {
     std::string text = routeLines(6, kRoutes6, 11, true);
     timeLines(state, text, kRoutes6, false);
+    expect(state, "IPv6 routes", routesIn(&vrf2rib6_table, 11), 0);
 }
 
 // Neighbour ids are handed out in ascending order, as a control plane does.
@@ -120,16 +147,24 @@ void neighAdd(benchmark::State &state) {
     for (size_t i = 0; i < kNeighbours; i++)
         text += "neigh4_add_" + std::to_string(kFirstNeighbour + int(i)) + "_" + ip4(0x64000000u + uint32_t(i)) + "_" +
                 mac(0x10, uint32_t(i)) + "_12_" + mac(0, 1) + "_5\n";
+    size_t before = size_t(table_count(&neigh_table));
     timeLines(state, text, kNeighbours, true);
+    if (expect(state, "neighbours", size_t(table_count(&neigh_table)) - before, kNeighbours))
+        expect(state, "neighbour host routes", routesIn(&vrf2rib4_table, 12), kNeighbours);
 }
 
 // Bridge addresses in the order the control plane learns them: random.
 void bridgeMacAdd(benchmark::State &state) {
     std::string text;
     routegen::Rng rng(5);
-    for (size_t i = 0; i < kMacs; i++)
-        text += "bridgemac_add_7_" + mac(0x20, uint32_t(rng.next())) + "_" + std::to_string(1 + int(i % 4)) + "\n";
+    std::unordered_set<uint32_t> seen;
+    while (seen.size() < kMacs) {
+        uint32_t m = uint32_t(rng.next());
+        if (!seen.insert(m).second) continue;
+        text += "bridgemac_add_7_" + mac(0x20, m) + "_" + std::to_string(1 + int(seen.size() % 4)) + "\n";
+    }
     timeLines(state, text, kMacs, true);
+    expect(state, "bridge addresses", size_t(table_count(&bridge_table)), kMacs);
 }
 
 }  // namespace
