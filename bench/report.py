@@ -13,6 +13,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import subprocess
 import sys
 
@@ -27,7 +28,9 @@ def load(paths):
             print(f"report: cannot read {path}: {e}", file=sys.stderr)
             continue
         for b in data.get("benchmarks", []):
-            name = b.get("run_name", b["name"])
+            # One-shot runs carry their iteration count and timing mode in
+            # the name; the table names them without.
+            name = re.sub(r"/(iterations:\d+|manual_time)", "", b.get("run_name", b["name"]))
             if b.get("run_type") == "aggregate":
                 if b.get("aggregate_name") == "median":
                     runs[name] = b
@@ -64,7 +67,7 @@ def fmt(v, unit):
     if unit == "M/s":
         return f"{v / 1e6:.2f} M/s"
     if unit == "k/s":
-        return f"{v / 1e3:.0f} k/s"
+        return f"{v / 1e3:.0f} k/s" if v >= 1e5 else f"{v / 1e3:.1f} k/s"
     if unit == "B":
         return f"{v:.0f} B"
     return f"{v:.3g}"
@@ -86,7 +89,10 @@ def build_rows(runs, records):
         rv, rerr = get(ref)
         if rv is not None:
             rv *= scale
-        ratio = f"{ov / rv:.2f}" if ov is not None and rv else "-"
+        ratio = "-"
+        if ov is not None and rv:
+            r = ov / rv
+            ratio = f"{r:.2f}" if r >= 0.1 else f"{r:.2g}"
         note = oerr or rerr or ""
         rows.append((figure, fmt(ov, unit), (fmt(rv, unit) + f" ({ref_label})") if ref is not None else "-", ratio, note))
 
