@@ -19,7 +19,9 @@ import sys
 
 
 def load(paths):
+    """Benchmark runs by name, and the earliest start time of the files."""
     runs = {}
+    started = []
     for path in paths:
         try:
             with open(path) as f:
@@ -27,6 +29,8 @@ def load(paths):
         except (OSError, ValueError) as e:
             print(f"report: cannot read {path}: {e}", file=sys.stderr)
             continue
+        if data.get("context", {}).get("date"):
+            started.append(data["context"]["date"])
         for b in data.get("benchmarks", []):
             # One-shot runs carry their iteration count and timing mode in
             # the name; the table names them without.
@@ -36,7 +40,7 @@ def load(paths):
                     runs[name] = b
             elif name not in runs or runs[name].get("run_type") != "aggregate":
                 runs[name] = b
-    return runs
+    return runs, min(started) if started else None
 
 
 def fwd(kind, frame, threads=1):
@@ -186,6 +190,7 @@ def main():
     ap.add_argument("--command", default="bench/run.sh")
     ap.add_argument("--records", help="JSON with the record sizes")
     ap.add_argument("--notes", help="Markdown appended to the results file")
+    ap.add_argument("--commit", help="commit the figures were measured at (default: HEAD)")
     ap.add_argument("files", nargs="+")
     args = ap.parse_args()
     records = {}
@@ -195,16 +200,24 @@ def main():
                 records = json.load(f)
         except (OSError, ValueError):
             pass
-    rows = build_rows(load(args.files), records)
+    runs, started = load(args.files)
+    rows = build_rows(runs, records)
     text = table(rows)
     print(text)
     if args.out:
+        commit = args.commit
         try:
-            commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+            commit = commit or subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
                                     cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
         except OSError:
             commit = ""
-        now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        when = datetime.datetime.now(datetime.timezone.utc)
+        if started:
+            try:
+                when = datetime.datetime.fromisoformat(started).astimezone(datetime.timezone.utc)
+            except ValueError:
+                pass
+        now = when.strftime("%Y-%m-%d %H:%M UTC")
         with open(args.out, "w") as f:
             f.write("# Benchmark results\n\n")
             f.write(f"- Date: {now}\n- Machine: {machine()}\n")

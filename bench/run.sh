@@ -18,6 +18,13 @@ if [ "${1:-}" = "--quick" ]; then
     results=$build/bench/results/RESULTS-quick.md
 fi
 
+# The commit measured; changes other than to the results file are noted.
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || true)
+if [ -n "$commit" ] &&
+    [ -n "$(git -C "$root" status --porcelain --untracked-files=no -- . ':!bench/RESULTS.md' 2>/dev/null)" ]; then
+    commit="$commit with local changes"
+fi
+
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQAREL_BENCH=ON -DQAREL_TESTS=OFF >"$build/cmake.log" 2>&1 ||
     { cat "$build/cmake.log"; exit 1; }
@@ -46,4 +53,4 @@ done
 "$bin/qarel_bench_records" >"$out/records.txt"
 
 /usr/bin/python3 "$root/bench/report.py" --out "$results" --command "bench/run.sh" \
-    --records "$out/records.txt" --notes "$root/bench/NOTES.md" "$out"/*.json
+    --records "$out/records.txt" --commit "$commit" --notes "$root/bench/NOTES.md" "$out"/*.json
