@@ -3,16 +3,31 @@
 // tunnels.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "hosts/test/testhost.h"
 #include "runtime/convert.h"
 #include "state/tables.h"
+#include "telemetry/console.h"
 
 namespace {
 
 using testhost::command;
+
+// What the console prints for one word.
+std::string console(const char *word) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    consoleCommand(out, word);
+    fclose(out);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+}
 
 mpls_entry *label(int32_t value) { return table_lookup_t<mpls_entry>(&mpls_table, &value); }
 
@@ -148,6 +163,7 @@ TEST_F(LabelBridgeCommands, BridgeMacKeyAndPortEntries) {
     bridgeMacOf(*e, mac);
     mac2str(mac, text);
     EXPECT_STREQ(text, "00:11:22:33:44:55");
+    EXPECT_NE(console("b").find("00:11:22:33:44:55"), std::string::npos) << console("b");
 
     command("bridgevpls add 5 00:11:22:33:44:66 x 4100 16 17");
     e = bridgeMac(5, "00:11:22:33:44:66");
