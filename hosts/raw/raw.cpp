@@ -178,6 +178,9 @@ int prepareFrame(RxSlot &slot, const mmsghdr &m, unsigned char *buf, Port &port)
         return -1;
     }
     unsigned char *frame = buf + kHeadroom;
+    // Offsets of the virtio header count from the frame as delivered, that
+    // is without a tag the kernel took off.
+    int checksumStart = slot.vnet.csum_start;
     for (cmsghdr *c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&m.msg_hdr), c)) {
         if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
         tpacket_auxdata aux;
@@ -191,9 +194,10 @@ int prepareFrame(RxSlot &slot, const mmsghdr &m, unsigned char *buf, Port &port)
         frame[14] = uint8_t(aux.tp_vlan_tci >> 8);
         frame[15] = uint8_t(aux.tp_vlan_tci);
         length += 4;
+        checksumStart += 4;
     }
     if (slot.vnet.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM)
-        completeChecksum(frame, length, slot.vnet.csum_start, slot.vnet.csum_offset);
+        completeChecksum(frame, length, checksumStart, slot.vnet.csum_offset);
     return length;
 }
 

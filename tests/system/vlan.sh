@@ -32,6 +32,15 @@ check_ping h2 ping -c 5 -i 0.05 -W 2 10.1.0.2
 grep -q '^punt 200 arp .*who has 10.1.0.1' "$RESPONDER_OUT" || fail "ARP not punted from sub-interface 200"
 grep -q '^answered 200 ' "$RESPONDER_OUT" || fail "ARP not answered through sub-interface 200"
 
+# A tagged datagram whose UDP checksum was left to offloading: the kernel
+# hands it to qarel-raw without the tag, qarel-raw puts the tag back and
+# completes the checksum at the right place, and h2's stack accepts it.
+ip netns exec "$(ns h2)" timeout 10 socat -u UDP-RECV:7008 "OPEN:$WORK/udp.out,creat" 7>&- &
+PIDS+=("$!")
+wait_for 10 "the UDP receiver" bash -c "ip netns exec $(ns h2) ss -lun | grep -q 7008"
+in_ns h1 "$PY" "$HERE/offload_send.py" e0 $P0_MAC $H1_MAC 100 10.1.0.2 10.2.0.2 7008 "offloaded checksum"
+wait_for 10 "the datagram at h2" grep -q "offloaded checksum" "$WORK/udp.out"
+
 # Untagged IPv4 on port 0 is dropped and counted: port 0 itself is in no VRF.
 in_ns h1 ip addr add 10.3.0.2/24 dev e0
 in_ns h1 ip neigh add 10.3.0.9 lladdr $P0_MAC dev e0
