@@ -50,4 +50,16 @@ rc=0
 wait "$CTL_PID" || rc=$?
 [ "$rc" -eq 0 ] || fail "qarelctl ended with status $rc"
 grep -q 'dataplane closed' "$WORK/ctl.log" || fail "qarelctl did not see the end of the session"
+
+# SIGTERM likewise, with several ports and the CPU port named explicitly.
+exec 7>&-
+rm -f "$WORK/ctl.in" "$WORK/announce.out" "$CTL_OUT" "$WORK/ctl.log"
+start_ctl r
+start_raw r --cpu p0h 127.0.0.1 9080 p0h p0
+grep -q '^cpuport 0$' "$WORK/announce.out" || fail "--cpu p0h did not make port 0 the CPU port"
+kill -TERM "$RAW_PID"
+rc=0
+wait "$RAW_PID" || rc=$?
+[ "$rc" -eq 0 ] || fail "qarel-raw ended with status $rc on SIGTERM"
+wait "$CTL_PID" || fail "qarelctl failed after SIGTERM of the data plane"
 echo PASS
