@@ -1,5 +1,6 @@
 #include "core/retire.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <unistd.h>
@@ -9,21 +10,87 @@
 
 namespace {
 
+// One slot per reading thread: its section sequence, odd while inside.
+struct alignas(64) ReaderSlot {
+    std::atomic<uint64_t> seq{0};
+};
+
+constexpr int kReaderSlots = 1024;
+ReaderSlot readerSlots[kReaderSlots];
+std::atomic<int> readerSlotsUsed{0};
+// Threads beyond the slots share one counter of threads inside.
+std::atomic<int> overflowInside{0};
+
+struct ThreadReader {
+    ReaderSlot *slot = nullptr;
+    bool overflow = false;
+    int depth = 0;
+};
+thread_local ThreadReader threadReader;
+
+struct Waiting {
+    int slot;
+    uint64_t seq;
+};
+
 struct Retired {
     void *ptr;
     int64_t freeAt;
+    uint32_t firstWait, waits;  // readers inside at retirement, in waitList
+    bool overflow;              // an overflow reader was inside
 };
 
-// Kept sorted by freeAt as long as grace periods are used in order; collect
-// scans it anyway, so mixed periods stay correct.
 // Never destroyed: storage still waiting at exit stays reachable instead of
 // being dropped by a static destructor.
 std::vector<Retired> &retiredList() {
     static auto *list = new std::vector<Retired>;
     return *list;
 }
+std::vector<Waiting> &waitList() {
+    static auto *list = new std::vector<Waiting>;
+    return *list;
+}
+bool overflowSeenIdle = false;
+
+bool readersLeft(const Retired &r) {
+    const auto &waits = waitList();
+    for (uint32_t i = 0; i < r.waits; i++) {
+        const Waiting &w = waits[r.firstWait + i];
+        if (readerSlots[w.slot].seq.load(std::memory_order_acquire) == w.seq) return false;
+    }
+    return !r.overflow || overflowSeenIdle;
+}
 
 }  // namespace
+
+void readerEnter() {
+    ThreadReader &t = threadReader;
+    if (t.depth++ > 0) return;
+    if (t.slot == nullptr && !t.overflow) {
+        int i = readerSlotsUsed.fetch_add(1, std::memory_order_relaxed);
+        if (i < kReaderSlots)
+            t.slot = &readerSlots[i];
+        else
+            t.overflow = true;
+    }
+    if (t.slot != nullptr) {
+        t.slot->seq.store(t.slot->seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+        overflowInside.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Either the writer sees this reader inside, or this reader sees what
+    // the writer published before it retired the old storage.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void readerExit() {
+    ThreadReader &t = threadReader;
+    if (--t.depth > 0) return;
+    if (t.slot != nullptr)
+        t.slot->seq.store(t.slot->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    else
+        overflowInside.fetch_sub(1, std::memory_order_release);
+}
 
 int64_t monotonicUs() {
     timespec ts;
@@ -33,8 +100,26 @@ int64_t monotonicUs() {
 
 void retireLater(void *p, int64_t graceUs) {
     if (p == nullptr) return;
+    // Pairs with the fence in readerEnter: the storage was unpublished
+    // before the readers are looked at.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     try {
-        retiredList().push_back({p, monotonicUs() + graceUs});
+        auto &waits = waitList();
+        Retired r{p, monotonicUs() + graceUs, uint32_t(waits.size()), 0, false};
+        int used = readerSlotsUsed.load(std::memory_order_acquire);
+        if (used > kReaderSlots) used = kReaderSlots;
+        for (int i = 0; i < used; i++) {
+            uint64_t s = readerSlots[i].seq.load(std::memory_order_acquire);
+            if (s & 1) {
+                waits.push_back({i, s});
+                r.waits++;
+            }
+        }
+        if (overflowInside.load(std::memory_order_acquire) > 0) {
+            r.overflow = true;
+            overflowSeenIdle = false;
+        }
+        retiredList().push_back(r);
     } catch (...) {
         qarelFatal("error allocating memory");
     }
@@ -44,24 +129,27 @@ void retireLater(void *p, int64_t graceUs) {
 int retireCollect() {
     auto &list = retiredList();
     if (list.empty()) return 0;
+    if (overflowInside.load(std::memory_order_acquire) == 0) overflowSeenIdle = true;
     int64_t now = monotonicUs();
-    size_t kept = 0;
+    auto &waits = waitList();
+    size_t kept = 0, keptWaits = 0;
     for (size_t i = 0; i < list.size(); i++) {
-        if (list[i].freeAt <= now) {
-            free(list[i].ptr);
-        } else {
-            list[kept++] = list[i];
+        Retired r = list[i];
+        if (r.freeAt <= now && readersLeft(r)) {
+            free(r.ptr);
+            continue;
         }
+        // Compact the wait entries of what stays; they only move down.
+        for (uint32_t w = 0; w < r.waits; w++) waits[keptWaits + w] = waits[r.firstWait + w];
+        r.firstWait = uint32_t(keptWaits);
+        keptWaits += r.waits;
+        list[kept++] = r;
     }
     list.resize(kept);
+    waits.resize(keptWaits);
     return int(kept);
 }
 
 void retireDrain() {
-    auto &list = retiredList();
-    int64_t last = 0;
-    for (auto &r : list) last = r.freeAt > last ? r.freeAt : last;
-    int64_t now = monotonicUs();
-    if (last > now) usleep(useconds_t(last - now));
-    retireCollect();
+    while (retireCollect() > 0) usleep(1000);
 }

@@ -1,7 +1,10 @@
 // Deferred reclamation.  Storage that readers may still hold (an old table
 // array, a removed route record) is retired with the time it stops being
-// reachable and freed once its grace period has passed.  Only the command
-// thread retires and collects, so the list itself needs no synchronisation,
+// reachable and freed once its grace period has passed and every reader that
+// was inside a read-side section when it was retired has left that section.
+// The grace periods bound the wait of a reader that holds a pointer briefly;
+// the sections cover a reader that the scheduler stops for longer.  Only the
+// command thread retires and collects, so the list needs no synchronisation,
 // and the command thread never sleeps for a grace period.
 #pragma once
 
@@ -11,12 +14,27 @@
 constexpr int64_t kArrayGraceUs = 10000;  // keyed table arrays
 constexpr int64_t kRecordGraceUs = 1000;  // prefix tree records
 
-// Hands p (from malloc) over to be freed graceUs from now.  Null is ignored.
+// Hands p (from malloc) over to be freed graceUs from now, once no reader
+// that could have seen it is still inside its section.  Null is ignored.
 void retireLater(void *p, int64_t graceUs);
-// Frees everything whose grace period has passed; returns how many remain.
+// Frees everything that may be freed now; returns how many remain.
 int retireCollect();
-// Frees everything after waiting out the longest pending grace period.
-// For tests and shutdown only.
+// Waits until everything retired can be freed and frees it.  For tests and
+// shutdown only.
 void retireDrain();
 // Monotonic clock in microseconds.
 int64_t monotonicUs();
+
+// Read-side sections: a thread that reads tables or trees (packet threads,
+// the export loop, the console) marks the span in which it holds pointers
+// into them.  Sections nest; only the outermost one counts.  Cheap enough
+// for every frame: a thread-local counter, one store and one fence.
+void readerEnter();
+void readerExit();
+
+struct ReaderSection {
+    ReaderSection() { readerEnter(); }
+    ~ReaderSection() { readerExit(); }
+    ReaderSection(const ReaderSection &) = delete;
+    ReaderSection &operator=(const ReaderSection &) = delete;
+};

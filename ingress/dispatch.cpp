@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/retire.h"
 #include "ingress/stages.h"
 #include "state/tables.h"
 
@@ -435,6 +436,8 @@ void processFrom(packetContext *ctx, int iface, int pos, int len) {
 }
 
 extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
+    // Every table and tree pointer of this frame stays valid until the end.
+    ReaderSection reading;
     ifaceStat_entry *stat = ctx->stat;
     if (stat == nullptr) return;
     // A length the buffer cannot hold comes from a faulty host: counted as

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/fatal.h"
+#include "core/retire.h"
 #include "core/tree.h"
 #include "qarel.h"
 #include "telemetry/format.h"
@@ -124,6 +125,7 @@ void doMainLoop(void) {
 }
 
 void consoleCommand(FILE *out, const char *word) {
+    ReaderSection reading;  // the dumps hold pointers into tables and trees
     switch (word[0]) {
     case '?':
     case 'h':

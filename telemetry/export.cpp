@@ -3,6 +3,7 @@
 #include <atomic>
 #include <unistd.h>
 
+#include "core/retire.h"
 #include "core/table.h"
 #include "qarel.h"
 #include "runtime/dispatch.h"
@@ -58,6 +59,7 @@ extern "C" void doStatRound_policer(policer_entry *policer) {
 }
 
 void doStatTick(FILE *tx) {
+    ReaderSection reading;  // the table walks hold pointers into tables and trees
     std::atomic_ref<int>(punts).store(10, std::memory_order_relaxed);
     table_each<policer_entry>(&policer_table, [](policer_entry &p) { doStatRound_policer(&p); });
     sendPortReply(tx);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/retire.h"
@@ -176,7 +177,8 @@ TEST(KeyedTable, DeinitClearsHeaderButKeepsCapacity) {
 }
 
 // Readers never miss a record that stays in the table while the writer
-// inserts and deletes others around it, also across array replacements.
+// inserts and deletes others around it, also across array replacements and
+// however long the scheduler stops a reader inside its section.
 TEST(KeyedTable, ReadersAlwaysSeeRecordsThatStay) {
     table_head t;
     table_init(&t, sizeof(rec), 1);
@@ -191,6 +193,7 @@ TEST(KeyedTable, ReadersAlwaysSeeRecordsThatStay) {
         readers.emplace_back([&, r] {
             unsigned seed = unsigned(r) * 7919u;
             while (!stop.load(std::memory_order_relaxed)) {
+                ReaderSection reading;
                 seed = seed * 1103515245u + 12345u;
                 int key = int(seed >> 8) % 1000 * 2;
                 auto *found = table_lookup_t<rec>(&t, &key);
@@ -216,6 +219,34 @@ TEST(KeyedTable, ReadersAlwaysSeeRecordsThatStay) {
     EXPECT_EQ(misses.load(), 0);
     EXPECT_EQ(t.count, 1000);
     retireDrain();
+}
+
+// Storage retired while a reader is inside its section waits for the reader,
+// however long past the grace period; readers that entered later do not hold
+// it back.
+TEST(Retire, WaitsForReadersThatWereInside) {
+    std::atomic<int> phase{0};
+    std::thread reader([&] {
+        ReaderSection reading;
+        phase = 1;
+        while (phase.load() != 2) std::this_thread::yield();
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    retireLater(malloc(64), 0);
+    usleep(20000);
+    EXPECT_EQ(retireCollect(), 1);
+    {
+        ReaderSection late;  // entered after the retirement
+        phase = 2;
+        reader.join();
+        EXPECT_EQ(retireCollect(), 0);
+    }
+    {
+        ReaderSection outer;
+        ReaderSection nested;
+    }
+    retireLater(malloc(64), 0);
+    EXPECT_EQ(retireCollect(), 0);  // nothing inside: freed at once
 }
 
 }  // namespace
