@@ -120,6 +120,9 @@ def build_rows(runs, records):
     row("Bridging, 2k MACs, 64 B", (fwd("bridge/macs:2000", 64), ips), base4, "IPv4 1k", "Mpps")
     row("Bridging, 2k MACs, 1500 B", (fwd("bridge/macs:2000", 1500), ips),
         (fwd("bridge/macs:2000", 64), ips), "64 B", "Mpps")
+    # Pipelines whose commands this version does not have yet.
+    for name in ("ACL", "NAT", "GRE", "ESP", "WireGuard"):
+        rows.append((f"{name} forwarding", "n/a", "-", "-", "not measured: its commands are not in this version"))
     # Scaling: N threads against N times one thread.
     for kind, label in (("ipv4/routes:1000", "IPv4 1k routes"), ("ipv4/routes:1000000", "IPv4 1M routes"),
                         ("ipv6/routes:1000", "IPv6 1k routes"), ("ipv6/routes:250000", "IPv6 250k routes"),
