@@ -15,6 +15,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ namespace raw {
 Port ports[kMaxPorts];
 int portCount = 0;
 int packetThreads = 1;
+bool useRings = true;
 
 namespace {
 
@@ -69,7 +71,35 @@ int bindTo(int sock, int ifindex, int protocol) {
 
 // A receive socket: created without a protocol so that nothing arrives
 // before it is bound to its interface, then bound for every ethertype.
-int openReceiver(Port &p) {
+// Switches the socket to a receive ring; on failure it stays a plain
+// socket read with recvmmsg.
+void setupRing(int s, Ring &r) {
+    int version = TPACKET_V3;
+    if (setsockopt(s, SOL_PACKET, PACKET_VERSION, &version, sizeof(version)) != 0) return;
+    tpacket_req3 req{};
+    req.tp_block_size = ringBlockSize;
+    req.tp_block_nr = ringBlocks;
+    req.tp_frame_size = 2048;
+    req.tp_frame_nr = unsigned(ringBlockSize / 2048 * ringBlocks);
+    req.tp_retire_blk_tov = 1;  // ms: a partly filled block waits no longer
+    if (setsockopt(s, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0) {
+        version = TPACKET_V1;
+        setsockopt(s, SOL_PACKET, PACKET_VERSION, &version, sizeof(version));
+        return;
+    }
+    void *map = mmap(nullptr, ringBlockSize * ringBlocks, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+    if (map == MAP_FAILED) {
+        tpacket_req3 none{};
+        setsockopt(s, SOL_PACKET, PACKET_RX_RING, &none, sizeof(none));
+        version = TPACKET_V1;
+        setsockopt(s, SOL_PACKET, PACKET_VERSION, &version, sizeof(version));
+        return;
+    }
+    r.map = static_cast<unsigned char *>(map);
+    r.next = 0;
+}
+
+int openReceiver(Port &p, Ring &ring) {
     int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     int one = 1;
@@ -82,6 +112,7 @@ int openReceiver(Port &p) {
     if (setsockopt(s, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) != 0) goto bad;
     setBuffer(s, SO_RCVBUFFORCE, SO_RCVBUF);
     setBuffer(s, SO_SNDBUFFORCE, SO_SNDBUF);
+    if (useRings) setupRing(s, ring);
     {
         packet_mreq mr{};
         mr.mr_ifindex = p.ifindex;
@@ -189,7 +220,7 @@ int openPorts(int threads) {
         p.ifindex = int(if_nametoindex(p.name.c_str()));
         if (p.ifindex == 0) return fail("interface", p.name.c_str());
         for (int t = 0; t < threads; t++) {
-            p.rxSock[t] = openReceiver(p);
+            p.rxSock[t] = openReceiver(p, p.ring[t]);
             if (p.rxSock[t] < 0) return fail("packet socket on", p.name.c_str());
         }
         if (threads > 1 && joinFanout(p) != 0) return fail("fanout on", p.name.c_str());
@@ -265,6 +296,9 @@ void getStats(int port, char *buf, const char *prefix, int *len) {
     appendLine(buf, len, prefix, "host_rx_offload %lld", (long long)c.rxSegmented.load());
     appendLine(buf, len, prefix, "host_rx_socket_drops %lld", (long long)c.rxSocketDrops.load());
     appendLine(buf, len, prefix, "host_tx_failed %lld", (long long)c.txFailed.load());
+    int rings = 0;
+    for (int t = 0; t < packetThreads; t++) rings += ports[port].ring[t].map != nullptr;
+    appendLine(buf, len, prefix, "host_rx_rings %i", rings);
 }
 
 void getXcvrs(int port, char *buf, const char *prefix, int *len) {

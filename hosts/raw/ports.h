@@ -20,10 +20,19 @@ struct HostCounters {
     std::atomic<int64_t> txFailed{0};     // frames the kernel refused to send
 };
 
+// A memory-mapped receive ring (TPACKET_V3) of one socket.
+struct Ring {
+    unsigned char *map = nullptr;  // null: the socket is read with recvmmsg
+    unsigned next = 0;             // next block to look at
+};
+constexpr size_t ringBlockSize = 256 << 10;  // holds the largest frame
+constexpr unsigned ringBlocks = 16;
+
 struct Port {
     std::string name;
     int ifindex = 0;
     int rxSock[kMaxThreads];  // one receive/send socket per packet thread
+    Ring ring[kMaxThreads];   // receive ring of each rxSock, when in use
     int txSock = -1;          // send-only socket for threads without a queue
     HostCounters counters;
 };
@@ -31,6 +40,7 @@ struct Port {
 extern Port ports[kMaxPorts];
 extern int portCount;
 extern int packetThreads;
+extern bool useRings;  // receive through rings where the kernel allows
 
 // Opens every socket of the ports; on failure writes a one-line error to
 // standard error and returns non-zero.  Must run while the process still

@@ -1,7 +1,8 @@
 // qarel-raw: runs the qarel data plane on Linux interfaces.
 //
 // Every data port is an interface named on the command line; frames are
-// received with recvmmsg and sent with sendmmsg on packet sockets.  Each
+// received from memory-mapped rings (or with recvmmsg) and sent with
+// sendmmsg on packet sockets.  Each
 // packet thread owns one socket per interface (a fanout group spreads the
 // flows over the threads), one packet context and its receive buffers, and
 // batches its output per port until the end of a receive round.
@@ -158,47 +159,152 @@ struct RxSlot {
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
 };
 
-// Turns what recvmmsg delivered into the frame at offset 512 of the
-// buffer; returns its length, or -1 for a frame that goes nowhere.
-int prepareFrame(RxSlot &slot, const mmsghdr &m, unsigned char *buf, Port &port) {
-    if (slot.from.sll_pkttype == PACKET_OUTGOING) return -1;
-    if (m.msg_hdr.msg_flags & MSG_TRUNC) {
+// What the kernel says about a received frame besides its bytes.
+struct RxMeta {
+    virtio_net_hdr vnet;
+    bool truncated;
+    bool tagged;  // the kernel took a VLAN tag off
+    uint16_t tpid, tci;
+};
+
+// Makes the frame at offset 512 of the buffer what was on the wire: the
+// VLAN tag back in place (the buffer leaves 4 bytes behind the frame for
+// it) and a checksum left to offloading completed.  Returns the length, or
+// -1 for a frame that goes nowhere.
+int finishFrame(unsigned char *frame, int length, const RxMeta &m, Port &port) {
+    if (m.truncated || length > kMaxFrame) {
         port.counters.rxTruncated.fetch_add(1, std::memory_order_relaxed);
         return -1;
     }
-    int length = int(m.msg_len) - int(sizeof(virtio_net_hdr));
     if (length < 14) {
         port.counters.rxRunt.fetch_add(1, std::memory_order_relaxed);
         return -1;
     }
-    if (slot.vnet.gso_type != VIRTIO_NET_HDR_GSO_NONE) {
+    if (m.vnet.gso_type != VIRTIO_NET_HDR_GSO_NONE) {
         // A segmentation-offload frame larger than the link's MTU: it cannot
         // be forwarded as one frame.
         port.counters.rxSegmented.fetch_add(1, std::memory_order_relaxed);
         return -1;
     }
-    unsigned char *frame = buf + kHeadroom;
     // Offsets of the virtio header count from the frame as delivered, that
-    // is without a tag the kernel took off.
-    int checksumStart = slot.vnet.csum_start;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&m.msg_hdr), c)) {
-        if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
-        tpacket_auxdata aux;
-        memcpy(&aux, CMSG_DATA(c), sizeof(aux));
-        if ((aux.tp_status & TP_STATUS_VLAN_VALID) == 0) continue;
-        uint16_t tpid = (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : 0x8100;
-        // The receive buffer leaves 4 bytes free behind the frame for this.
+    // is without the tag.
+    int checksumStart = m.vnet.csum_start;
+    if (m.tagged) {
         memmove(frame + 16, frame + 12, size_t(length - 12));
-        frame[12] = uint8_t(tpid >> 8);
-        frame[13] = uint8_t(tpid);
-        frame[14] = uint8_t(aux.tp_vlan_tci >> 8);
-        frame[15] = uint8_t(aux.tp_vlan_tci);
+        frame[12] = uint8_t(m.tpid >> 8);
+        frame[13] = uint8_t(m.tpid);
+        frame[14] = uint8_t(m.tci >> 8);
+        frame[15] = uint8_t(m.tci);
         length += 4;
         checksumStart += 4;
     }
-    if (slot.vnet.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM)
-        completeChecksum(frame, length, checksumStart, slot.vnet.csum_offset);
+    if (m.vnet.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM)
+        completeChecksum(frame, length, checksumStart, m.vnet.csum_offset);
     return length;
+}
+
+// Hands the frame in buffer slot i to the library.
+void deliver(PacketThread *t, int i, int length, int p) {
+    packetContext &ctx = t->ctx;
+    ctx.data = t->rx[i];
+    ctx.dataHandle = t->rx[i];
+    ctx.stat = ifaceStat[p];
+    processDataPacket(&ctx, length, p);
+    // The buffer stays ours unless the library gave it away.
+    if (ctx.data == nullptr) {
+        t->rx[i] = newBuffer(kBufferSize);
+        if (t->rx[i] == nullptr) {
+            fprintf(stderr, "qarel-raw: out of memory\n");
+            _exit(1);
+        }
+    } else {
+        t->rx[i] = ctx.data;
+    }
+    if (ctx.spare[0] == nullptr || ctx.spare[1] == nullptr || ctx.spare[2] == nullptr || ctx.spare[3] == nullptr)
+        refillContext(&ctx);
+}
+
+// Receives with recvmmsg, straight into the packet buffers.
+void receiveBatches(PacketThread *t, int p) {
+    static thread_local RxSlot slots[kMaxBatch];
+    static thread_local mmsghdr msgs[kMaxBatch];
+    // A few rounds per port before the others get their turn.
+    for (int round = 0; round < 4; round++) {
+        for (int i = 0; i < batchSize; i++) {
+            RxSlot &s = slots[i];
+            s.iov[0] = {&s.vnet, sizeof(s.vnet)};
+            s.iov[1] = {t->rx[i] + kHeadroom, size_t(kMaxFrame)};
+            msghdr &h = msgs[i].msg_hdr;
+            h.msg_name = &s.from;
+            h.msg_namelen = sizeof(s.from);
+            h.msg_iov = s.iov;
+            h.msg_iovlen = 2;
+            h.msg_control = s.control;
+            h.msg_controllen = sizeof(s.control);
+            h.msg_flags = 0;
+        }
+        int n = recvmmsg(ports[p].rxSock[t->index], msgs, unsigned(batchSize), MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;
+        for (int i = 0; i < n; i++) {
+            const msghdr &h = msgs[i].msg_hdr;
+            if (slots[i].from.sll_pkttype == PACKET_OUTGOING) continue;
+            RxMeta m{};
+            m.vnet = slots[i].vnet;
+            m.truncated = (h.msg_flags & MSG_TRUNC) != 0;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(&h), c)) {
+                if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+                tpacket_auxdata aux;
+                memcpy(&aux, CMSG_DATA(c), sizeof(aux));
+                if ((aux.tp_status & TP_STATUS_VLAN_VALID) == 0) continue;
+                m.tagged = true;
+                m.tpid = (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : 0x8100;
+                m.tci = aux.tp_vlan_tci;
+            }
+            int length = int(msgs[i].msg_len) - int(sizeof(virtio_net_hdr));
+            length = finishFrame(t->rx[i] + kHeadroom, length, m, ports[p]);
+            if (length >= 0) deliver(t, i, length, p);
+        }
+        if (n < batchSize) break;
+    }
+}
+
+// Takes the frames of the blocks the kernel has filled in the receive ring,
+// copying each into a packet buffer, and gives the blocks back.
+void receiveRing(PacketThread *t, int p) {
+    Ring &r = ports[p].ring[t->index];
+    for (int blocks = 0; blocks < 8; blocks++) {
+        auto *bd = reinterpret_cast<tpacket_block_desc *>(r.map + size_t(r.next) * ringBlockSize);
+        if ((__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) break;
+        unsigned count = bd->hdr.bh1.num_pkts;
+        size_t off = bd->hdr.bh1.offset_to_first_pkt;
+        for (unsigned k = 0; k < count; k++) {
+            if (off + sizeof(tpacket3_hdr) > ringBlockSize) break;
+            auto *h = reinterpret_cast<tpacket3_hdr *>(reinterpret_cast<unsigned char *>(bd) + off);
+            size_t next = h->tp_next_offset;
+            const unsigned char *base = reinterpret_cast<const unsigned char *>(h);
+            const auto *from = reinterpret_cast<const sockaddr_ll *>(base + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+            size_t mac = h->tp_mac;
+            if (from->sll_pkttype != PACKET_OUTGOING && mac >= sizeof(virtio_net_hdr) &&
+                off + mac + h->tp_snaplen <= ringBlockSize) {
+                RxMeta m{};
+                memcpy(&m.vnet, base + mac - sizeof(virtio_net_hdr), sizeof(m.vnet));
+                m.truncated = h->tp_snaplen < h->tp_len;
+                if (h->tp_status & TP_STATUS_VLAN_VALID) {
+                    m.tagged = true;
+                    m.tpid = (h->tp_status & TP_STATUS_VLAN_TPID_VALID) ? h->hv1.tp_vlan_tpid : 0x8100;
+                    m.tci = uint16_t(h->hv1.tp_vlan_tci);
+                }
+                int length = int(h->tp_snaplen);
+                if (length <= kMaxFrame) memcpy(t->rx[0] + kHeadroom, base + mac, size_t(length));
+                length = finishFrame(t->rx[0] + kHeadroom, length, m, ports[p]);
+                if (length >= 0) deliver(t, 0, length, p);
+            }
+            if (next == 0) break;
+            off += next;
+        }
+        __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        r.next = (r.next + 1) % ringBlocks;
+    }
 }
 
 void *packetLoop(void *arg) {
@@ -209,8 +315,6 @@ void *packetLoop(void *arg) {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 
-    static thread_local RxSlot slots[kMaxBatch];
-    static thread_local mmsghdr msgs[kMaxBatch];
     pollfd pfds[kMaxPorts + 1];
     for (int p = 0; p < portCount; p++) pfds[p] = {ports[p].rxSock[t->index], POLLIN, 0};
     pfds[portCount] = {wakeFd, POLLIN, 0};
@@ -224,47 +328,10 @@ void *packetLoop(void *arg) {
         if (pfds[portCount].revents != 0) break;
         for (int p = 0; p < portCount; p++) {
             if ((pfds[p].revents & POLLIN) == 0) continue;
-            // A few rounds per port before the others get their turn.
-            for (int round = 0; round < 4; round++) {
-                for (int i = 0; i < batchSize; i++) {
-                    RxSlot &s = slots[i];
-                    s.iov[0] = {&s.vnet, sizeof(s.vnet)};
-                    s.iov[1] = {t->rx[i] + kHeadroom, size_t(kMaxFrame)};
-                    msghdr &h = msgs[i].msg_hdr;
-                    h.msg_name = &s.from;
-                    h.msg_namelen = sizeof(s.from);
-                    h.msg_iov = s.iov;
-                    h.msg_iovlen = 2;
-                    h.msg_control = s.control;
-                    h.msg_controllen = sizeof(s.control);
-                    h.msg_flags = 0;
-                }
-                int n = recvmmsg(pfds[p].fd, msgs, unsigned(batchSize), MSG_DONTWAIT, nullptr);
-                if (n <= 0) break;
-                for (int i = 0; i < n; i++) {
-                    int length = prepareFrame(slots[i], msgs[i], t->rx[i], ports[p]);
-                    if (length < 0) continue;
-                    packetContext &ctx = t->ctx;
-                    ctx.data = t->rx[i];
-                    ctx.dataHandle = t->rx[i];
-                    ctx.stat = ifaceStat[p];
-                    processDataPacket(&ctx, length, p);
-                    // The buffer stays ours unless the library gave it away.
-                    if (ctx.data == nullptr) {
-                        t->rx[i] = newBuffer(kBufferSize);
-                        if (t->rx[i] == nullptr) {
-                            fprintf(stderr, "qarel-raw: out of memory\n");
-                            _exit(1);
-                        }
-                    } else {
-                        t->rx[i] = ctx.data;
-                    }
-                    if (ctx.spare[0] == nullptr || ctx.spare[1] == nullptr || ctx.spare[2] == nullptr ||
-                        ctx.spare[3] == nullptr)
-                        refillContext(&ctx);
-                }
-                if (n < batchSize) break;
-            }
+            if (ports[p].ring[t->index].map != nullptr)
+                receiveRing(t, p);
+            else
+                receiveBatches(t, p);
         }
         flushAll(t);
     }
@@ -383,6 +450,7 @@ void usage(FILE *f) {
             "  -t, --threads N      packet threads (default 1)\n"
             "  -b, --batch N        frames per receive and send batch, 1 to %i (default 32)\n"
             "  -k, --keep-rights    keep the user and group ids (default: switch to 1 after start-up)\n"
+            "  -m, --no-ring        receive with recvmmsg instead of memory-mapped rings\n"
             "  -n, --name TEXT      host name in the announcement (default raw)\n"
             "  -h, --help           this text\n",
             kMaxBatch);
@@ -430,13 +498,15 @@ int main(int argc, char **argv) {
         {"cpu", required_argument, nullptr, 'c'},     {"threads", required_argument, nullptr, 't'},
         {"batch", required_argument, nullptr, 'b'},   {"keep-rights", no_argument, nullptr, 'k'},
         {"name", required_argument, nullptr, 'n'},    {"help", no_argument, nullptr, 'h'},
+        {"no-ring", no_argument, nullptr, 'm'},
         {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "+c:t:b:kn:h", longOptions, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+c:t:b:kmn:h", longOptions, nullptr)) != -1;) {
         switch (c) {
         case 'c': cpuName = optarg; break;
         case 't': threadCount = atoi(optarg); break;
         case 'b': batchSize = atoi(optarg); break;
         case 'k': keepRights = true; break;
+        case 'm': useRings = false; break;
         case 'n': hostName = optarg; break;
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 2;

@@ -56,6 +56,11 @@ wait_for 10 "the stats reply" has_line '^stats_end 0$'
 reply=$(sed -n '/^stats_beg 0$/,/^stats_end 0$/p' "$CTL_OUT")
 echo "$reply" | grep -q '^stats_txt 0 rx_packets [0-9]*$' || fail "no rx_packets in: $reply"
 echo "$reply" | grep -q '^stats_txt 0 host_rx_socket_drops 0$' || fail "socket drops in: $reply"
+# Every packet thread reads port 0 through its own receive ring, unless
+# the run asked for recvmmsg.
+rings=$THREADS
+[[ " $RAW_OPTS " == *" --no-ring "* ]] && rings=0
+echo "$reply" | grep -q "^stats_txt 0 host_rx_rings $rings\$" || fail "not $rings receive rings in: $reply"
 rx=$(echo "$reply" | sed -n 's/^stats_txt 0 rx_packets //p')
 [ "$rx" -ge "$kernel_rx" ] || fail "stats rx_packets $rx below the kernel's $kernel_rx"
 # Nothing but stats_txt lines between the begin and end lines.

@@ -14,6 +14,8 @@ RUN_ID="q$$x$RANDOM"
 # Packet threads of every qarel-raw started here; the suite runs each test
 # with one and with several.
 THREADS=${QAREL_SYSTEM_THREADS:-1}
+# Further qarel-raw options of the run (--no-ring for the recvmmsg path).
+RAW_OPTS=${QAREL_SYSTEM_RAWOPTS:-}
 WORK=$(mktemp -d "/tmp/qarel-system-$RUN_ID.XXXXXX")
 NAMESPACES=()
 PIDS=()
@@ -114,7 +116,7 @@ start_ctl() {
 start_raw() {
     local role=$1
     shift
-    ip netns exec "$(ns "$role")" env qarelNOCONS=1 "$BIN/qarel-raw" -t "$THREADS" "$@" >"$WORK/raw.log" 2>&1 7>&- &
+    ip netns exec "$(ns "$role")" env qarelNOCONS=1 "$BIN/qarel-raw" -t "$THREADS" $RAW_OPTS "$@" >"$WORK/raw.log" 2>&1 7>&- &
     RAW_PID=$!
     PIDS+=("$RAW_PID")
     wait_for 10 "the announcement" grep -q '^nomore$' "$WORK/announce.out"

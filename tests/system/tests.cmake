@@ -10,4 +10,7 @@ foreach(script ${qarel_system_tests})
   add_test(NAME system_${name}_threads4 COMMAND bash ${script} ${CMAKE_BINARY_DIR})
   set_tests_properties(system_${name}_threads4 PROPERTIES LABELS system TIMEOUT 120
     ENVIRONMENT QAREL_SYSTEM_THREADS=4)
+  add_test(NAME system_${name}_mmsg COMMAND bash ${script} ${CMAKE_BINARY_DIR})
+  set_tests_properties(system_${name}_mmsg PROPERTIES LABELS system TIMEOUT 120
+    ENVIRONMENT "QAREL_SYSTEM_THREADS=2;QAREL_SYSTEM_RAWOPTS=--no-ring")
 endforeach()
