@@ -326,13 +326,18 @@ bool sample(Pkt<F> &p) {
     }
     int start = p.hdr - 18;
     if (start < 0) return false;
+    // The copy is built in the spare buffer at the offsets it would have in
+    // front of the header: building it in place would overwrite the MAC
+    // header area whenever the header sits deeper than an untagged frame's.
     unsigned char *d = p.data;
-    put32(d + start, uint32_t(p.iface) | 0x80000000u);
-    memcpy(d + start + 4, d + QAREL_HEADROOM, 12);
+    unsigned char *s = ctx->spare[3];
+    put32(s + start, uint32_t(p.iface) | 0x80000000u);
+    memcpy(s + start + 4, d + QAREL_HEADROOM, 12);
+    put16(s + p.hdr - 2, ethOf<F>());
+    memcpy(s + p.hdr, d + p.hdr, size_t(frameEnd(p.len) - p.hdr));
     put16(d + p.hdr - 2, ethOf<F>());
     p.pos = p.hdr - 2;
     int length = frameEnd(p.len) - start;
-    memcpy(ctx->spare[3] + start, d + start, size_t(length));
     if (cpuPort < 0 || cpuPort >= dataPorts) return true;
     ifaceStat_entry *cpu = ifaceStat[cpuPort];
     if (cpu != nullptr) countPacket(cpu->txPackets, cpu->txBytes, length);

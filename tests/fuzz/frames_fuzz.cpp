@@ -1,0 +1,263 @@
+// Frame fuzzer: a dataplane programmed once with a rich command set, then
+// every input is one frame received on one port through processDataPacket.
+// The first input byte picks the port (port 7 is the CPU port, whose frames
+// carry the 4-byte output port); the rest is the frame.  The test host
+// poisons the buffer behind the frame's end, so any read past it is caught.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzzhost.h"
+#include "runtime/convert.h"
+
+namespace {
+
+const char *const kSetup[] = {
+    // Routed ports with their options.
+    "portvrf add 0 1",
+    "mplspack add 0 1",
+    "nshpack add 0 1",
+    "tcpmss4in add 0 1300",
+    "tcpmss6in add 0 1300",
+    "pmtud4in add 0 1400",
+    "pmtud6in add 0 1400",
+    "portvrf add 1 1",
+    "sgttag add 1",
+    "mplspack add 1 1",
+    "monitor add 1 6 x x 1 64",
+    "tcpmss4out add 1 1200",
+    "tcpmss6out add 1 1200",
+    "pmtud4out add 1 600",
+    "pmtud6out add 1 1280",
+    "ttlset4out add 1 9",
+    "ttlset6out add 1 9",
+    "portvrf add 2 2",
+    "verify4 add 2 1",
+    "verify6 add 2 2",
+    "ttlset4in add 2 200",
+    "ttlset6in add 2 200",
+    "mplsttl4 add 2 1",
+    "mplsttl6 add 2 1",
+    "flowdis4 add 2 1",
+    "flowdis6 add 2 1",
+    "sgtset add 2 77",
+    "mplspack add 2 1",
+    "portbridge add 3 10",
+    "portvrf add 4 1",
+    "mplspack add 4 1",
+    // Sub-interfaces of port 4: VLANs, QinQ, and the other port modes.
+    "portvlan add 100 4 10",
+    "portvrf add 100 1",
+    "mplspack add 100 1",
+    "portvlan add 101 4 20",
+    "portqinq add 200 4 101 20 30",
+    "portvrf add 200 2",
+    "portvlan add 102 4 40",
+    "portbridge add 102 10",
+    "portvlan add 103 4 50",
+    "xconnect add 103 x 4096 300 301 302",
+    "portvlan add 104 4 60",
+    "loconnnei add 104 4097",
+    "portvlan add 105 4 70",
+    "nshconn add 105 5 7",
+    "portvlan add 106 4 80",
+    "loconnifc add 106 6",
+    "loconnifc add 6 106",
+    // PPPoE sessions: on port 4, inside VLAN 10, and over a pseudowire.
+    "pppoe add 300 4 5000 1 7 02:00:00:00:04:01 02:00:00:00:04:fe",
+    "portvrf add 300 1",
+    "pppoe add 301 100 5001 2 8 02:00:00:00:04:02 02:00:00:00:04:fe",
+    "portvrf add 301 2",
+    "pppwhe add 302 0 303 5002 1 9 02:00:00:00:04:03 02:00:00:00:04:fe 02:00:00:00:00:01 02:00:00:00:00:fe 16 17",
+    "portvrf add 302 1",
+    // Bundle 400 over ports 5 and 6 (a VLAN on it), port 5 also routed.
+    "portbundle add 400 0 5", "portbundle add 400 1 6", "portbundle add 400 2 5", "portbundle add 400 3 6",
+    "portbundle add 400 4 5", "portbundle add 400 5 6", "portbundle add 400 6 5", "portbundle add 400 7 6",
+    "portbundle add 400 8 5", "portbundle add 400 9 6", "portbundle add 400 10 5", "portbundle add 400 11 6",
+    "portbundle add 400 12 5", "portbundle add 400 13 6", "portbundle add 400 14 5", "portbundle add 400 15 6",
+    "portvlan add 401 400 90",
+    "bundlevlan add 5 90 401",
+    "bundlevlan add 6 90 401",
+    "portvrf add 401 2",
+    "portvrf add 5 1",
+    // Hairpins between the VRFs.
+    "hairpin add 500 501",
+    "hairpin add 501 500",
+    "portvrf add 500 1",
+    "portvrf add 501 2",
+    "mplspack add 500 1",
+    "mplspack add 501 1",
+    // Neighbours of the commands' encapsulations.
+    "neigh4 add 4096 10.0.0.2 02:00:00:00:00:01 1 02:00:00:00:00:fe 0",
+    "neigh6 add 4196 2001:db8::2 02:00:00:00:00:01 1 02:00:00:00:00:fe 0",
+    "neigh4 add 4097 10.1.0.2 02:00:00:00:01:01 1 02:00:00:00:01:fe 1",
+    "neigh6 add 4197 2001:db8:1::2 02:00:00:00:01:01 1 02:00:00:00:01:fe 1",
+    "neigh4 add 4098 10.2.0.2 02:00:00:00:02:01 2 02:00:00:00:02:fe 2",
+    "neigh6 add 4198 2001:db8:2::2 02:00:00:00:02:01 2 02:00:00:00:02:fe 2",
+    "neigh4 add 4099 10.100.0.2 02:00:00:00:64:01 1 02:00:00:00:64:fe 100",
+    "neigh6 add 4199 2001:db8:100::2 02:00:00:00:64:01 1 02:00:00:00:64:fe 100",
+    "neigh4 add 4100 10.200.0.2 02:00:00:00:c8:01 2 02:00:00:00:c8:fe 200",
+    "neigh6 add 4200 2001:db8:200::2 02:00:00:00:c8:01 2 02:00:00:00:c8:fe 200",
+    "neigh4 add 4101 10.40.0.2 02:00:00:00:28:01 1 02:00:00:00:28:fe 400",
+    "neigh6 add 4201 2001:db8:40::2 02:00:00:00:28:01 1 02:00:00:00:28:fe 400",
+    "neigh4 add 4102 10.41.0.2 02:00:00:00:29:01 2 02:00:00:00:29:fe 401",
+    "neigh4 add 4103 10.50.0.2 02:00:00:00:32:01 1 02:00:00:00:32:fe 500",
+    "neigh6 add 4203 2001:db8:50::2 02:00:00:00:32:01 1 02:00:00:00:32:fe 500",
+    "neigh4 add 4104 10.51.0.2 02:00:00:00:33:01 2 02:00:00:00:33:fe 501",
+    "neigh6 add 4204 2001:db8:51::2 02:00:00:00:33:01 2 02:00:00:00:33:fe 501",
+    "pwhenei4 add 4105 10.60.0.2 02:00:00:00:3c:01 1 02:00:00:00:3c:fe 0 0 02:00:00:00:00:01 02:00:00:00:00:fe 16 17",
+    "pwhenei6 add 4205 2001:db8:60::2 02:00:00:00:3c:01 1 02:00:00:00:3c:fe 0 0 02:00:00:00:00:01 02:00:00:00:00:fe 16 17",
+    "labsnei add 4106 02:00:00:00:01:01 1 02:00:00:00:01:fe 1 1 10 11 12 13 14 15 16 17 18 19 20",
+    "labsnei add 4107 02:00:00:00:00:01 1 02:00:00:00:00:fe 0 0 2 21 22",
+    // Routes of every command.
+    "route4 add 10.0.0.0 16 4096 x 1",
+    "route4 add 10.1.0.0 16 4097 x 1",
+    "route4 add 10.100.0.0 16 4099 x 1",
+    "route4 add 10.40.0.0 16 4101 x 1",
+    "route4 add 10.50.0.0 16 4103 x 1",
+    "route4 add 10.60.0.0 16 4105 x 1",
+    "route4 add 10.8.0.0 16 4106 x 1",
+    "route4 add 10.15.0.0 16 5000 x 1",
+    "route4 add 10.16.0.0 16 5002 x 1",
+    "labroute4 add 10.9.0.0 16 4097 x 1 1000",
+    "vpnroute4 add 10.10.0.0 16 4106 x 1 1001 1002",
+    "srvroute4 add 10.11.0.0 16 4098 x 1 fd00::11",
+    "polroute4 add 10.12.0.0 16 4097 x 1 000102030405060708090a0b0c0d0e0f",
+    "mpolroute4 add 10.13.0.0 16 4097 x 1 00112233445566778899aabbccddeeff",
+    "droproute4 add 10.14.0.0 16 1",
+    "myaddr4 add 10.0.0.1 32 x 1",
+    "myaddr4 add 10.255.0.0 16 x 1",
+    "route4 add 0.0.0.0 0 4103 x 1",
+    "route6 add 2001:db8:: 48 4196 x 1",
+    "route6 add 2001:db8:1:: 48 4197 x 1",
+    "route6 add 2001:db8:100:: 48 4199 x 1",
+    "route6 add 2001:db8:40:: 48 4201 x 1",
+    "route6 add 2001:db8:50:: 48 4203 x 1",
+    "route6 add 2001:db8:60:: 48 4205 x 1",
+    "route6 add 2001:db8:8:: 48 4106 x 1",
+    "route6 add 2001:db8:15:: 48 5000 x 1",
+    "labroute6 add 2001:db8:9:: 48 4197 x 1 1003",
+    "vpnroute6 add 2001:db8:10:: 48 4106 x 1 1004 1005",
+    "srvroute6 add 2001:db8:11:: 48 4198 x 1 fd00::11",
+    "polroute6 add 2001:db8:12:: 48 4197 x 1 000102030405060708090a0b0c0d0e0f",
+    "mpolroute6 add 2001:db8:13:: 48 4197 x 1 00112233445566778899aabbccddeeff",
+    "droproute6 add 2001:db8:14:: 48 1",
+    "myaddr6 add 2001:db8::1 128 x 1",
+    "myaddr6 add fe80:: 10 x 1",
+    "route6 add :: 0 4203 x 1",
+    "mysrv4 add 1 fd00::4 2",
+    "mysrv6 add 1 fd00::6 2",
+    "mysrv4 add 2 fd00::24 1",
+    "bridgesrv add 10 1 fd00::10",
+    "sampler4 add 1 3",
+    "sampler6 add 1 3",
+    "route4 add 10.2.0.0 16 4098 x 2",
+    "route4 add 10.200.0.0 16 4100 x 2",
+    "route4 add 10.41.0.0 16 4102 x 2",
+    "route4 add 10.51.0.0 16 4104 x 2",
+    "route4 add 10.17.0.0 16 5001 x 2",
+    "myaddr4 add 10.2.0.1 32 x 2",
+    "route4 add 0.0.0.0 0 4104 x 2",
+    "route6 add 2001:db8:2:: 48 4198 x 2",
+    "route6 add 2001:db8:200:: 48 4200 x 2",
+    "route6 add :: 0 4204 x 2",
+    // Labels.
+    "mylabel4 add 1000 1",
+    "mylabel6 add 1001 1",
+    "mylabel4 add 1010 2",
+    "mylabel6 add 1014 2",
+    "unlabel4 add 1002 4097",
+    "unlabel6 add 1003 4197",
+    "label4 add 1004 4097 x 2000",
+    "label6 add 1005 4197 x 2001",
+    "vpnlabel4 add 1006 4106 x 2002 2003",
+    "vpnlabel6 add 1007 4106 x 2004 2005",
+    "pwhelab add 1008 3",
+    "cpulabel add 1009",
+    "bridgelabel add 10 1011",
+    "label4 add 1012 4105 x 2006",
+    "label4 add 1013 4103 x 1013",
+    "label4 add 1015 4107 x 1015",
+    // Bridge 10 with addresses behind every kind of member.
+    "bridgemac add 10 02:00:00:00:0a:03 3",
+    "bridgemac add 10 02:00:00:00:0a:66 102",
+    "bridgemac add 10 02:00:00:00:0a:1d 500",
+    "bridgevpls add 10 02:00:00:00:0a:10 x 4097 1020 1021",
+    "routedmac add 10 02:00:00:00:0a:fe 4096",
+    "bridgevxlan4 add 10 02:00:00:00:0a:11 10.1.0.1 10.1.0.2 4097 1000 1 3 4789 4789",
+    "bridgevxlan6 add 10 02:00:00:00:0a:12 2001:db8:1::1 2001:db8:1::2 4197 1001 1 3 4789 4789",
+    "bridgeetherip4 add 10 02:00:00:00:0a:13 10.1.0.1 10.1.0.3 4097 1 3",
+    "bridgeetherip6 add 10 02:00:00:00:0a:14 2001:db8:1::1 2001:db8:1::3 4197 1 3",
+    "bridgeeoip4 add 10 02:00:00:00:0a:15 10.1.0.1 10.1.0.4 4097 77 1 3",
+    "bridgeeoip6 add 10 02:00:00:00:0a:16 2001:db8:1::1 2001:db8:1::4 4197 78 1 3",
+    "bridgesreth4 add 10 02:00:00:00:0a:17 10.1.0.1 10.1.0.5 4097 1 3",
+    "bridgesreth6 add 10 02:00:00:00:0a:18 2001:db8:1::1 2001:db8:1::5 4197 1 3",
+    "bridgepckoudp4 add 10 02:00:00:00:0a:19 10.1.0.1 10.1.0.6 2000 2001 4097 1 3",
+    "bridgepckoudp6 add 10 02:00:00:00:0a:1a 2001:db8:1::1 2001:db8:1::6 2000 2001 4197 1 3",
+    "bridgesrv4 add 10 02:00:00:00:0a:1b x 4097 10.1.0.7",
+    "bridgesrv6 add 10 02:00:00:00:0a:1c x 4197 fd00::1c",
+};
+
+// Neighbours of the tunnel encapsulation codes (3 to 12), each over IPv4 and
+// IPv6, stored directly: their own commands are not built yet.  Routes
+// 10.7.<code>.<family>/24 and 2001:db8:7:<code><family>::/64 lead to them.
+void addTunnelNeighbours() {
+    for (int code = 3; code <= 12; code++) {
+        for (int family = 1; family <= 2; family++) {
+            neigh_entry n{};
+            n.id = 4300 + code * 2 + family;
+            n.vrf = 1;
+            n.command = code;
+            n.tunFamily = family;
+            n.port = family == 1 ? 0 : 100;
+            n.aclport = n.port;
+            n.tunParam = 0x1234;
+            str2mac(n.dmac, "02:00:00:00:07:01");
+            str2mac(n.smac, "02:00:00:00:07:fe");
+            if (family == 1) {
+                n.srcAddr[0] = toIp4("10.7.0.1");
+                n.dstAddr[0] = toIp4("10.7.0.2");
+            } else {
+                toIp6("2001:db8:7::1", n.srcAddr);
+                toIp6("2001:db8:7::2", n.dstAddr);
+            }
+            n.srcPort = 1000 + code;
+            n.dstPort = 2000 + code;
+            table_add(&neigh_table, &n);
+            std::string id = std::to_string(n.id);
+            std::string c = std::to_string(code), f = std::to_string(family);
+            testhost::command("route4 add 10.7." + c + "." + f + " 24 " + id + " x 1");
+            testhost::command("route6 add 2001:db8:7:" + c + f + ":: 64 " + id + " x 1");
+        }
+    }
+}
+
+void programOnce() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    fuzzhost::startOnce();
+    for (const char *line : kSetup) testhost::command(line);
+    addTunnelNeighbours();
+    fuzzhost::drainOutputs();
+}
+
+}  // namespace
+
+// Start-up (OpenSSL's providers, the tables) happens before the first
+// input, so that its one-time allocations are not taken for leaks.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    programOnce();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    programOnce();
+    if (size < 1) return 0;
+    fuzzhost::setPunts(10);
+    int port = data[0] % fuzzhost::kPorts;
+    testhost::inject(port, testhost::Bytes(data + 1, data + size));
+    fuzzhost::drainOutputs();
+    return 0;
+}

@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets: corpus/frames (one port byte
+then an Ethernet frame, matching the dataplane frames_fuzz.cpp programs) and
+corpus/commands (blocks of command lines).  Plain byte building, no
+dependencies: run it again after changing the programmed dataplane."""
+import hashlib
+import os
+import re
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def csum(b):
+    if len(b) % 2:
+        b += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return (~s) & 0xFFFF
+
+
+def ip4a(t):
+    return bytes(int(x) for x in t.split("."))
+
+
+def ip6a(t):
+    import ipaddress
+    return ipaddress.IPv6Address(t).packed
+
+
+def mac(t):
+    return bytes(int(x, 16) for x in t.split(":"))
+
+
+def ipv4(src, dst, proto, payload, ttl=64, frag=0, options=b""):
+    ihl = 5 + len(options) // 4
+    h = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, ihl * 4 + len(payload), 0x1234, frag, ttl, proto, 0,
+                    ip4a(src), ip4a(dst)) + options
+    h = h[:10] + struct.pack("!H", csum(h)) + h[12:]
+    return h + payload
+
+
+def ipv6(src, dst, nxt, payload, hlim=64):
+    return struct.pack("!IHBB16s16s", 0x60000000, len(payload), nxt, hlim, ip6a(src), ip6a(dst)) + payload
+
+
+def udp(sp, dp, payload):
+    return struct.pack("!HHHH", sp, dp, 8 + len(payload), 0) + payload
+
+
+def tcp_syn(sp, dp, mss=1460):
+    opts = struct.pack("!BBH", 2, 4, mss)
+    return struct.pack("!HHIIBBHHH", sp, dp, 1, 0, (5 + len(opts) // 4) << 4, 0x02, 65535, 0, 0) + opts
+
+
+def icmp_echo(payload=b"ping"):
+    return struct.pack("!BBHHH", 8, 0, 0, 1, 1) + payload
+
+
+def icmp6_echo(payload=b"ping"):
+    return struct.pack("!BBHHH", 128, 0, 0, 1, 1) + payload
+
+
+def eth(dst, src, etype, payload):
+    return mac(dst) + mac(src) + struct.pack("!H", etype) + payload
+
+
+def vlan(tag, etype, payload):
+    return struct.pack("!HH", tag, etype) + payload
+
+
+def label(value, bottom, ttl=64):
+    return struct.pack("!I", value << 12 | (0x100 if bottom else 0) | ttl)
+
+
+def pppoe(session, proto, payload):
+    return struct.pack("!BBHHH", 0x11, 0, session, len(payload) + 2, proto) + payload
+
+
+ME = "02:00:00:00:00:fe"
+PEER = "02:00:00:00:00:01"
+
+
+def ip_payloads():
+    """IPv4 and IPv6 packets towards every kind of route of VRF 1 and 2."""
+    v4 = ["10.0.0.9", "10.1.0.9", "10.100.0.9", "10.40.0.9", "10.50.0.9", "10.60.0.9", "10.8.0.9",
+          "10.15.0.9", "10.16.0.9", "10.9.0.9", "10.10.0.9", "10.11.0.9", "10.12.0.9", "10.13.0.9",
+          "10.14.0.9", "10.0.0.1", "10.255.0.9", "192.0.2.1", "10.2.0.9", "10.200.0.9", "10.41.0.9",
+          "10.51.0.9", "10.17.0.9", "10.2.0.1"]
+    v4 += ["10.7.%d.%d" % (c, f) for c in range(3, 13) for f in (1, 2)]
+    v6 = ["2001:db8::9", "2001:db8:1::9", "2001:db8:100::9", "2001:db8:40::9", "2001:db8:50::9",
+          "2001:db8:60::9", "2001:db8:8::9", "2001:db8:15::9", "2001:db8:9::9", "2001:db8:10::9",
+          "2001:db8:11::9", "2001:db8:12::9", "2001:db8:13::9", "2001:db8:14::9", "2001:db8::1",
+          "fe80::1", "2001:db9::1", "fd00::4", "fd00::6", "fd00::10", "fd00::24", "2001:db8:2::9",
+          "2001:db8:200::9"]
+    v6 += ["2001:db8:7:%d%d::9" % (c, f) for c in range(3, 13) for f in (1, 2)]
+    out = []
+    for i, d in enumerate(v4):
+        kind = i % 4
+        if kind == 0:
+            p = ipv4("10.0.0.2", d, 17, udp(1000, 2000, b"x" * 20))
+        elif kind == 1:
+            p = ipv4("10.0.0.2", d, 6, tcp_syn(1000, 80))
+        elif kind == 2:
+            p = ipv4("10.0.0.2", d, 1, icmp_echo(), ttl=1)
+        else:
+            p = ipv4("10.0.0.2", d, 17, udp(1000, 2000, b"y" * 1400), frag=0x2000)
+        out.append((0x0800, p))
+    for i, d in enumerate(v6):
+        kind = i % 3
+        if kind == 0:
+            p = ipv6("2001:db8::2", d, 17, udp(1000, 2000, b"x" * 20))
+        elif kind == 1:
+            p = ipv6("2001:db8::2", d, 6, tcp_syn(1000, 80))
+        else:
+            p = ipv6("2001:db8::2", d, 58, icmp6_echo(), hlim=1)
+        out.append((0x86DD, p))
+    return out
+
+
+def frame_seeds():
+    seeds = []
+    ips = ip_payloads()
+    inner4 = ipv4("10.0.0.2", "10.1.0.9", 17, udp(1, 2, b"z" * 16))
+    inner6 = ipv6("2001:db8::2", "2001:db8:1::9", 17, udp(1, 2, b"z" * 16))
+    for port in (0, 1, 2, 4, 5):
+        for et, p in ips:
+            body = p
+            if port == 1:  # the SGT header the port expects
+                body = bytes([0x01, 0x01, 0x00, 0x01, 0x00, 0x2a]) + struct.pack("!H", et) + p
+                seeds.append(bytes([port]) + eth(ME, PEER, 0x8909, body))
+            else:
+                seeds.append(bytes([port]) + eth(ME, PEER, et, body))
+    # Labels of every command, IPv4 and IPv6 below, and two-label stacks.
+    for lab in list(range(1000, 1016)) + [300, 301, 302, 1020, 1021]:
+        for inner in (inner4, inner6):
+            seeds.append(bytes([0]) + eth(ME, PEER, 0x8847, label(lab, True) + inner))
+        seeds.append(bytes([0]) + eth(ME, PEER, 0x8847, label(lab, False) + label(1000, True) + inner4))
+        seeds.append(bytes([0]) + eth(ME, PEER, 0x8847, label(lab, True) + eth("02:00:00:00:0a:03", PEER, 0x0800,
+                                                                                   inner4)))
+    # Sub-interfaces of port 4.
+    for tag in (10, 40, 50, 60, 70, 80, 99):
+        seeds.append(bytes([4]) + eth(ME, PEER, 0x8100, vlan(tag, 0x0800, inner4)))
+        seeds.append(bytes([4]) + eth(ME, PEER, 0x8100, vlan(tag, 0x86DD, inner6)))
+    seeds.append(bytes([4]) + eth(ME, PEER, 0x8100, vlan(20, 0x8100, vlan(30, 0x0800, inner4))))
+    seeds.append(bytes([4]) + eth(ME, PEER, 0x88A8, vlan(20, 0x8100, vlan(30, 0x86DD, inner6))))
+    seeds.append(bytes([4]) + eth(ME, PEER, 0x8100, vlan(10, 0x8847, label(1000, True) + inner4)))
+    seeds.append(bytes([5]) + eth(ME, PEER, 0x8100, vlan(90, 0x0800, inner4)))
+    seeds.append(bytes([6]) + eth(ME, PEER, 0x8100, vlan(90, 0x0800, inner4)))
+    # PPPoE sessions: on port 4, inside VLAN 10, control and unknown protocols.
+    for proto, inner in ((0x0021, inner4), (0x0057, inner6), (0x0281, label(1000, True) + inner4),
+                         (0x0031, b"\x00\x01" + eth("02:00:00:00:0a:03", PEER, 0x0800, inner4)),
+                         (0xC021, b"\x01\x01\x00\x04"), (0x00FD, b"\x00")):
+        seeds.append(bytes([4]) + eth(ME, PEER, 0x8864, pppoe(7, proto, inner)))
+        seeds.append(bytes([4]) + eth(ME, PEER, 0x8100, vlan(10, 0x8864, pppoe(8, proto, inner))))
+    seeds.append(bytes([4]) + eth("ff:ff:ff:ff:ff:ff", PEER, 0x8863, b"\x11\x09\x00\x00\x00\x00"))
+    # Bridged port 3 and VLAN 40: towards every kind of bridge member.
+    for last in ["03", "66", "1d", "10", "fe"] + ["%02x" % i for i in range(0x11, 0x1d)] + ["77"]:
+        dst = "02:00:00:00:0a:" + last
+        seeds.append(bytes([3]) + eth(dst, "02:00:00:00:0a:03", 0x0800, inner4))
+        seeds.append(bytes([3]) + eth(dst, "02:00:00:00:0a:03", 0x86DD, inner6))
+        seeds.append(bytes([3]) + eth(dst, "02:00:00:00:0a:03", 0x0806, b"\x00\x01\x08\x00\x06\x04" + b"\0" * 22))
+        seeds.append(bytes([4]) + eth(dst, "02:00:00:00:0a:66", 0x8100, vlan(40, 0x0800, inner4)))
+    # Bridge tunnels arriving on a routed port (VXLAN, EtherIP, EoIP, ...).
+    l2 = eth("02:00:00:00:0a:03", "02:00:00:00:0a:11", 0x0800, inner4)
+    vx = struct.pack("!II", 0x08000000, 1000 << 8) + l2
+    seeds.append(bytes([1]) + eth(ME, PEER, 0x8909, bytes([1, 1, 0, 1, 0, 5]) + b"\x08\x00" +
+                                   ipv4("10.1.0.2", "10.1.0.1", 17, udp(4789, 4789, vx))))
+    for port, v6 in ((0, False), (0, True), (4, False)):
+        for proto, body in ((17, udp(4789, 4789, vx)), (97, b"\x30\x00" + l2), (143, l2),
+                            (47, struct.pack("!HHHH", 0x2001, 0x6400, len(l2), 77) + l2),
+                            (17, udp(2001, 2000, l2))):
+            if v6:
+                p = ipv6("2001:db8:1::2", "2001:db8:1::1", proto, body)
+                seeds.append(bytes([port]) + eth(ME, PEER, 0x86DD, p))
+            else:
+                p = ipv4("10.1.0.2", "10.1.0.1", proto, body)
+                seeds.append(bytes([port]) + eth(ME, PEER, 0x0800, p))
+    # SRv6 towards the local SIDs.
+    for sid in ("fd00::4", "fd00::6", "fd00::10", "fd00::24"):
+        for nxt, inner in ((4, inner4), (41, inner6), (143, l2)):
+            seeds.append(bytes([0]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", sid, nxt, inner)))
+    # Cross-connect, service chain, local connect, PolKA, NSH, control protocols.
+    seeds.append(bytes([6]) + eth(ME, PEER, 0x0800, inner4))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8842, b"\x00" * 20 + inner4))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x894F, b"\x0f\xc2\x02\x03\x00\x00\x05\x07" + eth(ME, PEER, 0x0800,
+                                                                                             inner4)))
+    for et in (0x0806, 0x8809, 0x88CC, 0x88E5, 0x9000, 0x05DC, 0x0040, 0x6558):
+        seeds.append(bytes([0]) + eth("ff:ff:ff:ff:ff:ff", PEER, et, b"\x00" * 46))
+    # CPU port injections: 4-byte output port, then the frame.
+    for out in (0, 1, 3, 100, 200, 400, 401, 500, 9999):
+        seeds.append(bytes([7]) + struct.pack("!I", out) + eth(PEER, ME, 0x0800, inner4))
+    # Short and truncated frames.
+    seeds.append(bytes([0]))
+    seeds.append(bytes([0]) + mac(ME) + mac(PEER) + b"\x08")
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x0800, inner4[:10]))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x86DD, inner6[:30]))
+    seeds.append(bytes([4]) + eth(ME, PEER, 0x8100, b"\x00"))
+    seeds.append(bytes([4]) + eth(ME, PEER, 0x8864, b"\x11\x00\x00\x07"))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8847, b"\x00\x3e\x81"))
+    return seeds
+
+
+def command_seeds():
+    """The programmed dataplane's own lines in small blocks, the examples'
+    command files, and lines of every command name with sample tokens."""
+    seeds = []
+    src = open(os.path.join(HERE, "frames_fuzz.cpp")).read()
+    lines = re.findall(r'^\s*"([a-z0-9]+ [^"]*)",', src, re.M)
+    for i in range(0, len(lines), 8):
+        seeds.append("\n".join(lines[i:i + 8]).encode())
+    examples = os.path.join(HERE, "..", "..", "examples")
+    for d in sorted(os.listdir(examples)):
+        f = os.path.join(examples, d, "commands.txt")
+        if os.path.exists(f):
+            text = [l for l in open(f).read().splitlines() if l and not l.startswith("#")]
+            seeds.append("\n".join(text).encode())
+    names = re.findall(r"QAREL_COMMAND\((\w+),", open(os.path.join(HERE, "..", "..", "runtime",
+                                                                  "commands.def")).read())
+    sample = "1 2 10.0.0.1 02:00:00:00:00:01 2001:db8::1 00112233445566778899aabbccddeeff -1 65536 4096 8 16"
+    for n in names:
+        seeds.append(("%s_add_%s\n%s_del_%s" % (n, sample.replace(" ", "_"), n, sample.replace(" ", "_"))).encode())
+    seeds.append(b"packout_add_1_60_0_x_5_7_" + b"00" * 60)
+    seeds.append(b"neighout_add_2_64_4096_x_5_7_" + b"ab" * 64)
+    seeds.append(b"stats_0\nxcvrs_1\nstate_2_1\nmtu_0_1500\nstats_-1\nstats_99")
+    return seeds
+
+
+def write(kind, seeds):
+    d = os.path.join(HERE, "corpus", kind)
+    os.makedirs(d, exist_ok=True)
+    for f in os.listdir(d):
+        os.unlink(os.path.join(d, f))
+    for s in seeds:
+        name = hashlib.sha1(s).hexdigest()[:16]
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(s)
+    print("%s: %d seeds" % (kind, len(seeds)))
+
+
+if __name__ == "__main__":
+    write("frames", frame_seeds())
+    write("commands", command_seeds())
+    sys.exit(0)

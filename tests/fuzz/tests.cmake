@@ -1,0 +1,20 @@
+# libFuzzer targets, built only with -DQAREL_FUZZ=ON and clang (see
+# tests/fuzz/README.md).  Each target gets a short ctest run: its committed
+# corpus and regression inputs, then a few seconds of fuzzing.
+if(QAREL_FUZZ)
+  set(fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
+  foreach(target commands frames)
+    add_executable(qarel_fuzz_${target} ${fuzz_dir}/${target}_fuzz.cpp)
+    target_link_libraries(qarel_fuzz_${target} PRIVATE qarel_testhost qarel)
+    target_include_directories(qarel_fuzz_${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+    target_link_options(qarel_fuzz_${target} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(qarel_fuzz_${target} PROPERTIES ENABLE_EXPORTS ON)
+    # New inputs go to a scratch directory in the build tree, never into the
+    # committed corpus.
+    add_test(NAME fuzz_${target}
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+        ${fuzz_dir}/run_fuzzer.sh $<TARGET_FILE:qarel_fuzz_${target}>
+        ${fuzz_dir}/corpus/${target} ${fuzz_dir}/regress/${target} ${CMAKE_BINARY_DIR}/fuzz-work/${target} 5)
+    set_tests_properties(fuzz_${target} PROPERTIES LABELS fuzz TIMEOUT 120)
+  endforeach()
+endif()
