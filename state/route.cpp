@@ -36,18 +36,34 @@ vrf2rib_entry *vrf2rib6_get(int vrf) {
                         sizeof(tun6_entry), kTun6KeyWords, sizeof(mroute6_entry), 8);
 }
 
-void route4_set(int vrf, const route4_entry &route) { tree_add(&vrf2rib4_get(vrf)->routes, &route); }
-
-void route4_clear(int vrf, int32_t maskLen, uint32_t addr) {
-    int32_t key[2] = {maskLen, int32_t(addr)};
-    tree_del(&vrf2rib4_get(vrf)->routes, key);
+// The tree would take a longer prefix than the address holds (it counts the
+// record's other fields as address bits) and then walk a removal key past
+// its address words: prefix lengths beyond 32 or 128 bits are ignored, as
+// are negative ones.  The VRF is created either way.
+void route4_set(int vrf, const route4_entry &route) {
+    vrf2rib_entry *v = vrf2rib4_get(vrf);
+    if (route.maskLen < 0 || route.maskLen > 32) return;
+    tree_add(&v->routes, &route);
 }
 
-void route6_set(int vrf, const route6_entry &route) { tree_add(&vrf2rib6_get(vrf)->routes, &route); }
+void route4_clear(int vrf, int32_t maskLen, uint32_t addr) {
+    vrf2rib_entry *v = vrf2rib4_get(vrf);
+    if (maskLen < 0 || maskLen > 32) return;
+    int32_t key[2] = {maskLen, int32_t(addr)};
+    tree_del(&v->routes, key);
+}
+
+void route6_set(int vrf, const route6_entry &route) {
+    vrf2rib_entry *v = vrf2rib6_get(vrf);
+    if (route.maskLen < 0 || route.maskLen > 128) return;
+    tree_add(&v->routes, &route);
+}
 
 void route6_clear(int vrf, int32_t maskLen, const uint32_t addr[4]) {
+    vrf2rib_entry *v = vrf2rib6_get(vrf);
+    if (maskLen < 0 || maskLen > 128) return;
     int32_t key[5] = {maskLen, int32_t(addr[0]), int32_t(addr[1]), int32_t(addr[2]), int32_t(addr[3])};
-    tree_del(&vrf2rib6_get(vrf)->routes, key);
+    tree_del(&v->routes, key);
 }
 
 namespace {

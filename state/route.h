@@ -100,7 +100,8 @@ vrf2rib_entry *vrf2rib4_get(int vrf);
 vrf2rib_entry *vrf2rib6_get(int vrf);
 
 // Adds (replaces) or removes one route of a VRF, creating the VRF.  Command
-// thread only.  The record's prefix length and address are the key.
+// thread only.  The record's prefix length and address are the key; a prefix
+// length outside 0..32 (IPv4) or 0..128 (IPv6) changes nothing.
 void route4_set(int vrf, const route4_entry &route);
 void route4_clear(int vrf, int32_t maskLen, uint32_t addr);
 void route6_set(int vrf, const route6_entry &route);

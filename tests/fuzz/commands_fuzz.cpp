@@ -46,17 +46,13 @@ const char *const kBase[] = {
 
 // ---- Reset between inputs. ----
 
-std::vector<std::vector<int32_t>> routeKeys;
+// Copies of the stored route records, used as their own removal keys.
+std::vector<std::vector<unsigned char>> routeKeys;
+int routeSize = 0;
 
-void collectRoute4(void *rec, int) {
-    auto *r = static_cast<route4_entry *>(rec);
-    routeKeys.push_back({r->maskLen, int32_t(r->addr)});
-}
-
-void collectRoute6(void *rec, int) {
-    auto *r = static_cast<route6_entry *>(rec);
-    routeKeys.push_back({r->maskLen, int32_t(r->addr[0]), int32_t(r->addr[1]), int32_t(r->addr[2]),
-                         int32_t(r->addr[3])});
+void collectRoute(void *rec, int) {
+    auto *r = static_cast<unsigned char *>(rec);
+    routeKeys.emplace_back(r, r + routeSize);
 }
 
 void reinit(table_head &t) {
@@ -65,11 +61,12 @@ void reinit(table_head &t) {
     if (size > 0) table_init(&t, size, words);
 }
 
-void clearVrfs(table_head &vrfs, void (*collect)(void *, int)) {
+void clearVrfs(table_head &vrfs) {
     for (int i = 0; i < table_count(&vrfs); i++) {
         auto *v = table_at<vrf2rib_entry>(&vrfs, i);
         routeKeys.clear();
-        tree_walk(&v->routes, collect, 0);
+        routeSize = v->routes.recordSize;
+        tree_walk(&v->routes, collectRoute, 0);
         for (auto &k : routeKeys) tree_del(&v->routes, k.data());
         for (table_head *t : {&v->nat, &v->tunnels, &v->mcast, &v->polkaIdx, &v->copp, &v->flowspec, &v->pbr,
                               &v->natCfg})
@@ -88,8 +85,8 @@ void resetTables() {
     table_each<mpls_entry>(&mpls_table, [](mpls_entry &m) {
         if (m.flood.records != nullptr) table_retireArray(m.flood.records);
     });
-    clearVrfs(vrf2rib4_table, collectRoute4);
-    clearVrfs(vrf2rib6_table, collectRoute6);
+    clearVrfs(vrf2rib4_table);
+    clearVrfs(vrf2rib6_table);
     for (table_head *t : {&polkaPoly_table, &mpolkaPoly_table, &nsh_table, &mpls_table, &port2vrf_table,
                           &neigh_table, &vlanin_table, &vlanout_table, &bridge_table, &bundle_table, &pppoe_table,
                           &policer_table})

@@ -71,4 +71,55 @@ INSTANTIATE_TEST_SUITE_P(
         DeepHeaderCase{"label", {"mplspack add 0 1", "mylabel4 add 77 1"}, Bytes{0x88, 0x47, 0x00, 0x04, 0xd1, 0x40}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A prefix length longer than the address was stored (the tree counted the
+// record's other fields as address bits), and removing it walked the key
+// past its address words.  Such lines now change nothing.
+struct PrefixCase {
+    const char *name;
+    int family;
+    const char *add;
+    const char *del;
+};
+
+void PrintTo(const PrefixCase &c, std::ostream *os) { *os << c.name; }
+
+struct PrefixBeyondAddress : Fixture, ::testing::WithParamInterface<PrefixCase> {};
+
+int routeCount(table_head &vrfs, int vrf) {
+    int32_t key = vrf;
+    auto *v = table_lookup_t<vrf2rib_entry>(&vrfs, &key);
+    if (v == nullptr) return -1;
+    static int n;
+    n = 0;
+    tree_walk(&v->routes, [](void *, int) { n++; }, 0);
+    return n;
+}
+
+TEST_P(PrefixBeyondAddress, IsIgnoredOnAddAndDelete) {
+    const auto &c = GetParam();
+    table_head &vrfs = c.family == 6 ? vrf2rib6_table : vrf2rib4_table;
+    int before = routeCount(vrfs, 1);
+    testhost::command(c.add);
+    EXPECT_EQ(routeCount(vrfs, 1), before);
+    testhost::command(c.del);
+    EXPECT_EQ(routeCount(vrfs, 1), before);
+    // The routes of the setup still forward.
+    auto sent = send(udp4(V4{}, 1, 2, filler(8)));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].port, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrefixBeyondAddress,
+    ::testing::Values(PrefixCase{"v4len33", 4, "route4 add 10.2.0.0 33 200 x 1", "route4 del 10.2.0.0 33 x 1"},
+                      PrefixCase{"v4len64", 4, "route4 add 10.2.0.0 64 200 x 1", "route4 del 10.2.0.0 64 x 1"},
+                      PrefixCase{"v4label", 4, "labroute4 add 10.2.0.0 48 200 x 1 7", "labroute4 del 10.2.0.0 48 x 1"},
+                      PrefixCase{"v4drop", 4, "droproute4 add 10.2.0.0 300 1", "droproute4 del 10.2.0.0 300 1"},
+                      PrefixCase{"v4negative", 4, "route4 add 10.2.0.0 -8 200 x 1", "route4 del 10.2.0.0 -8 x 1"},
+                      PrefixCase{"v4local", 4, "myaddr4 add 10.2.0.1 40 x 1", "myaddr4 del 10.2.0.1 40 x 1"},
+                      PrefixCase{"v6len129", 6, "route6 add 2001:db8:2:: 129 201 x 1", "route6 del 2001:db8:2:: 129 x 1"},
+                      PrefixCase{"v6len256", 6, "route6 add 2001:db8:2:: 256 201 x 1", "route6 del 2001:db8:2:: 256 x 1"},
+                      PrefixCase{"v6drop", 6, "droproute6 add 2001:db8:2:: 200 1", "droproute6 del 2001:db8:2:: 200 1"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
