@@ -61,17 +61,30 @@ void reinit(table_head &t) {
     if (size > 0) table_init(&t, size, words);
 }
 
+// Empties every VRF.  A VRF whose tree never held a node is removed (its
+// tree owns no storage); the others stay, their nodes are never freed.
 void clearVrfs(table_head &vrfs) {
+    std::vector<int32_t> unused;
     for (int i = 0; i < table_count(&vrfs); i++) {
         auto *v = table_at<vrf2rib_entry>(&vrfs, i);
         routeKeys.clear();
         routeSize = v->routes.recordSize;
         tree_walk(&v->routes, collectRoute, 0);
         for (auto &k : routeKeys) tree_del(&v->routes, k.data());
-        for (table_head *t : {&v->nat, &v->tunnels, &v->mcast, &v->polkaIdx, &v->copp, &v->flowspec, &v->pbr,
-                              &v->natCfg})
-            reinit(*t);
+        const tree_node &root = v->routes.root;
+        bool bare = root.zero == nullptr && root.one == nullptr && root.cache == nullptr;
+        if (bare) unused.push_back(v->vrf);
+        // Only what the input changed: most VRFs carry nothing but routes.
+        for (table_head *t : {&v->nat, &v->tunnels, &v->mcast, &v->polkaIdx})
+            if (bare)
+                table_deinit(t);
+            else if (table_count(t) > 0)
+                reinit(*t);
+        // These lists exist only once created; a reset leaves them absent.
+        for (table_head *t : {&v->copp, &v->flowspec, &v->pbr, &v->natCfg})
+            if (t->records != nullptr) table_deinit(t);
     }
+    for (int32_t vrf : unused) table_del(&vrfs, &vrf);
 }
 
 void resetTables() {

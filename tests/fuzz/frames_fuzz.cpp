@@ -5,6 +5,8 @@
 // poisons the buffer behind the frame's end, so any read past it is caught.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -257,7 +259,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     fuzzhost::setPunts(10);
     int port = data[0] % fuzzhost::kPorts;
+    int64_t drops = ifaceStat[port]->dropPackets;
     testhost::inject(port, testhost::Bytes(data + 1, data + size));
+    // QAREL_FUZZ_TRACE=1 shows where each input went (to check the seeds).
+    static const bool trace = getenv("QAREL_FUZZ_TRACE") != nullptr;
+    if (trace) {
+        auto sent = testhost::takeSent();
+        fprintf(stderr, "port %d: %zu bytes, %s", port, size - 1, ifaceStat[port]->dropPackets > drops ? "dropped" : "");
+        for (const auto &s : sent) fprintf(stderr, " ->%d(%zu)", s.port, s.frame.size());
+        fprintf(stderr, "\n");
+    }
     fuzzhost::drainOutputs();
     return 0;
 }
