@@ -1,7 +1,8 @@
 // Frame fuzzer: a dataplane programmed once with a rich command set, then
 // every input is one frame received on one port through processDataPacket.
 // The first input byte picks the port (port 7 is the CPU port, whose frames
-// carry the 4-byte output port); the rest is the frame.  The test host
+// carry the 4-byte output port), the second the context's conditions (punt
+// budget, spare buffers); the rest is the frame.  The test host
 // poisons the buffer behind the frame's end, so any read past it is caught.
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,13 @@ const char *const kSetup[] = {
     "sgtset add 2 77",
     "mplspack add 2 1",
     "portbridge add 3 10",
+    "tcpmss4in add 3 1000",
+    "tcpmss6in add 3 1000",
+    "pmtud4in add 3 1500",
+    "pmtud6in add 3 1500",
+    "sgttag add 2",
+    "monitor add 4 3 x x 2 2000",
+    "monitor add 100 401 x x 1 0",
     "portvrf add 4 1",
     "mplspack add 4 1",
     // Sub-interfaces of port 4: VLANs, QinQ, and the other port modes.
@@ -254,18 +262,40 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
+// Input byte 1: conditions of the receiving context.
+enum : uint8_t {
+    kNoBudget = 1,  // the punt budget is used up
+    kNoSpare = 2,   // no spare buffer for copies, and allocPack fails
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    programOnce();
-    if (size < 1) return 0;
-    fuzzhost::setPunts(10);
+    if (size < 2) return 0;
     int port = data[0] % fuzzhost::kPorts;
+    uint8_t flags = data[1];
+    fuzzhost::setPunts(flags & kNoBudget ? -1 : 10);
+    packetContext &ctx = testhost::context();
+    unsigned char *spare[2] = {ctx.spare[2], ctx.spare[3]};
+    void *handle[2] = {ctx.spareHandle[2], ctx.spareHandle[3]};
+    if (flags & kNoSpare) {
+        testhost::failAllocAfter(0);
+        ctx.spare[2] = ctx.spare[3] = nullptr;
+        ctx.spareHandle[2] = ctx.spareHandle[3] = nullptr;
+    }
     int64_t drops = ifaceStat[port]->dropPackets;
-    testhost::inject(port, testhost::Bytes(data + 1, data + size));
+    testhost::inject(port, testhost::Bytes(data + 2, data + size));
+    if (flags & kNoSpare) {
+        // Nothing could be allocated meanwhile: the slots are still empty.
+        testhost::failAllocAfter(-1);
+        for (int i = 0; i < 2; i++) {
+            ctx.spare[2 + i] = spare[i];
+            ctx.spareHandle[2 + i] = handle[i];
+        }
+    }
     // QAREL_FUZZ_TRACE=1 shows where each input went (to check the seeds).
     static const bool trace = getenv("QAREL_FUZZ_TRACE") != nullptr;
     if (trace) {
         auto sent = testhost::takeSent();
-        fprintf(stderr, "port %d: %zu bytes, %s", port, size - 1, ifaceStat[port]->dropPackets > drops ? "dropped" : "");
+        fprintf(stderr, "port %d: %zu bytes, %s", port, size - 2, ifaceStat[port]->dropPackets > drops ? "dropped" : "");
         for (const auto &s : sent) fprintf(stderr, " ->%d(%zu)", s.port, s.frame.size());
         fprintf(stderr, "\n");
     }

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the fuzz targets: corpus/frames (one port byte
-then an Ethernet frame, matching the dataplane frames_fuzz.cpp programs) and
-corpus/commands (blocks of command lines).  Plain byte building, no
-dependencies: run it again after changing the programmed dataplane."""
+"""Writes the seed corpus of the fuzz targets: corpus/frames (a port byte, a
+context byte, then an Ethernet frame, matching the dataplane that
+frames_fuzz.cpp programs) and corpus/commands (blocks of command lines).
+Plain byte building, no dependencies: run it again after changing the
+programmed dataplane."""
 import hashlib
 import os
 import re
@@ -228,6 +229,15 @@ def command_seeds():
     return seeds
 
 
+def with_flags(seeds):
+    """Inserts the context byte after the port byte: 0 for every seed, and a
+    few seeds again with the punt budget used up and without spare buffers."""
+    out = [s[:1] + b"\0" + s[1:] for s in seeds]
+    for i, s in enumerate(seeds[::40]):
+        out.append(s[:1] + bytes([1 + i % 3]) + s[1:])
+    return out
+
+
 def write(kind, seeds):
     d = os.path.join(HERE, "corpus", kind)
     os.makedirs(d, exist_ok=True)
@@ -240,7 +250,20 @@ def write(kind, seeds):
     print("%s: %d seeds" % (kind, len(seeds)))
 
 
+def write_dict():
+    """commands.dict: every command name and the tokens that change a line's
+    meaning, for libFuzzer's -dict option."""
+    names = re.findall(r"QAREL_COMMAND\((\w+),", open(os.path.join(HERE, "..", "..", "runtime",
+                                                                  "commands.def")).read())
+    words = names + ["add", "del", "_", " ", "/", "\\n", "02:00:00:00:00:01", "10.0.0.1", "2001:db8::1", "-1",
+                     "4096", "2147483647", "4294967296", "00112233445566778899aabbccddeeff"]
+    with open(os.path.join(HERE, "commands.dict"), "w") as f:
+        for w in words:
+            f.write('"%s"\n' % w)
+
+
 if __name__ == "__main__":
-    write("frames", frame_seeds())
+    write("frames", with_flags(frame_seeds()))
     write("commands", command_seeds())
+    write_dict()
     sys.exit(0)

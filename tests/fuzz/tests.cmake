@@ -6,7 +6,7 @@ if(QAREL_FUZZ)
   # Retired table storage is freed after its grace period, in a later input,
   # so a per-input leak check would flag every command input; leaks are
   # still checked when the run ends.
-  set(fuzz_options_commands -detect_leaks=0)
+  set(fuzz_options_commands -detect_leaks=0 -dict=${fuzz_dir}/commands.dict)
   set(fuzz_options_frames)
   foreach(target commands frames)
     add_executable(qarel_fuzz_${target} ${fuzz_dir}/${target}_fuzz.cpp)
