@@ -255,7 +255,7 @@ def write_dict():
     meaning, for libFuzzer's -dict option."""
     names = re.findall(r"QAREL_COMMAND\((\w+),", open(os.path.join(HERE, "..", "..", "runtime",
                                                                   "commands.def")).read())
-    words = names + ["add", "del", "_", " ", "/", "\\n", "02:00:00:00:00:01", "10.0.0.1", "2001:db8::1", "-1",
+    words = names + ["add", "del", "_", " ", "/", "\\x0A", "02:00:00:00:00:01", "10.0.0.1", "2001:db8::1", "-1",
                      "4096", "2147483647", "4294967296", "00112233445566778899aabbccddeeff"]
     with open(os.path.join(HERE, "commands.dict"), "w") as f:
         for w in words:
