@@ -243,6 +243,24 @@ void addTunnelNeighbours() {
     }
 }
 
+// Port options whose commands are not built yet, set in the records: an
+// inbound policer on port 5, outbound ones on port 2 and on sub-interface
+// 401 (the last without its policer record: everything drops), and MACsec
+// on port 6.
+void setPortFeatures() {
+    auto port = [](int32_t id) { return table_lookup_t<port2vrf_entry>(&port2vrf_table, &id); };
+    auto policer = [](int kind, int id) {
+        policer_entry e{0, kind, id, int64_t(1) << 40, int64_t(1) << 40};
+        table_add(&policer_table, &e);
+    };
+    port(5)->rateIn = 7;
+    policer(5, 7);
+    port(2)->rateOut = 8;
+    policer(6, 8);
+    port(401)->rateOut = 9;
+    port(6)->macsecEthtype = 0x88e5;
+}
+
 void programOnce() {
     static bool done = false;
     if (done) return;
@@ -250,6 +268,7 @@ void programOnce() {
     fuzzhost::startOnce();
     for (const char *line : kSetup) testhost::command(line);
     addTunnelNeighbours();
+    setPortFeatures();
     fuzzhost::drainOutputs();
 }
 
