@@ -161,6 +161,10 @@ std::vector<std::pair<int, ipframes::Bytes>> probeFrames() {
 // input, so that its one-time allocations are not taken for leaks.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzzhost::startOnce();
+    // Lines are echoed (with their keys masked) as the command reader does;
+    // the echo goes nowhere, libFuzzer reports on standard error.
+    if (freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    printCmds = 1;
     return 0;
 }
 
