@@ -193,6 +193,13 @@ def frame_seeds():
     # CPU port injections: 4-byte output port, then the frame.
     for out in (0, 1, 3, 100, 200, 400, 401, 500, 9999):
         seeds.append(bytes([7]) + struct.pack("!I", out) + eth(PEER, ME, 0x0800, inner4))
+    # Largest packets (on port 4, which has no MTU check): outer headers whose
+    # length fields would overflow.
+    big = b"j" * (65535 - 20 - 8)
+    for dst in ("10.7.3.1", "10.7.10.2", "10.7.12.1", "10.15.0.9"):
+        seeds.append(bytes([4]) + eth(ME, PEER, 0x0800, ipv4("10.0.0.2", dst, 17, udp(1, 2, big))))
+    seeds.append(bytes([4]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", "2001:db8:7:41::9", 17,
+                                                         udp(1, 2, b"j" * (65535 - 8)))))
     # Short and truncated frames.
     seeds.append(bytes([0]))
     seeds.append(bytes([0]) + mac(ME) + mac(PEER) + b"\x08")
