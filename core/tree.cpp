@@ -2,74 +2,141 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <vector>
 
 #include "core/fatal.h"
 #include "core/retire.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TREE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TREE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define TREE_POISON(p, n) ((void)(p), (void)(n))
+#define TREE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+tree_node *tree_nodeChunks[1u << (32 - kTreeNodeChunkBits)];
+unsigned char *tree_recordChunks[1u << (32 - kTreeRecordChunkBits)];
+
 namespace {
 
-// ---- Storage.  Only the command thread allocates, and nothing allocated
-// here is ever freed, so plain bump allocation from zeroed slabs serves. ----
+// ---- Storage.  Only the command thread allocates.  Nodes and cache arrays
+// are never freed, so they are bump-allocated from zeroed chunks of the node
+// arena; index 0 is never handed out. ----
 
-constexpr size_t kNodesPerSlab = 8192;  // 320 KB per slab
+constexpr uint64_t kChunkUnits = uint64_t(1) << kTreeNodeChunkBits;  // 1.25 MB of nodes
+// A cache array: 256 slots, then the head value the slots were last built
+// with (writer-side bookkeeping, see finishStride), rounded up to whole
+// node-sized units of one chunk.
+constexpr uint32_t kFoldedSlot = 256;
+constexpr uint32_t kCacheUnits = uint32_t((257 * sizeof(uint32_t) + sizeof(tree_node) - 1) / sizeof(tree_node));
 
-// A stride head's cache, plus the head value the slots were last built with
-// (writer-side bookkeeping, see finishStride).  The head's cache pointer
-// points at slot[0].
-struct CacheBlock {
-    tree_node *slot[256];
-    void *folded;
-};
-constexpr size_t kBlocksPerSlab = 64;  // about 128 KB per slab
+uint64_t nodeNext;  // next free unit (global index)
+uint64_t nodeEnd;   // end of the current chunk
 
-tree_node *nodeSlab;
-size_t nodesLeft;
-CacheBlock *blockSlab;
-size_t blocksLeft;
-
-void *slabAlloc(size_t count, size_t size) {
-    void *p = calloc(count, size);
+void *chunkAlloc(size_t bytes) {
+    void *p = calloc(1, bytes);
     if (p == nullptr) qarelFatal("error allocating memory");
     return p;
 }
 
-tree_node *newNode() {
-    if (nodesLeft == 0) {
-        nodeSlab = static_cast<tree_node *>(slabAlloc(kNodesPerSlab, sizeof(tree_node)));
-        nodesLeft = kNodesPerSlab;
+// `units` consecutive node-sized units inside one chunk, zeroed.
+uint32_t unitsAlloc(uint32_t units) {
+    if (nodeNext + units > nodeEnd) {
+        uint64_t k = nodeEnd >> kTreeNodeChunkBits;
+        if (k >= (uint64_t(1) << (32 - kTreeNodeChunkBits))) qarelFatal("error allocating memory");
+        auto *chunk = static_cast<tree_node *>(chunkAlloc(kChunkUnits * sizeof(tree_node)));
+        std::atomic_ref<tree_node *>(tree_nodeChunks[k]).store(chunk, std::memory_order_release);
+        nodeNext = k << kTreeNodeChunkBits;
+        nodeEnd = nodeNext + kChunkUnits;
+        if (nodeNext == 0) nodeNext = 1;
     }
-    nodesLeft--;
-    return nodeSlab++;
+    uint32_t i = uint32_t(nodeNext);
+    nodeNext += units;
+    return i;
 }
 
-CacheBlock *newBlock() {
-    if (blocksLeft == 0) {
-        blockSlab = static_cast<CacheBlock *>(slabAlloc(kBlocksPerSlab, sizeof(CacheBlock)));
-        blocksLeft = kBlocksPerSlab;
-    }
-    blocksLeft--;
-    return blockSlab++;
+uint32_t newNode() {
+    return unitsAlloc(1);
 }
 
-CacheBlock *blockOf(tree_node **cache) {
-    return reinterpret_cast<CacheBlock *>(cache);
+tree_node *N(uint32_t i) {
+    return tree_nodeAt(i);
+}
+
+// ---- Record arena, in 8-byte units: records of every size share the
+// chunks; removed records wait out their grace period in `pending`, then
+// go to the free list of their size. ----
+
+constexpr uint64_t kRecordChunkUnits = uint64_t(1) << kTreeRecordChunkBits;  // 1 MB
+
+struct Pending {
+    uint32_t handle;
+    uint32_t units;
+    int64_t readyUs;
+};
+
+uint64_t recordNext;
+uint64_t recordEnd;
+std::deque<Pending> pending;
+std::map<uint32_t, std::vector<uint32_t>> freeRecords;  // units -> handles
+
+uint32_t recordUnits(size_t size) {
+    size_t u = (size + 7) / 8;
+    if (u == 0) u = 1;
+    if (u > kRecordChunkUnits) qarelFatal("error allocating memory");
+    return uint32_t(u);
+}
+
+uint32_t recordAlloc(size_t size) {
+    uint32_t units = recordUnits(size);
+    if (!pending.empty()) {
+        int64_t now = monotonicUs();
+        while (!pending.empty() && pending.front().readyUs <= now) {
+            Pending p = pending.front();
+            pending.pop_front();
+            TREE_POISON(tree_recordAt(p.handle), size_t(p.units) * 8);
+            freeRecords[p.units].push_back(p.handle);
+        }
+    }
+    auto it = freeRecords.find(units);
+    if (it != freeRecords.end() && !it->second.empty()) {
+        uint32_t h = it->second.back();
+        it->second.pop_back();
+        TREE_UNPOISON(tree_recordAt(h), size_t(units) * 8);
+        return h;
+    }
+    if (recordNext + units > recordEnd) {
+        uint64_t k = recordEnd >> kTreeRecordChunkBits;
+        if (k >= (uint64_t(1) << (32 - kTreeRecordChunkBits))) qarelFatal("error allocating memory");
+        auto *chunk = static_cast<unsigned char *>(chunkAlloc(kRecordChunkUnits * 8));
+        std::atomic_ref<unsigned char *>(tree_recordChunks[k]).store(chunk, std::memory_order_release);
+        recordNext = k << kTreeRecordChunkBits;
+        recordEnd = recordNext + kRecordChunkUnits;
+        if (recordNext == 0) recordNext = 1;
+    }
+    uint32_t h = uint32_t(recordNext);
+    recordNext += units;
+    return h;
+}
+
+// A removed record's storage is reused once the grace period is over.
+void recordRetire(uint32_t handle, size_t size) {
+    pending.push_back({handle, recordUnits(size), monotonicUs() + kRecordGraceUs});
 }
 
 // ---- Publication: the writer's stores that readers may race with. ----
 
-void publish(tree_node *&p, tree_node *v) {
-    std::atomic_ref<tree_node *>(p).store(v, std::memory_order_release);
+void publish(uint32_t &p, uint32_t v) {
+    std::atomic_ref<uint32_t>(p).store(v, std::memory_order_release);
 }
-void publish(void *&p, void *v) {
-    std::atomic_ref<void *>(p).store(v, std::memory_order_release);
-}
-void publish(tree_node **&p, tree_node **v) {
-    std::atomic_ref<tree_node **>(p).store(v, std::memory_order_release);
-}
-void setBest(tree_node *n, void *v) {
+void setBest(tree_node *n, uint32_t v) {
     if (n->best != v) publish(n->best, v);
 }
-void setSlots(tree_node **slots, int first, int end, tree_node *n) {
+void setSlots(uint32_t *slots, int first, int end, uint32_t n) {
     for (int i = first; i < end; i++)
         if (slots[i] != n) publish(slots[i], n);
 }
@@ -96,6 +163,10 @@ unsigned keyBit(const int32_t *key, int i) {
     return (uint32_t(key[1 + (i >> 5)]) >> (31 - (i & 31))) & 1;
 }
 
+unsigned keyByte(const int32_t *key, int i) {
+    return (uint32_t(key[1 + (i >> 5)]) >> (24 - (i & 31))) & 0xff;
+}
+
 // Prefix lengths the tree takes: from 0 up to the address bits a record of
 // this tree holds after its length word, so that walking a key never reads
 // past the record.
@@ -107,12 +178,11 @@ bool lengthValid(const tree_head *tree, int32_t n) {
 // A stride head's cache followed over the 8 key bits from depth i (a
 // multiple of 8): the next stride head on the key's path, if the path
 // reaches it and goes on below it (only then does that node have a cache);
-// otherwise null.  Lets updates skip strides they do not change.
-tree_node *nextHead(tree_node *head, const int32_t *key, int32_t i) {
-    if (head->cache == nullptr) return nullptr;
-    unsigned b = (uint32_t(key[1 + (i >> 5)]) >> (24 - (i & 31))) & 0xff;
-    tree_node *n = head->cache[b];
-    return n != nullptr && n->cache != nullptr ? n : nullptr;
+// otherwise 0.  Lets updates skip strides they do not change.
+uint32_t nextHead(tree_node *head, const int32_t *key, int32_t i) {
+    if (head->cache == 0) return 0;
+    uint32_t n = tree_slotsAt(head->cache)[keyByte(key, i)];
+    return n != 0 && N(n)->cache != 0 ? n : 0;
 }
 
 // Where the key's path ends inside the stride of head (at depth i, a
@@ -120,15 +190,16 @@ tree_node *nextHead(tree_node *head, const int32_t *key, int32_t i) {
 // the slot of the key's next byte names the deepest node of the stride on
 // that path.  If it lies above the prefix's end it is a leaf, where new
 // nodes start; its depth below head (*depth) is the size of the aligned run
-// of slots naming it.  Returns null if the path reaches the prefix's end.
-tree_node *pathEnd(tree_node *head, const int32_t *key, int32_t i, int32_t remaining, int *depth) {
-    if (head->cache == nullptr) return nullptr;
-    unsigned b = (uint32_t(key[1 + (i >> 5)]) >> (24 - (i & 31))) & 0xff;
-    tree_node *n = head->cache[b];
-    if (n == nullptr) return nullptr;
+// of slots naming it.  Returns 0 if the path reaches the prefix's end.
+uint32_t pathEnd(tree_node *head, const int32_t *key, int32_t i, int32_t remaining, int *depth) {
+    if (head->cache == 0) return 0;
+    const uint32_t *slots = tree_slotsAt(head->cache);
+    unsigned b = keyByte(key, i);
+    uint32_t n = slots[b];
+    if (n == 0) return 0;
     int r = 8;
-    for (unsigned k = 0; k < 8 && head->cache[(b ^ (1u << k)) & ~((1u << k) - 1)] == n; k++) r--;
-    if (r < 1 || r >= remaining) return nullptr;
+    for (unsigned k = 0; k < 8 && slots[(b ^ (1u << k)) & ~((1u << k) - 1)] == n; k++) r--;
+    if (r < 1 || r >= remaining) return 0;
     *depth = r;
     return n;
 }
@@ -136,21 +207,23 @@ tree_node *pathEnd(tree_node *head, const int32_t *key, int32_t i, int32_t remai
 // ---- Cache maintenance. ----
 
 // The part of a stride head's cache that one update may change: the
-// subtree of `node` (slot range [first, end) of the head's cache), visited
-// with inherited record `v`, the deepest value from the head down to the
-// node's parent.
+// subtree of `node` (arena index `self`; slot range [first, end) of the
+// head's cache), visited with inherited record `v`, the deepest value from
+// the head down to the node's parent.
 struct StrideChange {
     tree_node *node = nullptr;
-    void *v = nullptr;
+    uint32_t self = 0;
+    uint32_t v = 0;
     int first = 0;
     int end = 256;
 };
 
 // Range of the node reached after `r` bits (0..8) below a stride head,
 // with those bits in `idx`.
-StrideChange changeAt(tree_node *node, void *v, unsigned idx, int r) {
+StrideChange changeAt(tree_node *node, uint32_t self, uint32_t v, unsigned idx, int r) {
     StrideChange c;
     c.node = node;
+    c.self = self;
     c.v = v;
     c.first = int(idx << (8 - r));
     c.end = c.first + (256 >> r);
@@ -161,40 +234,40 @@ StrideChange changeAt(tree_node *node, void *v, unsigned idx, int r) {
 // live cache, each slot once with its final node (the deepest node of the
 // stride on its path).  Gives exactly the slots and best values of
 // tree_cacheNode for this range.  The head itself (range 256) is never
-// written into its own slots: a head without children gets null slots.
-void cacheLive(tree_node **slots, tree_node *node, void *v, int first, int end) {
-    if (node->value != nullptr) v = node->value;
+// written into its own slots: a head without children gets empty slots.
+void cacheLive(uint32_t *slots, tree_node *node, uint32_t self, uint32_t v, int first, int end) {
+    if (node->value != 0) v = node->value;
     bool head = end - first >= 256;
     if (!head) setBest(node, v);
-    tree_node *self = head ? nullptr : node;
+    uint32_t me = head ? 0 : self;
     if (end - first < 2) {
-        setSlots(slots, first, end, self);
+        setSlots(slots, first, end, me);
         return;
     }
     int mid = first + (end - first) / 2;
-    if (node->zero != nullptr)
-        cacheLive(slots, node->zero, v, first, mid);
+    if (node->zero != 0)
+        cacheLive(slots, N(node->zero), node->zero, v, first, mid);
     else
-        setSlots(slots, first, mid, self);
-    if (node->one != nullptr)
-        cacheLive(slots, node->one, v, mid, end);
+        setSlots(slots, first, mid, me);
+    if (node->one != 0)
+        cacheLive(slots, N(node->one), node->one, v, mid, end);
     else
-        setSlots(slots, mid, end, self);
+        setSlots(slots, mid, end, me);
 }
 
 // Brings head's cache up to date after an update below it.  The slots and
 // best values of a stride depend on the stride's nodes and values and on
-// the head's own value at the time of the last full rebuild (`folded`): a
-// value stored on a head that already has a cache is folded into the
-// stride only by the head's next rebuild.  If that value differs now, or
-// the head has no cache yet, the whole stride is rebuilt; otherwise only
+// the head's own value at the time of the last full rebuild (the folded
+// slot): a value stored on a head that already has a cache is folded into
+// the stride only by the head's next rebuild.  If that value differs now,
+// or the head has no cache yet, the whole stride is rebuilt; otherwise only
 // the changed subtree is.  Both give what a full rebuild gives.
 void finishStride(tree_node *head, const StrideChange &c) {
-    if (head->cache == nullptr || blockOf(head->cache)->folded != head->value) {
+    if (head->cache == 0 || tree_slotsAt(head->cache)[kFoldedSlot] != head->value) {
         tree_cache(head);
         return;
     }
-    if (c.node != nullptr) cacheLive(head->cache, c.node, c.v, c.first, c.end);
+    if (c.node != nullptr) cacheLive(tree_slotsAt(head->cache), c.node, c.self, c.v, c.first, c.end);
 }
 
 }  // namespace
@@ -206,36 +279,33 @@ extern "C" {
 
 void tree_init(tree_head *tree, int recordSize) {
     tree->recordSize = recordSize;
-    tree->root.zero = nullptr;
-    tree->root.one = nullptr;
-    tree->root.value = nullptr;
-    tree->root.best = nullptr;
-    tree->root.cache = nullptr;
+    tree->root = tree_node{};
 }
 
 void tree_deinit(tree_head *tree) {
     tree->recordSize = 0;
 }
 
-void tree_cacheNode(tree_node **slots, tree_node *node, void *v, int first, int end) {
-    if (node->value != nullptr) v = node->value;
+void tree_cacheNode(uint32_t *slots, tree_node *node, uint32_t self, uint32_t v, int first, int end) {
+    if (node->value != 0) v = node->value;
     bool head = end - first >= 256;
     if (!head) setBest(node, v);
-    setSlots(slots, first, end, head ? nullptr : node);
+    setSlots(slots, first, end, head ? 0 : self);
     if (end - first < 2) return;
     int mid = first + (end - first) / 2;
-    if (node->zero != nullptr) tree_cacheNode(slots, node->zero, v, first, mid);
-    if (node->one != nullptr) tree_cacheNode(slots, node->one, v, mid, end);
+    if (node->zero != 0) tree_cacheNode(slots, N(node->zero), node->zero, v, first, mid);
+    if (node->one != 0) tree_cacheNode(slots, N(node->one), node->one, v, mid, end);
 }
 
 void tree_cache(tree_node *node) {
-    tree_node *fresh[256] = {};
-    tree_cacheNode(fresh, node, nullptr, 0, 256);
-    CacheBlock *blk = node->cache != nullptr ? blockOf(node->cache) : newBlock();
+    uint32_t fresh[256] = {};
+    tree_cacheNode(fresh, node, 0, 0, 0, 256);
+    uint32_t c = node->cache != 0 ? node->cache : unitsAlloc(kCacheUnits);
+    uint32_t *slots = tree_slotsAt(c);
     for (int i = 0; i < 256; i++)
-        if (blk->slot[i] != fresh[i]) publish(blk->slot[i], fresh[i]);
-    blk->folded = node->value;
-    if (node->cache == nullptr) publish(node->cache, blk->slot);
+        if (slots[i] != fresh[i]) publish(slots[i], fresh[i]);
+    slots[kFoldedSlot] = node->value;
+    if (node->cache == 0) publish(node->cache, c);
 }
 
 void tree_add(tree_head *tree, const void *record) {
@@ -243,23 +313,25 @@ void tree_add(tree_head *tree, const void *record) {
     int32_t n = key[0];
     if (!lengthValid(tree, n)) return;
     tree_node *cur = &tree->root;
+    uint32_t curIdx = 0;  // the root has no index
     tree_node *head = cur;
     StrideChange change;
-    void *above = nullptr;  // deepest value from head down to cur's parent
-    unsigned idx = 0;       // key bits taken since head
+    uint32_t above = 0;  // deepest value from head down to cur's parent
+    unsigned idx = 0;    // key bits taken since head
     for (int32_t i = 0; i < n; i++) {
         int r = i & 7;
         if (r == 0) {
             if (i > 0) finishStride(head, change);
             head = cur;
             change = StrideChange();
-            above = nullptr;
+            above = 0;
             idx = 0;
             // A whole stride on the path exists and the prefix ends below it:
             // nothing in it changes.
-            tree_node *skip = n > i + 8 ? nextHead(cur, key, i) : nullptr;
-            if (skip != nullptr) {
-                cur = skip;
+            uint32_t skip = n > i + 8 ? nextHead(cur, key, i) : 0;
+            if (skip != 0) {
+                curIdx = skip;
+                cur = N(skip);
                 i += 7;
                 continue;
             }
@@ -267,36 +339,36 @@ void tree_add(tree_head *tree, const void *record) {
             // best is the deepest value above it (its own value, if any,
             // takes over in the rebuild anyway).
             int depth;
-            tree_node *leaf = n <= i + 8 ? pathEnd(cur, key, i, n - i, &depth) : nullptr;
-            if (leaf != nullptr) {
-                idx = uint32_t(key[1 + (i >> 5)]) >> (24 - (i & 31)) & 0xff;
-                idx >>= 8 - depth;
-                change = changeAt(leaf, leaf->best, idx, depth);
-                cur = leaf;
+            uint32_t leaf = n <= i + 8 ? pathEnd(cur, key, i, n - i, &depth) : 0;
+            if (leaf != 0) {
+                idx = keyByte(key, i) >> (8 - depth);
+                curIdx = leaf;
+                cur = N(leaf);
+                change = changeAt(cur, curIdx, cur->best, idx, depth);
                 i += depth - 1;
                 continue;
             }
         }
-        if (cur->zero == nullptr || cur->one == nullptr) {
-            if (change.node == nullptr) change = changeAt(cur, above, idx, r);
-            if (cur->zero == nullptr) publish(cur->zero, newNode());
-            if (cur->one == nullptr) publish(cur->one, newNode());
+        if (cur->zero == 0 || cur->one == 0) {
+            if (change.node == nullptr) change = changeAt(cur, curIdx, above, idx, r);
+            if (cur->zero == 0) publish(cur->zero, newNode());
+            if (cur->one == 0) publish(cur->one, newNode());
         }
         unsigned bit = keyBit(key, i);
-        if (cur->value != nullptr) above = cur->value;
-        cur = bit ? cur->one : cur->zero;
+        if (cur->value != 0) above = cur->value;
+        curIdx = bit ? cur->one : cur->zero;
+        cur = N(curIdx);
         idx = (idx << 1) | bit;
     }
     size_t size = size_t(tree->recordSize);
-    if (cur->value != nullptr) {
-        overwriteRecord(cur->value, record, size);
+    if (cur->value != 0) {
+        overwriteRecord(tree_recordAt(cur->value), record, size);
     } else {
-        void *copy = malloc(size);
-        if (copy == nullptr) qarelFatal("error allocating memory");
-        memcpy(copy, record, size);
+        uint32_t copy = recordAlloc(size);
+        memcpy(tree_recordAt(copy), record, size);
         publish(cur->value, copy);
         // A value on the root is the head's own value: finishStride sees it.
-        if (n > 0 && change.node == nullptr) change = changeAt(cur, above, idx, n - ((n - 1) & ~7));
+        if (n > 0 && change.node == nullptr) change = changeAt(cur, curIdx, above, idx, n - ((n - 1) & ~7));
     }
     finishStride(head, change);
 }
@@ -306,48 +378,51 @@ void tree_del(tree_head *tree, const void *key) {
     int32_t n = k[0];
     if (!lengthValid(tree, n)) return;
     tree_node *cur = &tree->root;
+    uint32_t curIdx = 0;
     tree_node *head = cur;
-    void *above = nullptr;
+    uint32_t above = 0;
     unsigned idx = 0;
     for (int32_t i = 0; i < n; i++) {
         if ((i & 7) == 0) {
             head = cur;
-            above = nullptr;
+            above = 0;
             idx = 0;
-            tree_node *skip = n > i + 8 ? nextHead(cur, k, i) : nullptr;
-            if (skip != nullptr) {
-                cur = skip;
+            uint32_t skip = n > i + 8 ? nextHead(cur, k, i) : 0;
+            if (skip != 0) {
+                curIdx = skip;
+                cur = N(skip);
                 i += 7;
                 continue;
             }
         }
         unsigned bit = keyBit(k, i);
-        if (cur->value != nullptr) above = cur->value;
-        tree_node *next = bit ? cur->one : cur->zero;
-        if (next == nullptr) return;
-        cur = next;
+        if (cur->value != 0) above = cur->value;
+        uint32_t next = bit ? cur->one : cur->zero;
+        if (next == 0) return;
+        curIdx = next;
+        cur = N(next);
         idx = (idx << 1) | bit;
     }
-    void *old = cur->value;
-    if (old == nullptr) return;
-    publish(cur->value, nullptr);
+    uint32_t old = cur->value;
+    if (old == 0) return;
+    publish(cur->value, 0);
     if (n == 0) {
         tree_cache(cur);
     } else {
-        finishStride(head, changeAt(cur, above, idx, n - ((n - 1) & ~7)));
+        finishStride(head, changeAt(cur, curIdx, above, idx, n - ((n - 1) & ~7)));
         // A head's own value is folded into its stride: unfold it there.
-        if ((n & 7) == 0 && cur->cache != nullptr && blockOf(cur->cache)->folded != nullptr)
-            tree_cache(cur);
+        if ((n & 7) == 0 && cur->cache != 0 && tree_slotsAt(cur->cache)[kFoldedSlot] != 0) tree_cache(cur);
     }
-    retireLater(old, kRecordGraceUs);
+    recordRetire(old, size_t(tree->recordSize));
 }
 
 void tree_walkNode(tree_node *node, void (*fn)(void *record, int arg), int arg) {
     if (node == nullptr) return;
-    tree_walkNode(tree_loadNode(node->zero), fn, arg);
-    tree_walkNode(tree_loadNode(node->one), fn, arg);
-    void *v = tree_loadPtr(node->value);
-    if (v != nullptr) fn(v, arg);
+    uint32_t zero = tree_load(node->zero), one = tree_load(node->one);
+    if (zero != 0) tree_walkNode(tree_nodeAt(zero), fn, arg);
+    if (one != 0) tree_walkNode(tree_nodeAt(one), fn, arg);
+    uint32_t v = tree_load(node->value);
+    if (v != 0) fn(tree_recordAt(v), arg);
 }
 
 void tree_walk(tree_head *tree, void (*fn)(void *record, int arg), int arg) {

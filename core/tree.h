@@ -6,12 +6,20 @@
 // whose following words are the address, most significant word first, in
 // host order.  Key bit i is bit 31 - (i % 32) of address word i / 32.
 //
+// Storage is compact: nodes and cache arrays live in one node arena and name
+// each other by 32-bit arena indices; stored records live in a record arena
+// and are named by 32-bit record handles.  Index and handle 0 mean none.  An
+// arena grows by adding chunks (listed in a fixed directory), so nothing a
+// reader may be reading ever moves.  The root is embedded in the tree header
+// and has no index: no child or cache slot names it, so the header may move.
+//
 // One writer (the command thread) adds and removes prefixes; any number of
-// readers look up and walk at the same time without locks.  Every pointer a
-// reader follows (children, values, best, cache slots, cache arrays) is
-// published with a release store and read with an acquire load.  Nodes and
-// cache arrays are never freed; a removed record is retired and freed after
-// a grace period of 1 ms, once no cache can name it any more.
+// readers look up and walk at the same time without locks.  Every index or
+// handle a reader follows (children, values, best, cache slots, cache
+// arrays) is published with a release store and read with an acquire load,
+// after the storage it names is complete.  Nodes and cache arrays are never
+// freed; a removed record is retired and its storage reused only after a
+// grace period of 1 ms, once no cache can name it any more.
 #pragma once
 
 #include <atomic>
@@ -19,18 +27,28 @@
 
 extern "C" {
 
+// All five fields are 32-bit: zero, one and cache are node arena indices,
+// value and best are record handles (0: none).
 struct tree_node {
-    tree_node *zero;    // child for next key bit 0, or null
-    tree_node *one;     // child for next key bit 1, or null
-    void *value;        // the tree's own copy of the record ending here, or null
-    void *best;         // deepest value from the stride head above down to here
-    tree_node **cache;  // 256 slots, only on stride heads; null elsewhere
+    uint32_t zero;   // child for next key bit 0, or 0
+    uint32_t one;    // child for next key bit 1, or 0
+    uint32_t value;  // the tree's own copy of the record ending here, or 0
+    uint32_t best;   // deepest value from the stride head above down to here
+    uint32_t cache;  // 256 node-index slots, only on stride heads; 0 elsewhere
 };
 
 struct tree_head {
     int32_t recordSize;  // bytes of one stored record
     tree_node root;      // depth 0, embedded
 };
+
+// Arena directories: chunk k holds node indices [k << 16, (k + 1) << 16)
+// and record handles [k << 17, (k + 1) << 17) in 8-byte units.  An entry is
+// stored before any index into its chunk is published.
+constexpr int kTreeNodeChunkBits = 16;
+constexpr int kTreeRecordChunkBits = 17;
+extern tree_node *tree_nodeChunks[1u << (32 - kTreeNodeChunkBits)];
+extern unsigned char *tree_recordChunks[1u << (32 - kTreeRecordChunkBits)];
 
 // Sets recordSize and clears the root.
 void tree_init(tree_head *tree, int recordSize);
@@ -41,7 +59,7 @@ void tree_deinit(tree_head *tree);
 // longer than the address bits the record holds is ignored.
 void tree_add(tree_head *tree, const void *record);
 // Removes the record stored for exactly this prefix; nothing happens if
-// there is none.  The record is freed after the grace period.
+// there is none.  The record's storage is reused after the grace period.
 void tree_del(tree_head *tree, const void *key);
 // Calls fn(record, arg) for every stored record, post-order, zero side first.
 void tree_walk(tree_head *tree, void (*fn)(void *record, int arg), int arg);
@@ -50,25 +68,31 @@ void tree_walkNode(tree_node *node, void (*fn)(void *record, int arg), int arg);
 // Rebuilds the whole cache of node, which must be a stride head (its depth a
 // multiple of 8), allocating the cache if it has none yet.
 void tree_cache(tree_node *node);
-// One step of the rebuild: visits node with slots [first, end) and inherited
-// record v (node's own value replaces it), sets node's best to v unless node
-// is the head itself (range 256), writes node into its slots and visits the
-// zero child with the lower and the one child with the upper half, so that
-// deeper nodes overwrite shallower ones.  The head is never written into its
-// own slots (a head without children gets null slots): the root lives inside
-// its tree header, which may move with the record that holds it.
-void tree_cacheNode(tree_node **slots, tree_node *node, void *v, int first, int end);
+// One step of the rebuild: visits node (arena index self, 0 for the head
+// itself) with slots [first, end) and inherited record handle v (node's own
+// value replaces it), sets node's best to v unless node is the head itself
+// (range 256), writes self into its slots and visits the zero child with the
+// lower and the one child with the upper half, so that deeper nodes
+// overwrite shallower ones.  The head is never written into its own slots (a
+// head without children gets empty slots): the root lives inside its tree
+// header, which may move with the record that holds it.
+void tree_cacheNode(uint32_t *slots, tree_node *node, uint32_t self, uint32_t v, int first, int end);
 }
 
-// Reader-side loads.
-inline tree_node *tree_loadNode(tree_node *const &p) {
-    return std::atomic_ref<tree_node *>(const_cast<tree_node *&>(p)).load(std::memory_order_acquire);
+// Reader-side loads and the translation of indices and handles.
+inline uint32_t tree_load(const uint32_t &p) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(p)).load(std::memory_order_acquire);
 }
-inline void *tree_loadPtr(void *const &p) {
-    return std::atomic_ref<void *>(const_cast<void *&>(p)).load(std::memory_order_acquire);
+inline tree_node *tree_nodeAt(uint32_t index) {
+    return tree_nodeChunks[index >> kTreeNodeChunkBits] + (index & ((1u << kTreeNodeChunkBits) - 1));
 }
-inline tree_node **tree_loadCache(tree_node **const &p) {
-    return std::atomic_ref<tree_node **>(const_cast<tree_node **&>(p)).load(std::memory_order_acquire);
+// A cache array occupies consecutive node-sized units of one chunk.
+inline uint32_t *tree_slotsAt(uint32_t index) {
+    return reinterpret_cast<uint32_t *>(tree_nodeAt(index));
+}
+inline void *tree_recordAt(uint32_t handle) {
+    return tree_recordChunks[handle >> kTreeRecordChunkBits] +
+           size_t(handle & ((1u << kTreeRecordChunkBits) - 1)) * 8;
 }
 
 // Longest-prefix match, the lookup of the forwarding paths: the record of
@@ -76,29 +100,30 @@ inline tree_node **tree_loadCache(tree_node **const &p) {
 // is the full address length (32 or 128); one cache step per 8 bits.
 // Also exported out of line under the same name.
 //
-// Every load is safe without a lock: nodes and cache arrays are never freed,
-// and a cache array is rewritten in place one pointer-sized slot at a time,
-// so any slot read is a node, old or new.  The acquire loads pair with the
-// writer's release stores, so a node, cache array or record reached through
-// a pointer is complete (on x86 and arm64 they compile to plain loads and
-// ldar).  A record that this lookup returns may be removed meanwhile; it is
-// freed only 1 ms after every cache naming it was rebuilt, which bounds how
+// Every load is safe without a lock: nodes and cache arrays are never freed
+// or moved, and a cache array is rewritten in place one 32-bit slot at a
+// time, so any slot read is a node, old or new.  The acquire loads pair with
+// the writer's release stores, so a node, cache array or record reached
+// through an index is complete, and so is the directory entry of its chunk.
+// A record that this lookup returns may be removed meanwhile; its storage is
+// reused only 1 ms after every cache naming it was rebuilt, which bounds how
 // long a caller may use the result.
 extern "C" inline void *tree_lpm(const tree_head *tree, const void *key) {
     const int32_t *k = static_cast<const int32_t *>(key);
     const tree_node &root = tree->root;
-    void *result = tree_loadPtr(root.value);
-    tree_node **table = tree_loadCache(root.cache);
+    uint32_t result = tree_load(root.value);
+    uint32_t table = tree_load(root.cache);
     int32_t len = k[0];
     for (int32_t offset = 0; offset < len; offset += 8) {
-        if (table == nullptr) break;
+        if (table == 0) break;
         uint32_t word = uint32_t(k[1 + (offset >> 5)]);
         unsigned b = (word >> (24 - (offset & 31))) & 0xff;
-        tree_node *n = tree_loadNode(table[b]);
-        if (n == nullptr) break;
-        void *best = tree_loadPtr(n->best);
-        if (best != nullptr) result = best;
-        table = tree_loadCache(n->cache);
+        uint32_t n = tree_load(tree_slotsAt(table)[b]);
+        if (n == 0) break;
+        const tree_node *node = tree_nodeAt(n);
+        uint32_t best = tree_load(node->best);
+        if (best != 0) result = best;
+        table = tree_load(node->cache);
     }
-    return result;
+    return result != 0 ? tree_recordAt(result) : nullptr;
 }

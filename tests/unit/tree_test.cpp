@@ -315,23 +315,24 @@ struct FullRebuildModel {
     }
 };
 
-int idOrNone(const void *rec, int words) {
-    return rec ? recId(rec, words) : -1;
+int idOrNone(uint32_t handle, int words) {
+    return handle != 0 ? recId(tree_recordAt(handle), words) : -1;
 }
 
 // The tree must have the model's shape, values, best values and cache slots
-// (the model's root in its own slots is null in the tree).
+// (the model's root in its own slots is empty in the tree).
 void expectSameAsModel(FullRebuildModel &m, tree_head *t, int words) {
-    std::map<const RefNode *, const tree_node *> twin;
-    std::vector<std::pair<const RefNode *, const tree_node *>> stack{{&m.root, &t->root}};
+    std::map<const RefNode *, uint32_t> twin;  // arena index, 0 for the root
+    std::vector<std::pair<const RefNode *, uint32_t>> stack{{&m.root, 0}};
     int mismatches = 0;
     while (!stack.empty() && mismatches < 5) {
-        auto [r, p] = stack.back();
+        auto [r, i] = stack.back();
         stack.pop_back();
-        twin[r] = p;
-        bool ok = (r->zero == nullptr) == (p->zero == nullptr) && (r->one == nullptr) == (p->one == nullptr) &&
-                  idOf(r->value) == idOrNone(p->value, words) && (r->cache == nullptr) == (p->cache == nullptr) &&
-                  (r == &m.root ? p->best == nullptr : idOf(r->best) == idOrNone(p->best, words));
+        const tree_node *p = r == &m.root ? &t->root : tree_nodeAt(i);
+        twin[r] = i;
+        bool ok = (r->zero == nullptr) == (p->zero == 0) && (r->one == nullptr) == (p->one == 0) &&
+                  idOf(r->value) == idOrNone(p->value, words) && (r->cache == nullptr) == (p->cache == 0) &&
+                  (r == &m.root ? p->best == 0 : idOf(r->best) == idOrNone(p->best, words));
         if (!ok) {
             ADD_FAILURE() << "node differs: value " << idOf(r->value) << "/" << idOrNone(p->value, words) << " best "
                           << idOf(r->best) << "/" << idOrNone(p->best, words) << " cache " << bool(r->cache) << "/"
@@ -343,13 +344,15 @@ void expectSameAsModel(FullRebuildModel &m, tree_head *t, int words) {
         if (r->one) stack.push_back({r->one, p->one});
     }
     if (mismatches > 0) return;
-    for (auto [r, p] : twin) {
+    for (auto [r, i] : twin) {
         if (!r->cache) continue;
-        for (int i = 0; i < 256; i++) {
-            const RefNode *want = (*r->cache)[i];
-            const tree_node *expect = want == &m.root ? nullptr : twin.at(want);
-            if (p->cache[i] != expect) {
-                ADD_FAILURE() << "cache slot " << i << " differs";
+        const tree_node *p = r == &m.root ? &t->root : tree_nodeAt(i);
+        const uint32_t *slots = tree_slotsAt(p->cache);
+        for (int s = 0; s < 256; s++) {
+            const RefNode *want = (*r->cache)[s];
+            uint32_t expect = want == &m.root ? 0 : twin.at(want);
+            if (slots[s] != expect) {
+                ADD_FAILURE() << "cache slot " << s << " differs";
                 mismatches++;
                 break;
             }
