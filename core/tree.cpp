@@ -6,6 +6,8 @@
 #include <map>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "core/fatal.h"
 #include "core/retire.h"
 
@@ -18,60 +20,81 @@
 #define TREE_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-tree_node *tree_nodeChunks[1u << (32 - kTreeNodeChunkBits)];
-unsigned char *tree_recordChunks[1u << (32 - kTreeRecordChunkBits)];
+tree_node *tree_nodeBase;
+unsigned char *tree_recordBase;
 
 namespace {
 
-// ---- Storage.  Only the command thread allocates.  Nodes and cache arrays
-// are never freed, so they are bump-allocated from zeroed chunks of the node
-// arena; index 0 is never handed out. ----
+// ---- Storage.  Only the command thread allocates.  An arena reserves an
+// address range without memory behind it and makes it usable chunk by
+// chunk (zero-filled pages) as allocation reaches it; unit 0 is never
+// handed out, so index 0 stays "none". ----
 
-constexpr uint64_t kChunkUnits = uint64_t(1) << kTreeNodeChunkBits;  // 1.25 MB of nodes
+struct Arena {
+    unsigned char *base = nullptr;
+    size_t unitSize;
+    uint64_t chunkUnits;     // growth step; unitSize * chunkUnits is page-aligned
+    uint64_t capacity = 0;   // units reserved (at most 2^32)
+    uint64_t committed = 0;  // units usable
+    uint64_t next = 1;       // next free unit
+};
+
+void reserve(Arena &a) {
+    // As much as the system grants, up to the whole 32-bit index space.
+    for (uint64_t units = uint64_t(1) << 32; units >= a.chunkUnits; units /= 2) {
+        void *p = mmap(nullptr, units * a.unitSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p != MAP_FAILED) {
+            a.base = static_cast<unsigned char *>(p);
+            a.capacity = units;
+            return;
+        }
+    }
+    qarelFatal("error allocating memory");
+}
+
+// `units` consecutive zeroed units; returns the first one's index.
+uint32_t arenaAlloc(Arena &a, uint64_t units) {
+    if (a.base == nullptr) reserve(a);
+    if (a.next + units > a.committed) {
+        uint64_t want = (a.next + units + a.chunkUnits - 1) / a.chunkUnits * a.chunkUnits;
+        if (want > a.capacity) qarelFatal("error allocating memory");
+        if (mprotect(a.base + a.committed * a.unitSize, (want - a.committed) * a.unitSize, PROT_READ | PROT_WRITE) != 0)
+            qarelFatal("error allocating memory");
+        a.committed = want;
+    }
+    uint32_t i = uint32_t(a.next);
+    a.next += units;
+    return i;
+}
+
+// Nodes and cache arrays: never freed.  1.25 MB growth steps.
+Arena nodes{nullptr, sizeof(tree_node), 65536};
+
 // A cache array: 256 slots, then the head value the slots were last built
-// with (writer-side bookkeeping, see finishStride), rounded up to whole
-// node-sized units of one chunk.
+// with (writer-side bookkeeping, see finishStride), in whole node units.
 constexpr uint32_t kFoldedSlot = 256;
 constexpr uint32_t kCacheUnits = uint32_t((257 * sizeof(uint32_t) + sizeof(tree_node) - 1) / sizeof(tree_node));
 
-uint64_t nodeNext;  // next free unit (global index)
-uint64_t nodeEnd;   // end of the current chunk
-
-void *chunkAlloc(size_t bytes) {
-    void *p = calloc(1, bytes);
-    if (p == nullptr) qarelFatal("error allocating memory");
-    return p;
-}
-
-// `units` consecutive node-sized units inside one chunk, zeroed.
-uint32_t unitsAlloc(uint32_t units) {
-    if (nodeNext + units > nodeEnd) {
-        uint64_t k = nodeEnd >> kTreeNodeChunkBits;
-        if (k >= (uint64_t(1) << (32 - kTreeNodeChunkBits))) qarelFatal("error allocating memory");
-        auto *chunk = static_cast<tree_node *>(chunkAlloc(kChunkUnits * sizeof(tree_node)));
-        std::atomic_ref<tree_node *>(tree_nodeChunks[k]).store(chunk, std::memory_order_release);
-        nodeNext = k << kTreeNodeChunkBits;
-        nodeEnd = nodeNext + kChunkUnits;
-        if (nodeNext == 0) nodeNext = 1;
-    }
-    uint32_t i = uint32_t(nodeNext);
-    nodeNext += units;
+uint32_t nodeUnits(uint32_t units) {
+    uint32_t i = arenaAlloc(nodes, units);
+    // Written once, before the first index is published.
+    if (tree_nodeBase == nullptr) tree_nodeBase = reinterpret_cast<tree_node *>(nodes.base);
     return i;
 }
 
 uint32_t newNode() {
-    return unitsAlloc(1);
+    return nodeUnits(1);
 }
 
 tree_node *N(uint32_t i) {
     return tree_nodeAt(i);
 }
 
-// ---- Record arena, in 8-byte units: records of every size share the
-// chunks; removed records wait out their grace period in `pending`, then
-// go to the free list of their size. ----
+// ---- Record arena, in 8-byte units: records of every size share it;
+// removed records wait out their grace period in `pending`, then go to the
+// free list of their size. ----
 
-constexpr uint64_t kRecordChunkUnits = uint64_t(1) << kTreeRecordChunkBits;  // 1 MB
+Arena records{nullptr, 8, 131072};  // 1 MB growth steps
 
 struct Pending {
     uint32_t handle;
@@ -79,16 +102,11 @@ struct Pending {
     int64_t readyUs;
 };
 
-uint64_t recordNext;
-uint64_t recordEnd;
 std::deque<Pending> pending;
 std::map<uint32_t, std::vector<uint32_t>> freeRecords;  // units -> handles
 
 uint32_t recordUnits(size_t size) {
-    size_t u = (size + 7) / 8;
-    if (u == 0) u = 1;
-    if (u > kRecordChunkUnits) qarelFatal("error allocating memory");
-    return uint32_t(u);
+    return uint32_t(size == 0 ? 1 : (size + 7) / 8);
 }
 
 uint32_t recordAlloc(size_t size) {
@@ -109,17 +127,8 @@ uint32_t recordAlloc(size_t size) {
         TREE_UNPOISON(tree_recordAt(h), size_t(units) * 8);
         return h;
     }
-    if (recordNext + units > recordEnd) {
-        uint64_t k = recordEnd >> kTreeRecordChunkBits;
-        if (k >= (uint64_t(1) << (32 - kTreeRecordChunkBits))) qarelFatal("error allocating memory");
-        auto *chunk = static_cast<unsigned char *>(chunkAlloc(kRecordChunkUnits * 8));
-        std::atomic_ref<unsigned char *>(tree_recordChunks[k]).store(chunk, std::memory_order_release);
-        recordNext = k << kTreeRecordChunkBits;
-        recordEnd = recordNext + kRecordChunkUnits;
-        if (recordNext == 0) recordNext = 1;
-    }
-    uint32_t h = uint32_t(recordNext);
-    recordNext += units;
+    uint32_t h = arenaAlloc(records, units);
+    if (tree_recordBase == nullptr) tree_recordBase = records.base;
     return h;
 }
 
@@ -300,7 +309,7 @@ void tree_cacheNode(uint32_t *slots, tree_node *node, uint32_t self, uint32_t v,
 void tree_cache(tree_node *node) {
     uint32_t fresh[256] = {};
     tree_cacheNode(fresh, node, 0, 0, 0, 256);
-    uint32_t c = node->cache != 0 ? node->cache : unitsAlloc(kCacheUnits);
+    uint32_t c = node->cache != 0 ? node->cache : nodeUnits(kCacheUnits);
     uint32_t *slots = tree_slotsAt(c);
     for (int i = 0; i < 256; i++)
         if (slots[i] != fresh[i]) publish(slots[i], fresh[i]);

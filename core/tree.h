@@ -8,10 +8,12 @@
 //
 // Storage is compact: nodes and cache arrays live in one node arena and name
 // each other by 32-bit arena indices; stored records live in a record arena
-// and are named by 32-bit record handles.  Index and handle 0 mean none.  An
-// arena grows by adding chunks (listed in a fixed directory), so nothing a
-// reader may be reading ever moves.  The root is embedded in the tree header
-// and has no index: no child or cache slot names it, so the header may move.
+// and are named by 32-bit record handles (in 8-byte units).  Index and handle
+// 0 mean none.  Each arena is one address range reserved up front and made
+// usable chunk by chunk as it grows, so nothing a reader may be reading ever
+// moves and an index turns into an address by adding it to the base.  The
+// root is embedded in the tree header and has no index: no child or cache
+// slot names it, so the header may move.
 //
 // One writer (the command thread) adds and removes prefixes; any number of
 // readers look up and walk at the same time without locks.  Every index or
@@ -42,13 +44,9 @@ struct tree_head {
     tree_node root;      // depth 0, embedded
 };
 
-// Arena directories: chunk k holds node indices [k << 16, (k + 1) << 16)
-// and record handles [k << 17, (k + 1) << 17) in 8-byte units.  An entry is
-// stored before any index into its chunk is published.
-constexpr int kTreeNodeChunkBits = 16;
-constexpr int kTreeRecordChunkBits = 17;
-extern tree_node *tree_nodeChunks[1u << (32 - kTreeNodeChunkBits)];
-extern unsigned char *tree_recordChunks[1u << (32 - kTreeRecordChunkBits)];
+// Arena bases, set once before the first index or handle is published.
+extern tree_node *tree_nodeBase;
+extern unsigned char *tree_recordBase;
 
 // Sets recordSize and clears the root.
 void tree_init(tree_head *tree, int recordSize);
@@ -84,15 +82,14 @@ inline uint32_t tree_load(const uint32_t &p) {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(p)).load(std::memory_order_acquire);
 }
 inline tree_node *tree_nodeAt(uint32_t index) {
-    return tree_nodeChunks[index >> kTreeNodeChunkBits] + (index & ((1u << kTreeNodeChunkBits) - 1));
+    return tree_nodeBase + index;
 }
-// A cache array occupies consecutive node-sized units of one chunk.
+// A cache array occupies consecutive node-sized units of the node arena.
 inline uint32_t *tree_slotsAt(uint32_t index) {
-    return reinterpret_cast<uint32_t *>(tree_nodeAt(index));
+    return reinterpret_cast<uint32_t *>(tree_nodeBase + index);
 }
 inline void *tree_recordAt(uint32_t handle) {
-    return tree_recordChunks[handle >> kTreeRecordChunkBits] +
-           size_t(handle & ((1u << kTreeRecordChunkBits) - 1)) * 8;
+    return tree_recordBase + size_t(handle) * 8;
 }
 
 // Longest-prefix match, the lookup of the forwarding paths: the record of
@@ -104,7 +101,7 @@ inline void *tree_recordAt(uint32_t handle) {
 // or moved, and a cache array is rewritten in place one 32-bit slot at a
 // time, so any slot read is a node, old or new.  The acquire loads pair with
 // the writer's release stores, so a node, cache array or record reached
-// through an index is complete, and so is the directory entry of its chunk.
+// through an index is complete.
 // A record that this lookup returns may be removed meanwhile; its storage is
 // reused only 1 ms after every cache naming it was rebuilt, which bounds how
 // long a caller may use the result.

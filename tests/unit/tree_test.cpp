@@ -43,7 +43,7 @@ tree_head *newTree(int recordSize) {
     return all->back();
 }
 
-// Frees the removed records once their grace period is over.
+// Frees any storage retired through core/retire.h once its grace period is over.
 class Tree : public ::testing::Test {
 protected:
     void TearDown() override { retireDrain(); }
@@ -509,6 +509,85 @@ TEST_F(Tree, HeaderCanMove) {
     EXPECT_EQ(id4(moved, "2.2.3.4"), 5);
     EXPECT_EQ(id4(t, "2.2.3.4"), 10);
     EXPECT_EQ(id4(t, "1.2.3.4"), 9);
+}
+
+// ---- Storage: arena growth and the reuse of removed records. ----
+
+// Enough prefixes to grow the node and record arenas several times over,
+// with a second tree of the other family interleaved in the same arenas.
+TEST_F(Tree, ArenasGrowWithoutDisturbingStoredRoutes) {
+    tree_head *t6 = newTree(sizeof(Rec6));
+    tree_head *t4 = newTree(sizeof(Rec4));
+    constexpr int kRoutes = 60000;
+    auto key6 = [](int i) {
+        Rec6 r = rec6("2001:db8::", 128, i);
+        r.addr[3] = uint32_t(i) * 3;
+        return r;
+    };
+    for (int i = 0; i < kRoutes; i++) {
+        Rec6 r6 = key6(i);
+        tree_add(t6, &r6);
+        Rec4 r4 = rec4("10.0.0.0", 32, i);
+        r4.addr += uint32_t(i) * 7;
+        tree_add(t4, &r4);
+    }
+    for (int i = 0; i < kRoutes; i++) {
+        Rec6 k6 = key6(i);
+        Rec6 *got6 = static_cast<Rec6 *>(tree_lpm(t6, &k6));
+        ASSERT_TRUE(got6 && got6->id == i && memcmp(got6->addr, k6.addr, 16) == 0) << i;
+        Rec4 k4 = rec4("10.0.0.0", 32);
+        k4.addr += uint32_t(i) * 7;
+        Rec4 *got4 = static_cast<Rec4 *>(tree_lpm(t4, &k4));
+        ASSERT_TRUE(got4 && got4->id == i) << i;
+    }
+    EXPECT_EQ(walkIds(t6).size(), size_t(kRoutes));
+    EXPECT_EQ(walkIds(t4).size(), size_t(kRoutes));
+}
+
+// A removed record's storage is not handed out again before the grace
+// period is over (a reader may still use it), and is reused after it, so
+// that churn does not grow the tree without bound.
+TEST_F(Tree, RemovedRecordStorageWaitsOutTheGracePeriod) {
+    tree_head *t = newTree(sizeof(Rec4));
+    constexpr int kCount = 200;
+    auto route = [](int batch, int i) { return rec4("10.0.0.0", 24, batch * kCount + i); };
+    auto addBatch = [&](int batch) {
+        std::vector<const void *> stored;
+        for (int i = 0; i < kCount; i++) {
+            Rec4 r = route(batch, i);
+            r.addr += uint32_t(batch * kCount + i) << 8;
+            tree_add(t, &r);
+            Rec4 k = r;
+            k.maskLen = 32;
+            stored.push_back(tree_lpm(t, &k));
+        }
+        return stored;
+    };
+    auto delBatch = [&](int batch) {
+        for (int i = 0; i < kCount; i++) {
+            Rec4 r = route(batch, i);
+            r.addr += uint32_t(batch * kCount + i) << 8;
+            tree_del(t, &r);
+        }
+    };
+    std::vector<const void *> first = addBatch(0);
+    delBatch(0);
+    int64_t removedAt = monotonicUs();
+    std::vector<const void *> second = addBatch(1);
+    for (const void *p : second) EXPECT_EQ(std::count(first.begin(), first.end(), p), 0);
+    while (monotonicUs() < removedAt + kRecordGraceUs + 1) std::this_thread::yield();
+    std::vector<const void *> third = addBatch(2);
+    for (const void *p : third) EXPECT_EQ(std::count(first.begin(), first.end(), p), 1);
+    // Every route of the live batches still finds its own record.
+    for (int batch : {1, 2})
+        for (int i = 0; i < kCount; i++) {
+            Rec4 k = route(batch, i);
+            k.addr += uint32_t(batch * kCount + i) << 8;
+            k.maskLen = 32;
+            const Rec4 *got = static_cast<const Rec4 *>(tree_lpm(t, &k));
+            ASSERT_TRUE(got && got->id == batch * kCount + i) << batch << " " << i;
+        }
+    EXPECT_EQ(walkIds(t).size(), size_t(2 * kCount));
 }
 
 // ---- Walk order: zero side before one side, a node after its subtree. ----
