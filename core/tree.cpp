@@ -33,21 +33,41 @@ namespace {
 struct Arena {
     unsigned char *base = nullptr;
     size_t unitSize;
-    uint64_t chunkUnits;     // growth step; unitSize * chunkUnits is page-aligned
+    uint64_t chunkUnits;     // growth step; unitSize * chunkUnits is a multiple of 2 MB
     uint64_t capacity = 0;   // units reserved (at most 2^32)
     uint64_t committed = 0;  // units usable
     uint64_t next = 1;       // next free unit
 };
 
+// Arenas are laid out for transparent huge pages where the system offers
+// them: lookups touch random places of large arenas, and huge pages spare
+// them most TLB misses.
+constexpr size_t kHugePage = size_t(2) << 20;
+
 void reserve(Arena &a) {
-    // As much as the system grants, up to the whole 32-bit index space.
+    // The whole 32-bit index space.  Where the address space is limited,
+    // a quarter of the largest range the system grants, leaving room for
+    // everything else.
+    bool limited = false;
     for (uint64_t units = uint64_t(1) << 32; units >= a.chunkUnits; units /= 2) {
-        void *p = mmap(nullptr, units * a.unitSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p != MAP_FAILED) {
-            a.base = static_cast<unsigned char *>(p);
-            a.capacity = units;
-            return;
+        size_t bytes = units * a.unitSize + kHugePage;
+        void *p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            limited = true;
+            continue;
         }
+        if (limited && units / 4 >= a.chunkUnits) {
+            munmap(p, bytes);
+            units /= 4;
+            bytes = units * a.unitSize + kHugePage;
+            p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p == MAP_FAILED) break;
+        }
+        uintptr_t base = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+        a.base = reinterpret_cast<unsigned char *>(base);
+        a.capacity = units;
+        madvise(a.base, units * a.unitSize, MADV_HUGEPAGE);  // a hint; without it, plain pages
+        return;
     }
     qarelFatal("error allocating memory");
 }
@@ -67,8 +87,9 @@ uint32_t arenaAlloc(Arena &a, uint64_t units) {
     return i;
 }
 
-// Nodes and cache arrays: never freed.  1.25 MB growth steps.
-Arena nodes{nullptr, sizeof(tree_node), 65536};
+// Nodes and cache arrays: never freed.  Growth steps of 20 MB of address
+// space; memory is used only as pages are touched.
+Arena nodes{nullptr, sizeof(tree_node), uint64_t(1) << 20};
 
 // A cache array: 256 slots, then the head value the slots were last built
 // with (writer-side bookkeeping, see finishStride), in whole node units.
@@ -94,7 +115,7 @@ tree_node *N(uint32_t i) {
 // removed records wait out their grace period in `pending`, then go to the
 // free list of their size. ----
 
-Arena records{nullptr, 8, 131072};  // 1 MB growth steps
+Arena records{nullptr, 8, uint64_t(1) << 18};  // 2 MB growth steps
 
 struct Pending {
     uint32_t handle;

@@ -110,17 +110,18 @@ extern "C" inline void *tree_lpm(const tree_head *tree, const void *key) {
     const tree_node &root = tree->root;
     uint32_t result = tree_load(root.value);
     uint32_t table = tree_load(root.cache);
+    // Read after the root's cache index: if that names a cache, the base is set.
+    const tree_node *nodes = tree_nodeBase;
     int32_t len = k[0];
     for (int32_t offset = 0; offset < len; offset += 8) {
         if (table == 0) break;
         uint32_t word = uint32_t(k[1 + (offset >> 5)]);
         unsigned b = (word >> (24 - (offset & 31))) & 0xff;
-        uint32_t n = tree_load(tree_slotsAt(table)[b]);
+        uint32_t n = tree_load(reinterpret_cast<const uint32_t *>(nodes + table)[b]);
         if (n == 0) break;
-        const tree_node *node = tree_nodeAt(n);
-        uint32_t best = tree_load(node->best);
+        uint32_t best = tree_load(nodes[n].best);
         if (best != 0) result = best;
-        table = tree_load(node->cache);
+        table = tree_load(nodes[n].cache);
     }
     return result != 0 ? tree_recordAt(result) : nullptr;
 }
