@@ -35,6 +35,8 @@ struct Waiting {
 
 struct Retired {
     void *ptr;
+    void (*fn)(uint64_t);  // instead of free(ptr): fn(token)
+    uint64_t token;
     int64_t freeAt;
     uint32_t firstWait, waits;  // readers inside at retirement, in waitList
     bool overflow;              // an overflow reader was inside
@@ -98,14 +100,15 @@ int64_t monotonicUs() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void retireLater(void *p, int64_t graceUs) {
-    if (p == nullptr) return;
+namespace {
+
+void retire(void *p, void (*fn)(uint64_t), uint64_t token, int64_t graceUs) {
     // Pairs with the fence in readerEnter: the storage was unpublished
     // before the readers are looked at.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     try {
         auto &waits = waitList();
-        Retired r{p, monotonicUs() + graceUs, uint32_t(waits.size()), 0, false};
+        Retired r{p, fn, token, monotonicUs() + graceUs, uint32_t(waits.size()), 0, false};
         int used = readerSlotsUsed.load(std::memory_order_acquire);
         if (used > kReaderSlots) used = kReaderSlots;
         for (int i = 0; i < used; i++) {
@@ -126,6 +129,17 @@ void retireLater(void *p, int64_t graceUs) {
     retireCollect();
 }
 
+}  // namespace
+
+void retireLater(void *p, int64_t graceUs) {
+    if (p == nullptr) return;
+    retire(p, nullptr, 0, graceUs);
+}
+
+void retireLaterCall(void (*fn)(uint64_t token), uint64_t token, int64_t graceUs) {
+    retire(nullptr, fn, token, graceUs);
+}
+
 int retireCollect() {
     auto &list = retiredList();
     if (list.empty()) return 0;
@@ -136,7 +150,10 @@ int retireCollect() {
     for (size_t i = 0; i < list.size(); i++) {
         Retired r = list[i];
         if (r.freeAt <= now && readersLeft(r)) {
-            free(r.ptr);
+            if (r.fn != nullptr)
+                r.fn(r.token);
+            else
+                free(r.ptr);
             continue;
         }
         // Compact the wait entries of what stays; they only move down.

@@ -17,6 +17,9 @@ constexpr int64_t kRecordGraceUs = 1000;  // prefix tree records
 // Hands p (from malloc) over to be freed graceUs from now, once no reader
 // that could have seen it is still inside its section.  Null is ignored.
 void retireLater(void *p, int64_t graceUs);
+// The same for storage that is not from malloc: calls fn(token) instead of
+// free once the same conditions hold.
+void retireLaterCall(void (*fn)(uint64_t token), uint64_t token, int64_t graceUs);
 // Frees everything that may be freed now; returns how many remain.
 int retireCollect();
 // Waits until everything retired can be freed and frees it.  For tests and

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <vector>
 
@@ -111,19 +110,12 @@ tree_node *N(uint32_t i) {
     return tree_nodeAt(i);
 }
 
-// ---- Record arena, in 8-byte units: records of every size share it;
-// removed records wait out their grace period in `pending`, then go to the
-// free list of their size. ----
+// ---- Record arena, in 8-byte units: records of every size share it.  A
+// removed record is retired (core/retire.h) and its storage goes to the
+// free list of its size when it may be freed. ----
 
 Arena records{nullptr, 8, uint64_t(1) << 18};  // 2 MB growth steps
 
-struct Pending {
-    uint32_t handle;
-    uint32_t units;
-    int64_t readyUs;
-};
-
-std::deque<Pending> pending;
 std::map<uint32_t, std::vector<uint32_t>> freeRecords;  // units -> handles
 
 uint32_t recordUnits(size_t size) {
@@ -132,15 +124,6 @@ uint32_t recordUnits(size_t size) {
 
 uint32_t recordAlloc(size_t size) {
     uint32_t units = recordUnits(size);
-    if (!pending.empty()) {
-        int64_t now = monotonicUs();
-        while (!pending.empty() && pending.front().readyUs <= now) {
-            Pending p = pending.front();
-            pending.pop_front();
-            TREE_POISON(tree_recordAt(p.handle), size_t(p.units) * 8);
-            freeRecords[p.units].push_back(p.handle);
-        }
-    }
     auto it = freeRecords.find(units);
     if (it != freeRecords.end() && !it->second.empty()) {
         uint32_t h = it->second.back();
@@ -153,9 +136,19 @@ uint32_t recordAlloc(size_t size) {
     return h;
 }
 
-// A removed record's storage is reused once the grace period is over.
+// Retirement token: the record's units above its handle.
+void recordReclaim(uint64_t token) {
+    uint32_t handle = uint32_t(token), units = uint32_t(token >> 32);
+    TREE_POISON(tree_recordAt(handle), size_t(units) * 8);
+    try {
+        freeRecords[units].push_back(handle);
+    } catch (...) {
+        qarelFatal("error allocating memory");
+    }
+}
+
 void recordRetire(uint32_t handle, size_t size) {
-    pending.push_back({handle, recordUnits(size), monotonicUs() + kRecordGraceUs});
+    retireLaterCall(&recordReclaim, uint64_t(recordUnits(size)) << 32 | handle, kRecordGraceUs);
 }
 
 // ---- Publication: the writer's stores that readers may race with. ----

@@ -544,9 +544,9 @@ TEST_F(Tree, ArenasGrowWithoutDisturbingStoredRoutes) {
     EXPECT_EQ(walkIds(t4).size(), size_t(kRoutes));
 }
 
-// A removed record's storage is not handed out again before the grace
-// period is over (a reader may still use it), and is reused after it, so
-// that churn does not grow the tree without bound.
+// A removed record's storage is not handed out again before its retirement
+// is over (a reader may still use it), and is reused after it, so that
+// churn does not grow the tree without bound.
 TEST_F(Tree, RemovedRecordStorageWaitsOutTheGracePeriod) {
     tree_head *t = newTree(sizeof(Rec4));
     constexpr int kCount = 200;
@@ -571,11 +571,13 @@ TEST_F(Tree, RemovedRecordStorageWaitsOutTheGracePeriod) {
         }
     };
     std::vector<const void *> first = addBatch(0);
+    int64_t removedFrom = monotonicUs();
     delBatch(0);
-    int64_t removedAt = monotonicUs();
     std::vector<const void *> second = addBatch(1);
     for (const void *p : second) EXPECT_EQ(std::count(first.begin(), first.end(), p), 0);
-    while (monotonicUs() < removedAt + kRecordGraceUs + 1) std::this_thread::yield();
+    EXPECT_GE(retireCollect(), kCount);  // still waiting
+    while (retireCollect() > 0) std::this_thread::yield();
+    EXPECT_GE(monotonicUs(), removedFrom + kRecordGraceUs);
     std::vector<const void *> third = addBatch(2);
     for (const void *p : third) EXPECT_EQ(std::count(first.begin(), first.end(), p), 1);
     // Every route of the live batches still finds its own record.
@@ -588,6 +590,35 @@ TEST_F(Tree, RemovedRecordStorageWaitsOutTheGracePeriod) {
             ASSERT_TRUE(got && got->id == batch * kCount + i) << batch << " " << i;
         }
     EXPECT_EQ(walkIds(t).size(), size_t(2 * kCount));
+}
+
+// A reader inside its section when a record is removed keeps the record's
+// storage from being reused until it leaves, however long that takes.
+TEST_F(Tree, RemovedRecordWaitsForReadersInsideTheirSection) {
+    tree_head *t = newTree(sizeof(Rec4));
+    Rec4 r = rec4("10.1.2.0", 24, 1);
+    tree_add(t, &r);
+    const void *held = lpm4(t, "10.1.2.3");
+    std::atomic<int> stage{0};
+    std::thread reader([&] {
+        ReaderSection section;
+        stage.store(1);
+        while (stage.load() != 2) std::this_thread::yield();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    tree_del(t, &r);
+    int64_t start = monotonicUs();
+    while (monotonicUs() < start + 2 * kRecordGraceUs) std::this_thread::yield();
+    EXPECT_EQ(retireCollect(), 1);  // grace over, reader still inside
+    Rec4 other = rec4("10.9.9.0", 24, 2);
+    tree_add(t, &other);
+    EXPECT_NE(lpm4(t, "10.9.9.9"), held);
+    stage.store(2);
+    reader.join();
+    EXPECT_EQ(retireCollect(), 0);
+    Rec4 again = rec4("10.8.8.0", 24, 3);
+    tree_add(t, &again);
+    EXPECT_EQ(lpm4(t, "10.8.8.8"), held);
 }
 
 // ---- Walk order: zero side before one side, a node after its subtree. ----
