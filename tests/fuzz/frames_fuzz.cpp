@@ -261,6 +261,75 @@ void setPortFeatures() {
     port(6)->macsecEthtype = 0x88e5;
 }
 
+// Access lists, policy routing, NAT, control-plane policing, QoS and
+// flowspec, stored directly (their commands are not built yet).
+template <class Ace>
+Ace ace(int seq, int action, int proto, int dstPort) {
+    Ace e{};
+    e.sequence = seq;
+    e.action = action;
+    if (proto >= 0) {
+        e.protocol = proto;
+        e.protocolMask = 0xff;
+    }
+    if (dstPort >= 0) {
+        e.dstPort = dstPort;
+        e.dstPortMask = 0xffff;
+    }
+    return e;
+}
+
+template <class Ace>
+void list(table_head &t, std::initializer_list<Ace> entries) {
+    if (t.records == nullptr) table_init(&t, sizeof(Ace), 1);
+    for (const Ace &e : entries) table_add(&t, &e);
+}
+
+void setFilters() {
+    vrf2rib_entry *v1 = vrf2rib4_find(1), *v2 = vrf2rib4_find(2), *v16 = vrf2rib6_find(1);
+    // VRF 1: one translated UDP flow, TCP flows go to the control plane.
+    nat4_entry n{};
+    n.srcPort = 1000;
+    n.dstPort = 2000;
+    n.srcAddr = toIp4("10.0.0.2");
+    n.dstAddr = toIp4("10.1.0.9");
+    n.protocol = 17;
+    n.newSrcAddr = toIp4("10.99.0.1");
+    n.newDstAddr = toIp4("10.1.0.10");
+    n.newSrcPort = 3000;
+    n.newDstPort = 4000;
+    n.ipSumAdj = 0x1234;
+    n.l4SumAdj = 0x4321;
+    table_add(&v1->nat, &n);
+    list(v1->natCfg, {ace<ace4_entry>(10, 0, 6, -1)});
+    // Local delivery in VRF 1: ICMP passes, the rest is denied.
+    list(v1->copp, {ace<ace4_entry>(10, 0, 1, -1), ace<ace4_entry>(20, 1, -1, -1)});
+    // Policy routing in VRF 2: DNS to a neighbour, TCP into a label, ICMP
+    // into VRF 1.
+    ace4_entry toNeigh = ace<ace4_entry>(10, 0, 17, 53), toLabel = ace<ace4_entry>(20, 0, 6, -1),
+               toVrf = ace<ace4_entry>(30, 0, 1, -1);
+    toNeigh.pbrCommand = 3;
+    toNeigh.pbrNexthop = 4098;
+    toLabel.pbrCommand = 4;
+    toLabel.pbrNexthop = 4098;
+    toLabel.pbrLabel = 3000;
+    toVrf.pbrCommand = 2;
+    toVrf.pbrVrf = 1;
+    list(v2->pbr, {toNeigh, toLabel, toVrf});
+    // Flowspec in IPv6 VRF 1: UDP is policed by a meter that does not exist.
+    list(v16->flowspec, {ace<ace6_entry>(1, 0, 17, -1)});
+    // Port filters: port 1 refuses UDP port 9 on the way out, port 0 punts
+    // ICMPv6 coming in, port 0's inbound QoS meters UDP.
+    auto port = [](int32_t id) { return table_lookup_t<port2vrf_entry>(&port2vrf_table, &id); };
+    list(port(1)->outacl4, {ace<ace4_entry>(10, 1, 17, 9), ace<ace4_entry>(20, 0, -1, -1)});
+    list(port(0)->inacl6, {ace<ace6_entry>(10, 2, 58, -1), ace<ace6_entry>(20, 0, -1, -1)});
+    ace4_entry meter = ace<ace4_entry>(10, 0, 17, -1);
+    meter.pbrNexthop = 5;
+    list(port(0)->inqos4, {meter});
+    policer_entry p{0, 1, 5, int64_t(1) << 40, int64_t(1) << 40};
+    table_add(&policer_table, &p);
+}
+
 void programOnce() {
     static bool done = false;
     if (done) return;
@@ -269,6 +338,7 @@ void programOnce() {
     for (const char *line : kSetup) testhost::command(line);
     addTunnelNeighbours();
     setPortFeatures();
+    setFilters();
     fuzzhost::drainOutputs();
 }
 
