@@ -72,7 +72,7 @@ void clearVrfs(table_head &vrfs) {
         tree_walk(&v->routes, collectRoute, 0);
         for (auto &k : routeKeys) tree_del(&v->routes, k.data());
         const tree_node &root = v->routes.root;
-        bool bare = root.zero == nullptr && root.one == nullptr && root.cache == nullptr;
+        bool bare = !root.zero && !root.one && !root.cache;
         if (bare) unused.push_back(v->vrf);
         // Only what the input changed: most VRFs carry nothing but routes.
         for (table_head *t : {&v->nat, &v->tunnels, &v->mcast, &v->polkaIdx})
