@@ -8,11 +8,33 @@
 
 namespace {
 
-unsigned char *allocRecords(int capacity, int recordSize) {
-    size_t bytes = size_t(capacity > 0 ? capacity : 1) * size_t(recordSize > 0 ? recordSize : 1);
-    auto *base = static_cast<unsigned char *>(calloc(1, bytes + kTableArrayHeader));
+// An array's header: its snapshot count, then the records it has room for.
+// The room may exceed the table's capacity: capacity follows the table's
+// rule exactly, while the room beneath it grows geometrically, so that a
+// table filled in key order is not copied every 256 records.
+int32_t &arrayRoom(unsigned char *records) {
+    return *reinterpret_cast<int32_t *>(records - kTableArrayHeader + sizeof(int32_t));
+}
+
+unsigned char *allocRecords(int room, int recordSize) {
+    if (room < 1) room = 1;
+    size_t bytes = size_t(room) * size_t(recordSize > 0 ? recordSize : 1);
+    // Slots past the count are never read, so only the header is cleared.
+    auto *base = static_cast<unsigned char *>(malloc(bytes + kTableArrayHeader));
     if (base == nullptr) qarelFatal("error allocating memory");
-    return base + kTableArrayHeader;
+    memset(base, 0, kTableArrayHeader);
+    unsigned char *records = base + kTableArrayHeader;
+    arrayRoom(records) = room;
+    return records;
+}
+
+// Room for a new array that must hold capacity records: at least half as
+// much again as the records in use, so growth in key order stays amortised.
+int roomFor(int capacity, int count) {
+    int64_t room = int64_t(count) + count / 2 + 256;
+    if (room < capacity) room = capacity;
+    if (room > INT32_MAX / 2) room = capacity;
+    return int(room);
 }
 
 std::atomic_ref<int32_t> arrayCount(unsigned char *records) {
@@ -74,7 +96,15 @@ int table_find(table_head *tab, const void *key) {
 void table_resize(table_head *tab, int needed) {
     int capacity = capacityFor(tab, needed);
     if (capacity == tab->capacity) return;
-    unsigned char *fresh = allocRecords(capacity, tab->recordSize);
+    int room = tab->records != nullptr ? arrayRoom(tab->records) : 0;
+    // Growing within the room, or shrinking while the room is not far too
+    // big, changes only the capacity.
+    if (capacity <= room && (capacity > tab->capacity || room <= 2 * capacity + 1024)) {
+        tab->capacity = capacity;
+        return;
+    }
+    unsigned char *fresh = allocRecords(capacity > tab->capacity ? roomFor(capacity, needed) : capacity,
+                                        tab->recordSize);
     if (tab->records != nullptr && tab->count > 0)
         memcpy(fresh, tab->records, size_t(tab->count) * size_t(tab->recordSize));
     publish(tab, fresh, tab->count, capacity);
@@ -90,15 +120,16 @@ void *table_add(table_head *tab, const void *record) {
     }
     int p = -i - 1;
     int n = tab->count;
-    int capacity = capacityFor(tab, n + 1);
-    if (p == n && capacity == tab->capacity) {
+    table_resize(tab, n + 1);
+    int capacity = tab->capacity;
+    if (p == n) {
         // Append: the record is complete before readers count it.
         memcpy(slotOf(tab->records, tab, n), record, size);
         tab->count = n + 1;
         arrayCount(tab->records).store(n + 1, std::memory_order_release);
         return slotOf(tab->records, tab, n);
     }
-    unsigned char *fresh = allocRecords(capacity, tab->recordSize);
+    unsigned char *fresh = allocRecords(arrayRoom(tab->records), tab->recordSize);
     memcpy(fresh, tab->records, size_t(p) * size);
     memcpy(slotOf(fresh, tab, p), record, size);
     memcpy(slotOf(fresh, tab, p + 1), slotOf(tab->records, tab, p), size_t(n - p) * size);
@@ -111,17 +142,17 @@ void table_del(table_head *tab, const void *key) {
     if (i < 0) return;
     int n = tab->count;
     size_t size = size_t(tab->recordSize);
-    int capacity = capacityFor(tab, n - 1);
-    if (i == n - 1 && capacity == tab->capacity) {
+    if (i == n - 1) {
         // Removing the last record only shortens the snapshot.
         tab->count = n - 1;
         arrayCount(tab->records).store(n - 1, std::memory_order_release);
-        return;
+    } else {
+        unsigned char *fresh = allocRecords(arrayRoom(tab->records), tab->recordSize);
+        memcpy(fresh, tab->records, size_t(i) * size);
+        memcpy(slotOf(fresh, tab, i), slotOf(tab->records, tab, i + 1), size_t(n - i - 1) * size);
+        publish(tab, fresh, n - 1, tab->capacity);
     }
-    unsigned char *fresh = allocRecords(capacity, tab->recordSize);
-    memcpy(fresh, tab->records, size_t(i) * size);
-    memcpy(slotOf(fresh, tab, i), slotOf(tab->records, tab, i + 1), size_t(n - i - 1) * size);
-    publish(tab, fresh, n - 1, capacity);
+    table_resize(tab, n - 1);
 }
 
 void table_walk(table_head *tab, void (*fn)(void *record, int arg), int arg) {

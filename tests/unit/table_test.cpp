@@ -135,6 +135,41 @@ TEST(KeyedTable, CapacityGrowsAndShrinksByTheRule) {
     EXPECT_EQ(retireCollect(), 0);
 }
 
+// Filling a table in key order keeps the described capacity values but does
+// not copy the whole array every 256 records: the room beneath the capacity
+// grows geometrically.
+TEST(KeyedTable, FillingInKeyOrderCopiesRarely) {
+    table_head t;
+    table_init(&t, sizeof(rec), 1);
+    int replaced = 0;
+    unsigned char *last = t.records;
+    for (int k = 0; k < 100000; k++) {
+        rec r = make(k);
+        table_add(&t, &r);
+        if (t.records != last) replaced++;
+        last = t.records;
+        if (k == 1) ASSERT_EQ(t.capacity, 258);
+        if (k == 258) ASSERT_EQ(t.capacity, 515);
+        ASSERT_GE(t.capacity, t.count);
+        ASSERT_LE(t.capacity, t.count + 256);
+    }
+    EXPECT_LT(replaced, 40);
+    EXPECT_EQ(table_count(&t), 100000);
+    for (int k = 0; k < 100000; k += 997) {
+        rec q = make(k);
+        ASSERT_NE(table_lookup(&t, &q), nullptr) << k;
+    }
+    // Emptying it again follows the shrink rule, and the storage shrinks too.
+    for (int k = 99999; k >= 0; k--) {
+        rec q = make(k);
+        table_del(&t, &q);
+        ASSERT_LE(t.capacity, t.count + 512 + 256);
+    }
+    EXPECT_EQ(t.count, 0);
+    EXPECT_LE(t.capacity, 512);
+    retireDrain();
+}
+
 struct outer {
     int32_t key;
     table_head nested;

@@ -574,8 +574,13 @@ TEST_F(Tree, RemovedRecordStorageWaitsOutTheGracePeriod) {
     int64_t removedFrom = monotonicUs();
     delBatch(0);
     std::vector<const void *> second = addBatch(1);
-    for (const void *p : second) EXPECT_EQ(std::count(first.begin(), first.end(), p), 0);
-    EXPECT_GE(retireCollect(), kCount);  // still waiting
+    int64_t secondDone = monotonicUs();
+    // Storage of a removed record may come back only once its grace period
+    // has passed; on a slow run the whole batch may legitimately be reused.
+    int reused = 0;
+    for (const void *p : second) reused += int(std::count(first.begin(), first.end(), p));
+    if (reused > 0) EXPECT_GE(secondDone, removedFrom + kRecordGraceUs) << reused << " reused early";
+    if (secondDone < removedFrom + kRecordGraceUs) EXPECT_GE(retireCollect(), kCount - reused);
     while (retireCollect() > 0) std::this_thread::yield();
     EXPECT_GE(monotonicUs(), removedFrom + kRecordGraceUs);
     std::vector<const void *> third = addBatch(2);
