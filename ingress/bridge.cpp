@@ -151,18 +151,10 @@ struct bridgedIp {
     bool laterFragment; // a fragment other than the first: no transport header
 };
 
-// Ports of the packet key; ICMP echo identifiers fill both and cancel out in
-// the flow hash.
+// Ports of the packet key; a later fragment carries no transport header.
 template <class Ace>
 void readPorts(const unsigned char *d, bridgedIp<Ace> &p, int packetEnd) {
-    if (p.laterFragment) return;
-    int tp = p.transport;
-    if ((p.key.protocol == 6 || p.key.protocol == 17) && tp + 4 <= packetEnd) {
-        p.key.srcPort = get16(d + tp);
-        p.key.dstPort = get16(d + tp + 2);
-    } else if ((p.key.protocol == 1 || p.key.protocol == 58) && tp + 6 <= packetEnd) {
-        p.key.srcPort = p.key.dstPort = get16(d + tp + 4);
-    }
+    if (!p.laterFragment) packetKeyPorts(d, p.transport, packetEnd, p.key);
 }
 
 // Parses the IPv4 header at ip; false when it is truncated.
@@ -177,16 +169,9 @@ bool parseBridged(packetContext *ctx, int ip, int len, bridgedIp<ace4_entry> &p)
     int frag = get16(d + ip + 6);
     p.fragment = (frag & 0x3FFF) != 0;
     p.laterFragment = (frag & 0x1FFF) != 0;
-    memset(&p.key, 0, sizeof(p.key));
-    p.key.srcAddr = get32(d + ip + 12);
-    p.key.dstAddr = get32(d + ip + 16);
-    p.key.protocol = d[ip + 9];
-    p.key.tos = d[ip + 1];
-    p.key.flow = get16(d + ip + 4);
-    p.key.sgt = ctx->sgt;
+    packetKey4(d + ip, ctx->sgt, p.key);
     readPorts(d, p, ip + p.total);
-    ctx->hash ^= p.key.srcAddr ^ p.key.dstAddr ^ uint32_t(p.key.protocol) ^ uint32_t(p.key.srcPort) ^
-                 uint32_t(p.key.dstPort);
+    ctx->hash ^= packetKeyHash(p.key);
     return true;
 }
 
@@ -208,18 +193,9 @@ bool parseBridged(packetContext *ctx, int ip, int len, bridgedIp<ace6_entry> &p)
         p.laterFragment = (get16(d + p.transport + 2) & 0xFFF8) != 0;
         p.transport += 8;
     }
-    for (int i = 0; i < 4; i++) {
-        p.key.srcAddr[i] = get32(d + ip + 8 + 4 * i);
-        p.key.dstAddr[i] = get32(d + ip + 24 + 4 * i);
-    }
-    p.key.protocol = next;
-    p.key.tos = (d[ip] & 0x0F) << 4 | d[ip + 1] >> 4;
-    p.key.flow = int32_t(get32(d + ip) & 0xFFFFF);
-    p.key.sgt = ctx->sgt;
+    packetKey6(d + ip, next, ctx->sgt, p.key);
     readPorts(d, p, ip + p.total);
-    uint32_t x = uint32_t(p.key.protocol) ^ uint32_t(p.key.srcPort) ^ uint32_t(p.key.dstPort);
-    for (int i = 0; i < 4; i++) x ^= p.key.srcAddr[i] ^ p.key.dstAddr[i];
-    ctx->hash ^= x;
+    ctx->hash ^= packetKeyHash(p.key);
     return true;
 }
 

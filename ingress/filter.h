@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "core/checksum.h"
 #include "core/table.h"
@@ -32,6 +33,59 @@ enum class Verdict { pass, puntBudget, puntFree, drop };
 inline bool listCreated(const table_head &list) {
     return std::atomic_ref<unsigned char *>(const_cast<unsigned char *&>(list.records))
                .load(std::memory_order_acquire) != nullptr;
+}
+
+// The packet key of an IPv4 header at h: addresses, protocol, tos, flow
+// (the identification field) and the SGT word; the ports come from
+// packetKeyPorts.
+inline void packetKey4(const unsigned char *h, int32_t sgt, ace4_entry &key) {
+    memset(&key, 0, sizeof(key));
+    key.srcAddr = get32(h + 12);
+    key.dstAddr = get32(h + 16);
+    key.protocol = h[9];
+    key.tos = h[1];
+    key.flow = get16(h + 4);
+    key.sgt = sgt;
+}
+
+// The packet key of an IPv6 header at h whose payload protocol is next
+// (after a fragment header, if any): traffic class as tos, flow label.
+inline void packetKey6(const unsigned char *h, int next, int32_t sgt, ace6_entry &key) {
+    memset(&key, 0, sizeof(key));
+    for (int i = 0; i < 4; i++) {
+        key.srcAddr[i] = get32(h + 8 + 4 * i);
+        key.dstAddr[i] = get32(h + 24 + 4 * i);
+    }
+    key.protocol = next;
+    key.tos = (h[0] & 0x0f) << 4 | h[1] >> 4;
+    key.flow = int32_t(get32(h) & 0xfffff);
+    key.sgt = sgt;
+}
+
+// Ports of the packet key from the transport header at tp, when its bytes
+// lie before end: TCP and UDP ports, or the ICMP echo identifier in both
+// (they cancel out in the flow hash).
+template <class Ace>
+inline void packetKeyPorts(const unsigned char *d, int tp, int end, Ace &key) {
+    if (tp < 0) return;
+    if (key.protocol == 6 || key.protocol == 17) {
+        if (tp + 4 > end) return;
+        key.srcPort = get16(d + tp);
+        key.dstPort = get16(d + tp + 2);
+    } else if (key.protocol == 1 || key.protocol == 58) {
+        if (tp + 6 > end) return;
+        key.srcPort = key.dstPort = get16(d + tp + 4);
+    }
+}
+
+// What a packet key adds to the flow hash word.
+inline uint32_t packetKeyHash(const ace4_entry &k) {
+    return k.srcAddr ^ k.dstAddr ^ uint32_t(k.protocol) ^ uint32_t(k.srcPort) ^ uint32_t(k.dstPort);
+}
+inline uint32_t packetKeyHash(const ace6_entry &k) {
+    uint32_t x = uint32_t(k.protocol) ^ uint32_t(k.srcPort) ^ uint32_t(k.dstPort);
+    for (int i = 0; i < 4; i++) x ^= k.srcAddr[i] ^ k.dstAddr[i];
+    return x;
 }
 
 inline int aclMatch(const ace4_entry &key, const ace4_entry &e) {

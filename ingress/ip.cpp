@@ -149,15 +149,7 @@ inline void clampMss(Pkt<F> &p, int clamp) {
 // there (for a later fragment they are whatever the fragment carries).
 template <int F>
 inline void readPorts(Pkt<F> &p) {
-    int proto = p.key.protocol;
-    if (proto == 6 || proto == 17) {
-        if (!frameHas(p.tp, 4, p.len)) return;
-        p.key.srcPort = get16(p.data + p.tp);
-        p.key.dstPort = get16(p.data + p.tp + 2);
-    } else if (proto == 1 || proto == 58) {
-        if (!frameHas(p.tp + 4, 2, p.len)) return;
-        p.key.srcPort = p.key.dstPort = get16(p.data + p.tp + 4);
-    }
+    packetKeyPorts(p.data, p.tp, frameEnd(p.len), p.key);
 }
 
 // Step 2 and the packet key: false when the packet was dropped.
@@ -174,16 +166,9 @@ bool parse(Pkt<4> &p) {
     int frag = get16(d + h + 6);
     p.fragment = (frag & 0x3fff) != 0;
     p.laterFragment = (frag & 0x1fff) != 0;
-    memset(&p.key, 0, sizeof(p.key));
-    p.key.srcAddr = get32(d + h + 12);
-    p.key.dstAddr = get32(d + h + 16);
-    p.key.protocol = d[h + 9];
-    p.key.tos = d[h + 1];
-    p.key.flow = get16(d + h + 4);
-    p.key.sgt = p.ctx->sgt;
+    packetKey4(d + h, p.ctx->sgt, p.key);
     readPorts(p);
-    p.ctx->hash ^= p.key.srcAddr ^ p.key.dstAddr ^ uint32_t(p.key.protocol) ^ uint32_t(p.key.srcPort) ^
-                   uint32_t(p.key.dstPort);
+    p.ctx->hash ^= packetKeyHash(p.key);
     return true;
 }
 
@@ -207,18 +192,9 @@ bool parse(Pkt<6> &p) {
         next = d[h + 40];
         p.tp = h + 48;
     }
-    for (int i = 0; i < 4; i++) {
-        p.key.srcAddr[i] = get32(d + h + 8 + 4 * i);
-        p.key.dstAddr[i] = get32(d + h + 24 + 4 * i);
-    }
-    p.key.protocol = next;
-    p.key.tos = (d[h] & 0x0f) << 4 | d[h + 1] >> 4;
-    p.key.flow = int32_t(get32(d + h) & 0xfffff);
-    p.key.sgt = p.ctx->sgt;
+    packetKey6(d + h, next, p.ctx->sgt, p.key);
     readPorts(p);
-    uint32_t x = uint32_t(p.key.protocol) ^ uint32_t(p.key.srcPort) ^ uint32_t(p.key.dstPort);
-    for (int i = 0; i < 4; i++) x ^= p.key.srcAddr[i] ^ p.key.dstAddr[i];
-    p.ctx->hash ^= x;
+    p.ctx->hash ^= packetKeyHash(p.key);
     return true;
 }
 
