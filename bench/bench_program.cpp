@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -105,6 +106,10 @@ void timeLines(benchmark::State &state, const std::string &text, size_t lines, b
         seconds = nullhost::sendAndWait(text);
         state.SetIterationTime(seconds);
     }
+    // Memory at rest: storage the lines retired is freed by the command
+    // thread once its grace period has passed, on the next line it reads.
+    usleep(50000);
+    nullhost::sendAndWait("mtu_99_1500\n");
     int64_t after = nullhost::residentBytes();
     state.counters["lines_per_second"] = double(lines) / seconds;
     state.SetItemsProcessed(int64_t(lines));
