@@ -10,7 +10,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QAREL_BENCH_BUILD:-$root/build-bench}
 mintime=0.5
-reps=3
+reps=5
 results=$root/bench/RESULTS.md
 if [ "${1:-}" = "--quick" ]; then
     mintime=0.05
@@ -36,6 +36,9 @@ mkdir -p "$out"
 rm -f "$out"/*.json
 bin=$build/bench
 common="--benchmark_min_time=$mintime --benchmark_repetitions=$reps --benchmark_report_aggregates_only=true"
+# Repetitions run interleaved in random order, so that load from other jobs
+# spreads over all figures instead of landing on a few.
+[ "$reps" -gt 1 ] && common="$common --benchmark_enable_random_interleaving=true"
 export qarelNOCMDS=1
 
 echo "== lookups" >&2
