@@ -54,8 +54,7 @@ extern "C" {
 
 int macsec_apply(packetContext *ctx, int port, int *pos, int *len, int *ethertype) {
     if (ctx->sgt < 0) return 0;
-    port2vrf_entry key{};
-    key.port = port;
+    const int32_t key = port;  // the key word alone, not a whole record
     auto *prt = table_lookup_t<port2vrf_entry>(&port2vrf_table, &key);
     if (prt == nullptr) return 0;
     if (int32_t rate = load32(prt->rateOut); rate != 0) {
