@@ -1,6 +1,7 @@
 #include "core/retire.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <unistd.h>
@@ -53,6 +54,8 @@ std::vector<Waiting> &waitList() {
     return *list;
 }
 bool overflowSeenIdle = false;
+// Earliest time at which anything on the list may be freed.
+int64_t nextDue = INT64_MAX;
 
 bool readersLeft(const Retired &r) {
     const auto &waits = waitList();
@@ -123,6 +126,7 @@ void retire(void *p, void (*fn)(uint64_t), uint64_t token, int64_t graceUs) {
             overflowSeenIdle = false;
         }
         retiredList().push_back(r);
+        if (r.freeAt < nextDue) nextDue = r.freeAt;
     } catch (...) {
         qarelFatal("error allocating memory");
     }
@@ -145,6 +149,10 @@ int retireCollect() {
     if (list.empty()) return 0;
     if (overflowInside.load(std::memory_order_acquire) == 0) overflowSeenIdle = true;
     int64_t now = monotonicUs();
+    // Nothing is due yet: the command thread does not walk the list for
+    // every line it runs.
+    if (now < nextDue) return int(list.size());
+    nextDue = INT64_MAX;
     auto &waits = waitList();
     size_t kept = 0, keptWaits = 0;
     for (size_t i = 0; i < list.size(); i++) {
@@ -160,6 +168,7 @@ int retireCollect() {
         for (uint32_t w = 0; w < r.waits; w++) waits[keptWaits + w] = waits[r.firstWait + w];
         r.firstWait = uint32_t(keptWaits);
         keptWaits += r.waits;
+        if (r.freeAt < nextDue) nextDue = r.freeAt;
         list[kept++] = r;
     }
     list.resize(kept);
