@@ -22,8 +22,8 @@ PACKET_OUTGOING = 4
 def main():
     cpu, log_path = sys.argv[1], sys.argv[2]
     ports = {}
-    for spec in sys.argv[3:]:
-        iface, rest = spec.split("=", 1)
+    for binding in sys.argv[3:]:
+        iface, rest = binding.split("=", 1)
         mac, *addrs = rest.split(",")
         ports[int(iface)] = (mac, set(addrs))
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
