@@ -1,9 +1,9 @@
 #include "core/retire.h"
 
 #include <atomic>
-#include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <unistd.h>
 #include <vector>
 
@@ -39,28 +39,41 @@ struct Retired {
     void (*fn)(uint64_t);  // instead of free(ptr): fn(token)
     uint64_t token;
     int64_t freeAt;
-    uint32_t firstWait, waits;  // readers inside at retirement, in waitList
-    bool overflow;              // an overflow reader was inside
+    uint32_t waits;  // readers inside at retirement: the next entries of the queue's waits
+    bool overflow;   // an overflow reader was inside
+};
+
+// Retired storage with one grace period, in retirement order, so that the
+// times it may be freed only grow from front to back: a collection stops at
+// the first entry that is not due.
+struct RetireQueue {
+    int64_t graceUs;
+    std::deque<Retired> items;
+    std::deque<Waiting> waits;
 };
 
 // Never destroyed: storage still waiting at exit stays reachable instead of
 // being dropped by a static destructor.
-std::vector<Retired> &retiredList() {
-    static auto *list = new std::vector<Retired>;
-    return *list;
-}
-std::vector<Waiting> &waitList() {
-    static auto *list = new std::vector<Waiting>;
-    return *list;
+std::vector<RetireQueue> &retireQueues() {
+    static auto *queues = new std::vector<RetireQueue>;
+    return *queues;
 }
 bool overflowSeenIdle = false;
-// Earliest time at which anything on the list may be freed.
-int64_t nextDue = INT64_MAX;
 
-bool readersLeft(const Retired &r) {
-    const auto &waits = waitList();
+RetireQueue &queueFor(int64_t graceUs) {
+    auto &queues = retireQueues();
+    for (auto &q : queues)
+        if (q.graceUs == graceUs) return q;
+    queues.push_back(RetireQueue{graceUs, {}, {}});
+    return queues.back();
+}
+
+// Whether every reader that was inside when the front entry was retired
+// has left its section since.
+bool readersLeft(const RetireQueue &q) {
+    const Retired &r = q.items.front();
     for (uint32_t i = 0; i < r.waits; i++) {
-        const Waiting &w = waits[r.firstWait + i];
+        const Waiting &w = q.waits[i];
         if (readerSlots[w.slot].seq.load(std::memory_order_acquire) == w.seq) return false;
     }
     return !r.overflow || overflowSeenIdle;
@@ -110,14 +123,14 @@ void retire(void *p, void (*fn)(uint64_t), uint64_t token, int64_t graceUs) {
     // before the readers are looked at.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     try {
-        auto &waits = waitList();
-        Retired r{p, fn, token, monotonicUs() + graceUs, uint32_t(waits.size()), 0, false};
+        RetireQueue &q = queueFor(graceUs);
+        Retired r{p, fn, token, monotonicUs() + graceUs, 0, false};
         int used = readerSlotsUsed.load(std::memory_order_acquire);
         if (used > kReaderSlots) used = kReaderSlots;
         for (int i = 0; i < used; i++) {
             uint64_t s = readerSlots[i].seq.load(std::memory_order_acquire);
             if (s & 1) {
-                waits.push_back({i, s});
+                q.waits.push_back({i, s});
                 r.waits++;
             }
         }
@@ -125,8 +138,7 @@ void retire(void *p, void (*fn)(uint64_t), uint64_t token, int64_t graceUs) {
             r.overflow = true;
             overflowSeenIdle = false;
         }
-        retiredList().push_back(r);
-        if (r.freeAt < nextDue) nextDue = r.freeAt;
+        q.items.push_back(r);
     } catch (...) {
         qarelFatal("error allocating memory");
     }
@@ -145,35 +157,24 @@ void retireLaterCall(void (*fn)(uint64_t token), uint64_t token, int64_t graceUs
 }
 
 int retireCollect() {
-    auto &list = retiredList();
-    if (list.empty()) return 0;
     if (overflowInside.load(std::memory_order_acquire) == 0) overflowSeenIdle = true;
-    int64_t now = monotonicUs();
-    // Nothing is due yet: the command thread does not walk the list for
-    // every line it runs.
-    if (now < nextDue) return int(list.size());
-    nextDue = INT64_MAX;
-    auto &waits = waitList();
-    size_t kept = 0, keptWaits = 0;
-    for (size_t i = 0; i < list.size(); i++) {
-        Retired r = list[i];
-        if (r.freeAt <= now && readersLeft(r)) {
+    int64_t now = 0;
+    size_t left = 0;
+    for (auto &q : retireQueues()) {
+        while (!q.items.empty()) {
+            const Retired &r = q.items.front();
+            if (now == 0) now = monotonicUs();
+            if (r.freeAt > now || !readersLeft(q)) break;
             if (r.fn != nullptr)
                 r.fn(r.token);
             else
                 free(r.ptr);
-            continue;
+            q.waits.erase(q.waits.begin(), q.waits.begin() + r.waits);
+            q.items.pop_front();
         }
-        // Compact the wait entries of what stays; they only move down.
-        for (uint32_t w = 0; w < r.waits; w++) waits[keptWaits + w] = waits[r.firstWait + w];
-        r.firstWait = uint32_t(keptWaits);
-        keptWaits += r.waits;
-        if (r.freeAt < nextDue) nextDue = r.freeAt;
-        list[kept++] = r;
+        left += q.items.size();
     }
-    list.resize(kept);
-    waits.resize(keptWaits);
-    return int(kept);
+    return int(left);
 }
 
 void retireDrain() {

@@ -20,7 +20,8 @@ void retireLater(void *p, int64_t graceUs);
 // The same for storage that is not from malloc: calls fn(token) instead of
 // free once the same conditions hold.
 void retireLaterCall(void (*fn)(uint64_t token), uint64_t token, int64_t graceUs);
-// Frees everything that may be freed now; returns how many remain.
+// Frees what may be freed now, in retirement order within each grace
+// period; returns how many remain.
 int retireCollect();
 // Waits until everything retired can be freed and frees it.  For tests and
 // shutdown only.
