@@ -6,29 +6,12 @@ usage: check_vlan_example.py --bin QAREL_PCAP --src SOURCE_DIR --work DIR
 """
 import argparse
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from example_check import FAILURES, check, check_committed_captures, run_example, tshark  # noqa: E402
 
 from scapy.all import ARP, IP, UDP, Dot1Q, Ether, Raw, rdpcap
-
-FAILURES = []
-
-
-def check(condition, message):
-    if not condition:
-        FAILURES.append(message)
-        print("FAIL: " + message)
-
-
-def tshark(path, fields):
-    cmd = ["tshark", "-n", "-r", path, "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
-           "-T", "fields", "-E", "separator=/s", "-E", "occurrence=a", "-E", "aggregator=,"]
-    for f in fields:
-        cmd += ["-e", f]
-    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
-    return out.splitlines()
 
 
 def tags(pkt):
@@ -49,28 +32,11 @@ def main():
     example = os.path.join(args.src, "examples", "vlan")
     os.makedirs(args.work, exist_ok=True)
 
-    # The committed captures are what the generator writes.
-    regen = tempfile.mkdtemp(dir=args.work)
-    subprocess.run(["/usr/bin/python3", os.path.join(args.src, "examples", "make-example.py"), "--out", regen, "vlan"],
-                   check=True)
-    for name in ("eth0.pcap", "eth1.pcap", "eth2.pcap"):
-        with open(os.path.join(regen, "vlan", name), "rb") as a, open(os.path.join(example, name), "rb") as b:
-            check(a.read() == b.read(), "committed examples/vlan/%s matches make-example.py" % name)
+    check_committed_captures(args.src, args.work, "vlan", ("eth0.pcap", "eth1.pcap", "eth2.pcap"))
 
-    out = os.path.join(args.work, "out")
-    shutil.rmtree(out, ignore_errors=True)
-    with open(os.path.join(example, "args")) as f:
-        run_args = f.read().split()
-    proc = subprocess.run([args.bin] + run_args + ["--out", out, "--keep-rights", "--no-echo"], cwd=args.src,
-                          capture_output=True, text=True, timeout=60)
-    check(proc.returncode == 0, "exit status 0 (got %d, stderr %r)" % (proc.returncode, proc.stderr))
-    if proc.returncode != 0:
+    out, rows = run_example(args.bin, args.src, args.work, "vlan")
+    if rows is None:
         return
-    rows = {}
-    for line in proc.stdout.splitlines():
-        words = line.split()
-        if len(words) == 8 and words[0].isdigit():
-            rows[words[1]] = [int(w) for w in words[2:]]
     # input rx tx sent drop hostdrop
     check(rows.get("eth0") == [4, 4, 2, 2, 1, 0], "eth0: 4 in, 2 out, the unknown VLAN dropped: %r" % rows.get("eth0"))
     check(rows.get("eth1") == [1, 1, 1, 1, 0, 0], "eth1: one in, one out: %r" % rows.get("eth1"))
