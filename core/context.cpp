@@ -1,11 +1,14 @@
 // Packet contexts: the per-thread buffers a frame is parsed and rebuilt in.
 #include <openssl/evp.h>
 
+#include "core/counters.h"
 #include "qarel.h"
 
 extern "C" {
 
 int initContext(packetContext *ctx) {
+    // The thread that owns this context counts into its own shard.
+    counterJoin();
     ctx->encrCtx = EVP_CIPHER_CTX_new();
     if (ctx->encrCtx == nullptr) return 1;
     ctx->hashCtx = EVP_MD_CTX_new();

@@ -1,0 +1,137 @@
+#include "core/counters.h"
+
+#include <sys/mman.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "core/fatal.h"
+#include "core/retire.h"
+
+thread_local CounterPair *tlsCounterRow __attribute__((tls_model("initial-exec"))) = nullptr;
+
+namespace {
+
+// Rows are reserved address ranges: pages are backed when first counted
+// into, so a shard costs memory only for the ids it has touched.
+constexpr size_t kRowBytes = size_t(kCounterCapacity) * sizeof(CounterPair);
+
+CounterPair *rows[kCounterShards];
+std::atomic<int> rowCount{0};
+// Whether a shard's thread has ended; its counts stay and the next joining
+// thread takes it over.
+bool rowFree[kCounterShards];
+std::mutex joinLock;
+
+// Command thread state.
+uint32_t nextId = 1;
+uint32_t inUse = 0;
+std::map<uint32_t, std::vector<CounterId>> &freeLists() {
+    static auto *lists = new std::map<uint32_t, std::vector<CounterId>>;
+    return *lists;
+}
+
+// Gives the shard back when its thread ends.
+struct RowOwner {
+    int shard = -1;
+    ~RowOwner() {
+        if (shard < 0) return;
+        std::lock_guard<std::mutex> hold(joinLock);
+        rowFree[shard] = true;
+        tlsCounterRow = nullptr;
+    }
+};
+thread_local RowOwner rowOwner;
+
+void recycle(uint64_t token) {
+    auto n = uint32_t(token >> 32);
+    auto id = CounterId(token);
+    try {
+        freeLists()[n].push_back(id);
+    } catch (...) {
+        qarelFatal("error allocating memory");
+    }
+}
+
+}  // namespace
+
+CounterPair *counterJoin() {
+    if (tlsCounterRow != nullptr) return tlsCounterRow;
+    std::lock_guard<std::mutex> hold(joinLock);
+    int count = rowCount.load(std::memory_order_relaxed);
+    int shard = -1;
+    for (int i = 0; i < count; i++) {
+        if (rowFree[i]) {
+            shard = i;
+            break;
+        }
+    }
+    if (shard < 0) {
+        if (count >= kCounterShards) qarelFatal("too many counting threads");
+        void *p = mmap(nullptr, kRowBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) qarelFatal("error allocating memory");
+        shard = count;
+        rows[shard] = static_cast<CounterPair *>(p);
+        rowCount.store(count + 1, std::memory_order_release);
+    }
+    rowFree[shard] = false;
+    rowOwner.shard = shard;
+    tlsCounterRow = rows[shard];
+    return tlsCounterRow;
+}
+
+CounterId counterAlloc(uint32_t n) {
+    if (n == 0) return kNoCounter;
+    CounterId id = kNoCounter;
+    auto &lists = freeLists();
+    auto it = lists.find(n);
+    if (it != lists.end() && !it->second.empty()) {
+        id = it->second.back();
+        it->second.pop_back();
+        // A recycled id still holds its old counts: zero it in every shard.
+        // No reader can count into it, so plain relaxed stores suffice.
+        int count = rowCount.load(std::memory_order_acquire);
+        for (int s = 0; s < count; s++) {
+            for (uint32_t k = 0; k < n; k++) {
+                CounterPair &c = rows[s][id + k];
+                std::atomic_ref<int64_t>(c.packets).store(0, std::memory_order_relaxed);
+                std::atomic_ref<int64_t>(c.bytes).store(0, std::memory_order_relaxed);
+            }
+        }
+    } else {
+        if (n > kCounterCapacity - nextId) return kNoCounter;
+        // Never used before: every shard reads 0 there already.
+        id = nextId;
+        nextId += n;
+    }
+    inUse += n;
+    return id;
+}
+
+void counterRelease(CounterId id, uint32_t n) {
+    if (id == kNoCounter || n == 0) return;
+    inUse -= n;
+    retireLaterCall(&recycle, uint64_t(n) << 32 | id, kRecordGraceUs);
+}
+
+CounterPair counterRead(CounterId id) {
+    CounterPair sum{0, 0};
+    counterReadRange(id, 1, &sum);
+    return sum;
+}
+
+void counterReadRange(CounterId id, uint32_t n, CounterPair *out) {
+    if (id == kNoCounter || id >= kCounterCapacity) return;
+    if (n > kCounterCapacity - id) n = kCounterCapacity - id;
+    int count = rowCount.load(std::memory_order_acquire);
+    for (int s = 0; s < count; s++) {
+        for (uint32_t k = 0; k < n; k++) {
+            CounterPair &c = rows[s][id + k];
+            out[k].packets += std::atomic_ref<int64_t>(c.packets).load(std::memory_order_relaxed);
+            out[k].bytes += std::atomic_ref<int64_t>(c.bytes).load(std::memory_order_relaxed);
+        }
+    }
+}
+
+uint32_t counterInUse() { return inUse; }

@@ -1,0 +1,80 @@
+// Per-thread packet counters.
+//
+// A counted record holds a counter id, not the counts.  Every thread that
+// counts owns one shard: a row of (packets, bytes) pairs indexed by counter
+// id, in memory no other thread writes.  A packet thread adds with a relaxed
+// load and a relaxed store to its own row (no read-modify-write, no shared
+// cache line); readers (export loop, table lines, console, stats) sum the
+// rows.  Counts are exact: an id stays valid for as long as any reader can
+// hold the record naming it, so an increment never lands in storage that is
+// being copied or freed.
+//
+// Ids come from the command thread.  A fresh id reads 0 in every shard; a
+// released id is recycled only after the record grace period and after every
+// reader that was inside has left, so a record that is replaced by one with a
+// new id restarts at 0.  Id 0 is a sink: it may be counted into and always
+// reads 0, so a record without a counter needs no test on the path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+using CounterId = uint32_t;
+constexpr CounterId kNoCounter = 0;
+
+struct CounterPair {
+    int64_t packets;
+    int64_t bytes;
+};
+
+// Largest number of pairs one shard holds; an allocation beyond it returns
+// the sink.
+constexpr uint32_t kCounterCapacity = 1u << 23;
+// Largest number of shards (threads that ever counted at the same time).
+constexpr int kCounterShards = 128;
+
+// The calling thread's row, or null before its first count.  Initial-exec
+// TLS: one load off the thread pointer, no __tls_get_addr call.
+extern thread_local CounterPair *tlsCounterRow __attribute__((tls_model("initial-exec")));
+
+// Gives the calling thread a shard (a free one left by a thread that ended,
+// or a new one).  Any thread; takes a lock, so call it outside the packet
+// path (initContext does) — a thread that counts without it joins on its
+// first count.
+CounterPair *counterJoin();
+
+// Any thread, no locks after the first call.
+inline CounterPair *counterRow() {
+    CounterPair *row = tlsCounterRow;
+    if (__builtin_expect(row == nullptr, 0)) row = counterJoin();
+    return row;
+}
+
+// Adds packets and bytes to pair id of the calling thread.  Packet path:
+// plain relaxed stores to the thread's own row.
+inline void counterAdd(CounterId id, int64_t packets, int64_t bytes) {
+    CounterPair &c = counterRow()[id];
+    std::atomic_ref<int64_t> p(c.packets), b(c.bytes);
+    p.store(p.load(std::memory_order_relaxed) + packets, std::memory_order_relaxed);
+    b.store(b.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+// Counts one packet of length bytes.
+inline void counterCount(CounterId id, int64_t bytes) { counterAdd(id, 1, bytes); }
+
+// Command thread only: n consecutive fresh pairs (reading 0 everywhere).
+// Returns kNoCounter when the capacity is spent.
+CounterId counterAlloc(uint32_t n = 1);
+// Command thread only: hands the n pairs from id back; they are reused after
+// the record grace period, once no reader that could hold them is inside.
+// kNoCounter is ignored.
+void counterRelease(CounterId id, uint32_t n = 1);
+
+// Any thread: the sum of pair id over every shard.  A pair being counted
+// concurrently reads some value it had or will have had; counts never go
+// down.
+CounterPair counterRead(CounterId id);
+// Adds the sums of n consecutive pairs from id to out[0..n).
+void counterReadRange(CounterId id, uint32_t n, CounterPair *out);
+
+// How many ids are in use (allocated and not yet recycled); for tests.
+uint32_t counterInUse();
