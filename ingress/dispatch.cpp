@@ -115,7 +115,8 @@ bool removeVlan(packetContext *ctx, int *iface, int *pos, int len) {
     return true;
 }
 
-// Maps a PPP protocol to the ethertype it continues as; 0 when unmapped.
+}  // namespace
+
 int pppEthertype(int protocol) {
     switch (protocol) {
         case 0x0021: return 0x0800;
@@ -129,6 +130,8 @@ int pppEthertype(int protocol) {
         default: return 0;
     }
 }
+
+namespace {
 
 // PPPoE session header at pos: the frame continues on the session's
 // sub-interface with the PPP protocol turned into an ethertype.

@@ -3,17 +3,24 @@
 #include "egress/neigh.h"
 #include "ingress/ip.h"
 #include "ingress/stages.h"
+#include "ingress/tunnel.h"
 
 // Replication is not built yet: multicast and flood lists send nothing.
 extern "C" void doFlood(packetContext *, table_head *, int, int, int, int) {}
 
-// Tunnel termination is not built yet (the tunnel table stays empty until
-// the tunnel commands exist): a packet that matches an entry is dropped.
-void terminateTunnel4(packetContext *ctx, tun4_entry *, port2vrf_entry *, int, int pos, int, int, int len) {
-    doDrop(ctx, pos, len);
+// The encrypted tunnel kinds come with the encrypted tunnels: until then a
+// packet that matches an ESP, OpenVPN or WireGuard entry is dropped.
+int receiveEsp(packetContext *ctx, const tunnelKeys &, int, int pos, int, int *len) {
+    doDrop(ctx, pos, *len);
+    return -1;
 }
-void terminateTunnel6(packetContext *ctx, tun6_entry *, port2vrf_entry *, int, int pos, int, int, int len) {
-    doDrop(ctx, pos, len);
+int receiveOpenvpn(packetContext *ctx, const tunnelKeys &, int, int pos, int, int *len) {
+    doDrop(ctx, pos, *len);
+    return -1;
+}
+int receiveWireguard(packetContext *ctx, const tunnelKeys &, int, int pos, int, int *len) {
+    doDrop(ctx, pos, *len);
+    return -1;
 }
 
 // The encrypted encapsulations come with the encrypted tunnels: until then
@@ -26,7 +33,7 @@ int encapWireguard(packetContext *, neigh_entry *, int *, int *, int) { return 1
 // port sends nothing rather than plaintext.
 int macsecProtect(packetContext *, port2vrf_entry *, int *, int *, int *) { return 1; }
 
-// MACsec receive comes with tunnel termination: until then frames of a
+// MACsec receive comes with the encrypted tunnels: until then frames of a
 // MACsec interface are dropped.
 int macsecReceive(packetContext *ctx, port2vrf_entry *, int, int *pos, int *len, int *) {
     doDrop(ctx, *pos, *len);

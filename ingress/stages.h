@@ -36,6 +36,9 @@ void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted);
 // Writes ethertype at payload - 2 and sends through neighbour id; a missing
 // neighbour drops.
 void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ethertype);
+// The ethertype a PPP protocol (PPPoE session, L2TP) continues as; 0 when
+// unmapped (ingress/dispatch.cpp).
+int pppEthertype(int protocol);
 // Restarts classification on interface iface with the ethertype at pos (after
 // a layer was removed: pseudowire, tunnel, decryption).
 void processFrom(packetContext *ctx, int iface, int pos, int len);

@@ -1,0 +1,296 @@
+// Tunnel termination: a packet to a local address that matched a tunnel
+// entry loses its tunnel headers according to the entry's kind, and the inner
+// packet continues as received on the tunnel interface.
+//
+// Each kind checks what it reads: every read is bounded by the frame, a
+// header that is cut, has another version or lengths that do not fit is
+// dropped and counted, and control messages (L2TP control, PPP control
+// protocols, AMT and GTP messages that are not data) go to the control plane
+// without budget.  The inner ethertype is written in the two bytes in front of
+// the inner packet and classification restarts there.
+#include "ingress/tunnel.h"
+
+#include "core/checksum.h"
+#include "ingress/ip.h"
+#include "ingress/stages.h"
+#include "state/tables.h"
+
+namespace {
+
+constexpr int kEthIpv4 = 0x0800;
+constexpr int kEthIpv6 = 0x86dd;
+constexpr int kEthBridged = 0x6558;
+constexpr int kUdp = 17;
+
+// The packet being terminated; pos is where a drop or punt reports it from.
+struct Rx {
+    packetContext *ctx;
+    unsigned char *d;
+    int iface;
+    int pos;
+    int tp;
+    int len;
+
+    bool has(int at, int n) const { return frameHas(at, n, len); }
+    // Ends the frame; the result is what the kind returns.
+    int drop() const {
+        doDrop(ctx, pos, len);
+        return -1;
+    }
+    int puntFree() const {
+        doPunt(ctx, iface, pos, len, false);
+        return -1;
+    }
+    // The inner packet starts at at with ethertype et: written in front of it.
+    int inner(int at, int et) const {
+        put16(d + at - 2, uint32_t(et));
+        return at - 2;
+    }
+};
+
+// Ethertype of a payload named by an IP protocol number; 0 for none.
+int protocolEthertype(int protocol) {
+    switch (protocol) {
+        case 4: return kEthIpv4;
+        case 41: return kEthIpv6;
+        case 53: return 0x88e5;
+        case 57: return 0x8909;
+        case 137: return 0x8847;
+        case 143: return kEthBridged;
+        case 145: return 0x894f;
+        default: return 0;
+    }
+}
+
+// Ethertype of an IP packet at at from its version nibble; 0 for none.
+int versionEthertype(const Rx &r, int at) {
+    if (!r.has(at, 1)) return 0;
+    switch (r.d[at] >> 4) {
+        case 4: return kEthIpv4;
+        case 6: return kEthIpv6;
+        default: return 0;
+    }
+}
+
+// A PPP frame from its protocol field at at (L2TPv2 after the address and
+// control bytes, L2TPv3).  Bridged frames carry a 2-byte bridging header
+// between the protocol and the inner Ethernet frame.
+int pppPayload(const Rx &r, int at) {
+    if (!r.has(at, 2)) return r.drop();
+    int protocol = get16(r.d + at);
+    if (protocol >= 0x8000) return r.puntFree();  // link and network control protocols
+    int et = pppEthertype(protocol);
+    if (et == 0) return r.drop();
+    if (et == kEthBridged) {
+        if (!r.has(at, 4)) return r.drop();
+        return r.inner(at + 4, et);
+    }
+    return r.inner(at + 2, et);
+}
+
+// GRE: only the 4-byte base header (no checksum, key, sequence or routing,
+// version 0) is carried; its protocol field is the inner ethertype.
+int gre(const Rx &r) {
+    if (!r.has(r.tp, 4)) return r.drop();
+    if (get16(r.d + r.tp) != 0) return r.drop();
+    return r.tp + 2;
+}
+
+// L2TPv2 data message: flags and version, optional length, tunnel and
+// session ids, optional sequence numbers, optional offset, then the PPP
+// frame (address and control bytes 0xff 0x03 when present).
+int l2tp2(Rx &r) {
+    const unsigned char *d = r.d;
+    int h = r.tp + 8;
+    if (!r.has(h, 2)) return r.drop();
+    int flags = get16(d + h);
+    if (flags & 0x8000) return r.puntFree();  // control message
+    if ((flags & 0x000f) != 2) return r.drop();
+    int at = h + 2;
+    if (flags & 0x4000) {
+        if (!r.has(at, 2)) return r.drop();
+        int length = get16(d + at);
+        if (length < 6 || !r.has(h, length)) return r.drop();
+        r.len = h + length - QAREL_HEADROOM;
+        at += 2;
+    }
+    at += 4;  // tunnel and session id
+    if (flags & 0x0800) at += 4;  // Ns and Nr
+    if (flags & 0x0200) {
+        if (!r.has(at, 2)) return r.drop();
+        at += 2 + get16(d + at);
+    }
+    if (!r.has(h, at - h)) return r.drop();
+    if (r.has(at, 2) && d[at] == 0xff && d[at + 1] == 0x03) at += 2;
+    return pppPayload(r, at);
+}
+
+// VXLAN: 8-byte header whose I flag says the network identifier is valid;
+// the inner Ethernet frame follows.
+int vxlan(const Rx &r) {
+    if (!r.has(r.tp, 16)) return r.drop();
+    if ((r.d[r.tp + 8] & 0x08) == 0) return r.drop();
+    return r.inner(r.tp + 16, kEthBridged);
+}
+
+// EtherIP: version 3, reserved bits zero.
+int etherip(const Rx &r) {
+    if (!r.has(r.tp, 2)) return r.drop();
+    if (get16(r.d + r.tp) != 0x3000) return r.drop();
+    return r.inner(r.tp + 2, kEthBridged);
+}
+
+// AMT (version 0): only multicast data (type 6) carries a packet; the other
+// messages belong to the control plane.
+int amt(const Rx &r) {
+    int h = r.tp + 8;
+    if (!r.has(h, 2)) return r.drop();
+    if ((r.d[h] >> 4) != 0) return r.drop();
+    if ((r.d[h] & 0x0f) != 6) return r.puntFree();
+    int et = versionEthertype(r, h + 2);
+    if (et == 0) return r.drop();
+    return r.inner(h + 2, et);
+}
+
+// GTP-U version 1 with the protocol type bit: a G-PDU carries the packet
+// after the 8-byte header, the optional 4-byte block (sequence number, N-PDU
+// number, next extension type) and the extension headers; other messages
+// (echo, error indication, end marker) go to the control plane.  The length
+// field counts the bytes after the 8-byte header.
+int gtp(Rx &r) {
+    const unsigned char *d = r.d;
+    int h = r.tp + 8;
+    if (!r.has(h, 8)) return r.drop();
+    int flags = d[h];
+    if ((flags >> 5) != 1 || (flags & 0x10) == 0) return r.drop();
+    if (d[h + 1] != 0xff) return r.puntFree();
+    int end = h + 8 + get16(d + h + 2);
+    if (end > frameEnd(r.len)) return r.drop();
+    r.len = end - QAREL_HEADROOM;
+    int at = h + 8;
+    if (flags & 0x07) {
+        at += 4;
+        if (at > end) return r.drop();
+        int next = (flags & 0x04) ? d[at - 1] : 0;
+        while (next != 0) {
+            if (!r.has(at, 1)) return r.drop();
+            int n = d[at] * 4;
+            if (n == 0 || at + n > end) return r.drop();
+            next = d[at + n - 1];
+            at += n;
+        }
+    }
+    int et = versionEthertype(r, at);
+    if (et == 0) return r.drop();
+    return r.inner(at, et);
+}
+
+// L2TPv3 over IP: a session id, then the PPP protocol; session id 0 marks a
+// control message.
+int l2tp3(const Rx &r) {
+    if (!r.has(r.tp, 4)) return r.drop();
+    if (get32(r.d + r.tp) == 0) return r.puntFree();
+    return pppPayload(r, r.tp + 4);
+}
+
+// TMux: the first segment (length, protocol, XOR checksum of the three
+// bytes before it); the length cuts the frame.
+int tmux(Rx &r) {
+    const unsigned char *d = r.d;
+    int h = r.tp;
+    if (!r.has(h, 4)) return r.drop();
+    int length = get16(d + h);
+    if (length < 4 || !r.has(h, length)) return r.drop();
+    if (d[h + 3] != (d[h] ^ d[h + 1] ^ d[h + 2])) return r.drop();
+    int et = protocolEthertype(d[h + 2]);
+    if (et == 0) return r.drop();
+    r.len = h + length - QAREL_HEADROOM;
+    return r.inner(h + 4, et);
+}
+
+// EoIP: GRE version 1 with protocol 0x6400, a frame length and the tunnel
+// id; the length cuts the frame.
+int eoip(Rx &r) {
+    const unsigned char *d = r.d;
+    int h = r.tp;
+    if (!r.has(h, 8)) return r.drop();
+    if ((d[h + 1] & 0x07) != 1 || get16(d + h + 2) != 0x6400) return r.drop();
+    int length = get16(d + h + 4);
+    if (!r.has(h + 8, length)) return r.drop();
+    r.len = h + 8 + length - QAREL_HEADROOM;
+    return r.inner(h + 8, kEthBridged);
+}
+
+// The kinds over UDP: the datagram must lie inside the packet, and the
+// frame ends where it does.
+bool udpFits(Rx &r) {
+    if (!r.has(r.tp, 8)) return false;
+    int length = get16(r.d + r.tp + 4);
+    if (length < 8 || !r.has(r.tp, length)) return false;
+    r.len = r.tp + length - QAREL_HEADROOM;
+    return true;
+}
+
+// Removes the tunnel headers; the inner ethertype position, or negative when
+// the frame has ended.
+template <class Tun>
+int decapsulate(Rx &r, const Tun &t) {
+    if (t.protocol == kUdp && !udpFits(r)) return r.drop();
+    switch (t.kind) {
+        case kTunGre:
+            return gre(r);
+        case kTunL2tp2:
+            return l2tp2(r);
+        case kTunVxlan:
+            return vxlan(r);
+        case kTunIpip: {
+            int et = protocolEthertype(t.protocol);
+            if (et == 0) return r.drop();
+            return r.inner(r.tp, et);
+        }
+        case kTunEtherip:
+            return etherip(r);
+        case kTunEthUdp:
+            return r.inner(r.tp + 8, kEthBridged);
+        case kTunEsp:
+            return receiveEsp(r.ctx, tunnelKeysOf(t), r.iface, r.pos, r.tp, &r.len);
+        case kTunOpenvpn:
+            return receiveOpenvpn(r.ctx, tunnelKeysOf(t), r.iface, r.pos, r.tp, &r.len);
+        case kTunWireguard:
+            return receiveWireguard(r.ctx, tunnelKeysOf(t), r.iface, r.pos, r.tp, &r.len);
+        case kTunAmt:
+            return amt(r);
+        case kTunGtp:
+            return gtp(r);
+        case kTunL2tp3:
+            return l2tp3(r);
+        case kTunTmux:
+            return tmux(r);
+        case kTunEoip:
+            return eoip(r);
+        case kTunEthIp:
+            return r.inner(r.tp, kEthBridged);
+        default:
+            return r.drop();
+    }
+}
+
+template <class Tun>
+void terminate(packetContext *ctx, const Tun &t, int iface, int pos, int tp, int len) {
+    Rx r{ctx, ctx->data, iface, pos, tp, len};
+    int next = decapsulate(r, t);
+    if (next < 0) return;
+    processFrom(ctx, t.aclport, next, r.len);
+}
+
+}  // namespace
+
+void terminateTunnel4(packetContext *ctx, tun4_entry *tun, port2vrf_entry *, int iface, int pos, int, int tp,
+                      int len) {
+    terminate(ctx, *tun, iface, pos, tp, len);
+}
+
+void terminateTunnel6(packetContext *ctx, tun6_entry *tun, port2vrf_entry *, int iface, int pos, int, int tp,
+                      int len) {
+    terminate(ctx, *tun, iface, pos, tp, len);
+}
