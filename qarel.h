@@ -74,6 +74,12 @@ extern struct ifaceStat_entry *ifaceStat[128];
  */
 extern int qarelSwitchGid, qarelSwitchUid;
 
+/*
+ * Largest repeat count a packout or neighout line may ask for (default
+ * 65536); a line above it is refused and sends nothing.
+ */
+extern int qarelRepeatLimit;
+
 struct ifaceStat_entry *initIface(int port, const char *name);
 int initTables(void);
 void doNegotiate(const char *name);

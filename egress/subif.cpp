@@ -13,14 +13,14 @@ inline int32_t load32(const int32_t &f) {
     return std::atomic_ref<int32_t>(const_cast<int32_t &>(f)).load(std::memory_order_relaxed);
 }
 
-// Pushes an 802.1Q tag with vlan in front of *pos.  The value is written
-// unchanged (not masked to 12 bits).
+// Pushes an 802.1Q tag with vlan in front of *pos.  Only the 12 id bits are
+// written: priority and drop-eligible bits stay 0 whatever the record holds.
 inline bool pushTag(packetContext *ctx, int *pos, int vlan) {
     if (!headroomFor(*pos, 4)) return false;
     *pos -= 4;
     unsigned char *p = ctx->data + *pos;
     put16(p, 0x8100);
-    put16(p + 2, uint32_t(vlan));
+    put16(p + 2, uint32_t(vlan) & 0xfffu);
     return true;
 }
 

@@ -94,6 +94,10 @@ bool validPort(int port) { return port >= 0 && port < dataPorts; }
 
 }  // namespace
 
+void commandRefused(const cmdLine &c, const char *why) {
+    fprintf(stderr, "command refused: %s: %s\n", c.arg[0], why);
+}
+
 int commandCount() { return int(sizeof(kCommands) / sizeof(kCommands[0])); }
 
 const char *commandName(int i) { return i >= 0 && i < commandCount() ? kCommands[i].name : nullptr; }
@@ -151,6 +155,22 @@ void sendPortReply(FILE *tx) {
     fflush(tx);
 }
 
+int readCommandLine(FILE *in, char *line, int size) {
+    memset(line, 0, size_t(size));
+    if (fgets(line, size, in) == nullptr) return 0;
+    size_t n = strlen(line);
+    if (n == 0 || line[n - 1] == '\n' || n < size_t(size) - 1) return 1;
+    // The buffer is full and holds no newline: the line goes on.  Whatever
+    // follows up to the newline belongs to it and must not run as a command
+    // of its own, and the part read is not the whole command either.
+    int extra = 0;
+    for (int ch; (ch = getc(in)) != EOF && ch != '\n';)
+        if (ch != '\r') extra++;
+    if (extra == 0) return 1;  // only the line end did not fit
+    fprintf(stderr, "command line longer than %i bytes discarded\n", size - 1);
+    return -1;
+}
+
 extern "C" {
 
 int doOneCommand(packetContext *ctx, char *line) {
@@ -177,8 +197,9 @@ void doSockLoop(void) {
     if (initContext(&ctx) != 0) qarelFatal("error initializing context");
     static char line[kLineSize];
     for (;;) {
-        memset(line, 0, sizeof(line));
-        if (fgets(line, sizeof(line), commandRx) == nullptr) break;
+        int got = readCommandLine(commandRx, line, sizeof(line));
+        if (got == 0) break;
+        if (got < 0) continue;
         if (doOneCommand(&ctx, line) != 0) break;
     }
     qarelFatal("command thread exited");

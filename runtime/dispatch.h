@@ -16,6 +16,11 @@ struct cmdLine {
 
 using cmdHandler = int (*)(cmdLine &);
 
+// Says on standard error that the line of command c stores and sends
+// nothing: "command refused: NAME: WHY".  The control channel carries no
+// answers, so standard error is where an operator sees it.
+void commandRefused(const cmdLine &c, const char *why);
+
 #define QAREL_COMMAND(name, family) int cmd_##name(cmdLine &);
 #include "runtime/commands.def"
 #undef QAREL_COMMAND
@@ -32,6 +37,11 @@ extern int printCmds;
 extern char portStatsBuf[16384];
 extern int portStatsLen;
 }
+
+// Reads one command line of at most size - 1 bytes into line.  Returns 1
+// for a line, 0 at the end of input, -1 for a line that did not fit: it is
+// read up to its newline and dropped, with one message on standard error.
+int readCommandLine(FILE *in, char *line, int size);
 
 // Cuts a line into tokens in place as the reader does; returns the index of
 // the last token.  arg must hold 129 pointers.

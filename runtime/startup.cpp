@@ -26,6 +26,7 @@ char *ifaceName[128];
 ifaceStat_entry *ifaceStat[128];
 int qarelSwitchGid = 1;
 int qarelSwitchUid = 1;
+int qarelRepeatLimit = 65536;
 FILE *commandRx = nullptr;
 FILE *commandTx = nullptr;
 

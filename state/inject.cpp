@@ -1,5 +1,6 @@
 // Commands of the packet injection and security group tag family.
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "ingress/stages.h"
@@ -52,13 +53,45 @@ bool parseInjection(cmdLine &c) {
     return length >= 14 && length <= kMaxInjected;
 }
 
+// The repeat count token, read without wrapping: a number too large for 64
+// bits reads as the largest value.  Text that is not a number reads 0.
+int64_t repeatCount(const char *text) {
+    const char *p = text;
+    while (*p == ' ' || *p == '\t') p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        int digit = *p - '0';
+        if (value > (INT64_MAX - digit) / 10) {
+            value = INT64_MAX;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+// The count of frames to send, or 0 when the line sends none.  A count above
+// qarelRepeatLimit is refused whole: the command thread would be busy for
+// as long as the host takes to send them all.
+int checkedCount(cmdLine &c) {
+    int64_t count = repeatCount(c.arg[2]);
+    if (count < 1) return 0;
+    if (count > qarelRepeatLimit) {
+        commandRefused(c, "repeat count above qarelRepeatLimit");
+        return 0;
+    }
+    return int(count);
+}
+
 }  // namespace
 
 // packout - count length port - sgt hash frame
 int cmd_packout(cmdLine &c) {
-    if (!parseInjection(c)) return 0;
-    int count = arg(c, 2), length = arg(c, 3), port = arg(c, 4);
-    if (count < 1) return 0;
+    int count = checkedCount(c);
+    if (count == 0 || !parseInjection(c)) return 0;
+    int length = arg(c, 3), port = arg(c, 4);
     injectFrames(c.ctx, count, length,
                  [port](packetContext *s, int pos, int len, int et) { send2subif(s, port, pos, len, et); });
     return 0;
@@ -66,6 +99,8 @@ int cmd_packout(cmdLine &c) {
 
 // neighout - count length neighbour - sgt hash frame
 int cmd_neighout(cmdLine &c) {
+    int count = checkedCount(c);
+    if (count == 0) return 0;
     bool ok = parseInjection(c);
     neigh_entry key{};
     key.id = arg(c, 4);
@@ -73,8 +108,7 @@ int cmd_neighout(cmdLine &c) {
     // where it is while the frames are sent.
     auto *neigh = table_lookup_t<neigh_entry>(&neigh_table, &key);
     if (neigh == nullptr || !ok) return 0;
-    int count = arg(c, 2), length = arg(c, 3);
-    if (count < 1) return 0;
+    int length = arg(c, 3);
     injectFrames(c.ctx, count, length,
                  [neigh](packetContext *s, int pos, int len, int et) { send2neigh(s, neigh, pos, len, et); });
     return 0;

@@ -1,6 +1,7 @@
 // Commands of the sub-interface family: VLAN and QinQ sub-interfaces,
 // bundles, hairpins and PPPoE sessions.
 #include <atomic>
+#include <initializer_list>
 
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
@@ -9,6 +10,20 @@
 namespace {
 
 int32_t arg(cmdLine &c, int i) { return toInt(c.arg[i]); }
+
+// A VLAN id has 12 bits.  A larger value would spill into the priority and
+// drop-eligible bits of every pushed tag, so such a line stores nothing.
+bool vlanInRange(cmdLine &c, std::initializer_list<int> tokens) {
+    if (c.del) return true;
+    for (int i : tokens) {
+        int32_t v = arg(c, i);
+        if (v < 0 || v > 4095) {
+            commandRefused(c, "vlan outside 0..4095");
+            return false;
+        }
+    }
+    return true;
+}
 
 void storeVlans(cmdLine &c, const vlanin_entry &in, const vlanout_entry &out) {
     if (c.del) {
@@ -22,6 +37,7 @@ void storeVlans(cmdLine &c, const vlanin_entry &in, const vlanout_entry &out) {
 
 // Receive side of a tag on one bundle member.
 int bundleTag(cmdLine &c) {
+    if (!vlanInRange(c, {3})) return 0;
     vlanin_entry in{};
     in.port = arg(c, 2);
     in.vlan = arg(c, 3);
@@ -47,6 +63,7 @@ void storeSession(cmdLine &c, const pppoe_entry &session, const neigh_entry &nei
 
 // portvlan subif port vlan
 int cmd_portvlan(cmdLine &c) {
+    if (!vlanInRange(c, {4})) return 0;
     vlanin_entry in{};
     vlanout_entry out{};
     out.subif = in.subif = arg(c, 2);
@@ -59,6 +76,7 @@ int cmd_portvlan(cmdLine &c) {
 // portqinq subif port via-subif outer-vlan vlan: the inner tag arrives on
 // the intermediate sub-interface, whose own tag is a portvlan.
 int cmd_portqinq(cmdLine &c) {
+    if (!vlanInRange(c, {5, 6})) return 0;
     vlanin_entry in{};
     vlanout_entry out{};
     out.subif = in.subif = arg(c, 2);

@@ -2,6 +2,8 @@
 // per-interface stage, punts, drops and the CPU port.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "hosts/test/testhost.h"
 #include "ingress/stages.h"
 #include "state/tables.h"
@@ -106,6 +108,43 @@ TEST_F(Dispatch, PuntBudgetLetsElevenThroughPerPeriod) {
         punted += int(takeSent().size());
     }
     EXPECT_EQ(punted, 11);
+}
+
+TEST_F(Dispatch, PuntWithoutRoomSpendsNoBudget) {
+    // A punt needs 16 bytes in front of its position and a position inside
+    // the frame; one that has neither is dropped and leaves the budget.
+    Bytes f = eth(0x88b5, payload(30));
+    packetContext &ctx = testhost::context();
+    ctx.stat = st(1);
+    memcpy(ctx.data + QAREL_HEADROOM, f.data(), f.size());
+    setBudget(1);
+    for (int pos : {10, QAREL_HEADROOM + int(f.size()) + 1}) {
+        doPunt(&ctx, 1, pos, int(f.size()), true);
+        EXPECT_TRUE(takeSent().empty()) << pos;
+        EXPECT_EQ(punts, 1) << pos;
+    }
+    EXPECT_EQ(st(1)->dropPackets, 2);
+    doPunt(&ctx, 1, QAREL_HEADROOM + 12, int(f.size()), true);
+    EXPECT_EQ(one().frame, punt(1, f));
+    EXPECT_EQ(punts, 0);
+}
+
+TEST_F(Dispatch, PushedVlanIdKeepsToTwelveBits) {
+    // A record holding more than 12 bits (only a direct write can make one)
+    // leaves priority and drop-eligible bits 0.
+    commands({"portvlan add 100 1 7", "portqinq add 200 1 100 7 30", "loconnifc add 2 100", "loconnifc add 3 200"});
+    vlanout_entry k{};
+    k.subif = 100;
+    table_lookup_t<vlanout_entry>(&vlanout_table, &k)->vlan = 0xf007;
+    k.subif = 200;
+    auto *q = table_lookup_t<vlanout_entry>(&vlanout_table, &k);
+    q->vlan = 0x301e;
+    q->outerVlan = 0x5007;
+    Bytes body = payload(46);
+    inject(2, eth(0x0800, body));
+    EXPECT_EQ(one().frame, tagged({7}, 0x0800, body));
+    inject(3, eth(0x0800, body));
+    EXPECT_EQ(one().frame, tagged({7, 30}, 0x0800, body));
 }
 
 TEST_F(Dispatch, ConfiguredDispatchCountsAndRefuses) {

@@ -129,4 +129,32 @@ TEST_F(Inject, NeighoutStopsQuietly) {
     for (int i = 0; i < 4; i++) EXPECT_NE(testhost::context().spare[i], nullptr);
 }
 
+TEST_F(Inject, RepeatCountAboveTheLimitSendsNothing) {
+    Bytes f = eth(0x0800, payload(46));
+    std::string frame = " " + std::to_string(f.size()) + " ";
+    std::string tail = " 0 -1 0 " + toHex(f);
+    commands({"neigh4 add 4100 10.0.0.2 00:00:00:00:02:02 1 00:00:00:00:01:01 2"});
+    takeSent();
+    struct Case {
+        const char *count;
+        size_t sent;
+    };
+    // the count is read without wrapping: numbers past 32 or 64 bits are
+    // above the limit, not their low bits
+    const Case cases[] = {{"65536", 65536},         {"65537", 0}, {"4294967297", 0},
+                          {"99999999999999999999", 0}, {"1", 1},     {"-65537", 0}};
+    for (const Case &c : cases) {
+        command("packout add " + std::string(c.count) + frame + "2" + tail);
+        EXPECT_EQ(takeSent().size(), c.sent) << "packout " << c.count;
+        command("neighout add " + std::string(c.count) + frame + "4100" + tail);
+        EXPECT_EQ(takeSent().size(), c.sent) << "neighout " << c.count;
+    }
+    // the limit is a setting
+    qarelRepeatLimit = 3;
+    command(packout(4, int(f.size()), 2, -1, 0, f));
+    EXPECT_TRUE(takeSent().empty());
+    command(packout(3, int(f.size()), 2, -1, 0, f));
+    EXPECT_EQ(takeSent().size(), 3u);
+}
+
 }  // namespace

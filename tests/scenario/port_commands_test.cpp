@@ -2,12 +2,14 @@
 // in the tables.
 #include <gtest/gtest.h>
 
+#include "core/retire.h"
 #include "hosts/test/testhost.h"
 #include "state/tables.h"
 
 namespace {
 
 using testhost::command;
+
 
 class Commands : public ::testing::Test {
 protected:
@@ -211,6 +213,67 @@ TEST_F(Commands, VlanRecordsBothWays) {
     EXPECT_EQ(table_count(&vlanout_table), 0);
     command("bundlevlan del 2 7 300");
     EXPECT_EQ(find<vlanin_entry>(&vlanin_table, {7, 2}), nullptr);
+}
+
+TEST_F(Commands, VlanOutsideTwelveBitsIsRefused) {
+    // Each line names one VLAN outside 0..4095 and stores nothing.
+    const char *refused[] = {"portvlan add 100 1 4096", "portvlan add 100 1 -1", "portvlan add 100 1 65543",
+                             "portqinq add 200 1 100 4096 30", "portqinq add 200 1 100 7 5000",
+                             "bundlevlan add 2 4096 300", "bundleqinq add 300 -7 301"};
+    for (const char *line : refused) {
+        command(line);
+        EXPECT_EQ(table_count(&vlanin_table), 0) << line;
+        EXPECT_EQ(table_count(&vlanout_table), 0) << line;
+    }
+    // the ends of the range are stored
+    command("portvlan add 100 1 4095");
+    command("portvlan add 101 1 0");
+    EXPECT_EQ(find<vlanout_entry>(&vlanout_table, {100})->vlan, 4095);
+    EXPECT_EQ(find<vlanout_entry>(&vlanout_table, {101})->vlan, 0);
+    // a del of such a line removes nothing and refuses nothing
+    command("portvlan del 100 1 9999");
+    EXPECT_EQ(table_count(&vlanout_table), 1);
+}
+
+TEST_F(Commands, XconnectRetiresReplicationStorageOfTheLabelItReplaces) {
+    // Two labels, one owning a replication list as the multicast commands
+    // make; xconnect over each: only the list is retired on top of what a
+    // plain replacement retires.
+    auto pendingAfterXconnect = [](int32_t label, bool withList) {
+        command("cpulabel add " + std::to_string(label));
+        if (withList) {
+            auto *m = find<mpls_entry>(&mpls_table, {label});
+            table_init(&m->flood, 16, 2);
+            EXPECT_NE(m->flood.records, nullptr);
+        }
+        retireDrain();
+        command("xconnect add 4 0 10 16 " + std::to_string(label) + " 18");
+        EXPECT_EQ(find<mpls_entry>(&mpls_table, {label})->flood.records, nullptr);
+        int pending = retireCollect();
+        retireDrain();
+        return pending;
+    };
+    int plain = pendingAfterXconnect(17, false);
+    int withList = pendingAfterXconnect(27, true);
+    EXPECT_EQ(withList, plain + 1);
+    // del of the label with a list retires the list too
+    auto *m = find<mpls_entry>(&mpls_table, {27});
+    table_init(&m->flood, 16, 2);
+    command("portvrf del 4 0");
+    command("cpulabel add 17");  // keeps the table from shrinking to nothing
+    retireDrain();
+    int before = retireCollect();
+    command("xconnect del 4 0 10 16 27 18");
+    EXPECT_EQ(find<mpls_entry>(&mpls_table, {27}), nullptr);
+    int afterDel = retireCollect();
+    retireDrain();
+    // compare with the del of a label without a list
+    command("xconnect add 4 0 10 16 37 18");
+    retireDrain();
+    command("xconnect del 4 0 10 16 37 18");
+    int plainDel = retireCollect();
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(afterDel, plainDel + 1);
 }
 
 TEST_F(Commands, BundleSlotsAndHairpin) {

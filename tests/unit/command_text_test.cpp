@@ -52,6 +52,39 @@ TEST(Tokenizer, StopsAfter128Separators) {
     EXPECT_EQ(t[128], "");
 }
 
+// Lines as the reader takes them from the control channel, with a small
+// buffer: a line that does not fit is dropped whole, up to its newline, and
+// its tail never runs as a command of its own.
+TEST(Reader, OverlongLinesAreDroppedUpToTheirNewline) {
+    std::string input = "short\n"
+                        "exactly9\n"            // fits with its newline
+                        "fullsize\r\n"          // only CR LF does not fit
+                        "way too long route4_add_1.2.3.4\n"
+                        "tail\n"
+                        "0123456789abcdef0123456789";  // no newline at the end
+    FILE *in = fmemopen(input.data(), input.size(), "r");
+    ASSERT_NE(in, nullptr);
+    char line[10];
+    std::vector<std::string> got;
+    int dropped = 0;
+    testing::internal::CaptureStderr();
+    for (int r; (r = readCommandLine(in, line, sizeof(line))) != 0;) {
+        if (r < 0) {
+            dropped++;
+            continue;
+        }
+        std::string l = line;
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        got.push_back(l);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    fclose(in);
+    EXPECT_EQ(got, (std::vector<std::string>{"short", "exactly9", "fullsize", "tail"}));
+    EXPECT_EQ(dropped, 2);
+    EXPECT_EQ(err, "command line longer than 9 bytes discarded\n"
+                   "command line longer than 9 bytes discarded\n");
+}
+
 TEST(Conversions, Numbers) {
     struct {
         const char *text;
