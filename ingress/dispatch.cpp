@@ -387,6 +387,12 @@ void doDrop(packetContext *ctx, int pos, int len) {
 }
 
 void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted) {
+    if (!headroomFor(pos, 16) || pos > frameEnd(len)) {
+        doDrop(ctx, pos, len);
+        return;
+    }
+    if (cpuPort < 0 || cpuPort >= dataPorts || ifaceStat[cpuPort] == nullptr) return;
+    // The budget is spent only by a punt that is sent.
     if (budgeted) {
         std::atomic_ref<int> budget(punts);
         if (budget.load(std::memory_order_relaxed) < 0) {
@@ -395,15 +401,10 @@ void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted) {
         }
         budget.fetch_sub(1, std::memory_order_relaxed);
     }
-    if (!headroomFor(pos, 16) || pos > frameEnd(len)) {
-        doDrop(ctx, pos, len);
-        return;
-    }
     unsigned char *d = ctx->data;
     macHeaderToHdr(ctx);
     memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
     put32(d + pos - 16, uint32_t(iface));
-    if (cpuPort < 0 || cpuPort >= dataPorts || ifaceStat[cpuPort] == nullptr) return;
     int length = len + 528 - pos;
     ifaceStat_entry *cpu = ifaceStat[cpuPort];
     countPacket(cpu->txPackets, cpu->txBytes, length);

@@ -47,7 +47,11 @@ void replicateLabel(packetContext *ctx, const mpls_entry &entry, port2vrf_entry 
 
 void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
     unsigned char *d = ctx->data;
-    for (int e = pos + 2;; e += 4) {
+    // A drop counts the bytes from the ethertype position in front of the
+    // label it failed on: the whole frame for the top label, the rest of the
+    // stack and the payload for a deeper one.
+    int e = pos + 2;
+    for (;; e += 4) {
         if (!frameHas(e, 4, len)) break;
         uint32_t word = get32(d + e);
         uint32_t ttl = word & 0xFF;
@@ -121,5 +125,5 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
         }
         break;
     }
-    doDrop(ctx, pos, len);
+    doDrop(ctx, e - 2, len);
 }

@@ -121,7 +121,7 @@ int cmd_xconnect(cmdLine &c) {
         // Filling the record first and then removing it leaves the same
         // table as removing it directly.
         deinitPort(c);
-        table_del(&mpls_table, &label);
+        mplsRemove(label.label);
         return 0;
     }
     port2vrf_entry *p = modePort(c);
@@ -131,7 +131,7 @@ int cmd_xconnect(cmdLine &c) {
     setField(p->command, 3);
     label.command = 4;
     label.port = arg(c, 2);
-    table_add(&mpls_table, &label);
+    mplsStore(label);
     return 0;
 }
 

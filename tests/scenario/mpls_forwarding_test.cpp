@@ -278,4 +278,31 @@ TEST_F(MplsSwitching, WhatCannotBeSwitchedIsDropped) {
     EXPECT_EQ(label(100)->packets, 0);
 }
 
+TEST_F(MplsSwitching, DropBytesCountFromTheLabelThatFailed) {
+    commands({"mylabel4 add 300 1", "mylabel4 add 301 1"});
+    // bytes from the ethertype position in front of the failing label
+    struct Case {
+        const char *what;
+        Bytes frame;
+        int64_t bytes;  // frame length less the MAC pair and the labels passed
+    };
+    const Bytes top = labelled(lse(555, 0, true, 64), kIp);
+    const Bytes second = labelled(cat({lse(300, 0, false, 64), lse(555, 0, true, 64)}), kIp);
+    const Bytes third = labelled(cat({lse(300, 0, false, 64), lse(301, 0, false, 64), lse(555, 0, true, 64)}), kIp);
+    const Bytes cut = labelled(cat({lse(300, 0, false, 64), lse(301, 0, false, 64)}), {});
+    const Case cases[] = {
+        {"top label unknown", top, int64_t(top.size()) - 12},
+        {"second label unknown", second, int64_t(second.size()) - 16},
+        {"third label unknown", third, int64_t(third.size()) - 20},
+        {"stack ends after two labels", cut, int64_t(cut.size()) - 16},
+    };
+    for (const Case &c : cases) {
+        int64_t packets = ifaceStat[0]->dropPackets, bytes = ifaceStat[0]->dropBytes;
+        inject(0, c.frame);
+        EXPECT_TRUE(takeSent().empty()) << c.what;
+        EXPECT_EQ(ifaceStat[0]->dropPackets - packets, 1) << c.what;
+        EXPECT_EQ(ifaceStat[0]->dropBytes - bytes, c.bytes) << c.what;
+    }
+}
+
 }  // namespace
