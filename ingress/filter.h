@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/counters.h"
 #include "core/table.h"
 #include "state/acl.h"
 #include "state/policer.h"
@@ -123,7 +124,7 @@ inline Ace *search_ace(const table_head &list, const Ace &key, int bytes) {
     for (int i = 0; i < count; i++) {
         Ace &e = *reinterpret_cast<Ace *>(recs + size_t(i) * size_t(list.recordSize));
         if (aclMatch(key, e) != 0) continue;
-        countPacket(e.packets, e.bytes, bytes);
+        counterCount(e.counter, bytes);
         return &e;
     }
     return nullptr;
@@ -163,10 +164,7 @@ inline Verdict filterInspect(const table_head &list, const table_head &insp, con
     Insp k;
     inspKey(key, inbound, k);
     if (Insp *f = table_lookup_t<Insp>(&insp, &k)) {
-        if (inbound)
-            countPacket(f->rxPackets, f->rxBytes, len);
-        else
-            countPacket(f->txPackets, f->txBytes, len);
+        counterCount(f->counter + (inbound ? kInspRx : kInspTx), len);
         return Verdict::pass;
     }
     if (table_count(&list) == 0) return Verdict::puntBudget;

@@ -240,9 +240,17 @@ bool nat(Pkt<F> &p, vrf2rib_entry *v) {
         }
         return false;
     }
-    countPacket(t->packets, t->bytes, p.len);
     unsigned char *d = p.data;
     int h = p.hdr;
+    int tp = p.tp;
+    // The transport fields are rewritten together with the addresses: a
+    // segment too short to hold them is dropped before anything changes.
+    int need = p.key.protocol == 6 ? 18 : p.key.protocol == 17 ? 8 : p.key.protocol == 1 || p.key.protocol == 58 ? 6 : 0;
+    if (!frameHas(tp, need, p.len)) {
+        drop(p);
+        return true;
+    }
+    counterCount(t->counter, p.len);
     if constexpr (F == 4) {
         put32(d + h + 12, t->newSrcAddr);
         put32(d + h + 16, t->newDstAddr);
@@ -257,10 +265,8 @@ bool nat(Pkt<F> &p, vrf2rib_entry *v) {
             p.key.dstAddr[i] = t->newDstAddr[i];
         }
     }
-    int tp = p.tp;
     switch (p.key.protocol) {
         case 6:
-            if (!frameHas(tp, 18, p.len)) break;
             put16(d + tp, uint32_t(t->newSrcPort));
             put16(d + tp + 2, uint32_t(t->newDstPort));
             checksumSub(d + tp + 16, t->l4SumAdj);
@@ -268,16 +274,19 @@ bool nat(Pkt<F> &p, vrf2rib_entry *v) {
             p.key.dstPort = t->newDstPort;
             break;
         case 17:
-            if (!frameHas(tp, 8, p.len)) break;
             put16(d + tp, uint32_t(t->newSrcPort));
             put16(d + tp + 2, uint32_t(t->newDstPort));
-            if (loadHost16(d + tp + 6) != 0) checksumSub(d + tp + 6, t->l4SumAdj);
+            // 0 means "no checksum" and stays so; an adjusted sum that comes
+            // out as 0 is sent as its other form, 0xffff
+            if (loadHost16(d + tp + 6) != 0) {
+                checksumSub(d + tp + 6, t->l4SumAdj);
+                if (loadHost16(d + tp + 6) == 0) storeHost16(d + tp + 6, 0xffff);
+            }
             p.key.srcPort = t->newSrcPort;
             p.key.dstPort = t->newDstPort;
             break;
         case 1:
         case 58:
-            if (!frameHas(tp, 6, p.len)) break;
             put16(d + tp + 4, uint32_t(t->newDstPort));
             checksumSub(d + tp + 2, t->l4SumAdj);
             p.key.srcPort = p.key.dstPort = t->newDstPort;

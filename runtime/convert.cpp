@@ -15,19 +15,33 @@ int32_t toInt(const char *text) {
     return int32_t(value);
 }
 
-uint32_t toIp4(const char *text) {
+bool parseIp4(const char *text, uint32_t &out) {
     unsigned char b[4];
-    if (inet_pton(AF_INET, text, b) != 1) return 0;
-    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    if (inet_pton(AF_INET, text, b) != 1) {
+        out = 0;
+        return false;
+    }
+    out = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    return true;
 }
 
-void toIp6(const char *text, uint32_t out[4]) {
+uint32_t toIp4(const char *text) {
+    uint32_t a;
+    parseIp4(text, a);
+    return a;
+}
+
+bool parseIp6(const char *text, uint32_t out[4]) {
     unsigned char b[16];
-    if (inet_pton(AF_INET6, text, b) != 1) memset(b, 0, sizeof(b));
+    bool ok = inet_pton(AF_INET6, text, b) == 1;
+    if (!ok) memset(b, 0, sizeof(b));
     for (int i = 0; i < 4; i++)
         out[i] = uint32_t(b[4 * i]) << 24 | uint32_t(b[4 * i + 1]) << 16 | uint32_t(b[4 * i + 2]) << 8 |
                  b[4 * i + 3];
+    return ok;
 }
+
+void toIp6(const char *text, uint32_t out[4]) { parseIp6(text, out); }
 
 void ip4Text(uint32_t addr, char *out, int size) {
     unsigned char b[4] = {uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)};

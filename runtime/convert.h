@@ -9,9 +9,12 @@
 int32_t toInt(const char *text);
 // IPv4 text into one host-order word; text that does not parse gives 0.
 uint32_t toIp4(const char *text);
+// The same, telling whether the text parsed (out is 0 when it did not).
+bool parseIp4(const char *text, uint32_t &out);
 // IPv6 text into four host-order words, most significant first; text that
 // does not parse gives all zero.
 void toIp6(const char *text, uint32_t out[4]);
+bool parseIp6(const char *text, uint32_t out[4]);
 // Address words (host order) into their standard text form.
 void ip4Text(uint32_t addr, char *out, int size);
 void ip6Text(const uint32_t addr[4], char *out, int size);

@@ -1,29 +1,276 @@
-// Commands of the access lists and inspection family.
+// Commands of the access lists and inspection family: the port lists
+// (inbound and outbound filters, QoS classification), the VRF lists (NAT
+// selection, control-plane policing, flowspec, policy routing) and the
+// inspected flows of a port.
 //
-// These lines are accepted and change nothing until the family is built.
-#include "runtime/dispatch.h"
+// A line is refused whole, changing nothing, when it lacks tokens the entry
+// needs or when an address or mask does not parse: either would otherwise
+// store an entry whose missing fields are zero, and an all-zero pair matches
+// every packet.
+#include <cstring>
 
-int cmd_inacl4(cmdLine &) { return 0; }
-int cmd_inacl6(cmdLine &) { return 0; }
-int cmd_outacl4(cmdLine &) { return 0; }
-int cmd_outacl6(cmdLine &) { return 0; }
-int cmd_inqos4(cmdLine &) { return 0; }
-int cmd_inqos6(cmdLine &) { return 0; }
-int cmd_outqos4(cmdLine &) { return 0; }
-int cmd_outqos6(cmdLine &) { return 0; }
-int cmd_natcfg4(cmdLine &) { return 0; }
-int cmd_natcfg6(cmdLine &) { return 0; }
-int cmd_copp4(cmdLine &) { return 0; }
-int cmd_copp6(cmdLine &) { return 0; }
-int cmd_inspect4(cmdLine &) { return 0; }
-int cmd_inspect6(cmdLine &) { return 0; }
-int cmd_flowspec4(cmdLine &) { return 0; }
-int cmd_flowspec6(cmdLine &) { return 0; }
-int cmd_pbr4norm(cmdLine &) { return 0; }
-int cmd_pbr6norm(cmdLine &) { return 0; }
-int cmd_pbr4vrf(cmdLine &) { return 0; }
-int cmd_pbr6vrf(cmdLine &) { return 0; }
-int cmd_pbr4hop(cmdLine &) { return 0; }
-int cmd_pbr6hop(cmdLine &) { return 0; }
-int cmd_pbr4lab(cmdLine &) { return 0; }
-int cmd_pbr6lab(cmdLine &) { return 0; }
+#include "runtime/convert.h"
+#include "runtime/dispatch.h"
+#include "state/tables.h"
+
+extern "C" {
+
+int readAclMod(const char *text) {
+    if (strcmp(text, "permit") == 0) return 0;
+    if (strcmp(text, "punt") == 0) return 2;
+    return 1;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The value/mask pairs after the addresses, tokens 10..19 from the sequence
+// token at 2.
+template <class Ace>
+void readAclNumbers(Ace &e, char **tok) {
+    e.sequence = toInt(tok[2]);
+    e.action = readAclMod(tok[3]);
+    e.protocol = toInt(tok[4]);
+    e.protocolMask = toInt(tok[5]);
+    e.srcPort = toInt(tok[10]);
+    e.srcPortMask = toInt(tok[11]);
+    e.dstPort = toInt(tok[12]);
+    e.dstPortMask = toInt(tok[13]);
+    e.tos = toInt(tok[14]);
+    e.tosMask = toInt(tok[15]);
+    e.flow = toInt(tok[16]);
+    e.flowMask = toInt(tok[17]);
+    e.sgt = toInt(tok[18]);
+    e.sgtMask = toInt(tok[19]);
+}
+
+// Last token an entry reads, relative to the sequence token at 2.
+constexpr int kAclLastToken = 19;
+
+}  // namespace
+
+extern "C" {
+
+int readAcl4(ace4_entry *e, char **tok) {
+    readAclNumbers(*e, tok);
+    bool ok = parseIp4(tok[6], e->srcAddr);
+    ok = parseIp4(tok[7], e->srcMask) && ok;
+    ok = parseIp4(tok[8], e->dstAddr) && ok;
+    ok = parseIp4(tok[9], e->dstMask) && ok;
+    return ok ? 0 : 1;
+}
+
+int readAcl6(ace6_entry *e, char **tok) {
+    readAclNumbers(*e, tok);
+    bool ok = parseIp6(tok[6], e->srcAddr);
+    ok = parseIp6(tok[7], e->srcMask) && ok;
+    ok = parseIp6(tok[8], e->dstAddr) && ok;
+    ok = parseIp6(tok[9], e->dstMask) && ok;
+    return ok ? 0 : 1;
+}
+
+void acl4init(table_head *list) {
+    if (list->records == nullptr) table_init(list, sizeof(ace4_entry), kAclKeyWords);
+}
+
+void acl6init(table_head *list) {
+    if (list->records == nullptr) table_init(list, sizeof(ace6_entry), kAclKeyWords);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Both entry families begin with the same head, so a list's counters can be
+// handled without knowing its family.
+static_assert(offsetof(ace4_entry, counter) == offsetof(ace6_entry, counter));
+
+template <class Ace>
+void storeEntry(table_head *list, Ace &e) {
+    if (auto *old = table_lookup_t<Ace>(list, &e.sequence)) counterRelease(old->counter);
+    e.counter = counterAlloc();
+    table_add(list, &e);
+}
+
+}  // namespace
+
+void acl_store(table_head *list, ace4_entry &e) { storeEntry(list, e); }
+void acl_store(table_head *list, ace6_entry &e) { storeEntry(list, e); }
+
+void acl_remove(table_head *list, int32_t sequence) {
+    auto *old = table_lookup_t<ace4_entry>(list, &sequence);
+    if (old == nullptr) return;
+    counterRelease(old->counter);
+    table_del(list, &sequence);
+}
+
+void acl_releaseAll(table_head *list) {
+    table_each<ace4_entry>(list, [](ace4_entry &e) { counterRelease(e.counter); });
+}
+
+void insp_releaseAll(table_head *list) {
+    if (list->recordSize == int32_t(sizeof(insp4_entry)))
+        table_each<insp4_entry>(list, [](insp4_entry &e) { counterRelease(e.counter, 2); });
+    else
+        table_each<insp6_entry>(list, [](insp6_entry &e) { counterRelease(e.counter, 2); });
+}
+
+namespace {
+
+bool hasTokens(const cmdLine &c, int last) { return c.tokens >= last; }
+
+// Adds or deletes the entry of line c whose sequence token is seq; fill sets
+// the extra fields of the command.  The list is set up for a del as well.
+template <class Ace, class Fill>
+int aclLine(cmdLine &c, table_head *list, int seq, Fill &&fill) {
+    constexpr bool v4 = sizeof(Ace) == sizeof(ace4_entry);
+    if (v4)
+        acl4init(list);
+    else
+        acl6init(list);
+    if (c.del) {
+        acl_remove(list, toInt(c.arg[seq]));
+        return 0;
+    }
+    Ace e;
+    memset(&e, 0, sizeof(e));
+    int bad;
+    if constexpr (v4)
+        bad = readAcl4(&e, c.arg + seq - 2);
+    else
+        bad = readAcl6(&e, c.arg + seq - 2);
+    if (bad != 0) return 0;
+    fill(e);
+    acl_store(list, e);
+    return 0;
+}
+
+// Token checks come before anything is created: a refused line leaves no
+// trace.
+bool refused(const cmdLine &c, int seq) {
+    return !hasTokens(c, c.del ? seq : seq + kAclLastToken - 2);
+}
+
+template <class Ace>
+int portList(cmdLine &c, table_head port2vrf_entry::*member, int seq, int meterTok) {
+    if (refused(c, seq)) return 0;
+    port2vrf_entry *p = port2vrf_for(toInt(c.arg[2]));
+    int32_t meter = meterTok > 0 ? toInt(c.arg[meterTok]) : 0;
+    return aclLine<Ace>(c, &(p->*member), seq, [&](Ace &e) { e.pbrNexthop = meter; });
+}
+
+// Tokens of a policy-routing line before its sequence token.
+struct PbrLine {
+    int command;
+    int seq;
+    bool vrf;
+    bool nexthop;
+    bool label;
+};
+
+template <class Ace>
+int pbrLine(cmdLine &c, const PbrLine &l) {
+    if (refused(c, l.seq)) return 0;
+    constexpr bool v4 = sizeof(Ace) == sizeof(ace4_entry);
+    vrf2rib_entry *v = v4 ? vrf2rib4_get(toInt(c.arg[2])) : vrf2rib6_get(toInt(c.arg[2]));
+    return aclLine<Ace>(c, &v->pbr, l.seq, [&](Ace &e) {
+        e.pbrCommand = l.command;
+        if (l.vrf) e.pbrVrf = toInt(c.arg[3]);
+        if (l.nexthop) e.pbrNexthop = toInt(c.arg[4]);
+        if (l.label) e.pbrLabel = toInt(c.arg[5]);
+    });
+}
+
+template <class Ace>
+int vrfList(cmdLine &c, table_head vrf2rib_entry::*member) {
+    constexpr int seq = 3;
+    if (refused(c, seq)) return 0;
+    constexpr bool v4 = sizeof(Ace) == sizeof(ace4_entry);
+    vrf2rib_entry *v = v4 ? vrf2rib4_get(toInt(c.arg[2])) : vrf2rib6_get(toInt(c.arg[2]));
+    return aclLine<Ace>(c, &(v->*member), seq, [](Ace &) {});
+}
+
+// The flowspec entry and then its policer {vrf, kind, sequence}.
+template <class Ace>
+int flowspecLine(cmdLine &c) {
+    constexpr int seq = 6;
+    if (refused(c, seq)) return 0;
+    constexpr bool v4 = sizeof(Ace) == sizeof(ace4_entry);
+    int32_t vrf = toInt(c.arg[2]);
+    vrf2rib_entry *v = v4 ? vrf2rib4_get(vrf) : vrf2rib6_get(vrf);
+    int32_t kind = v4 ? kPolicerFlow4 : kPolicerFlow6;
+    if (c.del) {
+        aclLine<Ace>(c, &v->flowspec, seq, [](Ace &) {});
+        policer_clear(vrf, kind, toInt(c.arg[seq]));
+        return 0;
+    }
+    bool stored = false;
+    aclLine<Ace>(c, &v->flowspec, seq, [&](Ace &) { stored = true; });
+    if (stored) policer_set(vrf, kind, toInt(c.arg[seq]), readRate(c.arg[4], c.arg[5]));
+    return 0;
+}
+
+// inspect4 / inspect6: port, protocol, source address, source port,
+// destination address, destination port.
+template <class Insp>
+int inspectLine(cmdLine &c) {
+    if (!hasTokens(c, 7)) return 0;
+    constexpr bool v4 = sizeof(Insp) == sizeof(insp4_entry);
+    Insp e;
+    memset(&e, 0, sizeof(e));
+    e.protocol = toInt(c.arg[3]);
+    e.srcPort = toInt(c.arg[5]);
+    e.dstPort = toInt(c.arg[7]);
+    bool ok;
+    if constexpr (v4)
+        ok = parseIp4(c.arg[4], e.srcAddr) && parseIp4(c.arg[6], e.dstAddr);
+    else
+        ok = parseIp6(c.arg[4], e.srcAddr) && parseIp6(c.arg[6], e.dstAddr);
+    if (!ok) return 0;
+    port2vrf_entry *p = port2vrf_for(toInt(c.arg[2]));
+    table_head *list = v4 ? &p->insp4 : &p->insp6;
+    if (list->records == nullptr) table_init(list, sizeof(Insp), v4 ? kInsp4KeyWords : kInsp6KeyWords);
+    Insp *old = table_lookup_t<Insp>(list, &e);
+    if (old != nullptr) counterRelease(old->counter, 2);
+    if (c.del) {
+        if (old != nullptr) table_del(list, &e);
+        return 0;
+    }
+    e.counter = counterAlloc(2);
+    table_add(list, &e);
+    return 0;
+}
+
+}  // namespace
+
+int cmd_inacl4(cmdLine &c) { return portList<ace4_entry>(c, &port2vrf_entry::inacl4, 3, 0); }
+int cmd_inacl6(cmdLine &c) { return portList<ace6_entry>(c, &port2vrf_entry::inacl6, 3, 0); }
+int cmd_outacl4(cmdLine &c) { return portList<ace4_entry>(c, &port2vrf_entry::outacl4, 3, 0); }
+int cmd_outacl6(cmdLine &c) { return portList<ace6_entry>(c, &port2vrf_entry::outacl6, 3, 0); }
+int cmd_inqos4(cmdLine &c) { return portList<ace4_entry>(c, &port2vrf_entry::inqos4, 4, 3); }
+int cmd_inqos6(cmdLine &c) { return portList<ace6_entry>(c, &port2vrf_entry::inqos6, 4, 3); }
+int cmd_outqos4(cmdLine &c) { return portList<ace4_entry>(c, &port2vrf_entry::outqos4, 4, 3); }
+int cmd_outqos6(cmdLine &c) { return portList<ace6_entry>(c, &port2vrf_entry::outqos6, 4, 3); }
+int cmd_natcfg4(cmdLine &c) { return vrfList<ace4_entry>(c, &vrf2rib_entry::natCfg); }
+int cmd_natcfg6(cmdLine &c) { return vrfList<ace6_entry>(c, &vrf2rib_entry::natCfg); }
+int cmd_copp4(cmdLine &c) { return vrfList<ace4_entry>(c, &vrf2rib_entry::copp); }
+int cmd_copp6(cmdLine &c) { return vrfList<ace6_entry>(c, &vrf2rib_entry::copp); }
+int cmd_inspect4(cmdLine &c) { return inspectLine<insp4_entry>(c); }
+int cmd_inspect6(cmdLine &c) { return inspectLine<insp6_entry>(c); }
+int cmd_flowspec4(cmdLine &c) { return flowspecLine<ace4_entry>(c); }
+int cmd_flowspec6(cmdLine &c) { return flowspecLine<ace6_entry>(c); }
+
+constexpr PbrLine kPbrNorm{1, 5, false, false, false};
+constexpr PbrLine kPbrVrf{2, 5, true, false, false};
+constexpr PbrLine kPbrHop{3, 5, true, true, false};
+constexpr PbrLine kPbrLab{4, 6, true, true, true};
+
+int cmd_pbr4norm(cmdLine &c) { return pbrLine<ace4_entry>(c, kPbrNorm); }
+int cmd_pbr6norm(cmdLine &c) { return pbrLine<ace6_entry>(c, kPbrNorm); }
+int cmd_pbr4vrf(cmdLine &c) { return pbrLine<ace4_entry>(c, kPbrVrf); }
+int cmd_pbr6vrf(cmdLine &c) { return pbrLine<ace6_entry>(c, kPbrVrf); }
+int cmd_pbr4hop(cmdLine &c) { return pbrLine<ace4_entry>(c, kPbrHop); }
+int cmd_pbr6hop(cmdLine &c) { return pbrLine<ace6_entry>(c, kPbrHop); }
+int cmd_pbr4lab(cmdLine &c) { return pbrLine<ace4_entry>(c, kPbrLab); }
+int cmd_pbr6lab(cmdLine &c) { return pbrLine<ace6_entry>(c, kPbrLab); }

@@ -4,13 +4,15 @@
 
 #include <cstdint>
 
+#include "core/counters.h"
+#include "core/table.h"
+
 extern "C" {
 
 struct ace4_entry {
     int32_t sequence;  // key
     int32_t action;    // 0 permit, 1 deny, 2 punt
-    int64_t packets;
-    int64_t bytes;
+    CounterId counter;  // frames that matched this entry, and their bytes
     // policy routing (pbrNexthop is the meter id in QoS lists)
     int32_t pbrCommand;
     int32_t pbrVrf;
@@ -38,8 +40,7 @@ struct ace4_entry {
 struct ace6_entry {
     int32_t sequence;
     int32_t action;
-    int64_t packets;
-    int64_t bytes;
+    CounterId counter;
     int32_t pbrCommand;
     int32_t pbrVrf;
     int32_t pbrNexthop;
@@ -71,10 +72,8 @@ struct insp4_entry {
     uint32_t srcAddr;
     uint32_t dstAddr;
     int32_t protocol;
-    int64_t rxPackets;
-    int64_t rxBytes;
-    int64_t txPackets;
-    int64_t txBytes;
+    // two pairs: counter received on the port, counter + 1 sent out of it
+    CounterId counter;
 };
 
 struct insp6_entry {
@@ -84,10 +83,8 @@ struct insp6_entry {
     uint32_t srcAddr[4];
     uint32_t dstAddr[4];
     int32_t protocol;
-    int64_t rxPackets;
-    int64_t rxBytes;
-    int64_t txPackets;
-    int64_t txBytes;
+    // two pairs: counter received on the port, counter + 1 sent out of it
+    CounterId counter;
 };
 
 }  // extern "C"
@@ -95,3 +92,34 @@ struct insp6_entry {
 constexpr int kAclKeyWords = 1;
 constexpr int kInsp4KeyWords = 5;
 constexpr int kInsp6KeyWords = 11;
+
+// Insp counter pairs, relative to insp4_entry::counter / insp6_entry::counter.
+constexpr CounterId kInspRx = 0;
+constexpr CounterId kInspTx = 1;
+
+extern "C" {
+// "permit" 0, "punt" 2, any other text 1 (deny).
+int readAclMod(const char *text);
+// Fill an entry from the tokens of a list line; tok is positioned so that
+// tok[2] is the sequence, tok[3] the action and tok[4..19] the value/mask
+// pairs (protocol, addresses, ports, tos, flow, sgt).  Fields outside these
+// keep their contents.  Returns 0, or 1 when an address or mask does not
+// parse (the entry is then partly filled and must not be stored).
+int readAcl4(ace4_entry *entry, char **tok);
+int readAcl6(ace6_entry *entry, char **tok);
+// Sets up an empty list for IPv4 (IPv6) entries when it has no storage.
+// Command thread only.
+void acl4init(table_head *list);
+void acl6init(table_head *list);
+}
+
+// Command thread only: stores entry in list (replacing the same sequence,
+// whose counter is released; the stored entry gets a fresh one), or removes
+// the sequence with its counter.
+void acl_store(table_head *list, ace4_entry &entry);
+void acl_store(table_head *list, ace6_entry &entry);
+void acl_remove(table_head *list, int32_t sequence);
+// Releases the counters of every entry of a list (before the list goes).
+void acl_releaseAll(table_head *list);
+// The same for an inspection table.
+void insp_releaseAll(table_head *list);

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "core/counters.h"
+#include "core/table.h"
+
 extern "C" {
 
 struct nat4_entry {
@@ -20,8 +23,7 @@ struct nat4_entry {
     // checksum adjustments, folded
     int32_t ipSumAdj;
     int32_t l4SumAdj;
-    int64_t packets;
-    int64_t bytes;
+    CounterId counter;  // packets translated and their bytes
 };
 
 struct nat6_entry {
@@ -37,8 +39,7 @@ struct nat6_entry {
     int32_t newDstPort;
     int32_t ipSumAdj;  // address part only
     int32_t l4SumAdj;
-    int64_t packets;
-    int64_t bytes;
+    CounterId counter;  // packets translated and their bytes
 };
 
 struct policer_entry {
@@ -55,3 +56,34 @@ struct policer_entry {
 constexpr int kNat4KeyWords = 5;
 constexpr int kNat6KeyWords = 11;
 constexpr int kPolicerKeyWords = 3;
+
+// Policer kinds (the kind word of policer_entry's key).
+enum : int32_t {
+    kPolicerQosIn = 1,     // inqos: meters of the inbound QoS lists
+    kPolicerQosOut = 2,    // outqos: meters of the output QoS lists
+    kPolicerFlow4 = 3,     // IPv4 flowspec entry of a VRF
+    kPolicerFlow6 = 4,     // IPv6 flowspec entry of a VRF
+    kPolicerPortIn = 5,    // ratein: a port's receive rate
+    kPolicerPortOut = 6,   // rateout: a port's transmit rate
+};
+
+extern "C" {
+// The allowance (bytes per 100 ms) of a byte count and an interval in
+// milliseconds: bytes * 100 / interval in double, narrowed to float, then
+// truncated.  An interval of 0, text that is no number and a result that is
+// not finite give 0; a result beyond the 64-bit range is clamped to it.
+int64_t readRate(const char *bytes, const char *interval);
+// Refill of one policer: available = allowance.  Export thread.
+void doStatRound_policer(policer_entry *policer);
+}
+
+// Command thread only: inserts or replaces policer {vrf, kind, id} with the
+// allowance; it starts with nothing available until the next refill.
+void policer_set(int32_t vrf, int32_t kind, int32_t id, int64_t allowance);
+void policer_clear(int32_t vrf, int32_t kind, int32_t id);
+// Refills every policer; called every 100 ms by the export tick.
+void policer_refillAll();
+// The two checksum adjustments of a translation of the given IP family,
+// computed from its keys and new addresses and ports.
+void nat4_adjust(nat4_entry &e);
+void nat6_adjust(nat6_entry &e);

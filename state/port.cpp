@@ -2,6 +2,7 @@
 // and its scalar options.
 #include <atomic>
 #include <cstddef>
+#include <iterator>
 
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
@@ -70,6 +71,9 @@ port2vrf_entry *port2vrf_init(port2vrf_entry *rec) {
 void port2vrf_deinit(port2vrf_entry *rec) {
     auto *found = table_lookup_t<port2vrf_entry>(&port2vrf_table, rec);
     if (found == nullptr) return;
+    // the inspection tables come first in kPortLists, the ACL lists after
+    for (int i = 0; i < 2; i++) insp_releaseAll(&(found->*kPortLists[i]));
+    for (size_t i = 2; i < std::size(kPortLists); i++) acl_releaseAll(&(found->*kPortLists[i]));
     for (auto list : kPortLists) {
         table_head &h = found->*list;
         // table_deinit retires the storage for the grace period readers need.

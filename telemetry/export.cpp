@@ -54,14 +54,10 @@ void ethertypeLines(FILE *tx) {
 
 }  // namespace
 
-extern "C" void doStatRound_policer(policer_entry *policer) {
-    std::atomic_ref<int64_t>(policer->available).store(policer->allowance, std::memory_order_relaxed);
-}
-
 void doStatTick(FILE *tx) {
     ReaderSection reading;  // the table walks hold pointers into tables and trees
     std::atomic_ref<int>(punts).store(10, std::memory_order_relaxed);
-    table_each<policer_entry>(&policer_table, [](policer_entry &p) { doStatRound_policer(&p); });
+    policer_refillAll();
     sendPortReply(tx);
     ticks++;
     if (ticks % 10 != 0) return;

@@ -11,8 +11,7 @@
 namespace {
 
 // Both ACL entry families start with the same head.
-static_assert(offsetof(ace4_entry, packets) == offsetof(ace6_entry, packets));
-static_assert(offsetof(ace4_entry, bytes) == offsetof(ace6_entry, bytes));
+static_assert(offsetof(ace4_entry, counter) == offsetof(ace6_entry, counter));
 
 inline long cnt(const int64_t &c) { return counterGet(c); }
 
@@ -85,14 +84,16 @@ void doStatRound_rou6(FILE *tx, const route6_entry *rec, int vrf) {
 
 void doStatRound_nat4(FILE *tx, const nat4_entry *rec, int vrf) {
     char s[INET_ADDRSTRLEN], d[INET_ADDRSTRLEN];
+    CounterPair c = counterRead(rec->counter);
     fprintf(tx, "nattrns4_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rec->protocol, addr4Text(rec->srcAddr, s),
-            addr4Text(rec->dstAddr, d), rec->srcPort, rec->dstPort, cnt(rec->packets), cnt(rec->bytes));
+            addr4Text(rec->dstAddr, d), rec->srcPort, rec->dstPort, c.packets, c.bytes);
 }
 
 void doStatRound_nat6(FILE *tx, const nat6_entry *rec, int vrf) {
     char s[INET6_ADDRSTRLEN], d[INET6_ADDRSTRLEN];
+    CounterPair c = counterRead(rec->counter);
     fprintf(tx, "nattrns6_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rec->protocol, addr6Text(rec->srcAddr, s),
-            addr6Text(rec->dstAddr, d), rec->srcPort, rec->dstPort, cnt(rec->packets), cnt(rec->bytes));
+            addr6Text(rec->dstAddr, d), rec->srcPort, rec->dstPort, c.packets, c.bytes);
 }
 
 void doStatRound_tun4(FILE *tx, const tun4_entry *rec, int vrf) {
@@ -131,7 +132,8 @@ void doStatRound_polka6(FILE *tx, const polkaIdx_entry *rec, int vrf) {
 
 void doStatRound_acl(FILE *tx, const char *name, int id, const table_head *list) {
     walkRecords<ace4_entry>(list, [&](const ace4_entry &e) {
-        fprintf(tx, "%s %i %i %li %li\r\n", name, id, e.sequence, cnt(e.packets), cnt(e.bytes));
+        CounterPair c = counterRead(e.counter);
+        fprintf(tx, "%s %i %i %li %li\r\n", name, id, e.sequence, c.packets, c.bytes);
     });
 }
 
@@ -160,16 +162,18 @@ void doStatRound_vrf(FILE *tx, const vrf2rib_entry *rec, int family) {
 
 void doStatRound_insp4(FILE *tx, const insp4_entry *rec, int port) {
     char s[INET_ADDRSTRLEN], d[INET_ADDRSTRLEN];
+    CounterPair rx = counterRead(rec->counter + kInspRx), tx2 = counterRead(rec->counter + kInspTx);
     fprintf(tx, "inspect4_cnt %i %i %s %s %i %i %li %li %li %li\r\n", port, rec->protocol,
             addr4Text(rec->srcAddr, s), addr4Text(rec->dstAddr, d), rec->srcPort, rec->dstPort,
-            cnt(rec->rxPackets), cnt(rec->rxBytes), cnt(rec->txPackets), cnt(rec->txBytes));
+            rx.packets, rx.bytes, tx2.packets, tx2.bytes);
 }
 
 void doStatRound_insp6(FILE *tx, const insp6_entry *rec, int port) {
     char s[INET6_ADDRSTRLEN], d[INET6_ADDRSTRLEN];
+    CounterPair rx = counterRead(rec->counter + kInspRx), tx2 = counterRead(rec->counter + kInspTx);
     fprintf(tx, "inspect6_cnt %i %i %s %s %i %i %li %li %li %li\r\n", port, rec->protocol,
             addr6Text(rec->srcAddr, s), addr6Text(rec->dstAddr, d), rec->srcPort, rec->dstPort,
-            cnt(rec->rxPackets), cnt(rec->rxBytes), cnt(rec->txPackets), cnt(rec->txBytes));
+            rx.packets, rx.bytes, tx2.packets, tx2.bytes);
 }
 
 void doStatRound_port(FILE *tx, const port2vrf_entry *rec) {

@@ -242,19 +242,22 @@ TEST_F(BridgeStage, InboundListOfABridgedPort) {
     puntTcp.action = 2;
     puntTcp.protocol = 6;
     puntTcp.protocolMask = 255;
+    permit.counter = counterAlloc();
+    puntTcp.counter = counterAlloc();
     table_add(&prt->inacl4, &permit);
     table_add(&prt->inacl4, &puntTcp);
     ace6_entry permit6{};
     permit6.sequence = 10;
     permit6.protocol = 17;
     permit6.protocolMask = 255;
+    permit6.counter = counterAlloc();
     table_add(&prt->inacl6, &permit6);
     inject(0, eth(kA, kB, 0x0800, ip));
     inject(0, eth(kA, kB, 0x86dd, ip6));
     EXPECT_EQ(sentTo(takeSent(), 1).size(), 2u);
-    EXPECT_EQ(table_at<ace4_entry>(&prt->inacl4, 0)->packets, 1);
-    EXPECT_EQ(table_at<ace4_entry>(&prt->inacl4, 0)->bytes, int64_t(ip.size()));
-    EXPECT_EQ(table_at<ace6_entry>(&prt->inacl6, 0)->packets, 1);
+    EXPECT_EQ(counterRead(permit.counter).packets, 1);
+    EXPECT_EQ(counterRead(permit.counter).bytes, int64_t(ip.size()));
+    EXPECT_EQ(counterRead(permit6.counter).packets, 1);
     for (const Bytes &f : {eth(kA, kB, 0x0800, ipv4("10.1.0.1", "10.1.0.2", 6, 9, filler(20))),
                            eth(kA, kB, 0x0800, ipv4("10.1.0.1", "10.1.0.2", 1, 9, filler(8))),
                            eth(kA, kB, 0x0800, ipv4("10.1.0.7", "10.1.0.2", 17, 9, filler(8)))}) {
@@ -263,7 +266,7 @@ TEST_F(BridgeStage, InboundListOfABridgedPort) {
         EXPECT_TRUE(takeSent().empty());
         EXPECT_EQ(drops(), before + 1);
     }
-    EXPECT_EQ(table_at<ace4_entry>(&prt->inacl4, 1)->packets, 1);  // the TCP one
+    EXPECT_EQ(counterRead(puntTcp.counter).packets, 1);  // the TCP one
 }
 
 TEST_F(BridgeStage, SynMssIsClampedOnBridgedPorts) {

@@ -491,6 +491,7 @@ void addAce4(table_head &list, int seq, int action, int proto, int dport = 0, in
     e.protocolMask = proto ? 255 : 0;
     e.dstPort = dport;
     e.dstPortMask = dportMask;
+    e.counter = counterAlloc();
     table_add(&list, &e);
 }
 
@@ -542,7 +543,7 @@ TEST_F(Routing, PolicyRoutingSendsToANeighbour) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].port, 0);
     EXPECT_EQ(Bytes(sent[0].frame.begin(), sent[0].frame.begin() + 6), mac(kHostA));
-    EXPECT_EQ(e->packets, 1);
+    EXPECT_EQ(counterRead(e->counter).packets, 1);
     sent = send(udp4(V4{}, 1, 8, {}));  // no match: the route decides
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].port, 1);

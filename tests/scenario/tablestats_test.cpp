@@ -55,8 +55,8 @@ void addAce(table_head *list, int sequence, int64_t packets, int64_t bytes) {
     if (list->records == nullptr) table_init(list, sizeof(ace4_entry), 1);
     ace4_entry e{};
     e.sequence = sequence;
-    e.packets = packets;
-    e.bytes = bytes;
+    e.counter = counterAlloc();
+    counterAdd(e.counter, packets, bytes);
     table_add(list, &e);
 }
 
@@ -178,8 +178,8 @@ TEST_F(TableStats, Ipv4VrfExport) {
     nat.srcAddr = ip4("10.0.0.1");
     nat.dstAddr = ip4("192.0.2.1");
     nat.protocol = 6;
-    nat.packets = 7;
-    nat.bytes = 700;
+    nat.counter = counterAlloc();
+    counterAdd(nat.counter, 7, 700);
     table_add(&v->nat, &nat);
     tun4_entry t{};
     t.srcAddr = ip4("10.0.0.2");
@@ -247,8 +247,8 @@ TEST_F(TableStats, Ipv6VrfExport) {
     nat.srcPort = 5;
     nat.dstPort = 6;
     nat.protocol = 17;
-    nat.packets = 3;
-    nat.bytes = 4;
+    nat.counter = counterAlloc();
+    counterAdd(nat.counter, 3, 4);
     table_add(&v->nat, &nat);
     tun6_entry t{};
     ip6("fe80::2", t.srcAddr);
@@ -297,17 +297,17 @@ TEST_F(TableStats, PortExport) {
     i4.srcAddr = ip4("10.0.0.5");
     i4.dstAddr = ip4("10.0.0.6");
     i4.protocol = 6;
-    i4.rxPackets = 1;
-    i4.rxBytes = 2;
-    i4.txPackets = 3;
-    i4.txBytes = 4;
+    i4.counter = counterAlloc(2);
+    counterAdd(i4.counter + kInspRx, 1, 2);
+    counterAdd(i4.counter + kInspTx, 3, 4);
     table_add(&rec->insp4, &i4);
     table_init(&rec->insp6, sizeof(insp6_entry), 11);
     insp6_entry i6{};
     ip6("::1", i6.srcAddr);
     ip6("::2", i6.dstAddr);
     i6.protocol = 17;
-    i6.rxPackets = 5;
+    i6.counter = counterAlloc(2);
+    counterAdd(i6.counter + kInspRx, 5, 0);
     table_add(&rec->insp6, &i6);
     addAce(&rec->outqos6, 2, 8, 9);
     addAce(&rec->inacl4, 1, 6, 7);
