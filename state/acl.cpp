@@ -120,44 +120,53 @@ namespace {
 
 bool hasTokens(const cmdLine &c, int last) { return c.tokens >= last; }
 
-// Adds or deletes the entry of line c whose sequence token is seq; fill sets
-// the extra fields of the command.  The list is set up for a del as well.
-template <class Ace, class Fill>
-int aclLine(cmdLine &c, table_head *list, int seq, Fill &&fill) {
-    constexpr bool v4 = sizeof(Ace) == sizeof(ace4_entry);
-    if (v4)
+template <class Ace>
+constexpr bool isV4 = sizeof(Ace) == sizeof(ace4_entry);
+
+// Runs a list line whose sequence token is seq: the entry is read first, so
+// that a refused line (too few tokens, an address or mask that does not
+// parse) creates nothing; then listOf finds or creates the owner and names
+// the list, which is set up (for a del as well) and changed.  fill sets the
+// extra fields of the command.  Returns whether the line was carried out.
+template <class Ace, class ListOf, class Fill>
+bool aclLine(cmdLine &c, int seq, ListOf &&listOf, Fill &&fill) {
+    if (!hasTokens(c, c.del ? seq : seq + kAclLastToken - 2)) return false;
+    Ace e;
+    memset(&e, 0, sizeof(e));
+    if (!c.del) {
+        int bad;
+        if constexpr (isV4<Ace>)
+            bad = readAcl4(&e, c.arg + seq - 2);
+        else
+            bad = readAcl6(&e, c.arg + seq - 2);
+        if (bad != 0) return false;
+        fill(e);
+    }
+    table_head *list = listOf();
+    if constexpr (isV4<Ace>)
         acl4init(list);
     else
         acl6init(list);
-    if (c.del) {
+    if (c.del)
         acl_remove(list, toInt(c.arg[seq]));
-        return 0;
-    }
-    Ace e;
-    memset(&e, 0, sizeof(e));
-    int bad;
-    if constexpr (v4)
-        bad = readAcl4(&e, c.arg + seq - 2);
     else
-        bad = readAcl6(&e, c.arg + seq - 2);
-    if (bad != 0) return 0;
-    fill(e);
-    acl_store(list, e);
-    return 0;
+        acl_store(list, e);
+    return true;
 }
 
-// Token checks come before anything is created: a refused line leaves no
-// trace.
-bool refused(const cmdLine &c, int seq) {
-    return !hasTokens(c, c.del ? seq : seq + kAclLastToken - 2);
+template <class Ace>
+vrf2rib_entry *vrfOf(cmdLine &c) {
+    int vrf = toInt(c.arg[2]);
+    return isV4<Ace> ? vrf2rib4_get(vrf) : vrf2rib6_get(vrf);
 }
 
 template <class Ace>
 int portList(cmdLine &c, table_head port2vrf_entry::*member, int seq, int meterTok) {
-    if (refused(c, seq)) return 0;
-    port2vrf_entry *p = port2vrf_for(toInt(c.arg[2]));
     int32_t meter = meterTok > 0 ? toInt(c.arg[meterTok]) : 0;
-    return aclLine<Ace>(c, &(p->*member), seq, [&](Ace &e) { e.pbrNexthop = meter; });
+    aclLine<Ace>(
+        c, seq, [&] { return &(port2vrf_for(toInt(c.arg[2]))->*member); },
+        [&](Ace &e) { e.pbrNexthop = meter; });
+    return 0;
 }
 
 // Tokens of a policy-routing line before its sequence token.
@@ -171,43 +180,35 @@ struct PbrLine {
 
 template <class Ace>
 int pbrLine(cmdLine &c, const PbrLine &l) {
-    if (refused(c, l.seq)) return 0;
-    constexpr bool v4 = sizeof(Ace) == sizeof(ace4_entry);
-    vrf2rib_entry *v = v4 ? vrf2rib4_get(toInt(c.arg[2])) : vrf2rib6_get(toInt(c.arg[2]));
-    return aclLine<Ace>(c, &v->pbr, l.seq, [&](Ace &e) {
-        e.pbrCommand = l.command;
-        if (l.vrf) e.pbrVrf = toInt(c.arg[3]);
-        if (l.nexthop) e.pbrNexthop = toInt(c.arg[4]);
-        if (l.label) e.pbrLabel = toInt(c.arg[5]);
-    });
+    aclLine<Ace>(
+        c, l.seq, [&] { return &vrfOf<Ace>(c)->pbr; },
+        [&](Ace &e) {
+            e.pbrCommand = l.command;
+            if (l.vrf) e.pbrVrf = toInt(c.arg[3]);
+            if (l.nexthop) e.pbrNexthop = toInt(c.arg[4]);
+            if (l.label) e.pbrLabel = toInt(c.arg[5]);
+        });
+    return 0;
 }
 
 template <class Ace>
 int vrfList(cmdLine &c, table_head vrf2rib_entry::*member) {
-    constexpr int seq = 3;
-    if (refused(c, seq)) return 0;
-    constexpr bool v4 = sizeof(Ace) == sizeof(ace4_entry);
-    vrf2rib_entry *v = v4 ? vrf2rib4_get(toInt(c.arg[2])) : vrf2rib6_get(toInt(c.arg[2]));
-    return aclLine<Ace>(c, &(v->*member), seq, [](Ace &) {});
+    aclLine<Ace>(c, 3, [&] { return &(vrfOf<Ace>(c)->*member); }, [](Ace &) {});
+    return 0;
 }
 
-// The flowspec entry and then its policer {vrf, kind, sequence}.
+// The flowspec entry and then its policer {vrf, kind, sequence}, with the
+// allowance of tokens 4 and 5.
 template <class Ace>
 int flowspecLine(cmdLine &c) {
     constexpr int seq = 6;
-    if (refused(c, seq)) return 0;
-    constexpr bool v4 = sizeof(Ace) == sizeof(ace4_entry);
-    int32_t vrf = toInt(c.arg[2]);
-    vrf2rib_entry *v = v4 ? vrf2rib4_get(vrf) : vrf2rib6_get(vrf);
-    int32_t kind = v4 ? kPolicerFlow4 : kPolicerFlow6;
-    if (c.del) {
-        aclLine<Ace>(c, &v->flowspec, seq, [](Ace &) {});
-        policer_clear(vrf, kind, toInt(c.arg[seq]));
-        return 0;
-    }
-    bool stored = false;
-    aclLine<Ace>(c, &v->flowspec, seq, [&](Ace &) { stored = true; });
-    if (stored) policer_set(vrf, kind, toInt(c.arg[seq]), readRate(c.arg[4], c.arg[5]));
+    if (!aclLine<Ace>(c, seq, [&] { return &vrfOf<Ace>(c)->flowspec; }, [](Ace &) {})) return 0;
+    int32_t vrf = toInt(c.arg[2]), id = toInt(c.arg[seq]);
+    int32_t kind = isV4<Ace> ? kPolicerFlow4 : kPolicerFlow6;
+    if (c.del)
+        policer_clear(vrf, kind, id);
+    else
+        policer_set(vrf, kind, id, readRate(c.arg[4], c.arg[5]));
     return 0;
 }
 
