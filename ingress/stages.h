@@ -77,7 +77,7 @@ int macsec_apply(packetContext *ctx, int port, int *pos, int *len, int *ethertyp
 void doFlood(packetContext *ctx, table_head *flood, int pos, int len, int ethertype, int label);
 }
 
-// ---- MACsec (until the encrypted tunnels exist: ingress/pending.cpp). ----
+// ---- MACsec (egress/crypt.cpp and ingress/decrypt.cpp). ----
 
 // Protects the frame from *pos on for port record prt; 0 continues with the
 // new position, length and ethertype, non-zero drops silently.

@@ -48,6 +48,8 @@ struct Rx {
     }
 };
 
+}  // namespace
+
 // Ethertype of a payload named by an IP protocol number; 0 for none.
 int protocolEthertype(int protocol) {
     switch (protocol) {
@@ -61,6 +63,8 @@ int protocolEthertype(int protocol) {
         default: return 0;
     }
 }
+
+namespace {
 
 // Ethertype of an IP packet at at from its version nibble; 0 for none.
 int versionEthertype(const Rx &r, int at) {

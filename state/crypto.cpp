@@ -1,12 +1,345 @@
-// Commands of the encrypted tunnels and MACsec family.
-//
-// These lines are accepted and change nothing until the family is built.
-#include "runtime/dispatch.h"
+// Commands of the encrypted tunnels and MACsec family: ESP, OpenVPN and
+// WireGuard tunnels (a transmit neighbour and a receive tunnel entry each)
+// and the per-port MACsec parameters, with the algorithm names and the HMAC
+// pad preparation they share.
+#include "state/crypto.h"
 
-int cmd_macsec(cmdLine &) { return 0; }
-int cmd_ipsec4(cmdLine &) { return 0; }
-int cmd_ipsec6(cmdLine &) { return 0; }
-int cmd_openvpn4(cmdLine &) { return 0; }
-int cmd_openvpn6(cmdLine &) { return 0; }
-int cmd_wireguard4(cmdLine &) { return 0; }
-int cmd_wireguard6(cmdLine &) { return 0; }
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "egress/crypt.h"
+#include "runtime/convert.h"
+#include "runtime/dispatch.h"
+#include "state/tables.h"
+
+namespace {
+
+struct cipherName {
+    const char *name;
+    const char *openssl;
+};
+const cipherName kCiphers[] = {
+    {"none", "NULL"},
+    {"des", "DES-CBC"},
+    {"rc2", "RC2-CBC"},
+    {"3des", "DES-EDE3-CBC"},
+    {"blowfish", "BF-CBC"},
+    {"aes128cbc", "AES-128-CBC"},
+    {"aes192cbc", "AES-192-CBC"},
+    {"aes256cbc", "AES-256-CBC"},
+    {"aes128cfb", "AES-128-CFB"},
+    {"aes192cfb", "AES-192-CFB"},
+    {"aes256cfb", "AES-256-CFB"},
+    {"aes128ecb", "AES-128-ECB"},
+    {"aes192ecb", "AES-192-ECB"},
+    {"aes256ecb", "AES-256-ECB"},
+    {"aes128gcm", "AES-128-GCM"},
+    {"aes192gcm", "AES-192-GCM"},
+    {"aes256gcm", "AES-256-GCM"},
+    {"aes128ctr", "AES-128-CTR"},
+    {"aes192ctr", "AES-192-CTR"},
+    {"aes256ctr", "AES-256-CTR"},
+    {"aes128ofb", "AES-128-OFB"},
+    {"aes192ofb", "AES-192-OFB"},
+    {"aes256ofb", "AES-256-OFB"},
+};
+constexpr int kCipherCount = int(sizeof(kCiphers) / sizeof(kCiphers[0]));
+
+struct digestName {
+    const char *name;
+    const char *openssl;
+};
+const digestName kDigests[] = {
+    {"none", nullptr},  // EVP_md_null: block size 0
+    {"md5", "MD5"},
+    {"sha1", "SHA1"},
+    {"sha224", "SHA2-224"},
+    {"sha256", "SHA2-256"},
+    {"sha384", "SHA2-384"},
+    {"sha512", "SHA2-512"},
+    {"sha3224", "SHA3-224"},
+    {"sha3256", "SHA3-256"},
+    {"sha3384", "SHA3-384"},
+    {"sha3512", "SHA3-512"},
+};
+constexpr int kDigestCount = int(sizeof(kDigests) / sizeof(kDigests[0]));
+
+// Fetched once; the packet path uses the handles without further lookups.
+const EVP_CIPHER *fetchedCiphers[kCipherCount];
+const EVP_MD *fetchedDigests[kDigestCount];
+const EVP_CIPHER *chachaCipher;
+
+const EVP_CIPHER *chacha() {
+    if (chachaCipher == nullptr) chachaCipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return chachaCipher;
+}
+
+// A key token into a key buffer of kNeighKeySize bytes (the tunnel and
+// MACsec buffers have the same size).  An odd last digit forms one byte.
+int keyFromText(const char *text, unsigned char *out) {
+    int n = str2key(text, out, kNeighKeySize);
+    size_t digits = strlen(text);
+    if (digits % 2 == 1 && size_t(n) == digits / 2 && n < kNeighKeySize) {
+        char c = text[digits - 1];
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v >= 0) out[n] = uint8_t(v);
+        n++;
+    }
+    return n;
+}
+
+// HMAC key token into pad blocks.
+void hmacFromText(const EVP_MD *digest, const char *text, unsigned char *buf, int32_t *len) {
+    int n = keyFromText(text, buf);
+    myHmacSetup(digest, buf, &n, kNeighKeySize);
+    *len = n;
+}
+
+// The two halves of one tunnel line, built from zero.
+template <class Tun>
+struct tunnelLine {
+    neigh_entry n;
+    Tun t;
+    tunnelLine() {
+        memset(&n, 0, sizeof(n));
+        memset(&t, 0, sizeof(t));
+    }
+    // Key material does not stay behind on the command thread's stack.
+    ~tunnelLine() {
+        OPENSSL_cleanse(&n, sizeof(n));
+        OPENSSL_cleanse(&t, sizeof(t));
+    }
+    tunnelLine(const tunnelLine &) = delete;
+    tunnelLine &operator=(const tunnelLine &) = delete;
+};
+
+// Tokens 2 to 9: tunnel id, tunnel interface, output port, local and remote
+// address, MACs and VRF.
+void commonTokens(cmdLine &c, tunnelLine<tun4_entry> &l) {
+    l.n.id = toInt(c.arg[2]);
+    l.t.neighbour = l.n.id;
+    l.n.aclport = l.t.aclport = toInt(c.arg[3]);
+    l.n.port = toInt(c.arg[4]);
+    l.n.srcAddr[0] = l.t.dstAddr = toIp4(c.arg[5]);
+    l.n.dstAddr[0] = l.t.srcAddr = toIp4(c.arg[6]);
+    str2mac(l.n.dmac, c.arg[7]);
+    l.n.vrf = toInt(c.arg[8]);
+    str2mac(l.n.smac, c.arg[9]);
+    l.n.tunFamily = 1;
+}
+void commonTokens(cmdLine &c, tunnelLine<tun6_entry> &l) {
+    l.n.id = toInt(c.arg[2]);
+    l.t.neighbour = l.n.id;
+    l.n.aclport = l.t.aclport = toInt(c.arg[3]);
+    l.n.port = toInt(c.arg[4]);
+    toIp6(c.arg[5], l.n.srcAddr);
+    memcpy(l.t.dstAddr, l.n.srcAddr, sizeof(l.t.dstAddr));
+    toIp6(c.arg[6], l.n.dstAddr);
+    memcpy(l.t.srcAddr, l.n.dstAddr, sizeof(l.t.srcAddr));
+    str2mac(l.n.dmac, c.arg[7]);
+    l.n.vrf = toInt(c.arg[8]);
+    str2mac(l.n.smac, c.arg[9]);
+    l.n.tunFamily = 2;
+}
+
+vrf2rib_entry *vrfOf(const tunnelLine<tun4_entry> &l) { return vrf2rib4_get(l.n.vrf); }
+vrf2rib_entry *vrfOf(const tunnelLine<tun6_entry> &l) { return vrf2rib6_get(l.n.vrf); }
+
+// Stores or removes both halves.
+template <class Tun>
+void storeTunnel(cmdLine &c, tunnelLine<Tun> &l) {
+    vrf2rib_entry *v = vrfOf(l);
+    if (c.del) {
+        table_del(&neigh_table, &l.n.id);
+        table_del(&v->tunnels, &l.t);
+        return;
+    }
+    table_add(&neigh_table, &l.n);
+    table_add(&v->tunnels, &l.t);
+}
+
+template <class Tun>
+int ipsecLine(cmdLine &c) {
+    const EVP_CIPHER *cipher = getEncrAlg(c.arg[13]);
+    if (cipher == nullptr) return 0;
+    const EVP_MD *digest = getHashAlg(c.arg[14]);
+    if (digest == nullptr) return 0;
+    cryptoCountersInit();
+    tunnelLine<Tun> l;
+    commonTokens(c, l);
+    l.n.command = kNeighEsp;
+    l.t.protocol = 50;
+    l.t.kind = 7;
+    l.n.encrBlockLen = l.t.encrBlockLen = toInt(c.arg[10]);
+    l.n.encrTagLen = l.t.encrTagLen = toInt(c.arg[11]);
+    l.n.hashLen = l.t.hashLen = toInt(c.arg[12]);
+    l.n.cipher = l.t.cipher = cipher;
+    l.n.digest = l.t.digest = digest;
+    l.t.encrKeyLen = keyFromText(c.arg[16], l.t.decrKey);
+    hmacFromText(digest, c.arg[17], l.t.hmacKey, &l.t.hmacKeyLen);
+    l.n.tunParam = toInt(c.arg[18]);
+    l.n.encrKeyLen = keyFromText(c.arg[19], l.n.encrKey);
+    hmacFromText(digest, c.arg[20], l.n.hmacKey, &l.n.hmacKeyLen);
+    storeTunnel(c, l);
+    return 0;
+}
+
+template <class Tun>
+int openvpnLine(cmdLine &c) {
+    const EVP_CIPHER *cipher = getEncrAlg(c.arg[15]);
+    if (cipher == nullptr) return 0;
+    const EVP_MD *digest = getHashAlg(c.arg[16]);
+    if (digest == nullptr) return 0;
+    cryptoCountersInit();
+    tunnelLine<Tun> l;
+    commonTokens(c, l);
+    l.n.command = kNeighOpenvpn;
+    l.t.protocol = 17;
+    l.t.kind = 8;
+    l.n.srcPort = l.t.dstPort = toInt(c.arg[10]);
+    l.n.dstPort = l.t.srcPort = toInt(c.arg[11]);
+    l.n.tunParam = toInt(c.arg[12]);
+    l.n.encrBlockLen = l.t.encrBlockLen = toInt(c.arg[13]);
+    l.n.hashLen = l.t.hashLen = toInt(c.arg[14]);
+    l.n.cipher = l.t.cipher = cipher;
+    l.n.digest = l.t.digest = digest;
+    l.n.encrKeyLen = l.t.encrKeyLen = keyFromText(c.arg[17], l.t.decrKey);
+    memcpy(l.n.encrKey, l.t.decrKey, sizeof(l.n.encrKey));
+    hmacFromText(digest, c.arg[18], l.t.hmacKey, &l.t.hmacKeyLen);
+    memcpy(l.n.hmacKey, l.t.hmacKey, sizeof(l.n.hmacKey));
+    l.n.hmacKeyLen = l.t.hmacKeyLen;
+    storeTunnel(c, l);
+    return 0;
+}
+
+template <class Tun>
+int wireguardLine(cmdLine &c) {
+    const EVP_CIPHER *cipher = chacha();
+    if (cipher == nullptr) return 0;
+    cryptoCountersInit();
+    tunnelLine<Tun> l;
+    commonTokens(c, l);
+    l.n.command = kNeighWireguard;
+    l.t.protocol = 17;
+    l.t.kind = 9;
+    l.n.srcPort = l.t.dstPort = toInt(c.arg[10]);
+    l.n.dstPort = l.t.srcPort = toInt(c.arg[11]);
+    l.n.tunParam = toInt(c.arg[12]);
+    l.n.encrKeyLen = keyFromText(c.arg[13], l.n.encrKey);
+    l.t.encrKeyLen = keyFromText(c.arg[14], l.t.decrKey);
+    l.n.cipher = l.t.cipher = cipher;
+    l.n.encrTagLen = l.t.encrTagLen = 16;
+    storeTunnel(c, l);
+    return 0;
+}
+
+template <class T>
+void store(T &field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+
+const EVP_CIPHER *getEncrAlg(const char *name) {
+    for (int i = 0; i < kCipherCount; i++) {
+        if (strcmp(kCiphers[i].name, name) != 0) continue;
+        if (fetchedCiphers[i] == nullptr) fetchedCiphers[i] = EVP_CIPHER_fetch(nullptr, kCiphers[i].openssl, nullptr);
+        return fetchedCiphers[i];
+    }
+    return nullptr;
+}
+
+const EVP_MD *getHashAlg(const char *name) {
+    for (int i = 0; i < kDigestCount; i++) {
+        if (strcmp(kDigests[i].name, name) != 0) continue;
+        if (fetchedDigests[i] == nullptr)
+            fetchedDigests[i] =
+                kDigests[i].openssl == nullptr ? EVP_md_null() : EVP_MD_fetch(nullptr, kDigests[i].openssl, nullptr);
+        return fetchedDigests[i];
+    }
+    return nullptr;
+}
+
+void myHmacSetup(const EVP_MD *digest, unsigned char *buf, int *len, int size) {
+    int n = EVP_MD_get_block_size(digest);
+    if (n <= 0 || EVP_MD_get_size(digest) <= 0) {
+        *len = 0;
+        return;
+    }
+    if (2 * n > size) {
+        OPENSSL_cleanse(buf, size_t(size));
+        *len = 0;
+        return;
+    }
+    int have = *len < 0 ? 0 : *len > size ? size : *len;
+    if (have > n) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int mdLen = 0;
+        if (EVP_Digest(buf, size_t(have), md, &mdLen, digest, nullptr) != 1) mdLen = 0;
+        memcpy(buf, md, mdLen);
+        OPENSSL_cleanse(md, sizeof(md));
+        have = int(mdLen);
+    }
+    memset(buf + have, 0, size_t(n - have));
+    memcpy(buf + n, buf, size_t(n));
+    for (int i = 0; i < n; i++) {
+        buf[i] ^= 0x36;
+        buf[n + i] ^= 0x5c;
+    }
+    *len = n;
+}
+
+}  // extern "C"
+
+int cmd_ipsec4(cmdLine &c) { return ipsecLine<tun4_entry>(c); }
+int cmd_ipsec6(cmdLine &c) { return ipsecLine<tun6_entry>(c); }
+int cmd_openvpn4(cmdLine &c) { return openvpnLine<tun4_entry>(c); }
+int cmd_openvpn6(cmdLine &c) { return openvpnLine<tun6_entry>(c); }
+int cmd_wireguard4(cmdLine &c) { return wireguardLine<tun4_entry>(c); }
+int cmd_wireguard6(cmdLine &c) { return wireguardLine<tun6_entry>(c); }
+
+// The port record is live: packet threads read it while the line rewrites
+// it.  The ethertype that turns MACsec on is written last.
+int cmd_macsec(cmdLine &c) {
+    cryptoCountersInit();
+    port2vrf_entry *p = port2vrf_for(toInt(c.arg[2]));
+    int32_t ethtype = toInt(c.arg[3]);
+    store(p->macsecBlockLen, toInt(c.arg[4]));
+    store(p->macsecHashLen, toInt(c.arg[5]));
+    store(p->macsecTagLen, toInt(c.arg[6]));
+    int32_t flags = toInt(c.arg[7]);
+    store(p->macsecNeedMacs, flags & 1);
+    store(p->macsecAead, (flags >> 1) & 1);
+    store(p->macsecTxSeq, uint64_t(0));
+    store(p->macsecRxSeq, 0u);
+    store(p->macsecRxPackets, int64_t(0));
+    store(p->macsecRxBytes, int64_t(0));
+    store(p->macsecRxOkPackets, int64_t(0));
+    store(p->macsecRxOkBytes, int64_t(0));
+    store(p->macsecTxPackets, int64_t(0));
+    store(p->macsecTxBytes, int64_t(0));
+    const EVP_CIPHER *cipher = getEncrAlg(c.arg[8]);
+    const EVP_MD *digest = cipher != nullptr ? getHashAlg(c.arg[9]) : nullptr;
+    if (cipher == nullptr || digest == nullptr) {
+        std::atomic_ref<int32_t>(p->macsecEthtype).store(0, std::memory_order_release);
+        return 0;
+    }
+    store(p->macsecCipher, cipher);
+    store(p->macsecDigest, digest);
+    store(p->macsecRxKeyLen, keyFromText(c.arg[10], p->macsecRxKey));
+    store(p->macsecTxKeyLen, keyFromText(c.arg[11], p->macsecTxKey));
+    store(p->macsecRxIvLen, keyFromText(c.arg[12], p->macsecRxIv));
+    store(p->macsecTxIvLen, keyFromText(c.arg[13], p->macsecTxIv));
+    int n = keyFromText(c.arg[14], p->macsecRxHmac);
+    myHmacSetup(digest, p->macsecRxHmac, &n, kMacsecKeySize);
+    store(p->macsecRxHmacLen, n);
+    n = keyFromText(c.arg[15], p->macsecTxHmac);
+    myHmacSetup(digest, p->macsecTxHmac, &n, kMacsecKeySize);
+    store(p->macsecTxHmacLen, n);
+    std::atomic_ref<int32_t>(p->macsecEthtype).store(c.del ? 0 : ethtype, std::memory_order_release);
+    return 0;
+}

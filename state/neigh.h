@@ -32,7 +32,10 @@ struct neigh_entry {
     uint32_t dstAddr[4];
     int32_t srcPort;  // UDP port, transport label, or label 2
     int32_t dstPort;  // UDP port, pseudowire label, or label 1
-    uint32_t seq;     // per-packet counter of the encrypted codes
+    // per-packet counter of the encrypted codes; 64 bits so that the end of
+    // the 32-bit value on the wire is seen instead of wrapping (one atomic
+    // fetch-and-add per frame)
+    uint64_t seq;
     // transmit keys
     unsigned char encrKey[kNeighKeySize];
     unsigned char hmacKey[kNeighKeySize];  // inner pad block then outer pad block

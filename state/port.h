@@ -81,7 +81,7 @@ struct port2vrf_entry {
     int32_t macsecHashLen;
     int32_t macsecNeedMacs;
     int32_t macsecAead;
-    uint32_t macsecTxSeq;
+    uint64_t macsecTxSeq;  // 64 bits: the end of the 32-bit packet number is seen, never wrapped
     uint32_t macsecRxSeq;
     int64_t macsecRxPackets;
     int64_t macsecRxBytes;

@@ -1,0 +1,306 @@
+// Encrypted encapsulation: ESP, the OpenVPN data channel, WireGuard
+// transport data and MACsec, built in place in the data buffer with the
+// packet thread's cipher and digest contexts.
+#include "egress/crypt.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "core/checksum.h"
+#include "core/counters.h"
+#include "egress/neigh.h"
+#include "ingress/stages.h"
+#include "state/tables.h"
+
+namespace {
+
+CounterId refusedCounter = kNoCounter;
+
+// Room for n more bytes in front of pos, keeping what the output stage needs.
+inline bool room(int pos, int n) { return pos - n >= kEgressReserve; }
+// Room for n more bytes behind the frame of length value len.
+inline bool tailroom(int len, int n) { return n >= 0 && frameEnd(len) + n <= QAREL_BUFFER_SIZE; }
+
+// Largest digest output the packet path writes.
+constexpr int kMaxDigest = EVP_MAX_MD_SIZE;
+
+// The digest's output length when hashLen bytes of it can be taken, else -1.
+inline int digestFor(const EVP_MD *digest, int hashLen) {
+    if (digest == nullptr) return -1;
+    int size = EVP_MD_get_size(digest);
+    if (hashLen < 0 || hashLen > size) return -1;
+    return size;
+}
+
+inline void put32le(unsigned char *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+template <class T>
+inline T load(const T &f) {
+    return std::atomic_ref<T>(const_cast<T &>(f)).load(std::memory_order_relaxed);
+}
+
+// Encrypts length bytes at p in place; every byte must come out (a block
+// cipher with a partial block would leave plaintext behind).
+inline bool encryptInPlace(EVP_CIPHER_CTX *c, unsigned char *p, int length) {
+    int out = 0;
+    return EVP_EncryptUpdate(c, p, &out, p, length) == 1 && out == length;
+}
+
+}  // namespace
+
+int myHmacInit(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, int padLen) {
+    if (EVP_DigestInit_ex(ctx, digest, nullptr) != 1) return 1;
+    if (EVP_DigestUpdate(ctx, pads, size_t(padLen)) != 1) return 1;
+    return 0;
+}
+
+int myHmacEnd(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, int padLen, unsigned char *out) {
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx, out, &n) != 1) return 1;
+    if (EVP_DigestInit_ex(ctx, digest, nullptr) != 1) return 1;
+    if (EVP_DigestUpdate(ctx, pads + padLen, size_t(padLen)) != 1) return 1;
+    if (EVP_DigestUpdate(ctx, out, n) != 1) return 1;
+    if (EVP_DigestFinal_ex(ctx, out, &n) != 1) return 1;
+    return 0;
+}
+
+int myHmacOne(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, int padLen,
+              const unsigned char *data, int length, unsigned char *out) {
+    if (myHmacInit(ctx, digest, pads, padLen) != 0) return 1;
+    if (EVP_DigestUpdate(ctx, data, size_t(length)) != 1) return 1;
+    return myHmacEnd(ctx, digest, pads, padLen, out);
+}
+
+int cipherStart(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv,
+                int ivLen, int enc) {
+    if (cipher == nullptr) return 1;
+    if (EVP_CIPHER_CTX_get0_cipher(ctx) != cipher &&
+        EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, enc) != 1)
+        return 1;
+    if (ivLen > 0 && ivLen != EVP_CIPHER_CTX_get_iv_length(ctx) &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, ivLen, nullptr) != 1)
+        return 1;
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, enc) != 1) return 1;
+    if (EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) return 1;
+    return 0;
+}
+
+void cryptoCountersInit() {
+    if (refusedCounter == kNoCounter) refusedCounter = counterAlloc();
+}
+void cryptoRefused(int bytes) { counterCount(refusedCounter, bytes); }
+int64_t cryptoRefusedPackets() { return refusedCounter == kNoCounter ? 0 : counterRead(refusedCounter).packets; }
+
+int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int ethertype) {
+    int nextHeader = ipProtocolOf(ethertype);
+    if (nextHeader < 0) return 1;
+    unsigned char *d = ctx->data;
+    int p = *pos + 2, l = *len;
+    int payload = frameEnd(l) - p;
+    int tagLen = n->encrTagLen, block = n->encrBlockLen, hashLen = n->hashLen;
+    bool aead = tagLen > 0;
+    int pad;
+    if (aead) {
+        pad = 4 - (payload + 2) % 4;
+        if (pad == 0) pad = 4;
+        if (tagLen > 16 || !room(p, 16)) return 1;
+    } else {
+        if (block <= 0 || block > 256 || !room(p, block + 8)) return 1;
+        if (hashLen > 0 && digestFor(n->digest, hashLen) < 0) return 1;
+        pad = block - (payload + 2) % block;
+    }
+    int encrypted = payload + pad + 2;
+    if (!tailroom(l, pad + 2 + (aead ? tagLen : kMaxDigest))) return 1;
+    uint32_t seq;
+    if (!takeSequence(n->seq, &seq)) {
+        cryptoRefused(frameEnd(l) - *pos);
+        return 1;
+    }
+    unsigned char *trailer = d + frameEnd(l);
+    for (int i = 0; i < pad; i++) trailer[i] = uint8_t(i + 1);
+    trailer[pad] = uint8_t(pad);
+    trailer[pad + 1] = uint8_t(nextHeader);
+    l += pad + 2;
+    EVP_CIPHER_CTX *c = ctx->encrCtx;
+    int out = 0;
+    if (aead) {
+        unsigned char nonce[12];
+        memcpy(nonce, n->hmacKey, 4);
+        if (RAND_bytes(nonce + 4, 8) != 1) return 1;
+        unsigned char *h = d + p - 16;
+        put32(h, uint32_t(n->tunParam));
+        put32(h + 4, seq);
+        memcpy(h + 8, nonce + 4, 8);
+        if (cipherStart(c, n->cipher, n->encrKey, nonce, 12, 1) != 0) return 1;
+        if (EVP_EncryptUpdate(c, nullptr, &out, h, 8) != 1) return 1;
+        if (!encryptInPlace(c, d + p, encrypted)) return 1;
+        if (EVP_EncryptFinal_ex(c, d + p + encrypted, &out) != 1) return 1;
+        if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, tagLen, d + p + encrypted) != 1) return 1;
+        l += tagLen;
+        p -= 16;
+    } else {
+        unsigned char *iv = d + p - block;
+        if (RAND_bytes(iv, block) != 1) return 1;
+        if (EVP_CIPHER_get_iv_length(n->cipher) > block) return 1;
+        if (cipherStart(c, n->cipher, n->encrKey, iv, 0, 1) != 0) return 1;
+        if (!encryptInPlace(c, d + p, encrypted)) return 1;
+        p -= block + 8;
+        put32(d + p, uint32_t(n->tunParam));
+        put32(d + p + 4, seq);
+        if (hashLen > 0) {
+            int covered = 8 + block + encrypted;
+            if (myHmacOne(ctx->hashCtx, n->digest, n->hmacKey, n->hmacKeyLen, d + p, covered, d + p + covered) != 0)
+                return 1;
+            l += hashLen;
+        }
+    }
+    *pos = p;
+    *len = l;
+    return 0;
+}
+
+int encapOpenvpn(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
+    unsigned char *d = ctx->data;
+    int p = *pos, l = *len;
+    int block = n->encrBlockLen, hashLen = n->hashLen;
+    if (block <= 0 || block > 256 || !room(p, 6 + block + (hashLen > 0 ? hashLen : 0))) return 1;
+    // The whole digest is written in front of the IV, so it must be exactly
+    // the configured HMAC length.
+    if (hashLen > 0 && digestFor(n->digest, hashLen) != hashLen) return 1;
+    if (hashLen < 0) return 1;
+    p -= 6;
+    int plain = frameEnd(l) - p;
+    int pad = block - plain % block;
+    if (!tailroom(l, pad)) return 1;
+    uint32_t seq;
+    // A real peer never accepts packet id 0, so ids start at 1.
+    if (!takeSequence(n->seq, &seq) || seq == 0xffffffffu) {
+        cryptoRefused(frameEnd(l) - *pos);
+        return 1;
+    }
+    put32(d + p, seq + 1);
+    put32(d + p + 4, uint32_t(n->tunParam));
+    memset(d + frameEnd(l), pad, size_t(pad));
+    l += pad;
+    unsigned char *iv = d + p - block;
+    if (RAND_bytes(iv, block) != 1) return 1;
+    if (EVP_CIPHER_get_iv_length(n->cipher) > block) return 1;
+    EVP_CIPHER_CTX *c = ctx->encrCtx;
+    if (cipherStart(c, n->cipher, n->encrKey, iv, 0, 1) != 0) return 1;
+    if (!encryptInPlace(c, d + p, plain + pad)) return 1;
+    p -= block;
+    if (hashLen > 0) {
+        if (myHmacOne(ctx->hashCtx, n->digest, n->hmacKey, n->hmacKeyLen, d + p, block + plain + pad,
+                      d + p - hashLen) != 0)
+            return 1;
+        p -= hashLen;
+    }
+    *pos = p;
+    *len = l;
+    return 0;
+}
+
+int encapWireguard(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
+    unsigned char *d = ctx->data;
+    int p = *pos + 2, l = *len;
+    if (!room(p, 16)) return 1;
+    int plain = frameEnd(l) - p;
+    int pad = 16 - plain % 16;
+    if (!tailroom(l, pad + 16)) return 1;
+    uint32_t counter;
+    if (!takeSequence(n->seq, &counter)) {
+        cryptoRefused(frameEnd(l) - *pos);
+        return 1;
+    }
+    memset(d + frameEnd(l), 0, size_t(pad));
+    l += pad;
+    plain += pad;
+    unsigned char nonce[12] = {0};
+    put32le(nonce + 4, counter);
+    EVP_CIPHER_CTX *c = ctx->encrCtx;
+    int out = 0;
+    if (cipherStart(c, n->cipher, n->encrKey, nonce, 0, 1) != 0) return 1;
+    if (!encryptInPlace(c, d + p, plain)) return 1;
+    if (EVP_EncryptFinal_ex(c, d + p + plain, &out) != 1) return 1;
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, d + p + plain) != 1) return 1;
+    l += 16;
+    p -= 16;
+    unsigned char *h = d + p;
+    put32(h, 0x04000000);
+    put32(h + 4, uint32_t(n->tunParam));
+    put32le(h + 8, counter);
+    put32le(h + 12, 0);
+    *pos = p;
+    *len = l;
+    return 0;
+}
+
+int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, int *ethertype) {
+    unsigned char *d = ctx->data;
+    int p = *pos, l = *len;
+    countPacket(prt->macsecTxPackets, prt->macsecTxBytes, l);
+    int block = load(prt->macsecBlockLen), tagLen = load(prt->macsecTagLen), hashLen = load(prt->macsecHashLen);
+    bool aead = load(prt->macsecAead) != 0, macs = load(prt->macsecNeedMacs) != 0;
+    int ivLen = load(prt->macsecTxIvLen), hmacLen = load(prt->macsecTxHmacLen);
+    int32_t ethtype = load(prt->macsecEthtype);
+    const EVP_CIPHER *cipher = load(prt->macsecCipher);
+    const EVP_MD *digest = load(prt->macsecDigest);
+    if (!headroomFor(p, 8) || ivLen < 0 || ivLen > 60 || block > 256) return 1;
+    if (aead && (tagLen <= 0 || tagLen > 16)) return 1;
+    if (hashLen > 0 && digestFor(digest, hashLen) < 0) return 1;
+    int h = frameEnd(l) - p;
+    int pad = block > 1 && h % block != 0 ? block - h % block : 0;
+    if (!tailroom(l, pad + (aead ? tagLen : 0) + (hashLen > 0 ? kMaxDigest : 0))) return 1;
+    uint32_t pn;
+    if (!takeSequence(prt->macsecTxSeq, &pn)) {
+        cryptoRefused(h);
+        return 1;
+    }
+    memset(d + frameEnd(l), 0, size_t(pad));
+    l += pad;
+    h += pad;
+    unsigned char iv[64] = {0};
+    memcpy(iv, prt->macsecTxIv, size_t(ivLen));
+    put32(iv + ivLen, pn);
+    unsigned char tag[8];
+    put16(tag, uint32_t(ethtype));
+    tag[2] = 0x0c;
+    tag[3] = uint8_t(h < 48 ? h : 0);
+    put32(tag + 4, pn);
+    EVP_CIPHER_CTX *c = ctx->encrCtx;
+    if (cipherStart(c, cipher, prt->macsecTxKey, iv, aead ? ivLen + 4 : 0, 1) != 0) return 1;
+    int out = 0;
+    if (aead) {
+        if (macs && EVP_EncryptUpdate(c, nullptr, &out, ctx->hdr, 12) != 1) return 1;
+        if (EVP_EncryptUpdate(c, nullptr, &out, tag, 8) != 1) return 1;
+        if (!encryptInPlace(c, d + p, h)) return 1;
+        if (EVP_EncryptFinal_ex(c, d + p + h, &out) != 1) return 1;
+        if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, tagLen, d + p + h) != 1) return 1;
+        l += tagLen;
+        h += tagLen;
+    } else if (!encryptInPlace(c, d + p, h)) {
+        return 1;
+    }
+    if (hashLen > 0) {
+        EVP_MD_CTX *m = ctx->hashCtx;
+        const unsigned char *pads = prt->macsecTxHmac;
+        if (myHmacInit(m, digest, pads, hmacLen) != 0) return 1;
+        if (macs && EVP_DigestUpdate(m, ctx->hdr, 12) != 1) return 1;
+        if (EVP_DigestUpdate(m, tag, 8) != 1) return 1;
+        if (EVP_DigestUpdate(m, d + p, size_t(h)) != 1) return 1;
+        if (myHmacEnd(m, digest, pads, hmacLen, d + p + h) != 0) return 1;
+        l += hashLen;
+    }
+    p -= 8;
+    memcpy(d + p, tag, 8);
+    *pos = p;
+    *len = l;
+    *ethertype = ethtype;
+    return 0;
+}

@@ -1,0 +1,47 @@
+// Shared pieces of the encrypted formats: HMAC from the precomputed pad
+// blocks, cipher initialisation without reallocating the context, and the
+// per-value sequence counters.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "qarel.h"
+
+// HMAC start: digest initialised and the inner pad block (padLen bytes at
+// pads) fed.  0 on success.
+int myHmacInit(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, int padLen);
+// HMAC finish: the full digest written at out (room for EVP_MAX_MD_SIZE).
+// 0 on success.
+int myHmacEnd(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, int padLen, unsigned char *out);
+// HMAC of one contiguous range, written at out.  0 on success.
+int myHmacOne(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, int padLen,
+              const unsigned char *data, int length, unsigned char *out);
+
+// Initialises the thread's cipher context for one packet: encrypt (enc 1) or
+// decrypt (0) with key and iv, padding off.  A context already holding the
+// same cipher is re-keyed in place, so the packet path allocates nothing.
+// ivLen above 0 sets the AEAD nonce length first when it differs from the
+// current one.  0 on success.
+int cipherStart(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv,
+                int ivLen, int enc);
+
+// Takes the next value of a sequence or nonce counter in one atomic step.
+// The counter is 64 bits wide so that it never wraps: a value above the
+// 32-bit range means the counter is spent and the frame must not be sent.
+inline bool takeSequence(uint64_t &counter, uint32_t *value) {
+    uint64_t v = std::atomic_ref<uint64_t>(counter).fetch_add(1, std::memory_order_relaxed);
+    if (v > 0xffffffffull) return false;
+    *value = uint32_t(v);
+    return true;
+}
+
+// Frames refused because their neighbour's or port's counter was spent
+// (1 packet and the frame length each).  Any thread.
+int64_t cryptoRefusedPackets();
+// Command thread: makes sure the refusal counter exists.
+void cryptoCountersInit();
+// Packet path: counts one refused frame.
+void cryptoRefused(int bytes);

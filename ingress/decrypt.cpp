@@ -1,0 +1,244 @@
+// Receive side of ESP, the OpenVPN data channel, WireGuard transport data
+// and MACsec: integrity checks (tags, ICVs and HMACs compared in constant
+// time), decryption in place, padding checks.  Every length read from the
+// frame or the record is checked against the frame's end before use.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "core/checksum.h"
+#include "egress/crypt.h"
+#include "ingress/stages.h"
+#include "ingress/tunnel.h"
+#include "state/tables.h"
+
+namespace {
+
+// Decrypts length bytes at p in place; every byte must come out.
+inline bool decryptInPlace(EVP_CIPHER_CTX *c, unsigned char *p, int length) {
+    int out = 0;
+    return EVP_DecryptUpdate(c, p, &out, p, length) == 1 && out == length;
+}
+
+// The HMAC of length bytes at data equals the hashLen bytes at expect.
+bool hmacMatches(packetContext *ctx, const tunnelKeys &k, const unsigned char *data, int length,
+                 const unsigned char *expect) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    if (myHmacOne(ctx->hashCtx, k.digest, k.hmacKey, k.hmacKeyLen, data, length, md) != 0) return false;
+    return CRYPTO_memcmp(md, expect, size_t(k.hashLen)) == 0;
+}
+
+// hashLen bytes of the digest can be compared.
+inline bool hashLenFits(const EVP_MD *digest, int hashLen) {
+    return hashLen == 0 || (hashLen > 0 && digest != nullptr && hashLen <= EVP_MD_get_size(digest));
+}
+
+inline uint32_t get32le(const unsigned char *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Ethertype of an inner packet given by its version nibble, or -1.
+inline int ethertypeOfVersion(unsigned char first) {
+    switch (first >> 4) {
+        case 4:
+            return 0x0800;
+        case 6:
+            return 0x86dd;
+        default:
+            return -1;
+    }
+}
+
+// Drops the frame: -1 for the tunnel receivers, non-zero for MACsec.
+int drop(packetContext *ctx, int pos, int len) {
+    doDrop(ctx, pos, len);
+    return -1;
+}
+
+template <class T>
+inline T load(const T &f) {
+    return std::atomic_ref<T>(const_cast<T &>(f)).load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int receiveEsp(packetContext *ctx, const tunnelKeys &k, int, int pos, int tp, int *len) {
+    unsigned char *d = ctx->data;
+    int l = *len;
+    int end = frameEnd(l);
+    if (tp < 0 || end > QAREL_BUFFER_SIZE || tp > end) return drop(ctx, pos, l);
+    int hashLen = k.hashLen;
+    if (!hashLenFits(k.digest, hashLen)) return drop(ctx, pos, l);
+    int covered = end - tp - hashLen;  // SPI to the end of the ciphertext
+    if (covered <= 0) return drop(ctx, pos, l);
+    if (hashLen > 0) {
+        if (!hmacMatches(ctx, k, d + tp, covered, d + tp + covered)) return drop(ctx, pos, l);
+        l -= hashLen;
+    }
+    EVP_CIPHER_CTX *c = ctx->encrCtx;
+    int payload, encrypted;
+    if (k.encrTagLen <= 0) {
+        int block = k.encrBlockLen;
+        if (block < 0 || k.cipher == nullptr || EVP_CIPHER_get_iv_length(k.cipher) > block)
+            return drop(ctx, pos, l);
+        payload = tp + 8 + block;
+        encrypted = covered - 8 - block;
+        if (encrypted < 2) return drop(ctx, pos, l);
+        if (cipherStart(c, k.cipher, k.decrKey, d + tp + 8, 0, 0) != 0) return drop(ctx, pos, l);
+        if (!decryptInPlace(c, d + payload, encrypted)) return drop(ctx, pos, l);
+    } else {
+        int tagLen = k.encrTagLen;
+        payload = tp + 16;
+        encrypted = covered - 16 - tagLen;
+        if (tagLen > 16 || encrypted < 2) return drop(ctx, pos, l);
+        unsigned char nonce[12];
+        memcpy(nonce, k.hmacKey, 4);
+        memcpy(nonce + 4, d + tp + 8, 8);
+        int out = 0;
+        if (cipherStart(c, k.cipher, k.decrKey, nonce, 12, 0) != 0) return drop(ctx, pos, l);
+        if (EVP_DecryptUpdate(c, nullptr, &out, d + tp, 8) != 1) return drop(ctx, pos, l);
+        if (!decryptInPlace(c, d + payload, encrypted)) return drop(ctx, pos, l);
+        if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagLen, d + payload + encrypted) != 1)
+            return drop(ctx, pos, l);
+        if (EVP_DecryptFinal_ex(c, d + payload + encrypted, &out) != 1) return drop(ctx, pos, l);
+        l -= tagLen;
+    }
+    const unsigned char *trailer = d + payload + encrypted - 2;
+    int pad = trailer[0];
+    if (pad + 2 > encrypted) return drop(ctx, pos, l);
+    // The padding is 1, 2, 3, ... as every sender writes it.
+    for (int i = 0; i < pad; i++)
+        if (trailer[i - pad] != uint8_t(i + 1)) return drop(ctx, pos, l);
+    int ethertype = protocolEthertype(trailer[1]);
+    if (ethertype == 0) return drop(ctx, pos, l);
+    l -= pad + 2;
+    put16(d + payload - 2, uint32_t(ethertype));
+    *len = l;
+    return payload - 2;
+}
+
+int receiveOpenvpn(packetContext *ctx, const tunnelKeys &k, int, int pos, int tp, int *len) {
+    unsigned char *d = ctx->data;
+    int l = *len;
+    int end = frameEnd(l);
+    int hashLen = k.hashLen, block = k.encrBlockLen;
+    if (tp < 0 || end > QAREL_BUFFER_SIZE || !hashLenFits(k.digest, hashLen)) return drop(ctx, pos, l);
+    int data = tp + 8 + hashLen;  // IV and ciphertext
+    if (end - data < 1) return drop(ctx, pos, l);
+    if (hashLen > 0 && !hmacMatches(ctx, k, d + data, end - data, d + tp + 8)) return drop(ctx, pos, l);
+    if (block <= 0 || k.cipher == nullptr || EVP_CIPHER_get_iv_length(k.cipher) > block)
+        return drop(ctx, pos, l);
+    int plain = data + block;
+    int encrypted = end - plain;
+    // packet id, time and at least one byte of the inner packet
+    if (encrypted < 9) return drop(ctx, pos, l);
+    EVP_CIPHER_CTX *c = ctx->encrCtx;
+    if (cipherStart(c, k.cipher, k.decrKey, d + data, 0, 0) != 0) return drop(ctx, pos, l);
+    if (!decryptInPlace(c, d + plain, encrypted)) return drop(ctx, pos, l);
+    // PKCS#7 padding: p bytes of value p, 1 <= p <= block.
+    int pad = d[end - 1];
+    if (pad < 1 || pad > block || pad > encrypted - 9) return drop(ctx, pos, l);
+    for (int i = 2; i <= pad; i++)
+        if (d[end - i] != pad) return drop(ctx, pos, l);
+    int ethertype = ethertypeOfVersion(d[plain + 8]);
+    if (ethertype < 0) return drop(ctx, pos, l);
+    put16(d + plain + 6, uint32_t(ethertype));
+    *len = l - pad;
+    return plain + 6;
+}
+
+int receiveWireguard(packetContext *ctx, const tunnelKeys &k, int iface, int pos, int tp, int *len) {
+    unsigned char *d = ctx->data;
+    int l = *len;
+    if (!frameHas(tp + 8, 4, l)) return drop(ctx, pos, l);
+    if (get32le(d + tp + 8) != 4) {
+        // Handshakes and cookies belong to the control plane.
+        doPunt(ctx, iface, pos, l, false);
+        return -1;
+    }
+    int payload = frameEnd(l) - (tp + 8);
+    if (payload < 32) return drop(ctx, pos, l);
+    int encrypted = payload - 32;
+    memset(d + tp + 12, 0, 4);
+    EVP_CIPHER_CTX *c = ctx->encrCtx;
+    int out = 0;
+    if (cipherStart(c, k.cipher, k.decrKey, d + tp + 12, 0, 0) != 0) return drop(ctx, pos, l);
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, d + tp + 24 + encrypted) != 1) return drop(ctx, pos, l);
+    if (!decryptInPlace(c, d + tp + 24, encrypted)) return drop(ctx, pos, l);
+    if (EVP_DecryptFinal_ex(c, d + tp + 24 + encrypted, &out) != 1) return drop(ctx, pos, l);
+    l -= 16;
+    // A keepalive (no inner packet) ends here.
+    if (encrypted < 1) return drop(ctx, pos, l);
+    int ethertype = ethertypeOfVersion(d[tp + 24]);
+    if (ethertype < 0) return drop(ctx, pos, l);
+    put16(d + tp + 22, uint32_t(ethertype));
+    *len = l;
+    return tp + 22;
+}
+
+int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, int *len, int *ethertype) {
+    unsigned char *d = ctx->data;
+    int p = *pos, l = *len;
+    countPacket(prt->macsecRxPackets, prt->macsecRxBytes, l);
+    if (*ethertype != load(prt->macsecEthtype) || !frameHas(p, 8, l)) return drop(ctx, p, l);
+    if (d[p + 2] != 0x0c) {
+        doPunt(ctx, iface, p, l, false);
+        return 1;
+    }
+    int block = load(prt->macsecBlockLen), tagLen = load(prt->macsecTagLen), hashLen = load(prt->macsecHashLen);
+    bool aead = load(prt->macsecAead) != 0, macs = load(prt->macsecNeedMacs) != 0;
+    int ivLen = load(prt->macsecRxIvLen), hmacLen = load(prt->macsecRxHmacLen);
+    const EVP_CIPHER *cipher = load(prt->macsecCipher);
+    const EVP_MD *digest = load(prt->macsecDigest);
+    int shortLen = d[p + 3];
+    uint32_t pn = get32(d + p + 4);
+    std::atomic_ref<uint32_t>(prt->macsecRxSeq).store(pn, std::memory_order_relaxed);
+    if (!hashLenFits(digest, hashLen) || ivLen < 0 || ivLen > 60 || tagLen < 0 || (aead && tagLen > 16))
+        return drop(ctx, p, l);
+    int data = p + 8;
+    int n = frameEnd(l) - data - hashLen;
+    if (shortLen > 0) {
+        if (shortLen + tagLen > n) return drop(ctx, p, l);
+        n = shortLen + tagLen;
+    }
+    if (n <= 0) return drop(ctx, p, l);
+    if (!aead && block > 1 && n % block != 0) return drop(ctx, p, l);
+    if (hashLen > 0) {
+        EVP_MD_CTX *m = ctx->hashCtx;
+        unsigned char md[EVP_MAX_MD_SIZE];
+        const unsigned char *pads = prt->macsecRxHmac;
+        if (myHmacInit(m, digest, pads, hmacLen) != 0) return drop(ctx, p, l);
+        if (macs && EVP_DigestUpdate(m, d + QAREL_HEADROOM, 12) != 1) return drop(ctx, p, l);
+        if (EVP_DigestUpdate(m, d + p, 8) != 1) return drop(ctx, p, l);
+        if (EVP_DigestUpdate(m, d + data, size_t(n)) != 1) return drop(ctx, p, l);
+        if (myHmacEnd(m, digest, pads, hmacLen, md) != 0) return drop(ctx, p, l);
+        if (CRYPTO_memcmp(md, d + data + n, size_t(hashLen)) != 0) return drop(ctx, p, l);
+    }
+    unsigned char iv[64] = {0};
+    memcpy(iv, prt->macsecRxIv, size_t(ivLen));
+    memcpy(iv + ivLen, d + p + 4, 4);
+    EVP_CIPHER_CTX *c = ctx->encrCtx;
+    if (cipherStart(c, cipher, prt->macsecRxKey, iv, aead ? ivLen + 4 : 0, 0) != 0) return drop(ctx, p, l);
+    if (aead) {
+        int out = 0;
+        if (macs && EVP_DecryptUpdate(c, nullptr, &out, d + QAREL_HEADROOM, 12) != 1) return drop(ctx, p, l);
+        if (EVP_DecryptUpdate(c, nullptr, &out, d + p, 8) != 1) return drop(ctx, p, l);
+        n -= tagLen;
+        if (n < 0) return drop(ctx, p, l);
+        if (!decryptInPlace(c, d + data, n)) return drop(ctx, p, l);
+        if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagLen, d + data + n) != 1) return drop(ctx, p, l);
+        if (EVP_DecryptFinal_ex(c, d + data + n, &out) != 1) return drop(ctx, p, l);
+    } else if (!decryptInPlace(c, d + data, n)) {
+        return drop(ctx, p, l);
+    }
+    // the inner ethertype is the first decrypted field
+    if (n < 2) return drop(ctx, p, l);
+    l = data + n - QAREL_HEADROOM;
+    countPacket(prt->macsecRxOkPackets, prt->macsecRxOkBytes, l);
+    *pos = data;
+    *len = l;
+    *ethertype = get16(d + data);
+    return 0;
+}

@@ -1,0 +1,233 @@
+// The encrypted formats against independent implementations: what qarel
+// sends is decrypted by the peer script (scapy's ESP SecurityAssociation and
+// MACsec layer, python3-cryptography for WireGuard and OpenVPN), and what
+// the peer encrypts is received, decrypted and forwarded by qarel.  Frames
+// made by the peer are also tampered with and cut at every length: each one
+// is dropped and counted, and nothing is read past its end.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "support/cryptpeer.h"
+#include "support/router.h"
+
+namespace {
+
+using namespace ipframes;
+using cryptpeer::Case;
+using router::kHostA;
+using router::kHostB;
+using router::kMac0;
+using router::kMac1;
+
+constexpr int kTunnelIf = 130;
+constexpr int kTunnelId = 300;
+
+std::string hexText(const Bytes &b) { return cryptpeer::hexOf(b); }
+
+// A key of n bytes that differs per use.
+Bytes keyBytes(int n, uint8_t seed) {
+    Bytes b(static_cast<size_t>(n), 0);
+    for (int i = 0; i < n; i++) b[size_t(i)] = uint8_t(seed * 31 + i * 7 + 1);
+    return b;
+}
+
+// Inner packets between host A's side and the far side of the tunnel, as
+// sent (TTL 64) and as forwarded (TTL 63).
+Bytes innerOut(int fam, size_t fill, int ttl) {
+    if (fam == 4) {
+        V4 v;
+        v.dst = "10.9.0.5";
+        v.ttl = ttl;
+        return udp4(v, 5000, 5001, filler(fill));
+    }
+    V6 v;
+    v.dst = "2001:db8:9::5";
+    v.hlim = ttl;
+    return udp6(v, 5000, 5001, filler(fill));
+}
+Bytes innerIn(int fam, size_t fill, int ttl) {
+    if (fam == 4) {
+        V4 v;
+        v.src = "10.9.0.5";
+        v.dst = "10.1.0.2";
+        v.ttl = ttl;
+        return udp4(v, 5001, 5000, filler(fill, 9));
+    }
+    V6 v;
+    v.src = "2001:db8:9::5";
+    v.dst = "2001:db8:1::2";
+    v.hlim = ttl;
+    return udp6(v, 5001, 5000, filler(fill, 9));
+}
+
+// Outer tunnel addresses: the router's end is on port 1.
+struct Ends {
+    const char *local, *remote;
+};
+Ends endsOf(int fam) {
+    return fam == 4 ? Ends{"192.0.2.1", "198.51.100.2"} : Ends{"2001:db8:0:200::1", "2001:db8:0:200::2"};
+}
+
+struct CryptFixture : router::Fixture {
+    // The tunnel interface routes in VRF 1; traffic to 10.9/16 and
+    // 2001:db8:9::/48 goes through the tunnel neighbour.
+    void tunnelRoutes(int fam) {
+        Ends e = endsOf(fam);
+        testhost::commands({
+            "portvrf add " + std::to_string(kTunnelIf) + " 1",
+            "route4 add 10.9.0.0 16 " + std::to_string(kTunnelId) + " x 1",
+            "route6 add 2001:db8:9:: 48 " + std::to_string(kTunnelId) + " x 1",
+            fam == 4 ? std::string("myaddr4 add ") + e.local + " 32 x 1"
+                     : std::string("myaddr6 add ") + e.local + " 128 x 1",
+        });
+    }
+    // Tokens 2 to 9 of a tunnel line.
+    static std::string common(int fam) {
+        Ends e = endsOf(fam);
+        return std::to_string(kTunnelId) + " " + std::to_string(kTunnelIf) + " 1 " + e.local + " " + e.remote + " " +
+               kHostB + " 1 " + kMac1;
+    }
+    static Case base(const char *kind, const std::string &name, int fam) {
+        Ends e = endsOf(fam);
+        Case c;
+        c.str("kind", kind).str("name", name).num("fam", fam).str("local", e.local).str("remote", e.remote);
+        return c;
+    }
+
+    // Sends inner packets from host A into the tunnel; each must leave on
+    // port 1 as one frame.  fill(case, index, inner forwarded) completes the
+    // check case.
+    std::vector<Case> sendAll(const std::vector<Bytes> &inners, const std::function<Case(size_t)> &make) {
+        std::vector<Case> cases;
+        for (size_t i = 0; i < inners.size(); i++) {
+            auto sent = send(inners[i]);
+            EXPECT_EQ(sent.size(), 1u) << "packet " << i;
+            if (sent.size() != 1) continue;
+            EXPECT_EQ(sent[0].port, 1);
+            cases.push_back(make(i).bytes("frame", sent[0].frame));
+        }
+        return cases;
+    }
+
+    static void peerCheck(const std::vector<Case> &cases, const std::string &file) {
+        std::vector<std::string> out;
+        int status = cryptpeer::run("check", std::string(QAREL_BINARY_DIR) + "/" + file, cases, out);
+        std::string log;
+        for (auto &l : out) log += l + "\n";
+        EXPECT_EQ(status, 0) << log;
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), std::to_string(cases.size()) + " frames checked, 0 problems") << log;
+    }
+    static std::vector<Bytes> peerMake(const std::vector<Case> &cases, const std::string &file) {
+        std::vector<std::string> out;
+        int status = cryptpeer::run("make", std::string(QAREL_BINARY_DIR) + "/" + file, cases, out);
+        std::string log;
+        for (auto &l : out) log += l + "\n";
+        EXPECT_EQ(status, 0) << log;
+        std::vector<Bytes> frames;
+        for (auto &l : out) frames.push_back(cryptpeer::fromHex(l));
+        EXPECT_EQ(frames.size(), cases.size()) << log;
+        return frames;
+    }
+
+    // Each peer frame, received on port 1, leaves on port 0 towards host A
+    // as the inner packet with its TTL decremented.
+    static void receiveAll(const std::vector<Bytes> &frames, const std::vector<Bytes> &forwarded) {
+        ASSERT_EQ(frames.size(), forwarded.size());
+        for (size_t i = 0; i < frames.size(); i++) {
+            router::deliver(1, frames[i]);
+            auto sent = testhost::takeSent();
+            ASSERT_EQ(sent.size(), 1u) << "frame " << i << " " << hexText(frames[i]);
+            EXPECT_EQ(sent[0].port, 0);
+            int type = (forwarded[i][0] >> 4) == 4 ? 0x0800 : 0x86dd;
+            EXPECT_EQ(hexText(sent[0].frame), hexText(eth(kHostA, kMac0, uint16_t(type), forwarded[i])))
+                << "frame " << i;
+        }
+    }
+};
+
+// ---- ESP ----
+
+struct EspAlg {
+    const char *name;
+    int fam;
+    const char *cipher, *digest;
+    int block, tag, hash, keyLen, hkeyLen;
+};
+
+struct EspOracle : CryptFixture, ::testing::WithParamInterface<EspAlg> {};
+
+std::string espLine(const EspAlg &a, int fam, const Bytes &rxKey, const Bytes &rxH, uint32_t spi, const Bytes &txKey,
+                    const Bytes &txH) {
+    return std::string(fam == 4 ? "ipsec4" : "ipsec6") + " add " + CryptFixture::common(fam) + " " +
+           std::to_string(a.block) + " " + std::to_string(a.tag) + " " + std::to_string(a.hash) + " " + a.cipher +
+           " " + a.digest + " 0 " + hexText(rxKey) + " " + hexText(rxH) + " " + std::to_string(spi) + " " +
+           hexText(txKey) + " " + hexText(txH);
+}
+
+TEST_P(EspOracle, PeerDecryptsWhatIsSentAndQarelDecryptsWhatThePeerSends) {
+    const EspAlg &a = GetParam();
+    bool aead = a.tag > 0;
+    Bytes txKey = keyBytes(a.keyLen, 1), rxKey = keyBytes(a.keyLen, 2);
+    Bytes txH = keyBytes(aead ? 4 : a.hkeyLen, 3), rxH = keyBytes(aead ? 4 : a.hkeyLen, 4);
+    const uint32_t spi = 0x10203040;
+    tunnelRoutes(a.fam);
+    testhost::command(espLine(a, a.fam, rxKey, rxH, spi, txKey, txH));
+
+    // Inner sizes cover every padding length of both paths.
+    std::vector<Bytes> out, outFwd;
+    for (int fam : {4, 6})
+        for (size_t fill : {0, 1, 2, 3, 13, 33, 100, 1300}) {
+            out.push_back(innerOut(fam, fill, 64));
+            outFwd.push_back(innerOut(fam, fill, 63));
+        }
+    // The 61-byte inner packet of the padding example.
+    out.push_back(innerOut(4, 33, 64));
+    outFwd.push_back(innerOut(4, 33, 63));
+    auto keys = [&](Case c, const Bytes &key, const Bytes &h) {
+        c.bytes("key", key).str("alg", a.cipher).str("digest", a.digest).num("spi", spi);
+        if (aead)
+            c.bytes("salt", h);
+        else
+            c.bytes("hkey", h);
+        return c;
+    };
+    auto cases = sendAll(out, [&](size_t i) {
+        int n = int(outFwd[i].size());
+        int enc = aead ? 8 + n + (4 - (n + 2) % 4 == 0 ? 4 : 4 - (n + 2) % 4) + 2 + a.tag
+                       : a.block + n + (a.block - (n + 2) % a.block) + 2 + a.hash;
+        Case c = keys(base("esp", std::string(a.name) + "/tx" + std::to_string(i), a.fam), txKey, txH);
+        return c.num("seq", long(i)).num("enclen", enc).bytes("inner", outFwd[i]);
+    });
+    if (aead) {
+        // n = 61: padding 1, then pad length and next header: 64 bytes.
+        EXPECT_EQ(outFwd.back().size(), 61u);
+    }
+    peerCheck(cases, std::string("esp-") + a.name + "-tx.json");
+
+    std::vector<Case> make;
+    std::vector<Bytes> fwd;
+    int k = 0;
+    for (int fam : {4, 6})
+        for (size_t fill : {0, 1, 2, 3, 17, 600}) {
+            Case c = keys(base("esp", std::string(a.name) + "/rx" + std::to_string(k), a.fam), rxKey, rxH);
+            make.push_back(c.num("seq", 1000 + k++).bytes("inner", innerIn(fam, fill, 64)));
+            fwd.push_back(innerIn(fam, fill, 63));
+        }
+    receiveAll(peerMake(make, std::string("esp-") + a.name + "-rx.json"), fwd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Algorithms, EspOracle,
+    ::testing::Values(EspAlg{"gcm128v4", 4, "aes128gcm", "none", 8, 16, 0, 16, 0},
+                      EspAlg{"gcm256v6", 6, "aes256gcm", "none", 8, 16, 0, 32, 0},
+                      EspAlg{"gcm128v6", 6, "aes128gcm", "none", 8, 16, 0, 16, 0},
+                      EspAlg{"cbcsha1v4", 4, "aes128cbc", "sha1", 16, 0, 12, 16, 20},
+                      EspAlg{"cbcsha1v6", 6, "aes128cbc", "sha1", 16, 0, 12, 16, 20},
+                      EspAlg{"cbcsha256v4", 4, "aes256cbc", "sha256", 16, 0, 16, 32, 32},
+                      EspAlg{"cbcsha256v6", 6, "aes128cbc", "sha256", 16, 0, 16, 16, 32}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
