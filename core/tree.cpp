@@ -5,8 +5,7 @@
 #include <map>
 #include <vector>
 
-#include <sys/mman.h>
-
+#include "core/arena.h"
 #include "core/fatal.h"
 #include "core/retire.h"
 
@@ -24,67 +23,7 @@ unsigned char *tree_recordBase;
 
 namespace {
 
-// ---- Storage.  Only the command thread allocates.  An arena reserves an
-// address range without memory behind it and makes it usable chunk by
-// chunk (zero-filled pages) as allocation reaches it; unit 0 is never
-// handed out, so index 0 stays "none". ----
-
-struct Arena {
-    unsigned char *base = nullptr;
-    size_t unitSize;
-    uint64_t chunkUnits;     // growth step; unitSize * chunkUnits is a multiple of 2 MB
-    uint64_t capacity = 0;   // units reserved (at most 2^32)
-    uint64_t committed = 0;  // units usable
-    uint64_t next = 1;       // next free unit
-};
-
-// Arenas are laid out for transparent huge pages where the system offers
-// them: lookups touch random places of large arenas, and huge pages spare
-// them most TLB misses.
-constexpr size_t kHugePage = size_t(2) << 20;
-
-void reserve(Arena &a) {
-    // The whole 32-bit index space.  Where the address space is limited,
-    // a quarter of the largest range the system grants, leaving room for
-    // everything else.
-    bool limited = false;
-    for (uint64_t units = uint64_t(1) << 32; units >= a.chunkUnits; units /= 2) {
-        size_t bytes = units * a.unitSize + kHugePage;
-        void *p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) {
-            limited = true;
-            continue;
-        }
-        if (limited && units / 4 >= a.chunkUnits) {
-            munmap(p, bytes);
-            units /= 4;
-            bytes = units * a.unitSize + kHugePage;
-            p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (p == MAP_FAILED) break;
-        }
-        uintptr_t base = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-        a.base = reinterpret_cast<unsigned char *>(base);
-        a.capacity = units;
-        madvise(a.base, units * a.unitSize, MADV_HUGEPAGE);  // a hint; without it, plain pages
-        return;
-    }
-    qarelFatal("error allocating memory");
-}
-
-// `units` consecutive zeroed units; returns the first one's index.
-uint32_t arenaAlloc(Arena &a, uint64_t units) {
-    if (a.base == nullptr) reserve(a);
-    if (a.next + units > a.committed) {
-        uint64_t want = (a.next + units + a.chunkUnits - 1) / a.chunkUnits * a.chunkUnits;
-        if (want > a.capacity) qarelFatal("error allocating memory");
-        if (mprotect(a.base + a.committed * a.unitSize, (want - a.committed) * a.unitSize, PROT_READ | PROT_WRITE) != 0)
-            qarelFatal("error allocating memory");
-        a.committed = want;
-    }
-    uint32_t i = uint32_t(a.next);
-    a.next += units;
-    return i;
-}
+// ---- Storage (core/arena.h).  Only the command thread allocates. ----
 
 // Nodes and cache arrays: never freed.  Growth steps of 20 MB of address
 // space; memory is used only as pages are touched.
@@ -162,22 +101,6 @@ void setBest(tree_node *n, uint32_t v) {
 void setSlots(uint32_t *slots, int first, int end, uint32_t n) {
     for (int i = first; i < end; i++)
         if (slots[i] != n) publish(slots[i], n);
-}
-
-// Copies a record over the stored one in place.  Readers add to counters in
-// it with atomic operations, so the copy uses atomic stores too (relaxed: a
-// reader may see a mix of old and new fields of this one record).
-void overwriteRecord(void *dst, const void *src, size_t size) {
-    auto *d = static_cast<unsigned char *>(dst);
-    const auto *s = static_cast<const unsigned char *>(src);
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t w;
-        memcpy(&w, s + i, 8);
-        std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(d + i)).store(w, std::memory_order_relaxed);
-    }
-    for (; i < size; i++)
-        std::atomic_ref<unsigned char>(d[i]).store(s[i], std::memory_order_relaxed);
 }
 
 // ---- Keys. ----
@@ -331,10 +254,11 @@ void tree_cache(tree_node *node) {
     if (node->cache == 0) publish(node->cache, c);
 }
 
-void tree_add(tree_head *tree, const void *record) {
+uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced) {
     const int32_t *key = static_cast<const int32_t *>(record);
     int32_t n = key[0];
-    if (!lengthValid(tree, n)) return;
+    *replaced = 0;
+    if (!lengthValid(tree, n)) return 0;
     tree_node *cur = &tree->root;
     uint32_t curIdx = 0;  // the root has no index
     tree_node *head = cur;
@@ -383,23 +307,44 @@ void tree_add(tree_head *tree, const void *record) {
         cur = N(curIdx);
         idx = (idx << 1) | bit;
     }
+    // A new copy, complete before it is published; a record it replaces
+    // stays untouched for readers that still hold it.
     size_t size = size_t(tree->recordSize);
-    if (cur->value != 0) {
-        overwriteRecord(tree_recordAt(cur->value), record, size);
-    } else {
-        uint32_t copy = recordAlloc(size);
-        memcpy(tree_recordAt(copy), record, size);
-        publish(cur->value, copy);
-        // A value on the root is the head's own value: finishStride sees it.
-        if (n > 0 && change.node == nullptr) change = changeAt(cur, curIdx, above, idx, n - ((n - 1) & ~7));
-    }
+    uint32_t copy = recordAlloc(size);
+    memcpy(tree_recordAt(copy), record, size);
+    *replaced = cur->value;
+    publish(cur->value, copy);
+    // A value on the root is the head's own value: finishStride sees it.
+    if (n > 0 && change.node == nullptr) change = changeAt(cur, curIdx, above, idx, n - ((n - 1) & ~7));
     finishStride(head, change);
+    // A head's own value folded into its stride names the replaced record:
+    // fold the new one.
+    if (*replaced != 0 && n > 0 && (n & 7) == 0 && cur->cache != 0 &&
+        tree_slotsAt(cur->cache)[kFoldedSlot] == *replaced)
+        tree_cache(cur);
+    return copy;
+}
+
+void tree_add(tree_head *tree, const void *record) {
+    uint32_t old = 0;
+    tree_put(tree, record, &old);
+    tree_retireRecord(tree, old);
+}
+
+uint64_t tree_recordUnits() { return records.next; }
+
+void tree_retireRecord(tree_head *tree, uint32_t handle) {
+    if (handle != 0) recordRetire(handle, size_t(tree->recordSize));
 }
 
 void tree_del(tree_head *tree, const void *key) {
+    tree_retireRecord(tree, tree_take(tree, key));
+}
+
+uint32_t tree_take(tree_head *tree, const void *key) {
     const int32_t *k = static_cast<const int32_t *>(key);
     int32_t n = k[0];
-    if (!lengthValid(tree, n)) return;
+    if (!lengthValid(tree, n)) return 0;
     tree_node *cur = &tree->root;
     uint32_t curIdx = 0;
     tree_node *head = cur;
@@ -421,13 +366,13 @@ void tree_del(tree_head *tree, const void *key) {
         unsigned bit = keyBit(k, i);
         if (cur->value != 0) above = cur->value;
         uint32_t next = bit ? cur->one : cur->zero;
-        if (next == 0) return;
+        if (next == 0) return 0;
         curIdx = next;
         cur = N(next);
         idx = (idx << 1) | bit;
     }
     uint32_t old = cur->value;
-    if (old == 0) return;
+    if (old == 0) return 0;
     publish(cur->value, 0);
     if (n == 0) {
         tree_cache(cur);
@@ -436,7 +381,7 @@ void tree_del(tree_head *tree, const void *key) {
         // A head's own value is folded into its stride: unfold it there.
         if ((n & 7) == 0 && cur->cache != 0 && tree_slotsAt(cur->cache)[kFoldedSlot] != 0) tree_cache(cur);
     }
-    recordRetire(old, size_t(tree->recordSize));
+    return old;
 }
 
 void tree_walkNode(tree_node *node, void (*fn)(void *record, int arg), int arg) {

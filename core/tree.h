@@ -20,8 +20,9 @@
 // handle a reader follows (children, values, best, cache slots, cache
 // arrays) is published with a release store and read with an acquire load,
 // after the storage it names is complete.  Nodes and cache arrays are never
-// freed; a removed record is retired and its storage reused only after a
-// grace period of 1 ms, once no cache can name it any more.
+// freed; a removed or replaced record is retired and its storage reused
+// only after a grace period of 1 ms, once no cache can name it any more.
+// Stored records are never written after publication.
 #pragma once
 
 #include <atomic>
@@ -53,12 +54,23 @@ void tree_init(tree_head *tree, int recordSize);
 // Clears recordSize only; nodes and records stay allocated.
 void tree_deinit(tree_head *tree);
 // Stores a copy of record for its prefix.  An existing record of the same
-// prefix is overwritten in place (same address).  A prefix length below 0 or
+// prefix is replaced by the new copy (a new address) and retired: a reader
+// holding the old one keeps seeing it whole.  A prefix length below 0 or
 // longer than the address bits the record holds is ignored.
 void tree_add(tree_head *tree, const void *record);
 // Removes the record stored for exactly this prefix; nothing happens if
 // there is none.  The record's storage is reused after the grace period.
 void tree_del(tree_head *tree, const void *key);
+// tree_add and tree_del without the retirement, for callers that keep other
+// lookup structures naming the records: the record handle replaced or
+// removed (0: none) stays valid until the caller hands it to
+// tree_retireRecord, after it has unpublished it everywhere.  tree_put
+// returns the stored copy's handle (0 when the length is ignored).
+uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced);
+uint32_t tree_take(tree_head *tree, const void *key);
+void tree_retireRecord(tree_head *tree, uint32_t handle);
+// Units of the record arena handed out so far (the bound of every handle).
+uint64_t tree_recordUnits();
 // Calls fn(record, arg) for every stored record, post-order, zero side first.
 void tree_walk(tree_head *tree, void (*fn)(void *record, int arg), int arg);
 // The walk from one node.

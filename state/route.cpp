@@ -13,6 +13,10 @@ extern "C" vrf2rib_entry *vrf2rib_init(table_head *tab, vrf2rib_entry *rec, int 
     vrf2rib_entry *found = table_lookup_t<vrf2rib_entry>(tab, &rec->vrf);
     if (found != nullptr) return found;
     tree_init(&rec->routes, routeSize);
+    if (routeSize == int(sizeof(route4_entry)))
+        rec->fib4 = fib4_create();
+    else
+        rec->fib6 = fib6_create();
     table_init(&rec->nat, natSize, natKeyWords);
     table_init(&rec->tunnels, tunSize, tunKeyWords);
     table_init(&rec->mcast, mcastSize, mcastKeyWords);
@@ -40,30 +44,45 @@ vrf2rib_entry *vrf2rib6_get(int vrf) {
 // record's other fields as address bits) and then walk a removal key past
 // its address words: prefix lengths beyond 32 or 128 bits are ignored, as
 // are negative ones.  The VRF is created either way.
+// Each change goes to the tree first, then to the lookup structure; a
+// record the change replaced or removed is retired only after the lookup
+// structure stopped naming it.
 void route4_set(int vrf, const route4_entry &route) {
     vrf2rib_entry *v = vrf2rib4_get(vrf);
     if (route.maskLen < 0 || route.maskLen > 32) return;
-    tree_add(&v->routes, &route);
+    uint32_t old = 0;
+    tree_put(&v->routes, &route, &old);
+    fib4_update(v->fib4, &v->routes, route.maskLen, route.addr, old == 0 ? 1 : 0);
+    tree_retireRecord(&v->routes, old);
 }
 
 void route4_clear(int vrf, int32_t maskLen, uint32_t addr) {
     vrf2rib_entry *v = vrf2rib4_get(vrf);
     if (maskLen < 0 || maskLen > 32) return;
     int32_t key[2] = {maskLen, int32_t(addr)};
-    tree_del(&v->routes, key);
+    uint32_t old = tree_take(&v->routes, key);
+    if (old == 0) return;
+    fib4_update(v->fib4, &v->routes, maskLen, addr, -1);
+    tree_retireRecord(&v->routes, old);
 }
 
 void route6_set(int vrf, const route6_entry &route) {
     vrf2rib_entry *v = vrf2rib6_get(vrf);
     if (route.maskLen < 0 || route.maskLen > 128) return;
-    tree_add(&v->routes, &route);
+    uint32_t old = 0;
+    tree_put(&v->routes, &route, &old);
+    fib6_update(v->fib6, &v->routes, route.maskLen, route.addr);
+    tree_retireRecord(&v->routes, old);
 }
 
 void route6_clear(int vrf, int32_t maskLen, const uint32_t addr[4]) {
     vrf2rib_entry *v = vrf2rib6_get(vrf);
     if (maskLen < 0 || maskLen > 128) return;
     int32_t key[5] = {maskLen, int32_t(addr[0]), int32_t(addr[1]), int32_t(addr[2]), int32_t(addr[3])};
-    tree_del(&v->routes, key);
+    uint32_t old = tree_take(&v->routes, key);
+    if (old == 0) return;
+    fib6_update(v->fib6, &v->routes, maskLen, addr);
+    tree_retireRecord(&v->routes, old);
 }
 
 namespace {

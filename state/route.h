@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/fib.h"
 #include "core/table.h"
 #include "core/tree.h"
 
@@ -14,6 +15,10 @@ struct vrf2rib_entry {
     int64_t packets;
     int64_t bytes;
     tree_head routes;     // route4_entry or route6_entry
+    // The lookup structure of routes for the family (the other is null);
+    // set before the record is stored, never changed.
+    fib4_head *fib4;
+    fib6_head *fib6;
     table_head nat;       // nat4_entry or nat6_entry
     table_head tunnels;   // tun4_entry or tun6_entry
     table_head mcast;     // mroute4_entry or mroute6_entry
@@ -124,12 +129,18 @@ inline vrf2rib_entry *vrf2rib6_find(int vrf) {
     return table_lookup_t<vrf2rib_entry>(&vrf2rib6_table, &key);
 }
 
-// Longest-prefix match of a full address in a VRF's routes, or null.
-inline route4_entry *route4_lpm(vrf2rib_entry *v, uint32_t addr) {
-    int32_t key[2] = {32, int32_t(addr)};
-    return static_cast<route4_entry *>(tree_lpm(&v->routes, key));
+// Longest-prefix match of a full address in a VRF's routes, or null: the
+// tree's record, found through the VRF's lookup structure.  The record is
+// never written after publication; it stays valid while the caller is
+// inside its reader section.
+inline route4_entry *route4_lpm(const vrf2rib_entry *v, uint32_t addr) {
+    uint32_t h = fib4_find(v->fib4, addr);
+    return h != 0 ? static_cast<route4_entry *>(tree_recordAt(h)) : nullptr;
 }
-inline route6_entry *route6_lpm(vrf2rib_entry *v, const uint32_t addr[4]) {
-    int32_t key[5] = {128, int32_t(addr[0]), int32_t(addr[1]), int32_t(addr[2]), int32_t(addr[3])};
-    return static_cast<route6_entry *>(tree_lpm(&v->routes, key));
+inline route6_entry *route6_lpm(const vrf2rib_entry *v, const uint32_t addr[4]) {
+    uint32_t h = fib6_find(v->fib6, addr);
+    return h != 0 ? static_cast<route6_entry *>(tree_recordAt(h)) : nullptr;
 }
+// Brings the first lookup step of addr towards the cache (burst paths).
+inline void route4_prefetch(const vrf2rib_entry *v, uint32_t addr) { fib4_prefetch(v->fib4, addr); }
+inline void route6_prefetch(const vrf2rib_entry *v, const uint32_t addr[4]) { fib6_prefetch(v->fib6, addr); }

@@ -153,7 +153,8 @@ TEST(VrfCommands, RouteReplacementRestartsCounters) {
     r->srcBytes = 9;
     testhost::command("route4 add 10.0.0.0 8 6 x 1");
     route4_entry *again = find4(1, "10.0.0.1");
-    EXPECT_EQ(again, r);  // replaced in place
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, r);  // a new copy; the old one is retired
     EXPECT_EQ(again->packets, 0);
     EXPECT_EQ(again->srcBytes, 0);
     EXPECT_EQ(again->nexthop, 6);

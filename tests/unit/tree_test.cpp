@@ -406,7 +406,10 @@ TEST_F(Tree, LongestPrefixWinsAndRemovalFallsBack) {
     EXPECT_EQ(walkIds(t), std::vector<int>{16});
 }
 
-TEST_F(Tree, ReAddOverwritesInPlace) {
+// A reader that holds the record of a prefix while it is re-added keeps
+// seeing that record whole; later lookups see the new copy.  The old one
+// is retired: its storage comes back only after the grace period.
+TEST_F(Tree, ReAddPublishesANewCopy) {
     tree_head *t = newTree(sizeof(Rec4));
     Rec4 a = rec4("192.168.0.0", 16, 1);
     a.packets = 99;
@@ -417,9 +420,25 @@ TEST_F(Tree, ReAddOverwritesInPlace) {
     stored->packets = 1234;
     Rec4 b = rec4("192.168.0.0", 16, 2);
     tree_add(t, &b);
-    EXPECT_EQ(lpm4(t, "192.168.1.1"), stored);
-    EXPECT_EQ(memcmp(stored, &b, sizeof b), 0);  // every byte, counters included
+    Rec4 *now = lpm4(t, "192.168.1.1");
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now, stored);
+    EXPECT_EQ(memcmp(now, &b, sizeof b), 0);  // every byte, counters included
+    EXPECT_EQ(stored->id, 1);
+    EXPECT_EQ(stored->packets, 1234);
     EXPECT_EQ(walkIds(t), std::vector<int>{2});
+    // Replacing a stride head's value (a /16 sits at a multiple of 8) must
+    // not leave the old record folded into the stride below: a longer
+    // prefix under it makes that stride exist.
+    Rec4 deeper = rec4("192.168.7.0", 24, 3);
+    tree_add(t, &deeper);
+    Rec4 c = rec4("192.168.0.0", 16, 4);
+    tree_add(t, &c);
+    for (const char *addr : {"192.168.1.1", "192.168.7.200", "192.168.8.1"}) {
+        Rec4 *r = lpm4(t, addr);
+        ASSERT_NE(r, nullptr) << addr;
+        EXPECT_EQ(r->id, std::string(addr) == "192.168.7.200" ? 3 : 4) << addr;
+    }
 }
 
 TEST_F(Tree, RemovingAbsentPrefixChangesNothing) {

@@ -1,0 +1,53 @@
+// Arenas: one address range reserved up front and made usable chunk by
+// chunk as allocation reaches it, so nothing a reader may be reading ever
+// moves and a 32-bit index turns into an address by adding it to the base.
+// Unit 0 is never handed out, so index 0 can mean "none".  The ranges are
+// hinted for transparent huge pages where the system offers them (lookups
+// touch random places of large arenas); without them, plain pages.
+//
+// Command thread only: allocation, release and the free lists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct Arena {
+    unsigned char *base = nullptr;
+    size_t unitSize;
+    uint64_t chunkUnits;     // growth step; unitSize * chunkUnits is a multiple of 2 MB
+    uint64_t capacity = 0;   // units reserved (at most 2^32)
+    uint64_t committed = 0;  // units usable
+    uint64_t next = 1;       // next free unit
+};
+
+// `units` consecutive zeroed units (never handed out before); returns the
+// first one's index.  Reserves the range on first use.  Fatal when the
+// range is spent.
+uint32_t arenaAlloc(Arena &a, uint64_t units);
+// Bytes of address range made usable so far.
+inline size_t arenaCommitted(const Arena &a) { return size_t(a.committed) * a.unitSize; }
+
+// An arena of blocks of 1..maxUnits units with a free list per size.  A
+// released block goes back to its list only after the grace period and
+// after every reader that was inside has left (core/retire.h), so a
+// lock-free reader never sees a block reused under it.  Reused blocks are
+// not cleared.
+struct BlockPool {
+    Arena arena;
+    std::vector<std::vector<uint32_t>> freeBlocks;  // by units
+
+    BlockPool(size_t unitSize, uint64_t chunkUnits) : arena{nullptr, unitSize, chunkUnits} {}
+    unsigned char *at(uint32_t index) const { return arena.base + size_t(index) * arena.unitSize; }
+};
+
+uint32_t blockAlloc(BlockPool &pool, uint32_t units);
+// Hands a block back once readers can no longer see it.
+void blockRetire(BlockPool &pool, uint32_t index, uint32_t units, int64_t graceUs);
+// Hands a block back at once: for blocks no reader was ever shown.
+void blockFree(BlockPool &pool, uint32_t index, uint32_t units);
+
+// A private zero-filled mapping of bytes, aligned to and hinted for huge
+// pages where offered; null when the system refuses.  Freed with hugeUnmap.
+void *hugeMap(size_t bytes);
+void hugeUnmap(void *p, size_t bytes);

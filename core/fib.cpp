@@ -1,0 +1,448 @@
+#include "core/fib.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/arena.h"
+#include "core/fatal.h"
+#include "core/retire.h"
+
+uint32_t *fib4_groupBase;
+fib6_node *fib6_nodeBase;
+uint32_t *fib6_leafBase;
+
+namespace {
+
+void publish(uint32_t &slot, uint32_t v) {
+    std::atomic_ref<uint32_t>(slot).store(v, std::memory_order_release);
+}
+void setSlot(uint32_t &slot, uint32_t v) {
+    if (slot != v) publish(slot, v);
+}
+
+const tree_node *child(const tree_node *n, unsigned bit) {
+    uint32_t c = n == nullptr ? 0 : (bit ? n->one : n->zero);
+    return c == 0 ? nullptr : tree_nodeAt(c);
+}
+bool leaf(const tree_node *n) {
+    return n == nullptr || (n->zero == 0 && n->one == 0);
+}
+
+// Bit i (0 = most significant) of a 128-bit address.
+unsigned bitOf(unsigned __int128 a, int i) {
+    return unsigned(a >> (127 - i)) & 1;
+}
+
+// The tree node at depth len on the address's path (null when the path
+// ends above it) and the record of the deepest prefix of length len or
+// less on that path (*best, 0 for none).
+const tree_node *nodeAt(const tree_head *tree, unsigned __int128 a, int len, uint32_t *best) {
+    const tree_node *n = &tree->root;
+    uint32_t v = n->value;
+    for (int i = 0; i < len && n != nullptr; i++) {
+        n = child(n, bitOf(a, i));
+        if (n != nullptr && n->value != 0) v = n->value;
+    }
+    *best = v;
+    return n;
+}
+
+// Slots tell handles from groups and nodes by the top bit: the record arena
+// may not outgrow it (16 GB of records).
+void checkHandle(const tree_head *tree) {
+    if (tree_recordBase != nullptr && tree_recordUnits() >= kFibGroup) qarelFatal("error allocating memory");
+}
+
+// ================= IPv4 =================
+
+BlockPool groups4(256 * sizeof(uint32_t), 2048);  // 1 KB groups, 2 MB growth steps
+size_t groups4InUse;  // in groups
+
+uint32_t *groupSlots(uint32_t e) {
+    return fib4_groupBase + size_t(e & ~kFibGroup) * 256;
+}
+
+uint32_t newGroup(uint32_t fill) {
+    uint32_t g = blockAlloc(groups4, 1);
+    if (g >= kFibGroup) qarelFatal("error allocating memory");
+    if (fib4_groupBase == nullptr) fib4_groupBase = reinterpret_cast<uint32_t *>(groups4.arena.base);
+    uint32_t *s = fib4_groupBase + size_t(g) * 256;
+    for (int i = 0; i < 256; i++) s[i] = fill;
+    groups4InUse++;
+    return kFibGroup | g;
+}
+
+// Retires a group and every group below it.
+void retireGroup(uint32_t e) {
+    uint32_t *s = groupSlots(e);
+    for (int i = 0; i < 256; i++)
+        if (s[i] & kFibGroup) retireGroup(s[i]);
+    blockRetire(groups4, e & ~kFibGroup, 1, kRecordGraceUs);
+    groups4InUse--;
+}
+
+fib4_table *newTable4(int topBits) {
+    size_t bytes = sizeof(fib4_table) + 64 + (size_t(4) << topBits);
+    void *p = hugeMap(bytes);
+    if (p == nullptr) qarelFatal("error allocating memory");
+    auto *t = new (p) fib4_table;
+    t->topBits = topBits;
+    t->bytes = bytes;
+    t->top = reinterpret_cast<uint32_t *>(static_cast<unsigned char *>(p) + 64);
+    return t;
+}
+
+void unmapTable4(uint64_t token) {
+    auto *t = reinterpret_cast<fib4_table *>(token);
+    hugeUnmap(t, t->bytes);
+}
+
+// A level of the structure: the direct table (start 0, width topBits) or a
+// group (start at its depth, width 8).
+struct Level {
+    uint32_t *slots;
+    int start;
+    int width;
+};
+
+void paint(const Level &l, const tree_node *n, int depth, uint32_t idx, uint32_t v, bool origin);
+
+// A group's slots all equal and none a group: nothing below its start is
+// longer than its start any more, so the slot above takes the value.
+void collapse(uint32_t &slot) {
+    uint32_t *s = groupSlots(slot);
+    for (int i = 0; i < 256; i++)
+        if (s[i] != s[0] || (s[i] & kFibGroup)) return;
+    uint32_t old = slot;
+    publish(slot, s[0]);
+    retireGroup(old);
+}
+
+// Fills a slot range below a tree leaf with v.  No group can lie there (no
+// longer prefix below a leaf), but one is painted over and collapsed if so.
+void fill(uint32_t *slots, uint32_t first, uint32_t count, uint32_t v) {
+    for (uint32_t i = first; i < first + count; i++) {
+        if (slots[i] & kFibGroup) {
+            paint(Level{groupSlots(slots[i]), 0, 8}, nullptr, 0, 0, v, true);
+            collapse(slots[i]);
+        } else {
+            setSlot(slots[i], v);
+        }
+    }
+}
+
+// Gives every address under tree node n (at depth, the path's bits below the
+// level's start in idx) whose longest prefix is not below n the record v.
+// A node below the origin that stores its own record keeps its subtree: the
+// change does not reach it.
+void paint(const Level &l, const tree_node *n, int depth, uint32_t idx, uint32_t v, bool origin) {
+    if (!origin && n != nullptr && n->value != 0) return;
+    int end = l.start + l.width;
+    if (depth == end) {
+        uint32_t &slot = l.slots[idx];
+        if (slot & kFibGroup) {
+            Level g{groupSlots(slot), end, 8};
+            if (leaf(n)) {
+                fill(g.slots, 0, 256, v);
+            } else {
+                paint(g, child(n, 0), end + 1, 0, v, false);
+                paint(g, child(n, 1), end + 1, 1, v, false);
+            }
+            collapse(slot);
+        } else {
+            setSlot(slot, v);
+        }
+        return;
+    }
+    if (leaf(n)) {
+        int free = end - depth;
+        fill(l.slots, idx << free, uint32_t(1) << free, v);
+        return;
+    }
+    paint(l, child(n, 0), depth + 1, idx << 1, v, false);
+    paint(l, child(n, 1), depth + 1, idx << 1 | 1, v, false);
+}
+
+// The change of prefix (len, addr) painted into table t from the tree.
+void update4(fib4_table *t, const tree_head *tree, int32_t len, uint32_t addr) {
+    unsigned __int128 a = (unsigned __int128)addr << 96;
+    uint32_t v;
+    const tree_node *n = nodeAt(tree, a, len, &v);
+    // Down to the level where the prefix ends, making groups on the way.
+    uint32_t *chain[4];
+    int depth = 0;
+    Level l{t->top, 0, t->topBits};
+    while (len > l.start + l.width) {
+        int end = l.start + l.width;
+        uint32_t &slot = l.slots[(addr << l.start >> (32 - l.width))];
+        if (!(slot & kFibGroup)) publish(slot, newGroup(slot));
+        chain[depth++] = &slot;
+        l = Level{groupSlots(slot), end, 8};
+    }
+    uint32_t idx = len == l.start ? 0 : addr << l.start >> (32 - (len - l.start));
+    paint(l, n, len, idx, v, true);
+    while (depth > 0) {
+        uint32_t &slot = *chain[--depth];
+        if (slot & kFibGroup) collapse(slot);
+    }
+}
+
+// Every record of the subtree in preorder, painted into t.
+void rebuild4(fib4_table *t, const tree_head *tree, const tree_node *n, int depth, uint32_t addr) {
+    if (n == nullptr) return;
+    if (n->value != 0) update4(t, tree, depth, addr);
+    if (depth >= 32) return;
+    rebuild4(t, tree, child(n, 0), depth + 1, addr);
+    rebuild4(t, tree, child(n, 1), depth + 1, addr | (uint32_t(1) << (31 - depth)));
+}
+
+void retireTable4(fib4_table *t) {
+    size_t slots = size_t(1) << t->topBits;
+    for (size_t i = 0; i < slots; i++)
+        if (t->top[i] & kFibGroup) retireGroup(t->top[i]);
+    retireLaterCall(&unmapTable4, reinterpret_cast<uint64_t>(t), kRecordGraceUs);
+}
+
+// A VRF switches to the large direct table when it grows past this many
+// routes and back below a quarter of it.
+constexpr int64_t kLargeRoutes = 16384;
+
+// ================= IPv6 =================
+
+BlockPool nodes6(sizeof(fib6_node), uint64_t(1) << 18);  // 6 MB growth steps
+BlockPool leaves6(sizeof(uint32_t), uint64_t(1) << 19);  // 2 MB growth steps
+size_t nodes6InUse, leaves6InUse;
+
+// One slot of a node under construction: a leaf handle or a child node.
+struct Slot6 {
+    bool node;
+    uint32_t leaf;
+    fib6_node content;
+};
+
+Slot6 build6(const tree_node *n, int d, uint32_t v);
+
+void visit6(Slot6 *slots, const tree_node *t, int d, int depth, unsigned idx, uint32_t v) {
+    if (depth > d && t != nullptr && t->value != 0) v = t->value;
+    if (depth == d + 6) {
+        slots[idx] = build6(t, depth, v);
+        return;
+    }
+    if (leaf(t) || depth >= 128) {
+        int free = d + 6 - depth;
+        for (unsigned i = idx << free; i < (idx + 1) << free; i++) slots[i] = Slot6{false, v, {}};
+        return;
+    }
+    visit6(slots, child(t, 0), d, depth + 1, idx << 1, v);
+    visit6(slots, child(t, 1), d, depth + 1, idx << 1 | 1, v);
+}
+
+uint32_t newBlock6(BlockPool &pool, uint32_t units) {
+    uint32_t i = blockAlloc(pool, units);
+    if (i >= kFibGroup) qarelFatal("error allocating memory");
+    if (fib6_nodeBase == nullptr && nodes6.arena.base != nullptr)
+        fib6_nodeBase = reinterpret_cast<fib6_node *>(nodes6.arena.base);
+    if (fib6_leafBase == nullptr && leaves6.arena.base != nullptr)
+        fib6_leafBase = reinterpret_cast<uint32_t *>(leaves6.arena.base);
+    return i;
+}
+
+// The slot content of the subtree of tree node n at depth d (a multiple of
+// 6 past 16) whose addresses inherit v (n's own record included): a leaf if
+// every address below takes the same record, else a node with fresh arrays.
+Slot6 build6(const tree_node *n, int d, uint32_t v) {
+    if (leaf(n) || d >= 128) return Slot6{false, v, {}};
+    Slot6 slots[64];
+    visit6(slots, n, d, d, 0, v);
+    bool same = true;
+    for (int i = 0; i < 64 && same; i++) same = !slots[i].node && slots[i].leaf == slots[0].leaf;
+    if (same) return Slot6{false, slots[0].leaf, {}};
+    fib6_node out{};
+    uint32_t children = 0, runs = 0;
+    bool any = false;
+    uint32_t last = 0;
+    for (int i = 0; i < 64; i++) {
+        if (slots[i].node) {
+            out.vector |= uint64_t(1) << i;
+            children++;
+        } else if (!any || slots[i].leaf != last) {
+            out.leafvec |= uint64_t(1) << i;
+            runs++;
+            any = true;
+            last = slots[i].leaf;
+        }
+    }
+    if (children > 0) {
+        out.base1 = newBlock6(nodes6, children);
+        nodes6InUse += children;
+        uint32_t k = 0;
+        for (int i = 0; i < 64; i++)
+            if (slots[i].node) fib6_nodeBase[out.base1 + k++] = slots[i].content;
+    }
+    if (runs > 0) {
+        out.base0 = newBlock6(leaves6, runs);
+        leaves6InUse += runs;
+        uint32_t k = 0;
+        for (int i = 0; i < 64; i++)
+            if (!slots[i].node && (out.leafvec >> i & 1)) fib6_leafBase[out.base0 + k++] = slots[i].leaf;
+    }
+    return Slot6{true, 0, out};
+}
+
+// Retires a node's arrays and everything below it (not the node itself).
+void retireBelow6(const fib6_node &n) {
+    uint32_t children = uint32_t(__builtin_popcountll(n.vector));
+    uint32_t runs = uint32_t(__builtin_popcountll(n.leafvec));
+    for (uint32_t k = 0; k < children; k++) retireBelow6(fib6_nodeBase[n.base1 + k]);
+    if (children > 0) blockRetire(nodes6, n.base1, children, kRecordGraceUs);
+    if (runs > 0) blockRetire(leaves6, n.base0, runs, kRecordGraceUs);
+    nodes6InUse -= children;
+    leaves6InUse -= runs;
+}
+
+// Retires what a direct-table slot names.
+void retireSlot6(uint32_t e) {
+    if (!(e & kFibGroup)) return;
+    retireBelow6(fib6_nodeBase[e & ~kFibGroup]);
+    blockRetire(nodes6, e & ~kFibGroup, 1, kRecordGraceUs);
+    nodes6InUse--;
+}
+
+// Rebuilds direct-table slot i (the tree node at depth 16 and the record
+// inherited there) and publishes it.
+void rebuildTop6(fib6_head *fib, uint32_t i, const tree_node *n, uint32_t v) {
+    Slot6 s = build6(n, 16, v);
+    uint32_t e = s.leaf;
+    if (s.node) {
+        uint32_t one = newBlock6(nodes6, 1);
+        nodes6InUse++;
+        fib6_nodeBase[one] = s.content;
+        e = kFibGroup | one;
+    }
+    uint32_t old = fib->top[i];
+    setSlot(fib->top[i], e);
+    if (old != e) retireSlot6(old);
+}
+
+// Prefixes of 16 bits or less: every direct-table slot under the origin
+// whose longest prefix is not longer than 16 below it.
+void paintTop6(fib6_head *fib, const tree_node *t, int depth, uint32_t idx, uint32_t v, bool origin) {
+    if (!origin && t != nullptr && t->value != 0) return;
+    if (depth == 16) {
+        rebuildTop6(fib, idx, t, v);
+        return;
+    }
+    if (leaf(t)) {
+        int free = 16 - depth;
+        for (uint32_t i = idx << free; i < (idx + 1) << free; i++) rebuildTop6(fib, i, nullptr, v);
+        return;
+    }
+    paintTop6(fib, child(t, 0), depth + 1, idx << 1, v, false);
+    paintTop6(fib, child(t, 1), depth + 1, idx << 1 | 1, v, false);
+}
+
+}  // namespace
+
+fib4_head *fib4_create() {
+    auto *f = new (std::nothrow) fib4_head{};
+    if (f == nullptr) qarelFatal("error allocating memory");
+    fib4_table *t = newTable4(16);
+    std::atomic_ref<fib4_table *>(f->table).store(t, std::memory_order_release);
+    return f;
+}
+
+void fib4_update(fib4_head *fib, const tree_head *tree, int32_t len, uint32_t addr, int added) {
+    if (len < 0 || len > 32) return;
+    checkHandle(tree);
+    fib->routes += added;
+    fib4_table *t = fib->table;
+    int want = t->topBits;
+    if (t->topBits == 16 && fib->routes > kLargeRoutes) want = 24;
+    if (t->topBits == 24 && fib->routes < kLargeRoutes / 4) want = 16;
+    if (want == t->topBits) {
+        update4(t, tree, len, addr);
+        return;
+    }
+    // A new table from the whole tree, published in one store.
+    fib4_table *fresh = newTable4(want);
+    rebuild4(fresh, tree, &tree->root, 0, 0);
+    std::atomic_ref<fib4_table *>(fib->table).store(fresh, std::memory_order_release);
+    retireTable4(t);
+}
+
+size_t fib4_groupsInUse() { return groups4InUse; }
+
+fib6_head *fib6_create() {
+    auto *f = new (std::nothrow) fib6_head{};
+    if (f == nullptr) qarelFatal("error allocating memory");
+    f->top = static_cast<uint32_t *>(hugeMap(65536 * sizeof(uint32_t)));
+    if (f->top == nullptr) qarelFatal("error allocating memory");
+    return f;
+}
+
+void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint32_t addr[4]) {
+    if (len < 0 || len > 128) return;
+    checkHandle(tree);
+    unsigned __int128 a = fib6_addr(addr);
+    if (len <= 16) {
+        uint32_t v;
+        const tree_node *n = nodeAt(tree, a, len, &v);
+        paintTop6(fib, n, len, len == 0 ? 0 : addr[0] >> (32 - len), v, true);
+        return;
+    }
+    // The nodes on the path: each one's content and where it sits (the
+    // direct-table slot for the first, its parent's child rank for others).
+    uint32_t top = addr[0] >> 16;
+    fib6_node path[20];
+    uint32_t rank[20];
+    int count = 0;
+    uint32_t e = fib->top[top];
+    if (e & kFibGroup) {
+        path[count++] = fib6_nodeBase[e & ~kFibGroup];
+        for (int d = 16; d + 6 < len; d += 6) {
+            const fib6_node &n = path[count - 1];
+            uint64_t bit = uint64_t(1) << fib6_bits(a, d);
+            if (!(n.vector & bit)) break;
+            rank[count] = uint32_t(__builtin_popcountll(n.vector & (bit - 1)));
+            path[count] = fib6_nodeBase[n.base1 + rank[count]];
+            count++;
+        }
+    }
+    // The deepest node above the prefix's end is rebuilt from the tree; if
+    // it turns into a leaf, its parent is, up to the direct-table slot.
+    Slot6 s{};
+    while (count > 0) {
+        int d = 16 + 6 * (count - 1);
+        uint32_t v;
+        const tree_node *n = nodeAt(tree, a, d, &v);
+        s = build6(n, d, v);
+        if (s.node) break;
+        count--;
+    }
+    if (count == 0) {
+        uint32_t v;
+        const tree_node *n = nodeAt(tree, a, 16, &v);
+        rebuildTop6(fib, top, n, v);
+        return;
+    }
+    // Copies of the nodes above, each with a fresh child array naming the
+    // new node below it, published by the direct-table slot.
+    retireBelow6(path[count - 1]);
+    fib6_node below = s.content;
+    for (int l = count - 2; l >= 0; l--) {
+        fib6_node up = path[l];
+        uint32_t children = uint32_t(__builtin_popcountll(up.vector));
+        uint32_t fresh = newBlock6(nodes6, children);
+        for (uint32_t k = 0; k < children; k++) fib6_nodeBase[fresh + k] = fib6_nodeBase[up.base1 + k];
+        fib6_nodeBase[fresh + rank[l + 1]] = below;
+        blockRetire(nodes6, up.base1, children, kRecordGraceUs);
+        up.base1 = fresh;
+        below = up;
+    }
+    uint32_t one = newBlock6(nodes6, 1);
+    fib6_nodeBase[one] = below;
+    publish(fib->top[top], kFibGroup | one);
+    blockRetire(nodes6, e & ~kFibGroup, 1, kRecordGraceUs);
+}
+
+size_t fib6_unitsInUse() { return nodes6InUse + leaves6InUse; }

@@ -1,0 +1,139 @@
+// Forwarding lookup structures: one per VRF and family, derived from the
+// VRF's prefix tree (core/tree.h) and updated by the route commands after
+// every tree change.  The tree stays the store of the records (walks,
+// counter lines, console); these structures only name its records by their
+// handles, so a lookup returns exactly the record the tree's longest-prefix
+// match returns.
+//
+// IPv4: a direct table of the top 16 bits while the VRF is small (256 KB)
+// or of the top 24 bits once it holds many routes (64 MB), followed by
+// groups of 256 slots for each further 8 bits where longer prefixes need
+// them.  A slot holds a record handle, 0 for none, or kFibGroup | the
+// index of a group.  A group exists exactly where a prefix longer than the
+// group's start lies below it.
+//
+// IPv6: a direct table of the top 16 bits, then a compressed multibit trie
+// of 6-bit strides: a node has a bit map of the slots that lead to child
+// nodes and one of the slots where a run of equal leaves starts; children
+// and leaves are packed arrays indexed by population counts, so a node
+// costs 24 bytes plus its used children and distinct leaves.
+//
+// One writer (the command thread); any number of readers without locks.
+// A slot or a table is published with a release store after everything it
+// names is complete; the reader loads it with acquire.  Groups, nodes and
+// arrays that leave the structure are retired (core/retire.h) and reused
+// only after the grace period and after every reader inside has left.
+// Node and leaf arrays are never written after publication; IPv4 slots are
+// rewritten in place one 32-bit word at a time, so a reader sees either the
+// old or the new handle, and the writer retires a record only after no
+// slot names it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/tree.h"
+
+constexpr uint32_t kFibGroup = 0x80000000u;
+
+// ---- IPv4 ----
+
+struct fib4_table {
+    int32_t topBits;  // 16 or 24
+    size_t bytes;     // of the whole mapping, this header included
+    uint32_t *top;    // 2^topBits slots, after the header
+};
+
+struct fib4_head {
+    fib4_table *table;  // published
+    int64_t routes;     // prefixes stored (command thread)
+};
+
+extern uint32_t *fib4_groupBase;  // 256 slots per group index; set before the first group is published
+
+// ---- IPv6 ----
+
+struct fib6_node {
+    uint64_t vector;   // slots that lead to a child node
+    uint64_t leafvec;  // leaf slots that start a run of equal leaves
+    uint32_t base1;    // first child (node index)
+    uint32_t base0;    // first leaf (leaf index)
+};
+
+struct fib6_head {
+    uint32_t *top;  // 65536 slots: record handle, 0, or kFibGroup | node index
+};
+
+extern fib6_node *fib6_nodeBase;
+extern uint32_t *fib6_leafBase;
+
+// ---- Command thread only. ----
+
+fib4_head *fib4_create();
+fib6_head *fib6_create();
+// Brings the structure in line with the tree after the tree's record of
+// exactly (len, addr) was added, replaced or removed.  added is +1 when a
+// new prefix was stored, -1 when one was removed, 0 for a replacement.
+void fib4_update(fib4_head *fib, const tree_head *tree, int32_t len, uint32_t addr, int added);
+void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint32_t addr[4]);
+// Groups (IPv4) and node and leaf units (IPv6) in use over all VRFs, for
+// tests: they return to 0 when every route is gone.
+size_t fib4_groupsInUse();
+size_t fib6_unitsInUse();
+
+// ---- Any thread, no locks. ----
+
+inline uint32_t fibLoad(const uint32_t &slot) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(slot)).load(std::memory_order_acquire);
+}
+
+// The handle of the record of the longest stored prefix covering addr, or 0.
+// At most three dependent loads (one for prefixes up to the direct table's
+// bits in a large table, two up to /32).
+inline uint32_t fib4_find(const fib4_head *fib, uint32_t addr) {
+    const fib4_table *t = std::atomic_ref<fib4_table *>(const_cast<fib4_head *>(fib)->table).load(std::memory_order_acquire);
+    int shift = 32 - t->topBits;
+    uint32_t e = fibLoad(t->top[addr >> shift]);
+    while (__builtin_expect((e & kFibGroup) != 0, 0)) {
+        shift -= 8;
+        e = fibLoad(fib4_groupBase[size_t(e & ~kFibGroup) * 256 + ((addr >> shift) & 0xff)]);
+    }
+    return e;
+}
+
+// Brings the direct-table slot of addr towards the cache (burst paths call
+// it for the packets ahead).
+inline void fib4_prefetch(const fib4_head *fib, uint32_t addr) {
+    const fib4_table *t = std::atomic_ref<fib4_table *>(const_cast<fib4_head *>(fib)->table).load(std::memory_order_acquire);
+    __builtin_prefetch(&t->top[addr >> (32 - t->topBits)]);
+}
+
+// The 6 bits of the address from bit d on (bits past 128 read as zero).
+inline unsigned fib6_bits(unsigned __int128 a, int d) {
+    return unsigned((a << d) >> 122);
+}
+
+inline unsigned __int128 fib6_addr(const uint32_t a[4]) {
+    return (unsigned __int128)(uint64_t(a[0]) << 32 | a[1]) << 64 | (uint64_t(a[2]) << 32 | a[3]);
+}
+
+// The handle of the record of the longest stored prefix covering addr (four
+// host-order words), or 0.  Node and leaf arrays are immutable once the
+// slot naming them is published, so plain loads suffice below the slot.
+inline uint32_t fib6_find(const fib6_head *fib, const uint32_t addr[4]) {
+    unsigned __int128 a = fib6_addr(addr);
+    uint32_t e = fibLoad(fib->top[addr[0] >> 16]);
+    if (!(e & kFibGroup)) return e;
+    const fib6_node *n = fib6_nodeBase + (e & ~kFibGroup);
+    for (int d = 16;; d += 6) {
+        uint64_t bit = uint64_t(1) << fib6_bits(a, d);
+        uint64_t upTo = bit | (bit - 1);
+        if (!(n->vector & bit)) return fib6_leafBase[n->base0 + __builtin_popcountll(n->leafvec & upTo) - 1];
+        n = fib6_nodeBase + n->base1 + __builtin_popcountll(n->vector & upTo) - 1;
+    }
+}
+
+inline void fib6_prefetch(const fib6_head *fib, const uint32_t addr[4]) {
+    __builtin_prefetch(&fib->top[addr[0] >> 16]);
+}

@@ -1,0 +1,419 @@
+// The forwarding lookup structures against the prefix tree they are derived
+// from and against a plain reference (one map per prefix length), through
+// the route functions the commands use; and lock-free readers against a
+// writer that keeps changing the routes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/fib.h"
+#include "core/retire.h"
+#include "state/tables.h"
+
+namespace {
+
+class Fib : public ::testing::Test {
+protected:
+    void SetUp() override { initGlobalTables(); }
+    void TearDown() override { retireDrain(); }
+};
+
+// ---- IPv4 ----
+
+uint32_t mask4(int len) { return len == 0 ? 0 : ~uint32_t(0) << (32 - len); }
+
+// Per prefix length, prefix -> the id stored there.
+struct Ref4 {
+    std::map<uint32_t, int32_t> byLen[33];
+    int32_t lookup(uint32_t a) const {
+        for (int len = 32; len >= 0; len--) {
+            auto it = byLen[len].find(a & mask4(len));
+            if (it != byLen[len].end()) return it->second;
+        }
+        return -1;
+    }
+    size_t size() const {
+        size_t n = 0;
+        for (auto &m : byLen) n += m.size();
+        return n;
+    }
+};
+
+int32_t idOf(const route4_entry *r) { return r == nullptr ? -1 : r->nexthop; }
+
+// Random prefixes around a few anchors, so that prefixes of every length
+// nest inside each other and share groups.
+struct Gen4 {
+    std::mt19937_64 rng;
+    std::vector<uint32_t> anchors;
+    explicit Gen4(uint64_t seed) : rng(seed) {
+        for (int i = 0; i < 6; i++) anchors.push_back(uint32_t(rng()));
+        anchors.push_back(0);
+        anchors.push_back(0xffffffff);
+    }
+    uint32_t near() {
+        uint32_t a = anchors[rng() % anchors.size()];
+        int flip = int(rng() % 33);  // keep the top bits, vary the rest
+        return flip == 0 ? a : a ^ (uint32_t(rng()) >> (32 - flip));
+    }
+    int len() { return int(rng() % 33); }
+};
+
+// Compares structure, tree and reference at every boundary of every
+// stored prefix (first and last address, and one past either side) and at
+// random addresses, near the anchors and anywhere.
+void check4(vrf2rib_entry *v, const Ref4 &ref, Gen4 &g, const char *phase) {
+    std::vector<uint32_t> probes;
+    for (int len = 0; len <= 32; len++)
+        for (auto &[p, id] : ref.byLen[len]) {
+            uint32_t last = p | ~mask4(len);
+            for (uint32_t a : {p, last, p - 1, last + 1}) probes.push_back(a);
+        }
+    for (int i = 0; i < 20000; i++) probes.push_back(i % 2 ? g.near() : uint32_t(g.rng()));
+    int bad = 0;
+    for (uint32_t a : probes) {
+        int32_t key[2] = {32, int32_t(a)};
+        int32_t want = ref.lookup(a);
+        int32_t tree = idOf(static_cast<route4_entry *>(tree_lpm(&v->routes, key)));
+        int32_t fib = idOf(route4_lpm(v, a));
+        if ((want != tree || want != fib) && bad++ < 5)
+            ADD_FAILURE() << phase << ": address " << std::hex << a << std::dec << " reference " << want << " tree "
+                          << tree << " structure " << fib;
+    }
+    EXPECT_EQ(bad, 0) << phase;
+}
+
+void set4(Ref4 &ref, int vrf, uint32_t addr, int len, int32_t id) {
+    route4_entry r;
+    memset(&r, 0, sizeof(r));
+    r.maskLen = len;
+    r.addr = addr & mask4(len);
+    r.command = kRouteNexthop;
+    r.nexthop = id;
+    route4_set(vrf, r);
+    ref.byLen[len][r.addr] = id;
+}
+
+void clear4(Ref4 &ref, int vrf, uint32_t addr, int len) {
+    route4_clear(vrf, len, addr & mask4(len));
+    ref.byLen[len].erase(addr & mask4(len));
+}
+
+// Adds, replaces and deletes in phases; the table grows past the size at
+// which the direct table widens to 24 bits and shrinks back below the size
+// at which it narrows again, and ends empty.
+TEST_F(Fib, RandomizedIPv4AgainstTree) {
+    for (uint64_t seed : {1, 2}) {
+        Gen4 g(seed);
+        Ref4 ref;
+        int vrf = int(seed);
+        int32_t next = 1;
+        vrf2rib_entry *v = vrf2rib4_get(vrf);
+        auto addSome = [&](int n) {
+            for (int i = 0; i < n; i++) set4(ref, vrf, g.near(), g.len(), next++);
+        };
+        auto replaceSome = [&](int n) {
+            for (int i = 0; i < n; i++) {
+                int len = g.len();
+                if (ref.byLen[len].empty()) continue;
+                auto it = ref.byLen[len].lower_bound(g.near() & mask4(len));
+                if (it == ref.byLen[len].end()) it = ref.byLen[len].begin();
+                set4(ref, vrf, it->first, len, next++);
+            }
+        };
+        auto deleteSome = [&](size_t keep) {
+            while (ref.size() > keep) {
+                int len = g.len();
+                if (ref.byLen[len].empty()) continue;
+                auto it = ref.byLen[len].lower_bound(g.near() & mask4(len));
+                if (it == ref.byLen[len].end()) it = ref.byLen[len].begin();
+                clear4(ref, vrf, it->first, len);
+                // and one that is not there
+                clear4(ref, vrf, g.near(), g.len());
+            }
+        };
+        addSome(300);
+        check4(v, ref, g, "small adds");
+        replaceSome(200);
+        check4(v, ref, g, "small replaces");
+        deleteSome(150);
+        check4(v, ref, g, "small deletes");
+        while (ref.size() < 17000) addSome(1000);  // widens the direct table
+        EXPECT_EQ(v->fib4->table->topBits, 24);
+        check4(v, ref, g, "large adds");
+        replaceSome(3000);
+        check4(v, ref, g, "large replaces");
+        deleteSome(1000);  // narrows it again
+        EXPECT_EQ(v->fib4->table->topBits, 16);
+        check4(v, ref, g, "large deletes");
+        // /0 and /32 at the ends of the address space.
+        for (uint32_t a : {0u, 0xffffffffu}) set4(ref, vrf, a, 32, next++);
+        set4(ref, vrf, 0, 0, next++);
+        check4(v, ref, g, "extremes");
+        deleteSome(0);
+        check4(v, ref, g, "empty");
+    }
+    EXPECT_EQ(fib4_groupsInUse(), 0u);  // every group collapsed away
+}
+
+// ---- IPv6 ----
+
+using A6 = std::array<uint32_t, 4>;
+
+A6 mask6(const A6 &a, int len) {
+    A6 out{};
+    for (int w = 0; w < 4; w++) {
+        int bits = len - 32 * w;
+        out[w] = bits >= 32 ? a[w] : bits <= 0 ? 0 : a[w] & (~uint32_t(0) << (32 - bits));
+    }
+    return out;
+}
+
+struct Ref6 {
+    std::map<A6, int32_t> byLen[129];
+    int32_t lookup(const A6 &a) const {
+        for (int len = 128; len >= 0; len--) {
+            auto it = byLen[len].find(mask6(a, len));
+            if (it != byLen[len].end()) return it->second;
+        }
+        return -1;
+    }
+    size_t size() const {
+        size_t n = 0;
+        for (auto &m : byLen) n += m.size();
+        return n;
+    }
+};
+
+A6 add6(A6 a, int64_t delta) {  // a + delta (delta is -1 or +1)
+    for (int w = 3; w >= 0; w--) {
+        uint32_t old = a[w];
+        a[w] += uint32_t(delta);
+        if ((delta > 0 && a[w] > old) || (delta < 0 && a[w] < old)) break;
+    }
+    return a;
+}
+
+struct Gen6 {
+    std::mt19937_64 rng;
+    std::vector<A6> anchors;
+    explicit Gen6(uint64_t seed) : rng(seed) {
+        for (int i = 0; i < 6; i++) anchors.push_back(random());
+        anchors.push_back(A6{0, 0, 0, 0});
+        anchors.push_back(A6{~0u, ~0u, ~0u, ~0u});
+    }
+    A6 random() { return A6{uint32_t(rng()), uint32_t(rng()), uint32_t(rng()), uint32_t(rng())}; }
+    A6 near() {
+        A6 a = anchors[rng() % anchors.size()];
+        int keep = int(rng() % 129);  // the top bits kept
+        A6 r = random();
+        A6 m = mask6(A6{~0u, ~0u, ~0u, ~0u}, keep);
+        for (int w = 0; w < 4; w++) a[w] = (a[w] & m[w]) | (r[w] & ~m[w]);
+        return a;
+    }
+    int len() {
+        // every length, with the common ones more often
+        static const int common[] = {16, 22, 28, 29, 32, 34, 40, 46, 48, 52, 56, 64, 124, 126, 127, 128};
+        return rng() % 3 ? int(rng() % 129) : common[rng() % (sizeof(common) / sizeof(common[0]))];
+    }
+};
+
+int32_t idOf6(const route6_entry *r) { return r == nullptr ? -1 : r->nexthop; }
+
+void check6(vrf2rib_entry *v, const Ref6 &ref, Gen6 &g, const char *phase) {
+    std::vector<A6> probes;
+    for (int len = 0; len <= 128; len++)
+        for (auto &[p, id] : ref.byLen[len]) {
+            A6 last = p;
+            A6 m = mask6(A6{~0u, ~0u, ~0u, ~0u}, len);
+            for (int w = 0; w < 4; w++) last[w] |= ~m[w];
+            for (const A6 &a : {p, last, add6(p, -1), add6(last, 1)}) probes.push_back(a);
+        }
+    for (int i = 0; i < 20000; i++) probes.push_back(i % 2 ? g.near() : g.random());
+    int bad = 0;
+    for (const A6 &a : probes) {
+        int32_t key[5] = {128, int32_t(a[0]), int32_t(a[1]), int32_t(a[2]), int32_t(a[3])};
+        int32_t want = ref.lookup(a);
+        int32_t tree = idOf6(static_cast<route6_entry *>(tree_lpm(&v->routes, key)));
+        int32_t fib = idOf6(route6_lpm(v, a.data()));
+        if ((want != tree || want != fib) && bad++ < 5)
+            ADD_FAILURE() << phase << ": address " << std::hex << a[0] << ":" << a[1] << ":" << a[2] << ":" << a[3]
+                          << std::dec << " reference " << want << " tree " << tree << " structure " << fib;
+    }
+    EXPECT_EQ(bad, 0) << phase;
+}
+
+void set6(Ref6 &ref, int vrf, const A6 &addr, int len, int32_t id) {
+    route6_entry r;
+    memset(&r, 0, sizeof(r));
+    r.maskLen = len;
+    A6 p = mask6(addr, len);
+    memcpy(r.addr, p.data(), sizeof(r.addr));
+    r.command = kRouteNexthop;
+    r.nexthop = id;
+    route6_set(vrf, r);
+    ref.byLen[len][p] = id;
+}
+
+void clear6(Ref6 &ref, int vrf, const A6 &addr, int len) {
+    A6 p = mask6(addr, len);
+    route6_clear(vrf, len, p.data());
+    ref.byLen[len].erase(p);
+}
+
+TEST_F(Fib, RandomizedIPv6AgainstTree) {
+    for (uint64_t seed : {3, 4}) {
+        Gen6 g(seed);
+        Ref6 ref;
+        int vrf = int(seed);
+        int32_t next = 1;
+        vrf2rib_entry *v = vrf2rib6_get(vrf);
+        auto pick = [&](int len) {
+            auto it = ref.byLen[len].lower_bound(mask6(g.near(), len));
+            if (it == ref.byLen[len].end()) it = ref.byLen[len].begin();
+            return it->first;
+        };
+        auto deleteSome = [&](size_t keep) {
+            while (ref.size() > keep) {
+                int len = g.len();
+                if (ref.byLen[len].empty()) continue;
+                clear6(ref, vrf, pick(len), len);
+                clear6(ref, vrf, g.near(), g.len());
+            }
+        };
+        for (int round = 0; round < 3; round++) {
+            for (int i = 0; i < 1500; i++) set6(ref, vrf, g.near(), g.len(), next++);
+            check6(v, ref, g, "adds");
+            for (int i = 0; i < 800; i++) {
+                int len = g.len();
+                if (!ref.byLen[len].empty()) set6(ref, vrf, pick(len), len, next++);
+            }
+            check6(v, ref, g, "replaces");
+            deleteSome(ref.size() / 3);
+            check6(v, ref, g, "deletes");
+        }
+        set6(ref, vrf, A6{0, 0, 0, 0}, 0, next++);
+        set6(ref, vrf, A6{~0u, ~0u, ~0u, ~0u}, 128, next++);
+        set6(ref, vrf, A6{0, 0, 0, 1}, 128, next++);
+        check6(v, ref, g, "extremes");
+        deleteSome(0);
+        check6(v, ref, g, "empty");
+    }
+    EXPECT_EQ(fib6_unitsInUse(), 0u);  // every node and leaf array handed back
+}
+
+// A VRF with ten routes stays small.
+TEST_F(Fib, SmallVrfIsSmall) {
+    vrf2rib_entry *v = vrf2rib4_get(7);
+    Ref4 ref;
+    Gen4 g(9);
+    for (int i = 0; i < 10; i++) set4(ref, 7, uint32_t(g.rng()), 17 + i % 16, i + 1);
+    EXPECT_EQ(v->fib4->table->topBits, 16);
+    EXPECT_LE(v->fib4->table->bytes + fib4_groupsInUse() * 1024, size_t(2) << 20);
+    check4(v, ref, g, "ten routes");
+}
+
+// ---- Readers during changes ----
+
+// Route ids are serial numbers.  Every id is marked before its route is
+// installed; a lookup must return a record whose id was marked, whose
+// prefix covers the address, and which stays unchanged while the reader is
+// inside its section, even after the writer removed or replaced it and more
+// than the grace period went by.  A default route that is never removed
+// means a lookup never comes back empty.
+TEST_F(Fib, ReadersSeeOnlyInstalledLiveRecords) {
+    constexpr int kIds = 1 << 20;
+    auto *installed = new std::atomic<bool>[kIds]();
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> failures{0}, lookups{0}, heldLong{0};
+    route4_entry def;
+    memset(&def, 0, sizeof(def));
+    def.command = kRouteNexthop;
+    def.nexthop = 1;
+    installed[1].store(true);
+    route4_set(9, def);
+    vrf2rib_entry *v = vrf2rib4_find(9);
+    ASSERT_NE(v, nullptr);
+    auto reader = [&](uint64_t seed) {
+        std::mt19937_64 rng(seed);
+        while (!stop.load(std::memory_order_relaxed)) {
+            ReaderSection section;
+            uint32_t a = uint32_t(rng()) & 0x0fffffff;  // inside the churned /4
+            route4_entry *r = route4_lpm(v, a);
+            lookups.fetch_add(1, std::memory_order_relaxed);
+            if (r == nullptr) {
+                failures++;
+                continue;
+            }
+            route4_entry seen;
+            memcpy(&seen, r, sizeof(seen));
+            bool ok = seen.nexthop > 0 && seen.nexthop < kIds && installed[seen.nexthop].load() &&
+                      seen.maskLen >= 0 && seen.maskLen <= 32 && ((a ^ seen.addr) & mask4(seen.maskLen)) == 0;
+            // Now and then hold the record across several grace periods.
+            if (rng() % 256 == 0) {
+                int64_t until = monotonicUs() + 3 * kRecordGraceUs;
+                while (monotonicUs() < until) route4_lpm(v, uint32_t(rng()));
+                heldLong++;
+            }
+            if (memcmp(&seen, r, sizeof(seen)) != 0) ok = false;
+            if (!ok) failures++;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; i++) readers.emplace_back(reader, 100 + i);
+    std::mt19937_64 rng(5);
+    std::vector<std::pair<uint32_t, int>> live;
+    int32_t next = 2;
+    auto install = [&](uint32_t addr, int len) {
+        route4_entry r;
+        memset(&r, 0, sizeof(r));
+        r.maskLen = len;
+        r.addr = addr & mask4(len);
+        r.command = kRouteNexthop;
+        r.nexthop = next;
+        installed[next].store(true);
+        next++;
+        route4_set(9, r);
+        live.push_back({r.addr, len});
+    };
+    // Grows past the switch to the wide direct table and back, twice;
+    // replaces and removes all the while.
+    for (int cycle = 0; cycle < 2 && next < kIds - 40000; cycle++) {
+        while (live.size() < 17500) {
+            install(uint32_t(rng()) & 0x0fffffff, 4 + int(rng() % 29));
+            if (rng() % 4 == 0) {
+                auto &p = live[rng() % live.size()];
+                install(p.first, p.second);  // a replacement
+            }
+        }
+        while (live.size() > 2000) {
+            size_t i = rng() % live.size();
+            route4_clear(9, live[i].second, live[i].first);
+            live[i] = live.back();
+            live.pop_back();
+        }
+    }
+    // Keep changing until every reader has held records long enough.
+    while (heldLong.load() < 30 && next < kIds - 2) {
+        install(uint32_t(rng()) & 0x0fffffff, 8 + int(rng() % 25));
+        size_t i = rng() % live.size();
+        route4_clear(9, live[i].second, live[i].first);
+        live[i] = live.back();
+        live.pop_back();
+    }
+    stop = true;
+    for (auto &t : readers) t.join();
+    EXPECT_GT(lookups.load(), 0);
+    EXPECT_GE(heldLong.load(), 30);
+    EXPECT_EQ(failures.load(), 0);
+    delete[] installed;
+}
+
+}  // namespace
