@@ -1,0 +1,54 @@
+# Helpers of the qarel-linuxcp system tests (sourced after lib.sh; not a
+# test of its own).  The data plane runs in namespace d on ports p0 and p1
+# (hosts h1 and h2) and the CPU port; qarel-linuxcp and the taps are in the
+# router namespace r, whose kernel does not forward.  The control
+# connection crosses a veth pair between d and r.
+LCP_LOG="$WORK/lcp-lines.log"
+LCP_STATUS="$WORK/lcp.status"
+
+start_lcp_raw() {
+    ip netns exec "$(ns d)" env qarelNOCONS=1 qarelNOCMDS=1 "$BIN/qarel-raw" -t "$THREADS" $RAW_OPTS \
+        169.254.77.2 9080 p0 p1 cpu >>"$WORK/raw.log" 2>&1 7>&- &
+    RAW_PID=$!
+    PIDS+=("$RAW_PID")
+    wait_for 10 "the data plane's connection" grep -q '^connected yes' "$LCP_STATUS"
+}
+
+linuxcp_router() {
+    mkns d
+    mkns r
+    mkns h1
+    mkns h2
+    veth h1 e0 d p0
+    veth h2 e0 d p1
+    veth d cpu r cpuh
+    veth d ctl r ctlr
+    for i in p0 p1 cpu ctl; do noip d $i; done
+    noip r cpuh
+    noip r ctlr
+    ip -n "$(ns d)" addr add 169.254.77.1/30 dev ctl
+    ip -n "$(ns r)" addr add 169.254.77.2/30 dev ctlr
+    in_ns r sysctl -qw net.ipv4.ip_forward=0
+    in_ns r sysctl -qw net.ipv6.conf.all.forwarding=0
+    ip netns exec "$(ns r)" "$BIN/qarel-linuxcp" -a 169.254.77.2 -p 9080 -i cpuh \
+        --mac 0=02:00:00:00:01:01 --mac 1=02:00:00:00:02:01 --status "$LCP_STATUS" --log "$LCP_LOG" \
+        >"$WORK/lcp.out" 2>"$WORK/lcp.log" 7>&- &
+    PIDS+=("$!")
+    wait_for 10 "qarel-linuxcp to listen" grep -q listening "$WORK/lcp.log"
+    start_lcp_raw
+    wait_for 10 "the taps" in_ns r ip link show qa-p1
+    # Quick neighbour verification, so that a host that goes away is noticed
+    # within seconds.
+    for t in qa-p0 qa-p1; do
+        in_ns r sysctl -qw net.ipv4.neigh.$t.base_reachable_time_ms=2000 net.ipv4.neigh.$t.delay_first_probe_time=1 \
+            net.ipv4.neigh.$t.interval_probe_time_ms=1000
+    done
+}
+
+# lcp_counter PORT rx|tx|drop: packets of the newest counter line.
+lcp_counter() {
+    local f
+    case $2 in rx) f=9 ;; tx) f=12 ;; drop) f=15 ;; esac
+    grep -E "^port $1 " "$LCP_STATUS" | awk -v f=$f '{print $f}'
+}
+lcp_counter_above() { [ "$(lcp_counter "$1" "$2")" -ge "$3" ]; }

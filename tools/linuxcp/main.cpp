@@ -1,0 +1,573 @@
+// qarel-linuxcp: Linux as qarel's control plane.
+//
+// Waits for one qarel data plane on a TCP address, reads its announcement,
+// and gives every data port a tap interface in this namespace.  The kernel
+// and the routing daemons work on the taps as on real ports: frames punted
+// to the CPU port go into the tap of the port they came from, frames the
+// kernel sends out of a tap are injected through the CPU port to that port,
+// and the kernel's addresses, neighbours and routes on the taps are mirrored
+// into the data plane as command lines (mirror.h).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <net/if_arp.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/linuxcp/kernel.h"
+#include "tools/linuxcp/mirror.h"
+
+#ifndef PACKET_IGNORE_OUTGOING
+#define PACKET_IGNORE_OUTGOING 23
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "usage: qarel-linuxcp [options] -i CPU_IFACE\n"
+    "  -a, --address ADDR   address to listen on for the data plane (default 127.0.0.1)\n"
+    "  -p, --port PORT      TCP port to listen on (default 9080)\n"
+    "  -i, --cpu IFACE      the far end of the data plane's CPU port\n"
+    "      --prefix TEXT    prefix of the tap names (default qa-)\n"
+    "      --mac PORT=MAC   MAC address of the tap of data port PORT (default: the kernel's)\n"
+    "      --mtu MTU        MTU of the taps (default 1500)\n"
+    "      --vrf N          data plane VRF of the kernel's main table (default 1)\n"
+    "      --status FILE    rewrite FILE each second with ports, counters and sync state\n"
+    "      --log FILE       append every command line sent to the data plane to FILE\n"
+    "      --once           exit when the data plane disconnects\n"
+    "  -h, --help           this text\n";
+
+struct Options {
+    std::string address = "127.0.0.1";
+    std::string port = "9080";
+    std::string cpu;
+    std::string prefix = "qa-";
+    std::map<int, lcp::Mac> macs;
+    int mtu = 1500;
+    int vrf = 1;
+    std::string status;
+    std::string log;
+    bool once = false;
+};
+
+struct PortState {
+    std::string name;  // announced
+    std::string tap;
+    int fd = -1;
+    int ifindex = 0;
+    int state = -1;  // link state the data plane reports
+    int64_t counters[6] = {};
+};
+
+Options opt;
+volatile sig_atomic_t stopping = 0;
+int conn = -1;
+int cpuSock = -1;
+int cpuPort = -1;
+std::map<int, PortState> ports;
+std::string pendingOut;
+uint64_t confirmedLines = 0;
+uint64_t barrierLines = 0;
+bool barrierOut = false;
+
+void onSignal(int) { stopping = 1; }
+
+[[noreturn]] void die(const std::string &what) {
+    fprintf(stderr, "qarel-linuxcp: %s: %s\n", what.c_str(), strerror(errno));
+    exit(1);
+}
+
+bool parseMac(const char *s, lcp::Mac *m) {
+    unsigned v[6];
+    char tail;
+    if (sscanf(s, "%x:%x:%x:%x:%x:%x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6) return false;
+    for (int i = 0; i < 6; i++) {
+        if (v[i] > 255) return false;
+        m->b[i] = uint8_t(v[i]);
+    }
+    return true;
+}
+
+bool parseInt(const char *s, int lo, int hi, int *out) {
+    char *end;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (errno != 0 || *s == '\0' || *end != '\0' || v < lo || v > hi) return false;
+    *out = int(v);
+    return true;
+}
+
+[[noreturn]] void usageError(const char *msg) {
+    fprintf(stderr, "qarel-linuxcp: %s\n%s", msg, kUsage);
+    exit(2);
+}
+
+void parseOptions(int argc, char **argv) {
+    enum { kPrefix = 256, kMac, kMtu, kVrf, kStatus, kLog, kOnce };
+    static const option longs[] = {
+        {"address", required_argument, nullptr, 'a'}, {"port", required_argument, nullptr, 'p'},
+        {"cpu", required_argument, nullptr, 'i'},     {"prefix", required_argument, nullptr, kPrefix},
+        {"mac", required_argument, nullptr, kMac},    {"mtu", required_argument, nullptr, kMtu},
+        {"vrf", required_argument, nullptr, kVrf},    {"status", required_argument, nullptr, kStatus},
+        {"log", required_argument, nullptr, kLog},
+        {"once", no_argument, nullptr, kOnce},        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, "a:p:i:h", longs, nullptr)) != -1) {
+        switch (c) {
+            case 'a': opt.address = optarg; break;
+            case 'p': opt.port = optarg; break;
+            case 'i': opt.cpu = optarg; break;
+            case kPrefix:
+                if (strlen(optarg) > 8) usageError("--prefix takes at most 8 characters");
+                opt.prefix = optarg;
+                break;
+            case kMac: {
+                const char *eq = strchr(optarg, '=');
+                int port;
+                lcp::Mac m;
+                if (eq == nullptr || !parseInt(std::string(optarg, size_t(eq - optarg)).c_str(), 0, 127, &port) || !parseMac(eq + 1, &m))
+                    usageError("--mac takes PORT=MAC");
+                opt.macs[port] = m;
+                break;
+            }
+            case kMtu:
+                if (!parseInt(optarg, 68, 65535, &opt.mtu)) usageError("--mtu takes 68 to 65535");
+                break;
+            case kVrf:
+                if (!parseInt(optarg, 1, 1073741823, &opt.vrf)) usageError("--vrf takes 1 to 1073741823");
+                break;
+            case kStatus: opt.status = optarg; break;
+            case kLog: opt.log = optarg; break;
+            case kOnce: opt.once = true; break;
+            case 'h': fputs(kUsage, stdout); exit(0);
+            default: fputs(kUsage, stderr); exit(2);
+        }
+    }
+    if (optind != argc) usageError("unexpected arguments");
+    if (opt.cpu.empty()) usageError("the CPU port's interface (-i) is missing");
+}
+
+int listenOn() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(opt.address.c_str(), opt.port.c_str(), &hints, &res);
+    if (rc != 0) {
+        fprintf(stderr, "qarel-linuxcp: listen %s port %s: %s\n", opt.address.c_str(), opt.port.c_str(), gai_strerror(rc));
+        exit(1);
+    }
+    int s = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+    if (s < 0) die("socket");
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(s, res->ai_addr, res->ai_addrlen) != 0 || listen(s, 1) != 0) die("listen on " + opt.address);
+    freeaddrinfo(res);
+    fprintf(stderr, "qarel-linuxcp: listening on %s port %s\n", opt.address.c_str(), opt.port.c_str());
+    return s;
+}
+
+int openCpu() {
+    int ifindex = int(if_nametoindex(opt.cpu.c_str()));
+    if (ifindex == 0) die("interface " + opt.cpu);
+    int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) die("packet socket on " + opt.cpu);
+    int one = 1;
+    setsockopt(s, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
+    setsockopt(s, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = ifindex;
+    if (bind(s, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)) != 0) die("packet socket on " + opt.cpu);
+    return s;
+}
+
+// A tap for data port p; its MAC, MTU and up state are set here, the
+// kernel tells the mirror about them through netlink.
+void openTap(int p, PortState &ps) {
+    ps.tap = (opt.prefix + ps.name).substr(0, IFNAMSIZ - 1);
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) die("/dev/net/tun");
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    strncpy(ifr.ifr_name, ps.tap.c_str(), IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) die("tap " + ps.tap);
+    ps.tap = ifr.ifr_name;
+    ps.fd = fd;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) die("socket");
+    auto mac = opt.macs.find(p);
+    if (mac != opt.macs.end()) {
+        ifreq hw{};
+        strncpy(hw.ifr_name, ps.tap.c_str(), IFNAMSIZ - 1);
+        hw.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+        memcpy(hw.ifr_hwaddr.sa_data, mac->second.b, 6);
+        if (ioctl(s, SIOCSIFHWADDR, &hw) != 0) die("MAC of " + ps.tap);
+    }
+    ifreq m{};
+    strncpy(m.ifr_name, ps.tap.c_str(), IFNAMSIZ - 1);
+    m.ifr_mtu = opt.mtu;
+    if (ioctl(s, SIOCSIFMTU, &m) != 0) die("MTU of " + ps.tap);
+    ifreq f{};
+    strncpy(f.ifr_name, ps.tap.c_str(), IFNAMSIZ - 1);
+    if (ioctl(s, SIOCGIFFLAGS, &f) != 0) die("flags of " + ps.tap);
+    f.ifr_flags = short(f.ifr_flags | IFF_UP);
+    if (ioctl(s, SIOCSIFFLAGS, &f) != 0) die("flags of " + ps.tap);
+    close(s);
+    ps.ifindex = int(if_nametoindex(ps.tap.c_str()));
+    fprintf(stderr, "qarel-linuxcp: port %d %s is tap %s\n", p, ps.name.c_str(), ps.tap.c_str());
+}
+
+FILE *logFile = nullptr;
+
+void sendLine(const std::string &line) {
+    if (logFile != nullptr) fprintf(logFile, "%s\n", line.c_str());
+    pendingOut += line;
+    pendingOut += '\n';
+}
+
+// Writes what is pending to the data plane; false when the connection broke.
+bool drainOut() {
+    if (logFile != nullptr) fflush(logFile);
+    size_t done = 0;
+    while (done < pendingOut.size()) {
+        ssize_t n = send(conn, pendingOut.data() + done, pendingOut.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    pendingOut.clear();
+    return true;
+}
+
+// Reads one line (without CR LF) from the connection; false at its end.
+bool readLine(std::string *line, std::string &buf) {
+    for (;;) {
+        size_t nl = buf.find('\n');
+        if (nl != std::string::npos) {
+            *line = buf.substr(0, nl);
+            buf.erase(0, nl + 1);
+            if (!line->empty() && line->back() == '\r') line->pop_back();
+            return true;
+        }
+        char tmp[4096];
+        ssize_t n = recv(conn, tmp, sizeof(tmp), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf.append(tmp, size_t(n));
+    }
+}
+
+void setCarrier(PortState &ps, int up) {
+    if (ps.fd < 0 || ps.state == up) return;
+    ps.state = up;
+#ifdef TUNSETCARRIER
+    int v = up;
+    ioctl(ps.fd, TUNSETCARRIER, &v);
+#endif
+}
+
+// A line the data plane streams back: counters, link states, replies.
+void handleLine(const std::string &line) {
+    char word[32];
+    int p;
+    long long v[6];
+    if (sscanf(line.c_str(), "counter %d %lld %lld %lld %lld %lld %lld", &p, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 7) {
+        auto it = ports.find(p);
+        if (it != ports.end())
+            for (int i = 0; i < 6; i++) it->second.counters[i] = v[i];
+        return;
+    }
+    int s;
+    if (sscanf(line.c_str(), "state %d %d", &p, &s) == 2) {
+        auto it = ports.find(p);
+        if (it != ports.end()) setCarrier(it->second, s != 0);
+        return;
+    }
+    if (sscanf(line.c_str(), "%31s %d", word, &p) == 2 && strcmp(word, "stats_end") == 0 && barrierOut) {
+        // Everything sent before the barrier has been read and applied.
+        confirmedLines = barrierLines;
+        barrierOut = false;
+    }
+}
+
+uint32_t be32(const unsigned char *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The data plane punts packets for the router (and packets it has no route
+// for) after it has taken one off the TTL or hop limit.  Packets that must
+// arrive with 255 (neighbour discovery, TTL security) arrive with 254, which
+// nothing sends; they get their 255 back, so that the kernel accepts them.
+// e points at the ethertype, rest bytes follow it.
+void restoreHopLimit(unsigned char *e, size_t rest) {
+    unsigned char *ip = e + 2;
+    if (e[0] == 0x08 && e[1] == 0x00 && rest >= 20 && (ip[0] >> 4) == 4 && ip[8] == 254) {
+        size_t hl = size_t(ip[0] & 15) * 4;
+        if (hl < 20 || hl > rest) return;
+        ip[8] = 255;
+        ip[10] = ip[11] = 0;
+        uint32_t sum = 0;
+        for (size_t i = 0; i < hl; i += 2) sum += uint32_t(ip[i]) << 8 | ip[i + 1];
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        sum = ~sum & 0xffff;
+        ip[10] = uint8_t(sum >> 8);
+        ip[11] = uint8_t(sum);
+    } else if (e[0] == 0x86 && e[1] == 0xdd && rest >= 40 && (ip[0] >> 4) == 6 && ip[7] == 254) {
+        ip[7] = 255;
+    }
+}
+
+// Punted frame: 4-byte interface, then the frame from its MAC pair.
+void handlePunt(lcp::Mirror &mirror) {
+    static unsigned char buf[65536 + 16];
+    for (int burst = 0; burst < 64; burst++) {
+        sockaddr_ll from{};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+        iovec iov = {buf, sizeof(buf) - 8};
+        msghdr m{};
+        m.msg_name = &from;
+        m.msg_namelen = sizeof(from);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(cpuSock, &m, MSG_DONTWAIT);
+        if (n < 0) return;
+        if (from.sll_pkttype == PACKET_OUTGOING || (m.msg_flags & MSG_TRUNC)) continue;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+            tpacket_auxdata aux;
+            memcpy(&aux, CMSG_DATA(c), sizeof(aux));
+            if ((aux.tp_status & TP_STATUS_VLAN_VALID) == 0 || n < 12) continue;
+            uint16_t tpid = (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : 0x8100;
+            memmove(buf + 16, buf + 12, size_t(n - 12));
+            buf[12] = uint8_t(tpid >> 8);
+            buf[13] = uint8_t(tpid);
+            buf[14] = uint8_t(aux.tp_vlan_tci >> 8);
+            buf[15] = uint8_t(aux.tp_vlan_tci);
+            n += 4;
+        }
+        if (n < 4 + 14) continue;
+        int iface = int(int32_t(be32(buf)));
+        unsigned char *frame = buf + 4;
+        size_t len = size_t(n - 4);
+        int port = iface;
+        int parent, vlan;
+        if (mirror.subifOf(iface, &parent, &vlan)) {
+            // A sub-interface's frame goes into its parent tap with its tag,
+            // where the kernel's VLAN device takes it.
+            memmove(frame + 16, frame + 12, len - 12);
+            frame[12] = 0x81;
+            frame[13] = 0x00;
+            frame[14] = uint8_t(vlan >> 8);
+            frame[15] = uint8_t(vlan);
+            len += 4;
+            port = parent;
+        }
+        auto it = ports.find(port);
+        if (it == ports.end() || it->second.fd < 0) continue;
+        // Destination of a punted IP packet: a host behind a connected
+        // prefix gets resolved by the kernel.
+        unsigned char *e = buf + 4 + 12;
+        size_t rest = size_t(n - 4 - 14);
+        lcp::Ip dst;
+        if (e[0] == 0x08 && e[1] == 0x00 && rest >= 20) {
+            dst.family = AF_INET;
+            memcpy(dst.a, e + 2 + 16, 4);
+            mirror.punted(iface, dst);
+        } else if (e[0] == 0x86 && e[1] == 0xdd && rest >= 40) {
+            dst.family = AF_INET6;
+            memcpy(dst.a, e + 2 + 24, 16);
+            mirror.punted(iface, dst);
+        }
+        restoreHopLimit(e, rest);
+        if (write(it->second.fd, frame, len) < 0 && errno != EAGAIN)
+            fprintf(stderr, "qarel-linuxcp: tap %s: %s\n", it->second.tap.c_str(), strerror(errno));
+    }
+}
+
+// Frames the kernel sends out of a tap leave its data port.
+void handleTap(int port, PortState &ps) {
+    static unsigned char buf[65536 + 8];
+    for (int burst = 0; burst < 64; burst++) {
+        ssize_t n = read(ps.fd, buf + 4, sizeof(buf) - 4);
+        if (n <= 0) return;
+        if (n < 14 || cpuSock < 0 || conn < 0) continue;
+        buf[0] = uint8_t(port >> 24);
+        buf[1] = uint8_t(port >> 16);
+        buf[2] = uint8_t(port >> 8);
+        buf[3] = uint8_t(port);
+        if (send(cpuSock, buf, size_t(n) + 4, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != ENOBUFS)
+            fprintf(stderr, "qarel-linuxcp: CPU port: %s\n", strerror(errno));
+    }
+}
+
+void writeStatus(const lcp::Mirror &mirror, const lcp::Kernel &kernel) {
+    if (opt.status.empty()) return;
+    std::string tmp = opt.status + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (f == nullptr) return;
+    fprintf(f, "connected %s\n", conn >= 0 ? "yes" : "no");
+    fprintf(f, "cpuport %d\n", cpuPort);
+    for (const auto &[p, ps] : ports) {
+        const int64_t *c = ps.counters;
+        fprintf(f, "port %d %s tap %s state %d rx %lld %lld tx %lld %lld drop %lld %lld\n", p, ps.name.c_str(),
+                ps.tap.c_str(), ps.state, (long long)c[0], (long long)c[1], (long long)c[2], (long long)c[3],
+                (long long)c[4], (long long)c[5]);
+    }
+    fprintf(f, "lines wanted %zu programmed %zu sent %llu confirmed %llu\n", mirror.wantedLines(), mirror.programmed(),
+            (unsigned long long)mirror.linesSent(), (unsigned long long)confirmedLines);
+    fprintf(f, "programmed ports %zu addresses %zu neighbours %zu routes %zu\n", mirror.count('p'), mirror.count('a'),
+            mirror.count('n'), mirror.count('r'));
+    fprintf(f, "resyncs %u\n", kernel.resyncs());
+    fclose(f);
+    rename(tmp.c_str(), opt.status.c_str());
+}
+
+// Reads the announcement; false when the connection ended first.
+bool readAnnouncement(std::string &buf) {
+    std::string line;
+    while (readLine(&line, buf)) {
+        fprintf(stderr, "qarel-linuxcp: < %s\n", line.c_str());
+        int p;
+        char name[256];
+        if (sscanf(line.c_str(), "portname %d %255s", &p, name) == 2 && p >= 0 && p < 128) {
+            PortState &ps = ports[p];
+            ps.name = name;
+        } else if (sscanf(line.c_str(), "cpuport %d", &p) == 1) {
+            cpuPort = p;
+        } else if (line == "nomore") {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    parseOptions(argc, argv);
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    signal(SIGPIPE, SIG_IGN);
+    if (!opt.log.empty()) {
+        logFile = fopen(opt.log.c_str(), "a");
+        if (logFile == nullptr) die("log file " + opt.log);
+    }
+    int lsock = listenOn();
+    cpuSock = openCpu();
+
+    lcp::Mirror mirror(sendLine, opt.vrf, opt.mtu);
+    lcp::Kernel kernel(mirror);
+    if (!kernel.open(64 << 20)) return 1;
+
+    std::string inbuf;
+    time_t lastStatus = 0;
+    while (!stopping) {
+        if (conn < 0) {
+            writeStatus(mirror, kernel);
+            pollfd lp[2] = {{lsock, POLLIN, 0}, {kernel.fd(), POLLIN, 0}};
+            if (poll(lp, 2, 1000) < 0 && errno != EINTR) die("poll");
+            if (lp[1].revents & POLLIN) kernel.ready();
+            if (!(lp[0].revents & POLLIN)) continue;
+            conn = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            inbuf.clear();
+            cpuPort = -1;
+            if (!readAnnouncement(inbuf)) {
+                close(conn);
+                conn = -1;
+                continue;
+            }
+            for (auto &[p, ps] : ports) {
+                if (p == cpuPort || ps.fd >= 0) continue;
+                openTap(p, ps);
+                mirror.addPort(ps.ifindex, p);
+            }
+            // A data plane that connects has no state: everything again, from
+            // a fresh dump so that nothing stale survives the gap.
+            kernel.resync();
+            if (logFile != nullptr) fprintf(logFile, "# connected\n");
+            mirror.connected();
+        }
+        mirror.flush();
+        for (const auto &r : mirror.takeResolves()) kernel.resolve(r);
+        mirror.flush();
+        if (!barrierOut && confirmedLines != mirror.linesSent() && cpuPort >= 0) {
+            barrierLines = mirror.linesSent();
+            barrierOut = true;
+            sendLine("stats_" + std::to_string(cpuPort));
+        }
+        bool alive = drainOut();
+
+        std::vector<pollfd> fds;
+        fds.push_back({conn, POLLIN, 0});
+        fds.push_back({cpuSock, POLLIN, 0});
+        fds.push_back({kernel.fd(), POLLIN, 0});
+        std::vector<int> tapPorts;
+        for (auto &[p, ps] : ports) {
+            if (ps.fd < 0) continue;
+            fds.push_back({ps.fd, POLLIN, 0});
+            tapPorts.push_back(p);
+        }
+        if (alive && poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) die("poll");
+        if (alive && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char tmp[65536];
+            ssize_t n = recv(conn, tmp, sizeof(tmp), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                alive = false;
+            } else if (n > 0) {
+                inbuf.append(tmp, size_t(n));
+                size_t nl;
+                while ((nl = inbuf.find('\n')) != std::string::npos) {
+                    std::string line = inbuf.substr(0, nl);
+                    inbuf.erase(0, nl + 1);
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    handleLine(line);
+                }
+            }
+        }
+        if (!alive) {
+            fprintf(stderr, "qarel-linuxcp: the data plane disconnected\n");
+            close(conn);
+            conn = -1;
+            pendingOut.clear();
+            barrierOut = false;
+            confirmedLines = 0;
+            mirror.disconnected();
+            if (opt.once) break;
+            continue;
+        }
+        if (fds[1].revents & POLLIN) handlePunt(mirror);
+        if (fds[2].revents & POLLIN) kernel.ready();
+        for (size_t i = 0; i < tapPorts.size(); i++)
+            if (fds[3 + i].revents & POLLIN) handleTap(tapPorts[i], ports[tapPorts[i]]);
+        time_t now = time(nullptr);
+        if (now != lastStatus) {
+            lastStatus = now;
+            writeStatus(mirror, kernel);
+        }
+    }
+    writeStatus(mirror, kernel);
+    return 0;
+}

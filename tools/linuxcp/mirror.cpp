@@ -1,0 +1,540 @@
+#include "tools/linuxcp/mirror.h"
+
+#include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+
+namespace lcp {
+
+bool Mac::operator==(const Mac &o) const { return memcmp(b, o.b, 6) == 0; }
+
+std::string Mac::text() const {
+    char s[18];
+    snprintf(s, sizeof(s), "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    return s;
+}
+
+bool Ip::operator<(const Ip &o) const {
+    if (family != o.family) return family < o.family;
+    return memcmp(a, o.a, 16) < 0;
+}
+bool Ip::operator==(const Ip &o) const { return family == o.family && memcmp(a, o.a, 16) == 0; }
+
+std::string Ip::text() const {
+    char s[INET6_ADDRSTRLEN];
+    if (inet_ntop(family == AF_INET6 ? AF_INET6 : AF_INET, a, s, sizeof(s)) == nullptr) return "0.0.0.0";
+    return s;
+}
+
+bool Ip::inside(const Ip &prefix, int len) const {
+    if (family != prefix.family || len < 0 || len > bits()) return false;
+    int whole = len / 8, rest = len % 8;
+    if (memcmp(a, prefix.a, size_t(whole)) != 0) return false;
+    if (rest == 0) return true;
+    uint8_t mask = uint8_t(0xff << (8 - rest));
+    return (a[whole] & mask) == (prefix.a[whole] & mask);
+}
+
+namespace {
+
+// The network address of ip/len (host bits cleared).
+Ip network(Ip ip, int len) {
+    for (int i = 0; i < 16; i++) {
+        int keep = len - i * 8;
+        if (keep >= 8) continue;
+        ip.a[i] = keep <= 0 ? 0 : uint8_t(ip.a[i] & (0xff << (8 - keep)));
+    }
+    return ip;
+}
+
+const char *fam(const Ip &ip) { return ip.family == AF_INET6 ? "6" : "4"; }
+
+std::string join(std::initializer_list<std::string> parts) {
+    std::string s;
+    for (const auto &p : parts) {
+        if (!s.empty()) s += '_';
+        s += p;
+    }
+    return s;
+}
+
+}  // namespace
+
+Mirror::Mirror(Sink s, int vrf, int mtu) : sink(std::move(s)), defaultVrf(vrf), defaultMtu(mtu) {}
+
+void Mirror::addPort(int ifindex, int port) {
+    tapPorts[ifindex] = port;
+    renderAll();
+}
+
+int Mirror::portOf(int ifindex) const {
+    auto t = tapPorts.find(ifindex);
+    if (t != tapPorts.end()) return t->second;
+    auto s = subifs.find(ifindex);
+    if (s != subifs.end()) return s->second;
+    return -1;
+}
+
+int Mirror::ifindexOfPort(int port) const {
+    for (const auto &[ifindex, p] : tapPorts)
+        if (p == port) return ifindex;
+    for (const auto &[ifindex, p] : subifs)
+        if (p == port) return ifindex;
+    return 0;
+}
+
+bool Mirror::subifOf(int port, int *parentPort, int *vlan) const {
+    for (const auto &[ifindex, p] : subifs) {
+        if (p != port) continue;
+        auto l = links.find(ifindex);
+        if (l == links.end()) return false;
+        *parentPort = portOf(l->second.parent);
+        *vlan = l->second.vlan;
+        return *parentPort >= 0;
+    }
+    return false;
+}
+
+int Mirror::vrfOfTable(uint32_t table) const {
+    if (table == kTableMain) return defaultVrf;
+    auto v = vrfs.find(table);
+    return v == vrfs.end() ? -1 : v->second;
+}
+
+int Mirror::vrfOf(int ifindex) const {
+    auto l = links.find(ifindex);
+    if (l == links.end() || l->second.master == 0) return defaultVrf;
+    auto m = links.find(l->second.master);
+    if (m == links.end() || m->second.kind != "vrf") return defaultVrf;
+    return vrfOfTable(m->second.vrfTable);
+}
+
+// ---- Kernel events ----
+
+void Mirror::link(const Link &l, bool del) {
+    if (del) {
+        links.erase(l.ifindex);
+        auto s = subifs.find(l.ifindex);
+        if (s != subifs.end()) {
+            freeSubifs.insert(s->second);
+            subifs.erase(s);
+        }
+        if (l.kind == "vrf") vrfs.erase(l.vrfTable);
+    } else {
+        links[l.ifindex] = l;
+        if (l.kind == "vrf" && l.vrfTable != 0 && !vrfs.count(l.vrfTable)) vrfs[l.vrfTable] = nextVrf++;
+        if (l.kind == "vlan" && l.vlan >= 0 && l.vlan <= 4095 && !subifs.count(l.ifindex) &&
+            (tapPorts.count(l.parent) || subifs.count(l.parent))) {
+            int n;
+            if (!freeSubifs.empty()) {
+                n = *freeSubifs.begin();
+                freeSubifs.erase(freeSubifs.begin());
+            } else {
+                n = nextSubif++;
+            }
+            subifs[l.ifindex] = n;
+        }
+    }
+    // A link changes ports, VRFs and MACs that every other line depends on.
+    if (!resyncing) renderAll();
+}
+
+void Mirror::addr(const Addr &a, bool del) {
+    AddrKey k{a.ifindex, a.ip, a.prefixLen};
+    auto old = addrLine.find(k);
+    if (old != addrLine.end()) {
+        unwant(old->second);
+        addrLine.erase(old);
+    }
+    if (del) {
+        addrs.erase(k);
+        return;
+    }
+    addrs[k] = a;
+    if (resyncing) return;
+    std::string key;
+    Line line;
+    if (render(a, &key, &line)) {
+        want(key, line);
+        addrLine[k] = key;
+    }
+}
+
+void Mirror::neigh(const Neigh &n, bool del) {
+    NeighKey k{n.ifindex, n.ip};
+    auto old = neighLine.find(k);
+    if (old != neighLine.end()) {
+        unwant(old->second);
+        neighLine.erase(old);
+    }
+    bool hold = resyncing;
+    resyncing = true;  // the id stays while the entry is replaced
+    auto id = neighIds.find(k);
+    if (id != neighIds.end() && id->second.present) dropNeighRef(k, false);
+    resyncing = hold;
+    if (del) {
+        neighs.erase(k);
+    } else {
+        neighs[k] = n;
+        if (resyncing) return;
+        std::string key;
+        Line line;
+        if (render(n, &key, &line)) {
+            want(key, line);
+            neighLine[k] = key;
+        }
+    }
+    settle(k);
+}
+
+void Mirror::route(const Route &r, bool del) {
+    RouteKey k{r.table, r.dst, r.dstLen};
+    NeighKey before{0, Ip{}};
+    bool hold = resyncing;
+    resyncing = true;  // the gateway's id stays while the route is replaced
+    auto old = routeLine.find(k);
+    if (old != routeLine.end()) {
+        unwant(old->second.first);
+        before = old->second.second;
+        if (before.first != 0) dropNeighRef(before, true);
+        routeLine.erase(old);
+    }
+    resyncing = hold;
+    if (del) {
+        routes.erase(k);
+    } else {
+        routes[k] = r;
+        if (resyncing) return;
+        std::string key;
+        Line line;
+        if (render(r, &key, &line)) {
+            want(key, line);
+            NeighKey via{0, Ip{}};
+            if (r.hasGw) via = {r.oif, r.gw};
+            routeLine[k] = {key, via};
+        }
+    }
+    if (before.first != 0) settle(before);
+}
+
+// ---- Rendering ----
+
+bool Mirror::render(const Addr &a, std::string *key, Line *line) const {
+    if (portOf(a.ifindex) < 0) return false;
+    int vrf = vrfOf(a.ifindex);
+    if (vrf < 0) return false;
+    std::string len = std::to_string(a.ip.bits());
+    std::string cmd = std::string("myaddr") + fam(a.ip);
+    *key = "a " + std::to_string(vrf) + " " + a.ip.text();
+    line->add = join({cmd, "add", a.ip.text(), len, "0", std::to_string(vrf)});
+    line->del = join({cmd, "del", a.ip.text(), len, "0", std::to_string(vrf)});
+    return true;
+}
+
+bool Mirror::render(const Neigh &n, std::string *key, Line *line) {
+    int port = portOf(n.ifindex);
+    if (port < 0 || !n.usable) return false;
+    auto l = links.find(n.ifindex);
+    if (l == links.end() || !l->second.hasMac) return false;
+    int vrf = vrfOf(n.ifindex);
+    if (vrf < 0) return false;
+    NeighKey k{n.ifindex, n.ip};
+    int id = allocNeighId(k);
+    neighIds[k].present = true;
+    // Keep it verified by the kernel: a host that goes away turns failed.
+    if (resolving.insert(k).second) resolves.push_back({n.ifindex, n.ip});
+    std::string cmd = std::string("neigh") + fam(n.ip);
+    auto fields = [&](const char *op) {
+        return join({cmd, op, std::to_string(id), n.ip.text(), n.mac.text(), std::to_string(vrf),
+                     l->second.mac.text(), std::to_string(port)});
+    };
+    *key = "n " + std::to_string(id);
+    line->add = fields("add");
+    line->del = fields("del");
+    return true;
+}
+
+bool Mirror::render(const Route &r, std::string *key, Line *line) {
+    if (r.table == kTableLocal) return false;
+    int vrf = vrfOfTable(r.table);
+    if (vrf < 0) return false;
+    Ip net = network(r.dst, r.dstLen);
+    std::string v = std::to_string(vrf), len = std::to_string(r.dstLen), f = fam(net);
+    *key = "r " + v + " " + net.text() + "/" + len;
+    if (r.type == RTN_BLACKHOLE || r.type == RTN_UNREACHABLE || r.type == RTN_PROHIBIT) {
+        line->add = join({"droproute" + f, "add", net.text(), len, v});
+        line->del = join({"droproute" + f, "del", net.text(), len, v});
+        return true;
+    }
+    if (r.type != RTN_UNICAST || portOf(r.oif) < 0) return false;
+    if (!r.hasGw) {
+        // A connected prefix: hosts in it without a neighbour yet go to the
+        // kernel, which resolves them (see punted).
+        line->add = join({"myaddr" + f, "add", net.text(), len, "0", v});
+        line->del = join({"myaddr" + f, "del", net.text(), len, "0", v});
+        return true;
+    }
+    NeighKey k{r.oif, r.gw};
+    int id = allocNeighId(k);
+    NeighId &n = neighIds[k];
+    n.routeRefs++;
+    if (!n.present && resolving.insert(k).second) resolves.push_back({r.oif, r.gw});
+    line->add = join({"route" + f, "add", net.text(), len, std::to_string(id), "0", v});
+    line->del = join({"route" + f, "del", net.text(), len, std::to_string(id), "0", v});
+    return true;
+}
+
+int Mirror::allocNeighId(const NeighKey &k) {
+    auto it = neighIds.find(k);
+    if (it != neighIds.end()) return it->second.id;
+    int id;
+    if (!freeNeighIds.empty()) {
+        id = *freeNeighIds.begin();
+        freeNeighIds.erase(freeNeighIds.begin());
+    } else {
+        id = nextNeighId++;
+    }
+    neighIds[k].id = id;
+    return id;
+}
+
+void Mirror::dropNeighRef(const NeighKey &k, bool fromRoute) {
+    auto it = neighIds.find(k);
+    if (it == neighIds.end()) return;
+    if (fromRoute) {
+        if (it->second.routeRefs > 0) it->second.routeRefs--;
+    } else {
+        it->second.present = false;
+    }
+    if (it->second.routeRefs == 0 && !it->second.present && !resyncing) {
+        freeNeighIds.insert(it->second.id);
+        resolving.erase(k);
+        neighIds.erase(it);
+    }
+}
+
+void Mirror::settle(const NeighKey &k) {
+    if (resyncing) return;
+    auto it = neighIds.find(k);
+    if (it == neighIds.end() || it->second.routeRefs > 0 || it->second.present) return;
+    freeNeighIds.insert(it->second.id);
+    resolving.erase(k);
+    neighIds.erase(it);
+}
+
+int Mirror::neighbourIdOf(int ifindex, const Ip &ip) const {
+    auto it = neighIds.find({ifindex, ip});
+    return it == neighIds.end() ? 0 : it->second.id;
+}
+
+void Mirror::want(const std::string &key, const Line &line) {
+    Wanted &w = wanted[key];
+    w.line = line;
+    w.refs++;
+    dirty.insert(key);
+}
+
+void Mirror::unwant(const std::string &key) {
+    auto it = wanted.find(key);
+    if (it == wanted.end()) return;
+    if (--it->second.refs <= 0) wanted.erase(it);
+    dirty.insert(key);
+}
+
+void Mirror::clearWanted() {
+    for (const auto &[key, w] : wanted) dirty.insert(key);
+    for (const auto &[key, l] : sent) dirty.insert(key);
+    wanted.clear();
+    addrLine.clear();
+    neighLine.clear();
+    routeLine.clear();
+    for (auto &[k, n] : neighIds) {
+        n.routeRefs = 0;
+        n.present = false;
+    }
+}
+
+void Mirror::renderAll() {
+    bool was = resyncing;
+    resyncing = true;  // ids stay allocated while everything is rendered again
+    clearWanted();
+    resyncing = false;
+    for (const auto &[ifindex, port] : tapPorts) {
+        auto l = links.find(ifindex);
+        int vrf = vrfOf(ifindex);
+        if (vrf < 0) continue;
+        want("p " + std::to_string(port), {join({"portvrf", "add", std::to_string(port), std::to_string(vrf)}),
+                                           join({"portvrf", "del", std::to_string(port), std::to_string(vrf)})});
+        if (l == links.end()) continue;
+        std::string p = std::to_string(port);
+        if (!l->second.up) want("s " + p, {join({"state", p, "0"}), join({"state", p, "1"})});
+        if (l->second.mtu > 0 && l->second.mtu != defaultMtu)
+            want("m " + p, {join({"mtu", p, std::to_string(l->second.mtu)}), join({"mtu", p, std::to_string(defaultMtu)})});
+    }
+    for (const auto &[ifindex, subif] : subifs) {
+        auto l = links.find(ifindex);
+        if (l == links.end()) continue;
+        int parent = portOf(l->second.parent);
+        int vrf = vrfOf(ifindex);
+        if (parent < 0 || vrf < 0) continue;
+        std::string s = std::to_string(subif);
+        want("o " + s, {join({"portvlan", "add", s, std::to_string(parent), std::to_string(l->second.vlan)}),
+                        join({"portvlan", "del", s, std::to_string(parent), std::to_string(l->second.vlan)})});
+        want("p " + s, {join({"portvrf", "add", s, std::to_string(vrf)}), join({"portvrf", "del", s, std::to_string(vrf)})});
+    }
+    std::string key;
+    Line line;
+    for (const auto &[k, a] : addrs)
+        if (render(a, &key, &line)) {
+            want(key, line);
+            addrLine[k] = key;
+        }
+    for (const auto &[k, n] : neighs)
+        if (render(n, &key, &line)) {
+            want(key, line);
+            neighLine[k] = key;
+        }
+    for (const auto &[k, r] : routes)
+        if (render(r, &key, &line)) {
+            want(key, line);
+            NeighKey via{0, Ip{}};
+            if (r.hasGw) via = {r.oif, r.gw};
+            routeLine[k] = {key, via};
+        }
+    // Ids that nothing names any more go back to the pool.
+    for (auto it = neighIds.begin(); it != neighIds.end();) {
+        if (it->second.routeRefs == 0 && !it->second.present) {
+            freeNeighIds.insert(it->second.id);
+            resolving.erase(it->first);
+            it = neighIds.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    resyncing = was;
+}
+
+// ---- Connection and resync ----
+
+void Mirror::connected() {
+    online = true;
+    sent.clear();
+    for (const auto &[key, w] : wanted) dirty.insert(key);
+}
+
+void Mirror::disconnected() {
+    online = false;
+    sent.clear();
+}
+
+void Mirror::beginResync() {
+    resyncing = true;
+    links.clear();
+    addrs.clear();
+    neighs.clear();
+    routes.clear();
+}
+
+void Mirror::endResync() {
+    resyncing = false;
+    // Sub-interfaces and VRFs of links that are gone are forgotten.
+    for (auto it = subifs.begin(); it != subifs.end();) {
+        if (!links.count(it->first)) {
+            freeSubifs.insert(it->second);
+            it = subifs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    resolving.clear();
+    renderAll();
+}
+
+size_t Mirror::count(char kind) const {
+    size_t n = 0;
+    for (const auto &[key, l] : sent)
+        if (!key.empty() && key[0] == kind) n++;
+    return n;
+}
+
+// Keys sort by their first letter; the flush order puts what lines depend
+// on first: sub-interfaces ('o') and ports ('p', 's', 'm') before
+// addresses ('a'), neighbours ('n') and routes ('r').
+namespace {
+int rank(const std::string &key) {
+    switch (key.empty() ? ' ' : key[0]) {
+        case 'o': return 0;
+        case 'p': return 1;
+        case 's': return 2;
+        case 'm': return 3;
+        case 'a': return 4;
+        case 'n': return 5;
+        default: return 6;
+    }
+}
+}  // namespace
+
+void Mirror::flush() {
+    if (!online || dirty.empty()) return;
+    std::vector<std::string> keys(dirty.begin(), dirty.end());
+    dirty.clear();
+    std::stable_sort(keys.begin(), keys.end(), [](const std::string &a, const std::string &b) { return rank(a) < rank(b); });
+    // Deletions first, in reverse dependency order, then additions.
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+        if (wanted.count(*it)) continue;
+        auto s = sent.find(*it);
+        if (s == sent.end()) continue;
+        if (!s->second.del.empty()) {
+            sink(s->second.del);
+            sentLines++;
+        }
+        sent.erase(s);
+    }
+    for (const auto &key : keys) {
+        auto w = wanted.find(key);
+        if (w == wanted.end()) continue;
+        auto s = sent.find(key);
+        if (s != sent.end() && s->second == w->second.line) continue;
+        // A neighbour whose id moved to another address is deleted first, so
+        // that its old host route goes with it.
+        if (s != sent.end() && key[0] == 'n' && !s->second.del.empty() && s->second.del != w->second.line.del) {
+            sink(s->second.del);
+            sentLines++;
+        }
+        sink(w->second.line.add);
+        sentLines++;
+        sent[key] = w->second.line;
+    }
+}
+
+void Mirror::punted(int port, const Ip &dst) {
+    int from = ifindexOfPort(port);
+    if (from == 0) return;
+    int vrf = vrfOf(from);
+    // The connected prefix holding dst, on any interface of the same VRF.
+    for (const auto &[k, a] : addrs) {
+        int ifindex = std::get<0>(k);
+        if (a.ip.family != dst.family || portOf(ifindex) < 0 || vrfOf(ifindex) != vrf) continue;
+        if (a.ip == dst) return;  // for the router itself
+        if (!dst.inside(a.ip, a.prefixLen)) continue;
+        NeighKey nk{ifindex, dst};
+        auto n = neighIds.find(nk);
+        if (n != neighIds.end() && n->second.present) return;
+        // Bounded: a scan of a large prefix cannot make the kernel resolve
+        // without end.
+        if (resolving.size() >= kMaxResolving) return;
+        if (resolving.insert(nk).second) resolves.push_back({ifindex, dst});
+        return;
+    }
+}
+
+std::vector<Resolve> Mirror::takeResolves() {
+    std::vector<Resolve> out;
+    out.swap(resolves);
+    return out;
+}
+
+}  // namespace lcp

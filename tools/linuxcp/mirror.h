@@ -1,0 +1,201 @@
+// The kernel's view of the router (links, addresses, neighbours, routes on
+// the taps) and the data plane command lines that mirror it.
+//
+// Kernel objects come in as plain records (kernel.cpp reads them from
+// netlink); every object renders to at most one command line under a key
+// (the identity of what it programs in the data plane: a port, a prefix in
+// a VRF, a neighbour id).  The mirror keeps what it wants programmed and
+// what it has sent on the current connection, and sends only differences:
+// an add line for a new or changed key, a del line for a key that is gone.
+// A data plane that connects anew starts empty, so everything wanted is sent
+// again; a full resync rebuilds the wanted state from a fresh kernel dump and
+// sends the differences, so nothing is sent twice or left behind.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lcp {
+
+struct Mac {
+    uint8_t b[6] = {};
+    bool operator==(const Mac &o) const;
+    std::string text() const;
+};
+
+struct Ip {
+    int family = 0;  // AF_INET or AF_INET6
+    uint8_t a[16] = {};
+    bool operator<(const Ip &o) const;
+    bool operator==(const Ip &o) const;
+    std::string text() const;
+    int bits() const { return family == AF_INET6 ? 128 : 32; }
+    // Whether the first len bits equal those of prefix.
+    bool inside(const Ip &prefix, int len) const;
+};
+
+struct Link {
+    int ifindex = 0;
+    std::string name;
+    std::string kind;      // "vlan", "vrf", "tun", ...
+    int master = 0;        // ifindex of the VRF device it is enslaved to
+    int parent = 0;        // vlan: ifindex of the lower device
+    int vlan = -1;         // vlan: VLAN id
+    uint32_t vrfTable = 0; // vrf: kernel routing table
+    bool up = false;       // administratively up
+    int mtu = 0;
+    bool hasMac = false;
+    Mac mac;
+};
+
+struct Addr {
+    int ifindex = 0;
+    Ip ip;
+    int prefixLen = 0;
+};
+
+struct Neigh {
+    int ifindex = 0;
+    Ip ip;
+    bool usable = false;  // a MAC in a state that forwarding may use
+    Mac mac;
+};
+
+constexpr uint32_t kTableMain = 254;
+constexpr uint32_t kTableLocal = 255;
+
+struct Route {
+    uint32_t table = kTableMain;
+    int type = 1;  // RTN_UNICAST; RTN_BLACKHOLE, RTN_UNREACHABLE and RTN_PROHIBIT drop
+    Ip dst;
+    int dstLen = 0;
+    int oif = 0;
+    bool hasGw = false;
+    Ip gw;
+    int paths = 1;  // next hops the kernel has; only the first is mirrored
+};
+
+// A kernel neighbour the data plane needs resolved (the gateway of a route,
+// a host behind a connected prefix that traffic was punted for).
+struct Resolve {
+    int ifindex;
+    Ip ip;
+};
+
+// Most kernel neighbours the mirror asks to be resolved at once.
+constexpr size_t kMaxResolving = 4096;
+
+class Mirror {
+public:
+    using Sink = std::function<void(const std::string &line)>;
+    // Taps start up with MTU defaultMtu, as the data ports are assumed to
+    // be; a tap taken down or given another MTU is mirrored with `state`
+    // and `mtu` lines, and put back with the opposite line.
+    explicit Mirror(Sink sink, int defaultVrf = 1, int defaultMtu = 1500);
+
+    // The tap that stands for data port port.
+    void addPort(int ifindex, int port);
+    // Port (data port or sub-interface number) of a kernel interface, or -1.
+    int portOf(int ifindex) const;
+    int ifindexOfPort(int port) const;
+    // The VLAN id and parent port of sub-interface port, or false.
+    bool subifOf(int port, int *parentPort, int *vlan) const;
+
+    // Kernel events: an add or a replacement, or a deletion.
+    void link(const Link &l, bool del);
+    void addr(const Addr &a, bool del);
+    void neigh(const Neigh &n, bool del);
+    void route(const Route &r, bool del);
+
+    // The data plane connected (or connected again): it has no state, so
+    // everything wanted is sent on the next flush.
+    void connected();
+    void disconnected();
+    // A full resync: forget the kernel objects, feed a complete dump, then
+    // endResync(); the next flush sends the differences.
+    void beginResync();
+    void endResync();
+    // Sends what changed (only while connected).
+    void flush();
+
+    // A frame was punted to the control plane on port with this destination
+    // address: a host behind a connected prefix of the port gets resolved.
+    void punted(int port, const Ip &dst);
+    std::vector<Resolve> takeResolves();
+
+    // Figures for the status dump.
+    size_t programmed() const { return sent.size(); }
+    size_t wantedLines() const { return wanted.size(); }
+    size_t count(char kind) const;  // lines programmed of one kind ('a', 'n', 'r', 'p')
+    uint64_t linesSent() const { return sentLines; }
+    int neighbourIdOf(int ifindex, const Ip &ip) const;
+
+private:
+    struct Line {
+        std::string add, del;
+        bool operator==(const Line &o) const { return add == o.add && del == o.del; }
+    };
+    struct Wanted {
+        Line line;
+        int refs = 0;
+    };
+    struct NeighId {
+        int id = 0;
+        int routeRefs = 0;
+        bool present = false;
+    };
+    using NeighKey = std::pair<int, Ip>;
+    using AddrKey = std::tuple<int, Ip, int>;
+    using RouteKey = std::tuple<uint32_t, Ip, int>;
+
+    int vrfOf(int ifindex) const;
+    int vrfOfTable(uint32_t table) const;
+    bool render(const Addr &a, std::string *key, Line *line) const;
+    bool render(const Neigh &n, std::string *key, Line *line);
+    bool render(const Route &r, std::string *key, Line *line);
+    void want(const std::string &key, const Line &line);
+    void unwant(const std::string &key);
+    void renderAll();
+    void clearWanted();
+    int allocNeighId(const NeighKey &k);
+    void dropNeighRef(const NeighKey &k, bool route);
+    // Frees the id of k when nothing names it any more.
+    void settle(const NeighKey &k);
+
+    Sink sink;
+    int defaultVrf;
+    int defaultMtu;
+    bool online = false;
+    uint64_t sentLines = 0;
+    std::map<int, int> tapPorts;  // tap ifindex -> data port
+    std::map<int, Link> links;
+    std::map<int, int> subifs;    // vlan ifindex -> sub-interface number
+    std::set<int> freeSubifs;
+    int nextSubif = 128;
+    std::map<uint32_t, int> vrfs;  // kernel table -> VRF
+    int nextVrf = 2;
+    std::map<AddrKey, Addr> addrs;
+    std::map<NeighKey, Neigh> neighs;
+    std::map<RouteKey, Route> routes;
+    // What each kernel object contributes, so a replacement withdraws it.
+    std::map<AddrKey, std::string> addrLine;
+    std::map<NeighKey, std::string> neighLine;
+    std::map<RouteKey, std::pair<std::string, NeighKey>> routeLine;
+    std::map<NeighKey, NeighId> neighIds;
+    std::set<int> freeNeighIds;
+    int nextNeighId = 4096;
+    std::map<std::string, Wanted> wanted;
+    std::map<std::string, Line> sent;
+    std::set<std::string> dirty;
+    std::vector<Resolve> resolves;
+    std::set<NeighKey> resolving;
+    bool resyncing = false;
+};
+
+}  // namespace lcp
