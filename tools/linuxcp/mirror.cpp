@@ -464,6 +464,17 @@ size_t Mirror::count(char kind) const {
 // on first: sub-interfaces ('o') and ports ('p', 's', 'm') before
 // addresses ('a'), neighbours ('n') and routes ('r').
 namespace {
+// Token i of a command line.
+std::string token(const std::string &line, int i) {
+    size_t at = 0;
+    for (; i > 0; i--) {
+        at = line.find('_', at);
+        if (at == std::string::npos) return "";
+        at++;
+    }
+    return line.substr(at, line.find('_', at) - at);
+}
+
 int rank(const std::string &key) {
     switch (key.empty() ? ' ' : key[0]) {
         case 'o': return 0;
@@ -500,7 +511,7 @@ void Mirror::flush() {
         if (s != sent.end() && s->second == w->second.line) continue;
         // A neighbour whose id moved to another address is deleted first, so
         // that its old host route goes with it.
-        if (s != sent.end() && key[0] == 'n' && !s->second.del.empty() && s->second.del != w->second.line.del) {
+        if (s != sent.end() && key[0] == 'n' && token(s->second.add, 3) != token(w->second.line.add, 3)) {
             sink(s->second.del);
             sentLines++;
         }

@@ -1,0 +1,333 @@
+// The kernel-to-data-plane translation of qarel-linuxcp: netlink messages
+// (recorded from the kernel, or built with libnl for devices this kernel
+// lacks) go in, command lines come out.
+#include <gtest/gtest.h>
+#include <netlink/addr.h>
+#include <netlink/msg.h>
+#include <netlink/route/link.h>
+#include <netlink/route/link/vlan.h>
+#include <netlink/route/link/vrf.h>
+#include <netlink/route/neighbour.h>
+#include <netlink/route/route.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/linuxcp/kernel.h"
+#include "tools/linuxcp/mirror.h"
+
+namespace {
+
+using lcp::Mirror;
+
+struct Recorder {
+    std::vector<std::string> lines;
+    Mirror mirror{[this](const std::string &l) { lines.push_back(l); }};
+    Recorder() { mirror.connected(); }
+    // Lines sent since the last call.
+    std::vector<std::string> take() {
+        mirror.flush();
+        std::vector<std::string> out;
+        out.swap(lines);
+        return out;
+    }
+};
+
+std::vector<std::vector<unsigned char>> recordedMessages() {
+    std::ifstream in(std::string(QAREL_SOURCE_DIR) + "/tests/linuxcp/kernel-messages.txt");
+    std::vector<std::vector<unsigned char>> msgs;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream f(line);
+        int type;
+        std::string hex;
+        f >> type >> hex;
+        std::vector<unsigned char> m;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) m.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        msgs.push_back(m);
+    }
+    return msgs;
+}
+
+void feed(Mirror &m, nl_msg *msg) {
+    nlmsghdr *h = nlmsg_hdr(msg);
+    ASSERT_GT(lcp::feedMessages(m, h, h->nlmsg_len), 0);
+    nlmsg_free(msg);
+}
+
+nl_addr *addr(const char *text) {
+    nl_addr *a = nullptr;
+    EXPECT_EQ(nl_addr_parse(text, AF_UNSPEC, &a), 0) << text;
+    return a;
+}
+
+void feedLink(Mirror &m, rtnl_link *l) {
+    nl_msg *msg = nullptr;
+    ASSERT_EQ(rtnl_link_build_add_request(l, NLM_F_CREATE, &msg), 0);
+    feed(m, msg);
+    rtnl_link_put(l);
+}
+
+rtnl_link *tap(int ifindex, const char *name, const char *mac) {
+    rtnl_link *l = rtnl_link_alloc();
+    rtnl_link_set_ifindex(l, ifindex);
+    rtnl_link_set_name(l, name);
+    nl_addr *a = addr(mac);
+    rtnl_link_set_addr(l, a);
+    nl_addr_put(a);
+    rtnl_link_set_flags(l, IFF_UP);
+    rtnl_link_set_mtu(l, 1500);
+    return l;
+}
+
+void feedRoute(Mirror &m, uint32_t table, const char *dst, int oif, const char *gw) {
+    rtnl_route *r = rtnl_route_alloc();
+    rtnl_route_set_table(r, table);
+    rtnl_route_set_type(r, RTN_UNICAST);
+    nl_addr *d = addr(dst);
+    rtnl_route_set_dst(r, d);
+    nl_addr_put(d);
+    rtnl_nexthop *nh = rtnl_route_nh_alloc();
+    rtnl_route_nh_set_ifindex(nh, oif);
+    nl_addr *g = addr(gw);
+    rtnl_route_nh_set_gateway(nh, g);
+    nl_addr_put(g);
+    rtnl_route_add_nexthop(r, nh);
+    nl_msg *msg = nullptr;
+    ASSERT_EQ(rtnl_route_build_add_request(r, NLM_F_CREATE, &msg), 0);
+    feed(m, msg);
+    rtnl_route_put(r);
+}
+
+void feedNeigh(Mirror &m, int ifindex, const char *ip, const char *mac) {
+    rtnl_neigh *n = rtnl_neigh_alloc();
+    rtnl_neigh_set_ifindex(n, ifindex);
+    nl_addr *d = addr(ip);
+    rtnl_neigh_set_dst(n, d);
+    nl_addr_put(d);
+    nl_addr *l = addr(mac);
+    rtnl_neigh_set_lladdr(n, l);
+    nl_addr_put(l);
+    rtnl_neigh_set_state(n, NUD_REACHABLE);
+    nl_msg *msg = nullptr;
+    ASSERT_EQ(rtnl_neigh_build_add_request(n, NLM_F_CREATE, &msg), 0);
+    feed(m, msg);
+    rtnl_neigh_put(n);
+}
+
+bool has(const std::vector<std::string> &v, const std::string &line) { return std::find(v.begin(), v.end(), line) != v.end(); }
+
+}  // namespace
+
+// The kernel's own notifications for a tap that gets addresses, neighbours,
+// routes and then loses them again.
+TEST(LinuxcpTranslation, RecordedKernelMessages) {
+    Recorder r;
+    r.mirror.addPort(2, 0);
+    std::vector<std::string> all = r.take();
+    for (const auto &m : recordedMessages()) {
+        ASSERT_GE(lcp::feedMessages(r.mirror, m.data(), m.size()), 1);
+        for (auto &l : r.take()) all.push_back(l);
+    }
+    // In this order, each once.
+    const std::vector<std::string> expected = {
+        "portvrf_add_0_1",
+        "myaddr4_add_10.1.0.1_32_0_1",
+        "myaddr4_add_10.1.0.0_24_0_1",
+        "myaddr6_add_fd01::1_128_0_1",
+        "neigh4_add_4096_10.1.0.2_02:00:00:00:01:02_1_02:00:00:00:01:01_0",
+        "neigh6_add_4097_fd01::2_02:00:00:00:01:02_1_02:00:00:00:01:01_0",
+        "route4_add_10.99.0.0_16_4096_0_1",
+        "route6_add_fd99::_32_4097_0_1",
+        "droproute4_add_10.66.0.0_16_1",
+        "route4_del_10.99.0.0_16_4096_0_1",
+        "neigh4_del_4096_10.1.0.2_02:00:00:00:01:02_1_02:00:00:00:01:01_0",
+        "myaddr4_del_10.1.0.1_32_0_1",
+    };
+    size_t at = 0;
+    for (const auto &line : all) {
+        EXPECT_EQ(std::count(all.begin(), all.end(), line), 1) << line;
+        if (at < expected.size() && line == expected[at]) at++;
+    }
+    EXPECT_EQ(at, expected.size()) << "missing from the lines sent: " << (at < expected.size() ? expected[at] : "");
+    EXPECT_TRUE(has(all, "myaddr4_del_10.1.0.0_24_0_1"));
+    // Nothing of the local table (broadcast, local addresses) is mirrored.
+    for (const auto &line : all) EXPECT_EQ(line.find("255.255"), std::string::npos) << line;
+}
+
+// A VLAN device on a tap becomes a sub-interface; a VRF device maps its
+// table to a VRF of its own, for the taps enslaved to it and their routes.
+TEST(LinuxcpTranslation, VlanAndVrfDevices) {
+    Recorder r;
+    r.mirror.addPort(2, 0);
+    feedLink(r.mirror, tap(2, "qa-p0", "02:00:00:00:01:01"));
+    r.take();
+
+    rtnl_link *vlan = rtnl_link_vlan_alloc();
+    rtnl_link_set_ifindex(vlan, 7);
+    rtnl_link_set_name(vlan, "qa-p0.100");
+    rtnl_link_set_link(vlan, 2);
+    rtnl_link_vlan_set_id(vlan, 100);
+    nl_addr *mac = addr("02:00:00:00:01:01");
+    rtnl_link_set_addr(vlan, mac);
+    nl_addr_put(mac);
+    feedLink(r.mirror, vlan);
+    auto lines = r.take();
+    EXPECT_TRUE(has(lines, "portvlan_add_128_0_100"));
+    EXPECT_TRUE(has(lines, "portvrf_add_128_1"));
+    feedNeigh(r.mirror, 7, "10.3.0.2", "02:00:00:00:03:02");
+    EXPECT_EQ(r.take(), std::vector<std::string>{"neigh4_add_4096_10.3.0.2_02:00:00:00:03:02_1_02:00:00:00:01:01_128"});
+    int parent = -1, tag = -1;
+    ASSERT_TRUE(r.mirror.subifOf(128, &parent, &tag));
+    EXPECT_EQ(parent, 0);
+    EXPECT_EQ(tag, 100);
+
+    rtnl_link *vrf = rtnl_link_vrf_alloc();
+    rtnl_link_set_ifindex(vrf, 8);
+    rtnl_link_set_name(vrf, "blue");
+    ASSERT_EQ(rtnl_link_vrf_set_tableid(vrf, 10), 0);
+    feedLink(r.mirror, vrf);
+    rtnl_link *enslaved = tap(2, "qa-p0", "02:00:00:00:01:01");
+    rtnl_link_set_master(enslaved, 8);
+    feedLink(r.mirror, enslaved);
+    lines = r.take();
+    EXPECT_TRUE(has(lines, "portvrf_add_0_2")) << "the tap moves to the VRF of table 10";
+    feedRoute(r.mirror, 10, "10.5.0.0/16", 2, "10.1.0.9");
+    feedRoute(r.mirror, 20, "10.6.0.0/16", 2, "10.1.0.9");  // a table without a VRF device
+    lines = r.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("route4_add_10.5.0.0_16_", 0), 0u);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 4), "_0_2");
+    // The gateway is not known yet: the kernel is asked to resolve it.
+    auto want = r.mirror.takeResolves();
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(want.back().ifindex, 2);
+    EXPECT_EQ(want.back().ip.text(), "10.1.0.9");
+}
+
+// Connection faults: a data plane that connects again gets everything
+// again, a resync after lost notifications sends exactly the differences,
+// and neighbour ids come back to the pool.
+TEST(LinuxcpTranslation, ReconnectResyncAndIdReuse) {
+    Recorder r;
+    r.mirror.addPort(2, 0);
+    lcp::Link l;
+    l.ifindex = 2;
+    l.name = "qa-p0";
+    l.up = true;
+    l.mtu = 1500;
+    l.hasMac = true;
+    l.mac = lcp::Mac{{2, 0, 0, 0, 1, 1}};
+    r.mirror.link(l, false);
+    auto ip = [](const char *s) {
+        lcp::Ip v;
+        v.family = strchr(s, ':') ? AF_INET6 : AF_INET;
+        inet_pton(v.family, s, v.a);
+        return v;
+    };
+    auto route = [&](const char *dst, int len, const char *gw) {
+        lcp::Route rt;
+        rt.dst = ip(dst);
+        rt.dstLen = len;
+        rt.oif = 2;
+        rt.hasGw = true;
+        rt.gw = ip(gw);
+        return rt;
+    };
+    lcp::Neigh n;
+    n.ifindex = 2;
+    n.ip = ip("10.1.0.2");
+    n.usable = true;
+    n.mac = lcp::Mac{{2, 0, 0, 0, 1, 2}};
+    r.mirror.neigh(n, false);
+    r.mirror.route(route("10.8.0.0", 16, "10.1.0.2"), false);
+    r.mirror.route(route("10.9.0.0", 16, "10.1.0.2"), false);
+    auto first = r.take();
+    EXPECT_EQ(first.size(), 4u);  // port, neighbour, two routes
+
+    // The data plane goes away; 10.9/16 is deleted meanwhile.
+    r.mirror.disconnected();
+    r.mirror.route(route("10.9.0.0", 16, "10.1.0.2"), true);
+    EXPECT_TRUE(r.take().empty()) << "nothing is sent without a data plane";
+    r.mirror.connected();
+    auto again = r.take();
+    EXPECT_EQ(again, (std::vector<std::string>{"portvrf_add_0_1",
+                                               "neigh4_add_4096_10.1.0.2_02:00:00:00:01:02_1_02:00:00:00:01:01_0",
+                                               "route4_add_10.8.0.0_16_4096_0_1"}));
+
+    // Lost notifications: the dump no longer has 10.8/16 but has 10.7/16.
+    r.mirror.beginResync();
+    r.mirror.link(l, false);
+    r.mirror.neigh(n, false);
+    r.mirror.route(route("10.7.0.0", 16, "10.1.0.2"), false);
+    r.mirror.endResync();
+    EXPECT_EQ(r.take(), (std::vector<std::string>{"route4_del_10.8.0.0_16_4096_0_1", "route4_add_10.7.0.0_16_4096_0_1"}));
+
+    // A gateway change moves the route to a new id; the neighbour leaves and
+    // its id is reused by the next one.
+    r.mirror.route(route("10.7.0.0", 16, "10.1.0.3"), false);
+    EXPECT_EQ(r.take(), std::vector<std::string>{"route4_add_10.7.0.0_16_4097_0_1"});
+    r.mirror.neigh(n, true);
+    EXPECT_EQ(r.take(), std::vector<std::string>{"neigh4_del_4096_10.1.0.2_02:00:00:00:01:02_1_02:00:00:00:01:01_0"});
+    lcp::Neigh other = n;
+    other.ip = ip("10.1.0.4");
+    r.mirror.neigh(other, false);
+    EXPECT_EQ(r.take(), std::vector<std::string>{"neigh4_add_4096_10.1.0.4_02:00:00:00:01:02_1_02:00:00:00:01:01_0"});
+    // A MAC change keeps the id.
+    other.mac.b[5] = 9;
+    r.mirror.neigh(other, false);
+    EXPECT_EQ(r.take(), std::vector<std::string>{"neigh4_add_4096_10.1.0.4_02:00:00:00:01:09_1_02:00:00:00:01:01_0"});
+    // A neighbour that turns failed leaves the data plane.
+    other.usable = false;
+    r.mirror.neigh(other, false);
+    EXPECT_EQ(r.take(), std::vector<std::string>{"neigh4_del_4096_10.1.0.4_02:00:00:00:01:09_1_02:00:00:00:01:01_0"});
+    // Tap state and MTU that differ from the defaults, and back.
+    l.up = false;
+    l.mtu = 9000;
+    r.mirror.link(l, false);
+    auto down = r.take();
+    EXPECT_TRUE(has(down, "state_0_0"));
+    EXPECT_TRUE(has(down, "mtu_0_9000"));
+    l.up = true;
+    l.mtu = 1500;
+    r.mirror.link(l, false);
+    auto up = r.take();
+    EXPECT_TRUE(has(up, "state_0_1"));
+    EXPECT_TRUE(has(up, "mtu_0_1500"));
+}
+
+// A punt for a host behind a connected prefix asks the kernel to resolve
+// it; one for the router itself does not; the number pending is bounded.
+TEST(LinuxcpTranslation, PuntedTrafficResolvesHostsOfConnectedPrefixes) {
+    Recorder r;
+    r.mirror.addPort(2, 0);
+    r.mirror.addPort(3, 1);
+    lcp::Addr a;
+    a.ifindex = 3;
+    a.ip.family = AF_INET;
+    inet_pton(AF_INET, "10.2.0.1", a.ip.a);
+    a.prefixLen = 16;
+    r.mirror.addr(a, false);
+    lcp::Ip dst;
+    dst.family = AF_INET;
+    inet_pton(AF_INET, "10.2.0.1", dst.a);
+    r.mirror.punted(0, dst);
+    EXPECT_TRUE(r.mirror.takeResolves().empty());
+    for (int i = 0; i < int(lcp::kMaxResolving) + 100; i++) {
+        dst.a[2] = uint8_t(i >> 8);
+        dst.a[3] = uint8_t(i);
+        r.mirror.punted(0, dst);
+        r.mirror.punted(0, dst);  // a second punt asks nothing new
+    }
+    auto want = r.mirror.takeResolves();
+    EXPECT_EQ(want.size(), lcp::kMaxResolving - 0u);
+    EXPECT_EQ(want.front().ifindex, 3) << "resolved on the interface with the prefix";
+}

@@ -1,0 +1,12 @@
+# qarel-linuxcp: the netlink translation (unit tests) and, as root, system
+# tests with qarel-raw, the kernel and BIRD in network namespaces.
+if(TARGET qarel_linuxcp_core)
+  add_executable(qarel_linuxcp_tests ${CMAKE_CURRENT_LIST_DIR}/linuxcp_test.cpp)
+  target_link_libraries(qarel_linuxcp_tests PRIVATE qarel_linuxcp_core GTest::gtest GTest::gtest_main)
+  target_compile_definitions(qarel_linuxcp_tests PRIVATE QAREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(qarel_linuxcp_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 60)
+  foreach(name linuxcp_static linuxcp_ospf)
+    add_test(NAME system_${name} COMMAND bash ${CMAKE_SOURCE_DIR}/tests/system/${name}.sh ${CMAKE_BINARY_DIR})
+    set_tests_properties(system_${name} PROPERTIES LABELS system TIMEOUT 120)
+  endforeach()
+endif()
