@@ -124,7 +124,9 @@ void doMainLoop(void) {
 }
 }
 
-void consoleCommand(FILE *out, const char *word) {
+namespace {
+
+void consoleText(FILE *out, const char *word) {
     ReaderSection reading;  // the dumps hold pointers into tables and trees
     switch (word[0]) {
     case '?':
@@ -186,6 +188,26 @@ void consoleCommand(FILE *out, const char *word) {
         fprintf(out, "unknown command '%s', try ?\n", word);
         break;
     }
+}
+
+}  // namespace
+
+void consoleCommand(FILE *out, const char *word) {
+    // The dump is built in memory and written after the reader section has
+    // ended: a terminal or pipe that stops reading blocks this thread in the
+    // write, and a section held across it would keep every retired table
+    // array and record from being freed for as long.
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *mem = open_memstream(&text, &size);
+    if (mem == nullptr) {
+        fprintf(out, "out of memory\n");
+        return;
+    }
+    consoleText(mem, word);
+    fclose(mem);
+    fwrite(text, 1, size, out);
+    free(text);
 }
 
 void consoleMain(FILE *in, FILE *out, int (*idle)()) {

@@ -1,6 +1,8 @@
 #include "telemetry/export.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "core/retire.h"
@@ -14,7 +16,8 @@
 
 namespace {
 
-uint32_t ticks = 0;
+// Export ticks so far; read by other threads (tests) while the loop runs.
+std::atomic<uint32_t> ticks{0};
 
 struct ethertypePair {
     int ethertype;
@@ -52,26 +55,46 @@ void ethertypeLines(FILE *tx) {
     }
 }
 
+// The lines of one second's round, written into out while the walks hold
+// pointers into tables and trees.
+void secondLines(FILE *out) {
+    ReaderSection reading;
+    portLines(out);
+    doStatRound_tablesSecond(out);
+    if (ticks.load(std::memory_order_relaxed) % 150 == 0) {
+        doStatRound_tablesFullBefore(out);
+        ethertypeLines(out);
+        doStatRound_tablesFullAfter(out);
+    }
+}
+
 }  // namespace
 
 void doStatTick(FILE *tx) {
-    ReaderSection reading;  // the table walks hold pointers into tables and trees
-    std::atomic_ref<int>(punts).store(10, std::memory_order_relaxed);
-    policer_refillAll();
-    sendPortReply(tx);
-    ticks++;
-    if (ticks % 10 != 0) return;
-    portLines(tx);
-    doStatRound_tablesSecond(tx);
-    if (ticks % 150 == 0) {
-        doStatRound_tablesFullBefore(tx);
-        ethertypeLines(tx);
-        doStatRound_tablesFullAfter(tx);
+    {
+        ReaderSection reading;  // the policer walk holds pointers into the table
+        std::atomic_ref<int>(punts).store(10, std::memory_order_relaxed);
+        policer_refillAll();
     }
+    sendPortReply(tx);
+    uint32_t tick = ticks.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (tick % 10 != 0) return;
+    // The text is built in memory and written after the reader section has
+    // ended: a control plane that stops reading blocks this thread in the
+    // write, and a reader section held across it would keep every retired
+    // table array and record from being freed for as long.
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    if (out == nullptr) return;  // no memory for the text: the next second sends the counts
+    secondLines(out);
+    fclose(out);
+    fwrite(text, 1, size, tx);
+    free(text);
     fflush(tx);
 }
 
-uint32_t statTickCount() { return ticks; }
+uint32_t statTickCount() { return ticks.load(std::memory_order_relaxed); }
 
 extern "C" void doStatLoop(void) {
     for (;;) {
