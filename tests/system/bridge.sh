@@ -1,9 +1,10 @@
 #!/bin/bash
 # Bridging through qarel-raw: two hosts in one bridge ping each other through
 # programmed MAC entries; a broadcast (an address the bridge does not know)
-# is punted, not flooded; frames to a MAC behind a VXLAN head reach the
-# Linux kernel's own VXLAN device in a third namespace, which decapsulates
-# them and answers the pings inside with its own IP stack.
+# is punted, not flooded; the Linux kernel's own VXLAN device in a third
+# namespace is a member of the bridge through a VXLAN head: ping and UDP
+# cross it in both directions (qarel encapsulates towards the kernel and
+# terminates what the kernel sends back).
 source "$(dirname "$0")/lib.sh"
 
 two_hosts
@@ -24,16 +25,20 @@ in_ns h1 ip neigh add 10.5.0.3 lladdr $VX_MAC dev e0 nud permanent
 in_ns h2 ip neigh add 10.5.0.1 lladdr $H1_MAC dev e0 nud permanent
 in_ns v ip addr add 10.77.0.2/24 dev e0
 in_ns v ip neigh add 10.77.0.1 lladdr $P3_MAC dev e0 nud permanent
-in_ns v ip link add vx0 type vxlan id 42 dstport 4789 local 10.77.0.2 nolearning
+# the tunnel entry names both UDP ports: the kernel sends from 4789 too
+in_ns v ip link add vx0 type vxlan id 42 dstport 4789 srcport 4789 4790 local 10.77.0.2 nolearning
 in_ns v ip link set vx0 address $VX_MAC up
 in_ns v ip addr add 10.5.0.3/24 dev vx0
 in_ns v ip neigh add 10.5.0.1 lladdr $H1_MAC dev vx0 nud permanent
 in_ns v bridge fdb append 00:00:00:00:00:00 dev vx0 dst 10.77.0.1
 
-# data ports: p0 0, p1 1, p3 2; the CPU port is the last one
+# data ports: p0 0, p1 1, p3 2; the CPU port is the last one.  The underlay
+# port p3 is routed in VRF 1, where 10.77.0.1 is the router's; the VXLAN
+# receive entry hands the inner frames to interface 40, a member of bridge 5.
 start_ctl r -i cpuh
 start_raw r 127.0.0.1 9080 p0 p1 p3 cpu
-cmd portbridge_add_0_5 portbridge_add_1_5 \
+cmd portbridge_add_0_5 portbridge_add_1_5 portbridge_add_40_5 portvrf_add_2_1 \
+    myaddr4_add_10.77.0.1_32_x_1 \
     bridgemac_add_5_${H1_MAC}_0 bridgemac_add_5_${H2_MAC}_1 \
     neigh4_add_4100_10.77.0.2_${V_MAC}_1_${P3_MAC}_2 \
     bridgevxlan4_add_5_${VX_MAC}_10.77.0.1_10.77.0.2_4100_42_1_40_4789_4789
@@ -46,20 +51,35 @@ check_ping h2 ping -c 5 -i 0.05 -W 2 10.5.0.1
 in_ns h1 ping -c 1 -W 1 10.5.0.9 >/dev/null 2>&1 || true
 wait_for 5 "the punted ARP broadcast" has_line "^punt 0 ffffffffffff${H1_MAC//:/}0806"
 
-# The kernel's VXLAN peer.  Its answers go back over VXLAN to 10.77.0.1;
-# receiving them is tunnel termination, so here only the peer is checked.
+# The kernel's VXLAN peer, both ways: h1's echo requests reach its IP stack
+# through the VXLAN device and its answers come back through qarel's
+# termination; then the peer pings h1, and UDP crosses both ways.
 icmp() {
     in_ns v awk -v f="$1" '$1 == "Icmp:" { if (!n) { for (i = 2; i <= NF; i++) c[$i] = i; n = 1 } else print $(c[f]) }' /proc/net/snmp
 }
 vx() { in_ns v cat "/sys/class/net/vx0/statistics/$1"; }
 echos0=$(icmp InEchos)
-replies0=$(icmp OutEchoReps)
 rx0=$(vx rx_packets)
-in_ns h1 ping -c 3 -i 0.05 -W 1 10.5.0.3 >/dev/null 2>&1 || true
-peer_answered() {
-    [ $(($(icmp InEchos) - echos0)) -ge 3 ] && [ $(($(icmp OutEchoReps) - replies0)) -ge 3 ]
+tx0=$(vx tx_packets)
+check_ping h1 ping -c 5 -i 0.05 -W 2 10.5.0.3
+[ $(($(icmp InEchos) - echos0)) -ge 5 ] || fail "the VXLAN peer's IP stack saw $(($(icmp InEchos) - echos0)) echo requests"
+check_ping v ping -c 5 -i 0.05 -W 2 10.5.0.1
+[ $(($(vx rx_packets) - rx0)) -ge 10 ] || fail "the VXLAN device received $(($(vx rx_packets) - rx0)) frames"
+[ $(($(vx tx_packets) - tx0)) -ge 10 ] || fail "the VXLAN device sent $(($(vx tx_packets) - tx0)) frames"
+
+payload=$(head -c 600 /dev/urandom | base64 -w0)
+udp_echo() {  # SERVER_ROLE CLIENT_ROLE ADDRESS PORT
+    ip netns exec "$(ns "$1")" timeout 10 socat "UDP4-RECVFROM:$4,reuseaddr" PIPE 7>&- &
+    PIDS+=("$!")
+    wait_for 10 "the UDP echo server in $1" bash -c "ip netns exec $(ns "$1") ss -lun | grep -q :$4"
+    local got
+    got=$(echo "$payload" | in_ns "$2" socat -T 2 - "UDP4:$3:$4") || fail "UDP echo from $2 to $3 failed"
+    [ "$got" = "$payload" ] || fail "UDP echo from $2 to $3 returned other data"
 }
-wait_for 5 "the VXLAN peer to answer three echo requests" peer_answered
-[ $(($(vx rx_packets) - rx0)) -ge 3 ] || fail "the VXLAN device received $(($(vx rx_packets) - rx0)) frames"
+udp_echo v h1 10.5.0.3 7007
+udp_echo h1 v 10.5.0.1 7008
+
+# the receive entry counted what it decapsulated: VRF 1, UDP, from the peer
+wait_for 20 "the tunnel counter line" has_line "^tunnel4_cnt 1 17 10.77.0.2 10.77.0.1 4789 4789 ([1-9][0-9]+) "
 stop_session
 echo PASS
