@@ -41,6 +41,12 @@ std::atomic_ref<int32_t> arrayCount(unsigned char *records) {
     return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t *>(records - kTableArrayHeader));
 }
 
+// The most records the array ever counted: readers of an older snapshot may
+// still compare those slots, so an append below it needs a new array.
+int32_t &arraySeen(unsigned char *records) {
+    return *reinterpret_cast<int32_t *>(records - kTableArrayHeader + 2 * sizeof(int32_t));
+}
+
 void retireRecords(unsigned char *records) {
     if (records != nullptr) retireLater(records - kTableArrayHeader, kArrayGraceUs);
 }
@@ -52,6 +58,7 @@ unsigned char *slotOf(unsigned char *records, const table_head *tab, int i) {
 // Publishes a complete array holding count records; the old one is retired.
 void publish(table_head *tab, unsigned char *fresh, int count, int capacity) {
     arrayCount(fresh).store(count, std::memory_order_relaxed);
+    arraySeen(fresh) = count;
     unsigned char *old = tab->records;
     std::atomic_ref<unsigned char *>(tab->records).store(fresh, std::memory_order_release);
     tab->count = count;
@@ -65,6 +72,20 @@ int capacityFor(const table_head *tab, int needed) {
     return tab->capacity;
 }
 
+// A copy of the current array with room for count records, of which the
+// first `upTo` are copied.
+unsigned char *copyOf(table_head *tab, int upTo) {
+    unsigned char *fresh = allocRecords(arrayRoom(tab->records), tab->recordSize);
+    memcpy(fresh, tab->records, size_t(upTo) * size_t(tab->recordSize));
+    return fresh;
+}
+
+void *indexedAdd(table_head *tab, const void *record);
+void indexedDel(table_head *tab, const void *key);
+int indexedFind(table_head *tab, const void *key);
+void indexedWalk(table_head *tab, void (*fn)(void *record, int arg), int arg);
+void indexedClear(table_head *tab);
+
 }  // namespace
 
 void table_retireArray(unsigned char *records) { retireRecords(records); }
@@ -72,6 +93,7 @@ void table_retireArray(unsigned char *records) { retireRecords(records); }
 extern "C" {
 
 void table_init(table_head *tab, int recordSize, int keyWords) {
+    tab->index = nullptr;
     tab->recordSize = recordSize;
     tab->keyWords = keyWords;
     tab->count = 0;
@@ -81,6 +103,7 @@ void table_init(table_head *tab, int recordSize, int keyWords) {
 }
 
 void table_deinit(table_head *tab) {
+    if (tab->index != nullptr) indexedClear(tab);
     unsigned char *old = tab->records;
     std::atomic_ref<unsigned char *>(tab->records).store(nullptr, std::memory_order_release);
     tab->count = 0;
@@ -90,10 +113,12 @@ void table_deinit(table_head *tab) {
 }
 
 int table_find(table_head *tab, const void *key) {
+    if (tab->index != nullptr) return indexedFind(tab, key);
     return table_search(tab->records, tab->count, tab->recordSize, tab->keyWords, key);
 }
 
 void table_resize(table_head *tab, int needed) {
+    if (tab->index != nullptr) return;
     int capacity = capacityFor(tab, needed);
     if (capacity == tab->capacity) return;
     int room = tab->records != nullptr ? arrayRoom(tab->records) : 0;
@@ -111,26 +136,31 @@ void table_resize(table_head *tab, int needed) {
 }
 
 void *table_add(table_head *tab, const void *record) {
+    if (tab->index != nullptr) return indexedAdd(tab, record);
     if (tab->records == nullptr) table_init(tab, tab->recordSize, tab->keyWords);
     int i = table_find(tab, record);
     size_t size = size_t(tab->recordSize);
     if (i >= 0) {
-        memcpy(slotOf(tab->records, tab, i), record, size);
-        return slotOf(tab->records, tab, i);
+        // Readers may be comparing or reading the record: a new array.
+        int n = tab->count;
+        unsigned char *fresh = copyOf(tab, n);
+        memcpy(slotOf(fresh, tab, i), record, size);
+        publish(tab, fresh, n, tab->capacity);
+        return slotOf(fresh, tab, i);
     }
     int p = -i - 1;
     int n = tab->count;
     table_resize(tab, n + 1);
     int capacity = tab->capacity;
-    if (p == n) {
+    if (p == n && n >= arraySeen(tab->records)) {
         // Append: the record is complete before readers count it.
         memcpy(slotOf(tab->records, tab, n), record, size);
         tab->count = n + 1;
+        arraySeen(tab->records) = n + 1;
         arrayCount(tab->records).store(n + 1, std::memory_order_release);
         return slotOf(tab->records, tab, n);
     }
-    unsigned char *fresh = allocRecords(arrayRoom(tab->records), tab->recordSize);
-    memcpy(fresh, tab->records, size_t(p) * size);
+    unsigned char *fresh = copyOf(tab, p);
     memcpy(slotOf(fresh, tab, p), record, size);
     memcpy(slotOf(fresh, tab, p + 1), slotOf(tab->records, tab, p), size_t(n - p) * size);
     publish(tab, fresh, n + 1, capacity);
@@ -138,6 +168,10 @@ void *table_add(table_head *tab, const void *record) {
 }
 
 void table_del(table_head *tab, const void *key) {
+    if (tab->index != nullptr) {
+        indexedDel(tab, key);
+        return;
+    }
     int i = table_find(tab, key);
     if (i < 0) return;
     int n = tab->count;
@@ -147,8 +181,7 @@ void table_del(table_head *tab, const void *key) {
         tab->count = n - 1;
         arrayCount(tab->records).store(n - 1, std::memory_order_release);
     } else {
-        unsigned char *fresh = allocRecords(arrayRoom(tab->records), tab->recordSize);
-        memcpy(fresh, tab->records, size_t(i) * size);
+        unsigned char *fresh = copyOf(tab, i);
         memcpy(slotOf(fresh, tab, i), slotOf(tab->records, tab, i + 1), size_t(n - i - 1) * size);
         publish(tab, fresh, n - 1, tab->capacity);
     }
@@ -156,6 +189,10 @@ void table_del(table_head *tab, const void *key) {
 }
 
 void table_walk(table_head *tab, void (*fn)(void *record, int arg), int arg) {
+    if (tab->index != nullptr) {
+        indexedWalk(tab, fn, arg);
+        return;
+    }
     for (int i = 0;; i++) {
         unsigned char *recs = table_records(tab);
         if (i >= table_arrayCount(recs)) break;
@@ -177,4 +214,236 @@ void *hasht_addinited(table_head *tab, const void *record, table_head *nested, i
     table_init(nested, recordSize, keyWords);
     return table_add(tab, record);
 }
+}
+
+// ---- The indexed form. ----
+
+namespace {
+
+int entryStride(int words) { return 8 * ((words * 4 + 7) / 8) + 8; }
+
+unsigned char *leafAt(table_leaf *l, int i) { return const_cast<unsigned char *>(table_leafEntry(l, i)); }
+unsigned char *rootAt(table_index *ix, int i) { return const_cast<unsigned char *>(table_indexEntry(ix, i)); }
+
+void setPointer(unsigned char *entry, int words, const void *p) {
+    std::atomic_ref<const void *>(*reinterpret_cast<const void **>(entry + 8 * ((words * 4 + 7) / 8)))
+        .store(p, std::memory_order_release);
+}
+template <class T>
+T *pointerOf(const unsigned char *entry, int words) {
+    return *reinterpret_cast<T *const *>(entry + 8 * ((words * 4 + 7) / 8));
+}
+
+void *checked(void *p) {
+    if (p == nullptr) qarelFatal("error allocating memory");
+    return p;
+}
+
+table_leaf *newLeaf(int count, int stride) {
+    auto *l = static_cast<table_leaf *>(checked(malloc(sizeof(table_leaf) + size_t(count) * size_t(stride))));
+    l->count = count;
+    l->stride = stride;
+    return l;
+}
+
+table_index *newRoot(int leaves, int stride, int64_t records) {
+    auto *ix = static_cast<table_index *>(checked(malloc(sizeof(table_index) + size_t(leaves > 0 ? leaves : 1) * size_t(stride))));
+    ix->leaves = leaves;
+    ix->stride = stride;
+    ix->records = records;
+    return ix;
+}
+
+// A root entry naming leaf l under the separator key.
+void setRootEntry(table_index *ix, int i, const void *key, int words, const table_leaf *l) {
+    memcpy(rootAt(ix, i), key, size_t(words) * 4);
+    setPointer(rootAt(ix, i), words, l);
+}
+
+void publishRoot(table_head *tab, table_index *fresh) {
+    table_index *old = tab->index;
+    std::atomic_ref<table_index *>(tab->index).store(fresh, std::memory_order_release);
+    tab->count = int32_t(fresh->records);
+    retireLater(old, kArrayGraceUs);
+}
+
+void setRecords(table_head *tab, int64_t records) {
+    std::atomic_ref<int64_t>(tab->index->records).store(records, std::memory_order_relaxed);
+    tab->count = int32_t(records);
+}
+
+// Copies entries [from, to) of leaf src to dst starting at entry at.
+void copyEntries(table_leaf *dst, int at, const table_leaf *src, int from, int to) {
+    if (to > from) memcpy(leafAt(dst, at), table_leafEntry(src, from), size_t(to - from) * size_t(src->stride));
+}
+
+// Replaces root entry i's leaf by `fresh` in place.
+void swapLeaf(table_head *tab, int i, int words, table_leaf *fresh) {
+    table_leaf *old = pointerOf<table_leaf>(table_indexEntry(tab->index, i), words);
+    setPointer(rootAt(tab->index, i), words, fresh);
+    retireLater(old, kArrayGraceUs);
+}
+
+// A new root: entries [0, at) and [at + drop, leaves) of the old one, with
+// `add` entries from the caller in between (set by the caller).
+table_index *spliceRoot(const table_index *ix, int at, int drop, int add, int64_t records) {
+    table_index *fresh = newRoot(ix->leaves - drop + add, ix->stride, records);
+    size_t stride = size_t(ix->stride);
+    memcpy(rootAt(fresh, 0), table_indexEntry(ix, 0), size_t(at) * stride);
+    memcpy(rootAt(fresh, at + add), table_indexEntry(ix, at + drop), size_t(ix->leaves - at - drop) * stride);
+    return fresh;
+}
+
+void *indexedAdd(table_head *tab, const void *record) {
+    int words = table_keyWords(tab);
+    int stride = entryStride(words);
+    const auto *key = static_cast<const int32_t *>(record);
+    void *copy = checked(malloc(size_t(tab->recordSize > 0 ? tab->recordSize : 1)));
+    memcpy(copy, record, size_t(tab->recordSize));
+    table_index *ix = tab->index;
+    if (ix->leaves == 0) {
+        table_leaf *l = newLeaf(1, stride);
+        memcpy(leafAt(l, 0), key, size_t(words) * 4);
+        setPointer(leafAt(l, 0), words, copy);
+        table_index *fresh = newRoot(1, ix->stride, 1);
+        setRootEntry(fresh, 0, key, words, l);
+        publishRoot(tab, fresh);
+        return copy;
+    }
+    int li = table_leafFor(ix, key, words);
+    table_leaf *l = pointerOf<table_leaf>(table_indexEntry(ix, li), words);
+    int pos = table_leafSearch(l, key, words);
+    if (pos >= 0) {
+        // Readers may hold the old record: a new one in a new leaf.
+        void *old = pointerOf<void>(table_leafEntry(l, pos), words);
+        table_leaf *fresh = newLeaf(l->count, stride);
+        copyEntries(fresh, 0, l, 0, l->count);
+        setPointer(leafAt(fresh, pos), words, copy);
+        swapLeaf(tab, li, words, fresh);
+        retireLater(old, kArrayGraceUs);
+        return copy;
+    }
+    int at = -pos - 1, n = l->count + 1;
+    // The leaf with the new entry, built in place or as two halves.
+    table_leaf *all = newLeaf(n, stride);
+    copyEntries(all, 0, l, 0, at);
+    memcpy(leafAt(all, at), key, size_t(words) * 4);
+    setPointer(leafAt(all, at), words, copy);
+    copyEntries(all, at + 1, l, at, l->count);
+    if (n <= kTableLeafMax) {
+        swapLeaf(tab, li, words, all);
+        setRecords(tab, ix->records + 1);
+        return copy;
+    }
+    int half = n / 2;
+    table_leaf *left = newLeaf(half, stride), *right = newLeaf(n - half, stride);
+    copyEntries(left, 0, all, 0, half);
+    copyEntries(right, 0, all, half, n);
+    free(all);
+    table_index *fresh = spliceRoot(ix, li, 1, 2, ix->records + 1);
+    setRootEntry(fresh, li, table_indexEntry(ix, li), words, left);
+    setRootEntry(fresh, li + 1, table_leafEntry(right, 0), words, right);
+    publishRoot(tab, fresh);
+    retireLater(l, kArrayGraceUs);
+    return copy;
+}
+
+void indexedDel(table_head *tab, const void *key) {
+    int words = table_keyWords(tab);
+    const auto *k = static_cast<const int32_t *>(key);
+    table_index *ix = tab->index;
+    if (ix->leaves == 0) return;
+    int li = table_leafFor(ix, k, words);
+    table_leaf *l = pointerOf<table_leaf>(table_indexEntry(ix, li), words);
+    int pos = table_leafSearch(l, k, words);
+    if (pos < 0) return;
+    void *old = pointerOf<void>(table_leafEntry(l, pos), words);
+    int n = l->count - 1;
+    if (n == 0) {
+        table_index *fresh = spliceRoot(ix, li, 1, 0, ix->records - 1);
+        // The first leaf takes every key below the next separator.
+        publishRoot(tab, fresh);
+        retireLater(l, kArrayGraceUs);
+        retireLater(old, kArrayGraceUs);
+        return;
+    }
+    // A small leaf merges with a neighbour when both fit in half a leaf.
+    int other = -1;
+    if (n < kTableLeafMax / 4) {
+        if (li + 1 < ix->leaves &&
+            pointerOf<table_leaf>(table_indexEntry(ix, li + 1), words)->count + n <= kTableLeafMax / 2)
+            other = li + 1;
+        else if (li > 0 && pointerOf<table_leaf>(table_indexEntry(ix, li - 1), words)->count + n <= kTableLeafMax / 2)
+            other = li - 1;
+    }
+    if (other < 0) {
+        table_leaf *fresh = newLeaf(n, l->stride);
+        copyEntries(fresh, 0, l, 0, pos);
+        copyEntries(fresh, pos, l, pos + 1, l->count);
+        swapLeaf(tab, li, words, fresh);
+        setRecords(tab, ix->records - 1);
+        retireLater(old, kArrayGraceUs);
+        return;
+    }
+    int first = other < li ? other : li;
+    table_leaf *a = pointerOf<table_leaf>(table_indexEntry(ix, first), words);
+    table_leaf *b = pointerOf<table_leaf>(table_indexEntry(ix, first + 1), words);
+    table_leaf *merged = newLeaf(a->count + b->count - 1, l->stride);
+    int at = 0;
+    for (table_leaf *part : {a, b}) {
+        if (part == l) {
+            copyEntries(merged, at, l, 0, pos);
+            copyEntries(merged, at + pos, l, pos + 1, l->count);
+            at += n;
+        } else {
+            copyEntries(merged, at, part, 0, part->count);
+            at += part->count;
+        }
+    }
+    table_index *fresh = spliceRoot(ix, first, 2, 1, ix->records - 1);
+    setRootEntry(fresh, first, table_indexEntry(ix, first), words, merged);
+    publishRoot(tab, fresh);
+    retireLater(a, kArrayGraceUs);
+    retireLater(b, kArrayGraceUs);
+    retireLater(old, kArrayGraceUs);
+}
+
+int indexedFind(table_head *tab, const void *key) {
+    int words = table_keyWords(tab);
+    const table_index *ix = tab->index;
+    if (ix->leaves == 0) return -1;
+    int li = table_leafFor(ix, static_cast<const int32_t *>(key), words);
+    int before = 0;
+    for (int i = 0; i < li; i++) before += pointerOf<table_leaf>(table_indexEntry(ix, i), words)->count;
+    int pos = table_leafSearch(pointerOf<table_leaf>(table_indexEntry(ix, li), words), static_cast<const int32_t *>(key), words);
+    return pos >= 0 ? before + pos : -(before + (-pos - 1) + 1);
+}
+
+void indexedWalk(table_head *tab, void (*fn)(void *record, int arg), int arg) {
+    table_each<unsigned char>(tab, [&](unsigned char &r) { fn(&r, arg); });
+}
+
+void indexedClear(table_head *tab) {
+    table_index *ix = tab->index;
+    int words = table_keyWords(tab);
+    for (int i = 0; i < ix->leaves; i++) {
+        table_leaf *l = pointerOf<table_leaf>(table_indexEntry(ix, i), words);
+        for (int j = 0; j < l->count; j++) retireLater(pointerOf<void>(table_leafEntry(l, j), words), kArrayGraceUs);
+        retireLater(l, kArrayGraceUs);
+    }
+    std::atomic_ref<table_index *>(tab->index).store(nullptr, std::memory_order_release);
+    retireLater(ix, kArrayGraceUs);
+}
+
+}  // namespace
+
+void table_initIndexed(table_head *tab, int recordSize, int keyWords) {
+    tab->recordSize = recordSize;
+    tab->keyWords = keyWords;
+    tab->records = nullptr;
+    tab->count = 0;
+    tab->capacity = 0;
+    int words = keyWords < 2 ? 1 : keyWords;
+    table_index *ix = newRoot(0, entryStride(words), 0);
+    std::atomic_ref<table_index *>(tab->index).store(ix, std::memory_order_release);
 }

@@ -27,10 +27,10 @@ void initGlobalTables() {
     table_init(&port2vrf_table, sizeof(port2vrf_entry), kPort2vrfKeyWords);
     table_init(&vrf2rib4_table, sizeof(vrf2rib_entry), kVrf2ribKeyWords);
     table_init(&vrf2rib6_table, sizeof(vrf2rib_entry), kVrf2ribKeyWords);
-    table_init(&neigh_table, sizeof(neigh_entry), kNeighKeyWords);
+    table_initIndexed(&neigh_table, sizeof(neigh_entry), kNeighKeyWords);
     table_init(&vlanin_table, sizeof(vlanin_entry), kVlaninKeyWords);
     table_init(&vlanout_table, sizeof(vlanout_entry), kVlanoutKeyWords);
-    table_init(&bridge_table, sizeof(bridge_entry), kBridgeKeyWords);
+    table_initIndexed(&bridge_table, sizeof(bridge_entry), kBridgeKeyWords);
     table_init(&bundle_table, sizeof(bundle_entry), kBundleKeyWords);
     table_init(&pppoe_table, sizeof(pppoe_entry), kPppoeKeyWords);
     table_init(&policer_table, sizeof(policer_entry), kPolicerKeyWords);

@@ -60,7 +60,7 @@ TEST(Records, FieldGroupsFollowTheirOrder) {
     EXPECT_EQ(sizeof(polkaPoly_entry), offsetof(polkaPoly_entry, crcTable) + 1024);
 }
 
-TEST(Records, GlobalTablesStartEmptyWithRoomForOne) {
+TEST(Records, GlobalTablesStartEmpty) {
     initGlobalTables();
     struct Case {
         const char *name;
@@ -87,8 +87,13 @@ TEST(Records, GlobalTablesStartEmptyWithRoomForOne) {
     const int32_t zeroKey[4] = {0, 0, 0, 0};
     for (const Case &c : cases) {
         EXPECT_EQ(c.tab->count, 0) << c.name;
-        EXPECT_EQ(c.tab->capacity, 1) << c.name;
-        EXPECT_NE(c.tab->records, nullptr) << c.name;
+        EXPECT_EQ(table_count(c.tab), 0) << c.name;
+        if (c.tab == &neigh_table || c.tab == &bridge_table) {  // large, filled in random order
+            EXPECT_NE(c.tab->index, nullptr) << c.name;
+        } else {
+            EXPECT_EQ(c.tab->capacity, 1) << c.name;
+            EXPECT_NE(c.tab->records, nullptr) << c.name;
+        }
         EXPECT_EQ(size_t(c.tab->recordSize), c.recordSize) << c.name;
         EXPECT_EQ(c.tab->keyWords, c.keyWords) << c.name;
         EXPECT_EQ(table_find(c.tab, zeroKey), -1) << c.name;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -68,18 +70,145 @@ TEST(KeyedTable, SignedOrderAndMultiWordKeys) {
     EXPECT_EQ(hasht_find(&two, &miss), nullptr);
 }
 
-TEST(KeyedTable, ReplaceOverwritesEveryByteAndKeepsCount) {
+// Both forms of a table, for the cases that hold for either.
+struct Form {
+    const char *name;
+    void (*init)(table_head *, int, int);
+};
+const Form kForms[] = {{"flat", table_init}, {"indexed", table_initIndexed}};
+
+// A same-key add stores a new copy: a reader that holds the old record
+// keeps reading it whole (counter included), the table has the new one.
+TEST(KeyedTable, ReplaceStoresANewCopyAndKeepsCount) {
+    for (const Form &f : kForms) {
+        table_head t{};
+        f.init(&t, sizeof(rec), 1);
+        rec a = make(3, 0, 111), other = make(5);
+        auto *stored = static_cast<rec *>(table_add(&t, &a));
+        table_add(&t, &other);
+        counterAdd(stored->counter, 42);
+        rec b = make(3, 0, 222);
+        auto *again = static_cast<rec *>(table_add(&t, &b));
+        EXPECT_NE(again, stored) << f.name;
+        EXPECT_EQ(table_lookup(&t, &b), again) << f.name;
+        EXPECT_EQ(table_count(&t), 2) << f.name;
+        EXPECT_EQ(again->payload, 222) << f.name;
+        EXPECT_EQ(again->counter, 0) << f.name;
+        EXPECT_EQ(stored->payload, 111) << f.name;
+        EXPECT_EQ(stored->counter, 42) << f.name;
+        retireDrain();
+    }
+}
+
+// A reader that took a snapshot (array and count) before the last record
+// was removed may still compare its last slot: the next append must not
+// write there.
+TEST(KeyedTable, AppendAfterRemovingTheLastLeavesOldSnapshotsAlone) {
     table_head t;
     table_init(&t, sizeof(rec), 1);
-    rec a = make(3, 0, 111);
-    auto *stored = static_cast<rec *>(table_add(&t, &a));
-    counterAdd(stored->counter, 42);
-    rec b = make(3, 0, 222);
-    auto *again = static_cast<rec *>(table_add(&t, &b));
-    EXPECT_EQ(again, stored);
-    EXPECT_EQ(t.count, 1);
-    EXPECT_EQ(again->payload, 222);
-    EXPECT_EQ(again->counter, 0);
+    for (int k : {1, 2, 3}) {
+        rec r = make(k, 0, k * 10);
+        table_add(&t, &r);
+    }
+    unsigned char *snapshot = table_records(&t);
+    int32_t snapshotCount = table_arrayCount(snapshot);
+    rec three = make(3);
+    table_del(&t, &three);
+    rec four = make(4, 0, 40);
+    table_add(&t, &four);
+    ASSERT_EQ(snapshotCount, 3);
+    const rec *slot = reinterpret_cast<const rec *>(snapshot) + 2;
+    EXPECT_EQ(slot->k1, 3);
+    EXPECT_EQ(slot->payload, 30);
+    EXPECT_EQ(table_search(snapshot, snapshotCount, t.recordSize, t.keyWords, &four), -4);
+    EXPECT_EQ(keysOf(t), (std::vector<int>{1, 2, 4}));
+    EXPECT_EQ(table_lookup_t<rec>(&t, &four)->payload, 40);
+    // Appending past everything ever counted still extends in place.
+    unsigned char *now = table_records(&t);
+    rec five = make(5);
+    table_add(&t, &five);
+    EXPECT_EQ(table_records(&t), now);
+    retireDrain();
+}
+
+// Random inserts, overwrites and deletes in an indexed table against a
+// map: contents, key order, counts, positions, and leaves that split and
+// merge down to an empty table.
+TEST(KeyedTable, IndexedMatchesAMapUnderRandomChanges) {
+    table_head t{};
+    table_initIndexed(&t, sizeof(rec), 2);
+    std::map<std::pair<int, int>, int> model;
+    std::mt19937 rng(11);
+    auto check = [&](const char *phase) {
+        std::vector<std::pair<int, int>> walked;
+        std::vector<int> payloads;
+        table_each<rec>(&t, [&](rec &r) {
+            walked.push_back({r.k1, r.k2});
+            payloads.push_back(r.payload);
+        });
+        std::vector<std::pair<int, int>> want;
+        std::vector<int> wantPayloads;
+        for (auto &[k, v] : model) {
+            want.push_back(k);
+            wantPayloads.push_back(v);
+        }
+        EXPECT_EQ(walked, want) << phase;
+        EXPECT_EQ(payloads, wantPayloads) << phase;
+        EXPECT_EQ(table_count(&t), int(model.size())) << phase;
+        EXPECT_EQ(t.count, int(model.size())) << phase;
+        int i = 0;
+        for (auto &[k, v] : model) {
+            rec q = make(k.first, k.second);
+            ASSERT_EQ(table_find(&t, &q), i++) << phase;
+            rec *r = table_lookup_t<rec>(&t, &q);
+            ASSERT_NE(r, nullptr) << phase;
+            ASSERT_EQ(r->payload, v) << phase;
+        }
+        for (int n = 0; n < 2000; n++) {
+            rec q = make(int(rng() % 4000) - 2000, int(rng() % 4) - 2);
+            bool present = model.count({q.k1, q.k2}) != 0;
+            ASSERT_EQ(table_lookup(&t, &q) != nullptr, present) << phase;
+            if (!present) {
+                auto below = model.lower_bound({q.k1, q.k2});
+                ASSERT_EQ(table_find(&t, &q), -int(std::distance(model.begin(), below)) - 1) << phase;
+            }
+        }
+    };
+    auto randomKey = [&] { return std::pair<int, int>{int(rng() % 4000) - 2000, int(rng() % 4) - 2}; };
+    for (int round = 0; round < 3; round++) {
+        for (int n = 0; n < 6000; n++) {
+            auto k = randomKey();
+            int payload = int(rng());
+            rec r = make(k.first, k.second, payload);
+            table_add(&t, &r);
+            model[k] = payload;
+        }
+        check("inserts and overwrites");
+        for (int n = 0; n < 7000; n++) {
+            auto k = randomKey();
+            rec q = make(k.first, k.second);
+            table_del(&t, &q);
+            model.erase(k);
+        }
+        check("deletes");
+    }
+    while (!model.empty()) {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        rec q = make(it->first.first, it->first.second);
+        table_del(&t, &q);
+        model.erase(it);
+    }
+    check("empty");
+    EXPECT_EQ(t.index->leaves, 0);
+    rec again = make(1, 1, 5);
+    table_add(&t, &again);
+    model[{1, 1}] = 5;
+    check("refilled");
+    table_deinit(&t);
+    EXPECT_EQ(table_count(&t), 0);
+    EXPECT_EQ(table_lookup(&t, &again), nullptr);
+    retireDrain();
 }
 
 TEST(KeyedTable, DeleteMissingChangesNothing) {
@@ -215,45 +344,72 @@ TEST(KeyedTable, DeinitClearsHeaderButKeepsCapacity) {
 // inserts and deletes others around it, also across array replacements and
 // however long the scheduler stops a reader inside its section.
 TEST(KeyedTable, ReadersAlwaysSeeRecordsThatStay) {
-    table_head t;
-    table_init(&t, sizeof(rec), 1);
-    for (int k = 0; k < 2000; k += 2) {
-        rec r = make(k, 0, k);
-        table_add(&t, &r);
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<long> misses{0}, lookups{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 3; r++) {
-        readers.emplace_back([&, r] {
-            unsigned seed = unsigned(r) * 7919u;
-            while (!stop.load(std::memory_order_relaxed)) {
-                ReaderSection reading;
-                seed = seed * 1103515245u + 12345u;
-                int key = int(seed >> 8) % 1000 * 2;
-                auto *found = table_lookup_t<rec>(&t, &key);
-                if (found == nullptr || found->payload != key) misses++;
-                lookups++;
-            }
-        });
-    }
-    for (int round = 0; round < 20; round++) {
-        for (int k = 1999; k > 0; k -= 2) {
+    for (const Form &f : kForms) {
+        table_head t{};
+        f.init(&t, sizeof(rec), 1);
+        for (int k = 0; k < 2000; k += 2) {
             rec r = make(k, 0, k);
             table_add(&t, &r);
         }
-        for (int k = 1; k < 2000; k += 2) {
-            rec r = make(k);
-            table_del(&t, &r);
+        std::atomic<bool> stop{false};
+        std::atomic<long> misses{0}, lookups{0}, walks{0}, badWalks{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 3; r++) {
+            readers.emplace_back([&, r] {
+                unsigned seed = unsigned(r) * 7919u;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    ReaderSection reading;
+                    seed = seed * 1103515245u + 12345u;
+                    int key = int(seed >> 8) % 1000 * 2;
+                    auto *found = table_lookup_t<rec>(&t, &key);
+                    if (found == nullptr || found->payload != key) misses++;
+                    // An odd key is either absent or its own record.
+                    int odd = key + 1;
+                    auto *maybe = table_lookup_t<rec>(&t, &odd);
+                    if (maybe != nullptr && (maybe->k1 != odd || maybe->payload != odd)) misses++;
+                    lookups++;
+                }
+            });
         }
-        retireCollect();
+        // Walks of an indexed table see one snapshot: strictly ascending
+        // keys, every record that stays, each once.
+        std::thread walker([&] {
+            while (!stop.load(std::memory_order_relaxed) && f.init == table_initIndexed) {
+                int last = -1, even = 0;
+                bool ordered = true;
+                table_each<rec>(&t, [&](rec &r) {
+                    if (r.k1 <= last || r.payload != r.k1) ordered = false;
+                    last = r.k1;
+                    if (r.k1 % 2 == 0) even++;
+                });
+                if (!ordered || even != 1000) badWalks++;
+                walks++;
+            }
+        });
+        for (int round = 0; round < 20; round++) {
+            for (int k = 1999; k > 0; k -= 2) {
+                rec r = make(k, 0, k);
+                table_add(&t, &r);
+            }
+            for (int k = 1; k < 2000; k += 4) {  // overwrites of records that stay
+                rec r = make(k - 1, 0, k - 1);
+                table_add(&t, &r);
+            }
+            for (int k = 1; k < 2000; k += 2) {
+                rec r = make(k);
+                table_del(&t, &r);
+            }
+            retireCollect();
+        }
+        stop = true;
+        for (auto &th : readers) th.join();
+        walker.join();
+        EXPECT_GT(lookups.load(), 0) << f.name;
+        EXPECT_EQ(misses.load(), 0) << f.name;
+        EXPECT_EQ(badWalks.load(), 0) << f.name;
+        EXPECT_EQ(table_count(&t), 1000) << f.name;
+        retireDrain();
     }
-    stop = true;
-    for (auto &th : readers) th.join();
-    EXPECT_GT(lookups.load(), 0);
-    EXPECT_EQ(misses.load(), 0);
-    EXPECT_EQ(t.count, 1000);
-    retireDrain();
 }
 
 // Storage retired while a reader is inside its section waits for the reader,
