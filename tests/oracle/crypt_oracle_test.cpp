@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/cryptpeer.h"
+#include "support/pcapout.h"
 #include "support/router.h"
 
 namespace {
@@ -25,6 +26,12 @@ constexpr int kTunnelIf = 130;
 constexpr int kTunnelId = 300;
 
 std::string hexText(const Bytes &b) { return cryptpeer::hexOf(b); }
+
+// The frame a check case carries (its last member).
+Bytes frameOf(const Case &c) {
+    const std::string &quoted = c.fields.back().second;
+    return cryptpeer::fromHex(quoted.substr(1, quoted.size() - 2));
+}
 
 // A key of n bytes that differs per use.
 Bytes keyBytes(int n, uint8_t seed) {
@@ -229,5 +236,173 @@ INSTANTIATE_TEST_SUITE_P(
                       EspAlg{"cbcsha256v4", 4, "aes256cbc", "sha256", 16, 0, 16, 32, 32},
                       EspAlg{"cbcsha256v6", 6, "aes128cbc", "sha256", 16, 0, 16, 16, 32}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Runs tshark (checksum validation on) and scapy over the frames with the
+// expected fields.
+void tsharkCheck(const std::vector<pcapout::Frame> &frames, const std::string &base) {
+    std::string log;
+    int status = pcapout::check(std::string(QAREL_BINARY_DIR) + "/" + base, frames, log);
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_NE(log.find(std::to_string(frames.size()) + " frames checked, 0 problems"), std::string::npos) << log;
+}
+
+// ---- WireGuard ----
+
+struct UdpTunnel {
+    const char *name;
+    int fam;
+};
+struct WireguardOracle : CryptFixture, ::testing::WithParamInterface<UdpTunnel> {};
+
+TEST_P(WireguardOracle, PeerDecryptsWhatIsSentAndQarelDecryptsWhatThePeerSends) {
+    int fam = GetParam().fam;
+    Bytes txKey = keyBytes(32, 5), rxKey = keyBytes(32, 6);
+    // The peer's sender index as it arrives on the wire; the command takes
+    // the number those bytes spell most significant first.
+    Bytes index = {0xa1, 0xb2, 0xc3, 0xd4};
+    tunnelRoutes(fam);
+    testhost::command(std::string(fam == 4 ? "wireguard4" : "wireguard6") + " add " + common(fam) +
+                      " 51820 51821 2712847316 " + hexText(txKey) + " " + hexText(rxKey));
+    std::vector<Bytes> out, fwd;
+    // 32 bytes (the padding example: 16 more), 33, 48 and larger
+    for (size_t fill : {4, 5, 20, 100, 1372}) {
+        out.push_back(innerOut(4, fill, 64));
+        fwd.push_back(innerOut(4, fill, 63));
+        out.push_back(innerOut(6, fill, 64));
+        fwd.push_back(innerOut(6, fill, 63));
+    }
+    std::vector<pcapout::Frame> frames;
+    auto cases = sendAll(out, [&](size_t i) {
+        size_t n = fwd[i].size();
+        Case c = base("wireguard", std::string(GetParam().name) + "/tx" + std::to_string(i), fam);
+        return c.bytes("key", txKey).bytes("index", index).num("lport", 51820).num("rport", 51821)
+            .num("seq", long(i)).num("padded", long(n + 16 - n % 16)).bytes("inner", fwd[i]);
+    });
+    EXPECT_EQ(fwd[0].size(), 32u);
+    peerCheck(cases, std::string("wg-") + GetParam().name + "-tx.json");
+    for (size_t i = 0; i < cases.size(); i++) {
+        pcapout::Frame f{"wg" + std::to_string(i), frameOf(cases[i]), {}};
+        f.expect = {{"wg.type", "4"}, {"wg.receiver", "0xd4c3b2a1"}, {"wg.counter", std::to_string(i)}};
+        frames.push_back(f);
+    }
+    tsharkCheck(frames, std::string("wg-") + GetParam().name);
+
+    std::vector<Case> make;
+    std::vector<Bytes> rxFwd;
+    int k = 0;
+    for (int inner : {4, 6})
+        for (size_t fill : {0, 4, 5, 300}) {
+            Case c = base("wireguard", std::string(GetParam().name) + "/rx" + std::to_string(k), fam);
+            make.push_back(c.bytes("key", rxKey).bytes("index", {1, 2, 3, 4}).num("lport", 51820)
+                               .num("rport", 51821).num("seq", 77 + k++).bytes("inner", innerIn(inner, fill, 64)));
+            rxFwd.push_back(innerIn(inner, fill, 63));
+        }
+    receiveAll(peerMake(make, std::string("wg-") + GetParam().name + "-rx.json"), rxFwd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WireguardOracle, ::testing::Values(UdpTunnel{"v4", 4}, UdpTunnel{"v6", 6}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- OpenVPN (static key: AES-256-CBC, HMAC-SHA256 over IV and ciphertext) ----
+
+struct OpenvpnOracle : CryptFixture, ::testing::WithParamInterface<UdpTunnel> {};
+
+TEST_P(OpenvpnOracle, PeerDecryptsWhatIsSentAndQarelDecryptsWhatThePeerSends) {
+    int fam = GetParam().fam;
+    Bytes key = keyBytes(32, 7), hkey = keyBytes(32, 8);
+    const long when = 1766500000;
+    tunnelRoutes(fam);
+    testhost::command(std::string(fam == 4 ? "openvpn4" : "openvpn6") + " add " + common(fam) + " 1194 1195 " +
+                      std::to_string(when) + " 16 32 aes256cbc sha256 " + hexText(key) + " " + hexText(hkey));
+    std::vector<Bytes> out, fwd;
+    // with the 8-byte header: 36 .. 1400 bytes, every remainder class mod 16
+    for (size_t fill : {0, 1, 7, 8, 15, 100, 1300}) {
+        out.push_back(innerOut(4, fill, 64));
+        fwd.push_back(innerOut(4, fill, 63));
+        out.push_back(innerOut(6, fill, 64));
+        fwd.push_back(innerOut(6, fill, 63));
+    }
+    auto cases = sendAll(out, [&](size_t i) {
+        Case c = base("openvpn", std::string(GetParam().name) + "/tx" + std::to_string(i), fam);
+        // packet ids start at 1
+        return c.bytes("key", key).bytes("hkey", hkey).num("seq", long(i) + 1).num("time", when)
+            .bytes("inner", fwd[i]);
+    });
+    peerCheck(cases, std::string("ovpn-") + GetParam().name + "-tx.json");
+
+    std::vector<Case> make;
+    std::vector<Bytes> rxFwd;
+    int k = 0;
+    for (int inner : {4, 6})
+        for (size_t fill : {0, 8, 9, 500}) {
+            Case c = base("openvpn", std::string(GetParam().name) + "/rx" + std::to_string(k), fam);
+            make.push_back(c.bytes("key", key).bytes("hkey", hkey).num("lport", 1194).num("rport", 1195)
+                               .num("seq", 5 + k++).num("time", when).bytes("inner", innerIn(inner, fill, 64)));
+            rxFwd.push_back(innerIn(inner, fill, 63));
+        }
+    receiveAll(peerMake(make, std::string("ovpn-") + GetParam().name + "-rx.json"), rxFwd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, OpenvpnOracle, ::testing::Values(UdpTunnel{"v4", 4}, UdpTunnel{"v6", 6}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- MACsec (GCM-AES-128, MAC addresses authenticated, no SCI) ----
+
+struct MacsecOracle : CryptFixture {};
+
+TEST_F(MacsecOracle, PeerDecryptsWhatIsSentAndQarelDecryptsWhatThePeerSends) {
+    Bytes txKey = keyBytes(16, 9), rxKey = keyBytes(16, 10);
+    Bytes txSci = {0x02, 0, 0, 0, 0, 0x11, 0, 1}, rxSci = {0x02, 0, 0, 0, 0x0b, 0x01, 0, 1};
+    testhost::command("macsec add 1 35045 1 0 16 3 aes128gcm none " + hexText(rxKey) + " " + hexText(txKey) + " " +
+                      hexText(rxSci) + " " + hexText(txSci) + " 00 00");
+    std::vector<Bytes> out, fwd;
+    auto toB = [](size_t fill, int ttl, int fam) {
+        if (fam == 4) {
+            V4 v;
+            v.ttl = ttl;
+            return udp4(v, 6000, 6001, filler(fill));
+        }
+        V6 v;
+        v.hlim = ttl;
+        return udp6(v, 6000, 6001, filler(fill));
+    };
+    // from the ethertype on: 48 bytes is the first without a short length
+    for (size_t fill : {0, 17, 18, 100, 1400}) {
+        out.push_back(toB(fill, 64, 4));
+        fwd.push_back(eth(kHostB, kMac1, 0x0800, toB(fill, 63, 4)));
+    }
+    out.push_back(toB(10, 64, 6));
+    fwd.push_back(eth(kHostB, kMac1, 0x86dd, toB(10, 63, 6)));
+    std::vector<pcapout::Frame> frames;
+    auto cases = sendAll(out, [&](size_t i) {
+        size_t h = fwd[i].size() - 12;
+        Case c = base("macsec", "macsec/tx" + std::to_string(i), 4);
+        return c.bytes("key", txKey).bytes("sci", txSci).num("seq", long(i)).num("shortlen", h < 48 ? long(h) : 0)
+            .bytes("inner", fwd[i]);
+    });
+    peerCheck(cases, "macsec-tx.json");
+    for (size_t i = 0; i < cases.size(); i++) {
+        size_t h = fwd[i].size() - 12;
+        frames.push_back({"macsec" + std::to_string(i), frameOf(cases[i]), {}});
+        frames.back().expect = {{"macsec.AN", "0x00"},
+                                {"macsec.PN", std::to_string(i)},
+                                {"macsec.SL", std::to_string(h < 48 ? h : 0)}};
+    }
+    tsharkCheck(frames, "macsec-tx");
+    std::vector<Case> make;
+    std::vector<Bytes> rxFwd;
+    int k = 0;
+    for (size_t fill : {0, 17, 18, 700}) {
+        V4 v;
+        v.src = "10.2.0.2";
+        v.dst = "10.1.0.2";
+        Case c = base("macsec", "macsec/rx" + std::to_string(k), 4);
+        make.push_back(c.bytes("key", rxKey).bytes("sci", rxSci).num("seq", 40 + k++)
+                           .bytes("inner", eth(kMac1, kHostB, 0x0800, udp4(v, 6001, 6000, filler(fill)))));
+        v.ttl = 63;
+        rxFwd.push_back(udp4(v, 6001, 6000, filler(fill)));
+    }
+    receiveAll(peerMake(make, "macsec-rx.json"), rxFwd);
+}
 
 }  // namespace
