@@ -405,4 +405,168 @@ TEST_F(MacsecOracle, PeerDecryptsWhatIsSentAndQarelDecryptsWhatThePeerSends) {
     receiveAll(peerMake(make, "macsec-rx.json"), rxFwd);
 }
 
+// ---- Tampered and truncated frames from the peer ----
+
+enum class Fate { drop, punt, forward };
+
+struct TamperCase {
+    const char *name;
+    std::function<void()> program;
+    std::function<Case()> peerCase;
+    int port;       // where frames arrive
+    int protStart;  // first byte of the tunnel or MACsec header
+    bool udp;       // outer UDP (lengths fixed up when cutting)
+    // the fate of a frame with one bit of byte i flipped (i >= protStart)
+    std::function<Fate(int)> flipped;
+};
+
+Fate alwaysDrop(int) { return Fate::drop; }
+
+// Frames that reached the receiver under test: the tunnel entry's packets
+// (every IPv4 tunnel entry of VRF 1) or the port's MACsec frames.
+int64_t reached(bool ip, int port) {
+    if (!ip) {
+        int32_t key = port;
+        return counterGet(table_lookup_t<port2vrf_entry>(&port2vrf_table, &key)->macsecRxPackets);
+    }
+    int64_t sum = 0;
+    table_each<tun4_entry>(&vrf2rib4_get(1)->tunnels, [&](tun4_entry &t) { sum += counterGet(t.packets); });
+    return sum;
+}
+
+// The outer IPv4 and UDP lengths of a cut frame made consistent again, so
+// that the cut reaches the decryption.
+Bytes cutTo(const Bytes &frame, size_t n, bool ip, bool udp) {
+    Bytes b(frame.begin(), frame.begin() + long(n));
+    if (!ip) return b;
+    put16(b, 16, uint32_t(n - 14));
+    put16(b, 24, 0);
+    put16(b, 24, ipv4Sum(b, 14));
+    if (udp && n >= 42) {
+        put16(b, 38, uint32_t(n - 34));
+        put16(b, 40, 0);
+    }
+    return b;
+}
+
+struct TamperOracle : CryptFixture, ::testing::WithParamInterface<int> {};
+
+std::vector<TamperCase> tamperCases() {
+    Bytes espKey = keyBytes(16, 2), espSalt = keyBytes(4, 4), cbcKey = keyBytes(16, 2), sha1Key = keyBytes(20, 4);
+    Bytes wgKey = keyBytes(32, 6), ovKey = keyBytes(32, 7), ovH = keyBytes(32, 8), msKey = keyBytes(16, 10);
+    Bytes msSci = {0x02, 0, 0, 0, 0x0b, 0x01, 0, 1};
+    Bytes inner = innerIn(4, 30, 64);
+    auto common = [] { return CryptFixture::common(4); };
+    auto esp = [=](const char *alg, const char *digest, const Bytes &key, const Bytes &h, bool aead) {
+        Case c = CryptFixture::base("esp", alg, 4);
+        c.bytes("key", key).str("alg", alg).str("digest", digest).num("spi", 99).num("seq", 3);
+        if (aead)
+            c.bytes("salt", h);
+        else
+            c.bytes("hkey", h);
+        return c.bytes("inner", inner);
+    };
+    return {
+        {"espgcm",
+         [=] {
+             testhost::command("ipsec4 add " + common() + " 8 16 0 aes128gcm none 0 " + hexText(espKey) + " " +
+                               hexText(espSalt) + " 1 " + hexText(keyBytes(16, 1)) + " 00000000");
+         },
+         [=] { return esp("aes128gcm", "none", espKey, espSalt, true); }, 1, 34, false, alwaysDrop},
+        {"espcbcsha1",
+         [=] {
+             testhost::command("ipsec4 add " + common() + " 16 0 12 aes128cbc sha1 0 " + hexText(cbcKey) + " " +
+                               hexText(sha1Key) + " 1 " + hexText(keyBytes(16, 1)) + " " + hexText(keyBytes(20, 3)));
+         },
+         [=] { return esp("aes128cbc", "sha1", cbcKey, sha1Key, false); }, 1, 34, false, alwaysDrop},
+        {"openvpn",
+         [=] {
+             testhost::command("openvpn4 add " + common() + " 1194 1195 7 16 32 aes256cbc sha256 " + hexText(ovKey) +
+                               " " + hexText(ovH));
+         },
+         [=] {
+             Case c = CryptFixture::base("openvpn", "openvpn", 4);
+             return c.bytes("key", ovKey).bytes("hkey", ovH).num("lport", 1194).num("rport", 1195).num("seq", 1)
+                 .num("time", 7).bytes("inner", inner);
+         },
+         1, 42, true, alwaysDrop},
+        {"wireguard",
+         [=] {
+             testhost::command("wireguard4 add " + common() + " 51820 51821 1 " + hexText(keyBytes(32, 5)) + " " +
+                               hexText(wgKey));
+         },
+         [=] {
+             Case c = CryptFixture::base("wireguard", "wireguard", 4);
+             return c.bytes("key", wgKey).bytes("index", {9, 8, 7, 6}).num("lport", 51820).num("rport", 51821)
+                 .num("seq", 12).bytes("inner", inner);
+         },
+         1, 42, true,
+         // another message type is the control plane's; the receiver index
+         // is not authenticated and not compared
+         [](int i) { return i < 46 ? Fate::punt : i < 50 ? Fate::forward : Fate::drop; }},
+        {"macsec",
+         [=] {
+             testhost::command("macsec add 1 35045 1 0 16 3 aes128gcm none " + hexText(msKey) + " " +
+                               hexText(keyBytes(16, 9)) + " " + hexText(msSci) + " 0200000000110001 00 00");
+         },
+         [=] {
+             V4 v;
+             v.src = "10.2.0.2";
+             v.dst = "10.1.0.2";
+             Case c = CryptFixture::base("macsec", "macsec", 4);
+             return c.bytes("key", msKey).bytes("sci", msSci).num("seq", 5)
+                 .bytes("inner", eth(kMac1, kHostB, 0x0800, udp4(v, 6001, 6000, filler(30))));
+         },
+         1, 12, false,
+         // the TCI/AN byte: another value is the control plane's
+         [](int i) { return i == 14 ? Fate::punt : Fate::drop; }},
+    };
+}
+
+TEST_P(TamperOracle, EveryFlippedBitAndEveryCutIsDroppedAndCounted) {
+    TamperCase t = tamperCases()[size_t(GetParam())];
+    tunnelRoutes(4);
+    t.program();
+    router::setPunts(1 << 20);
+    Bytes frame = peerMake({t.peerCase()}, std::string("tamper-") + t.name + ".json").at(0);
+    bool ip = std::string(t.name) != "macsec";
+
+    router::deliver(t.port, frame);
+    auto sent = testhost::takeSent();
+    ASSERT_EQ(sent.size(), 1u) << "the untouched frame is forwarded";
+    EXPECT_EQ(sent[0].port, 0);
+
+    for (int i = t.protStart; i < int(frame.size()); i++) {
+        Bytes b = frame;
+        b[size_t(i)] ^= 0x01;
+        int64_t before = drops(t.port);
+        router::deliver(t.port, b);
+        sent = testhost::takeSent();
+        Fate want = t.flipped(i);
+        if (want == Fate::drop) {
+            EXPECT_TRUE(sent.empty()) << t.name << " byte " << i;
+            EXPECT_EQ(drops(t.port), before + 1) << t.name << " byte " << i;
+        } else {
+            ASSERT_EQ(sent.size(), 1u) << t.name << " byte " << i;
+            EXPECT_EQ(sent[0].port, want == Fate::punt ? router::kCpu : 0) << t.name << " byte " << i;
+        }
+    }
+
+    testhost::guardFrameEnd(true);
+    for (size_t n = size_t(t.protStart) + (ip ? 0 : 2); n < frame.size(); n++) {
+        int64_t before = drops(t.port), seen = reached(ip, t.port);
+        router::deliver(t.port, cutTo(frame, n, ip, t.udp));
+        sent = testhost::takeSent();
+        EXPECT_TRUE(sent.empty()) << t.name << " cut to " << n;
+        EXPECT_EQ(drops(t.port), before + 1) << t.name << " cut to " << n;
+        // UDP kinds: a datagram too short for its UDP header ends before
+        EXPECT_EQ(reached(ip, t.port), seen + (t.udp && n < 42 ? 0 : 1)) << t.name << " cut to " << n;
+    }
+    testhost::guardFrameEnd(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, TamperOracle, ::testing::Range(0, 5), [](const auto &info) {
+    return std::string(tamperCases()[size_t(info.param)].name);
+});
+
 }  // namespace
