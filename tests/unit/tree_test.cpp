@@ -598,12 +598,24 @@ TEST_F(Tree, RemovedRecordStorageWaitsOutTheGracePeriod) {
     // has passed; on a slow run the whole batch may legitimately be reused.
     int reused = 0;
     for (const void *p : second) reused += int(std::count(first.begin(), first.end(), p));
-    if (reused > 0) EXPECT_GE(secondDone, removedFrom + kRecordGraceUs) << reused << " reused early";
-    if (secondDone < removedFrom + kRecordGraceUs) EXPECT_GE(retireCollect(), kCount - reused);
+    if (reused > 0) {
+        EXPECT_GE(secondDone, removedFrom + kRecordGraceUs) << reused << " reused early";
+    }
+    if (secondDone < removedFrom + kRecordGraceUs) {
+        EXPECT_GE(retireCollect(), kCount - reused);
+    }
     while (retireCollect() > 0) std::this_thread::yield();
     EXPECT_GE(monotonicUs(), removedFrom + kRecordGraceUs);
     std::vector<const void *> third = addBatch(2);
-    for (const void *p : third) EXPECT_EQ(std::count(first.begin(), first.end(), p), 1);
+    // What the second batch did not take of the first batch's storage, the
+    // third takes now; none of it twice, none of what batch 1 still holds.
+    int fromFirst = 0;
+    for (const void *p : third) {
+        EXPECT_LE(std::count(first.begin(), first.end(), p), 1);
+        EXPECT_EQ(std::count(second.begin(), second.end(), p), 0);
+        fromFirst += int(std::count(first.begin(), first.end(), p));
+    }
+    EXPECT_EQ(fromFirst, kCount - reused);
     // Every route of the live batches still finds its own record.
     for (int batch : {1, 2})
         for (int i = 0; i < kCount; i++) {
