@@ -80,6 +80,13 @@ extern int qarelSwitchGid, qarelSwitchUid;
  */
 extern int qarelRepeatLimit;
 
+/*
+ * Most frames each data port may punt to the CPU port per second, counting
+ * every kind of punt (default 10000; 0 turns the ceiling off).  Punts above
+ * it are dropped and counted as drops of the receiving port.
+ */
+extern int qarelPuntLimit;
+
 struct ifaceStat_entry *initIface(int port, const char *name);
 int initTables(void);
 void doNegotiate(const char *name);

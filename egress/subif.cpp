@@ -43,6 +43,9 @@ void hairpinOut(packetContext *ctx, int peer, int pos, int len) {
         return;
     packetContext shifted;
     if (shiftContext(&shifted, ctx) != 0) return;
+    // The frame is received on the peer, so the peer's receive counters
+    // count it (a peer that is no data port has none: the sender's do).
+    if (peer >= 0 && peer < dataPorts && ifaceStat[peer] != nullptr) shifted.stat = ifaceStat[peer];
     memcpy(shifted.data + QAREL_HEADROOM, ctx->data + pos - 12, size_t(length));
     processDataPacket(&shifted, length, peer);
     unshiftContext(&shifted, ctx);

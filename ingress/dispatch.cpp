@@ -8,6 +8,7 @@
 #include "core/checksum.h"
 #include "core/retire.h"
 #include "ingress/stages.h"
+#include "runtime/portstate.h"
 #include "state/tables.h"
 
 namespace {
@@ -184,17 +185,17 @@ bool removePppoe(packetContext *ctx, int *iface, int *pos, int len) {
 }
 
 // Sends a copy of every monitorSample-th frame of the interface, cut to
-// monitorTruncate bytes from the ethertype on, to monitorPort.  Returns false
-// when the frame was dropped because no copy could be made.
-bool monitorCopy(packetContext *ctx, port2vrf_entry *prt, int pos, int len, int ethertype) {
+// monitorTruncate bytes from the ethertype on, to monitorPort.  Without a
+// spare buffer the copy is left out and counted; the frame goes on.
+void monitorCopy(packetContext *ctx, port2vrf_entry *prt, int pos, int len, int ethertype) {
     uint32_t seen = uint32_t(std::atomic_ref<int32_t>(prt->monitorCount).fetch_add(1, std::memory_order_relaxed));
     int32_t sample = load32(prt->monitorSample);
     // A sample rate below 1 copies every frame.
-    if (sample > 1 && seen % uint32_t(sample) != 0) return true;
+    if (sample > 1 && seen % uint32_t(sample) != 0) return;
     packetContext copy;
     if (shiftContext(&copy, ctx) != 0) {
-        doDrop(ctx, pos, len);
-        return false;
+        copySkippedCount(ctx->stat, len + 512 - pos);
+        return;
     }
     int length = len + 512 - pos;
     int32_t truncate = load32(prt->monitorTruncate);
@@ -204,7 +205,6 @@ bool monitorCopy(packetContext *ctx, port2vrf_entry *prt, int pos, int len, int 
     macHeaderToHdr(ctx);
     send2subif(&copy, load32(prt->monitorPort), QAREL_HEADROOM, length, ethertype);
     unshiftContext(&copy, ctx);
-    return true;
 }
 
 // Frames injected by the control plane: a 4-byte output port in front of the
@@ -295,7 +295,7 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
             pos += 8;
         }
         if (int32_t set = load32(prt->sgtSet); set >= 0) ctx->sgt = set;
-        if (load32(prt->monitorPort) >= 0 && !monitorCopy(ctx, prt, pos, len, ethertype)) return;
+        if (load32(prt->monitorPort) >= 0) monitorCopy(ctx, prt, pos, len, ethertype);
 
         switch (load32(prt->command)) {
             case 2:
@@ -392,15 +392,16 @@ void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted) {
         return;
     }
     if (cpuPort < 0 || cpuPort >= dataPorts || ifaceStat[cpuPort] == nullptr) return;
-    // The budget is spent only by a punt that is sent.
-    if (budgeted) {
-        std::atomic_ref<int> budget(punts);
-        if (budget.load(std::memory_order_relaxed) < 0) {
-            doDrop(ctx, pos, len);
-            return;
-        }
-        budget.fetch_sub(1, std::memory_order_relaxed);
+    // The budget is spent only by a punt that is sent; the ceiling of the
+    // receiving port bounds every kind of punt, so that a flood the outside
+    // can trigger (unknown MACs, local addresses, 802.3 lengths) reaches the
+    // control plane at a bounded rate.
+    std::atomic_ref<int> budget(punts);
+    if ((budgeted && budget.load(std::memory_order_relaxed) < 0) || !puntCeilingTake(ctx->stat)) {
+        doDrop(ctx, pos, len);
+        return;
     }
+    if (budgeted) budget.fetch_sub(1, std::memory_order_relaxed);
     unsigned char *d = ctx->data;
     macHeaderToHdr(ctx);
     memmove(d + pos - 12, d + QAREL_HEADROOM, 12);

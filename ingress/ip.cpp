@@ -8,6 +8,7 @@
 #include "core/checksum.h"
 #include "ingress/filter.h"
 #include "ingress/stages.h"
+#include "runtime/portstate.h"
 #include "state/tables.h"
 
 namespace {
@@ -298,39 +299,46 @@ bool nat(Pkt<F> &p, vrf2rib_entry *v) {
 }
 
 // Copy of the packet to the control plane, marked by bit 31 of the
-// interface word; false when the packet has to be dropped instead.
+// interface word.  Without a spare buffer (or room in front of the header)
+// the copy is left out and counted.  The packet itself goes on either way,
+// with its ethertype in front of the header.
 template <int F>
-bool sample(Pkt<F> &p) {
+void sample(Pkt<F> &p) {
     packetContext *ctx = p.ctx;
-    if (ctx->spare[2] == nullptr) return false;
-    if (ctx->spare[3] == nullptr &&
+    unsigned char *d = p.data;
+    int start = p.hdr - 18;
+    bool room = ctx->spare[2] != nullptr && start >= 0;
+    if (room && ctx->spare[3] == nullptr &&
         allocPack(&ctx->spareHandle[3], &ctx->spare[3], QAREL_BUFFER_SIZE, ctx->scar) != 0) {
         ctx->spare[3] = nullptr;
         ctx->spareHandle[3] = nullptr;
-        return false;
+        room = false;
     }
-    int start = p.hdr - 18;
-    if (start < 0) return false;
-    // The copy is built in the spare buffer at the offsets it would have in
-    // front of the header: building it in place would overwrite the MAC
-    // header area whenever the header sits deeper than an untagged frame's.
-    unsigned char *d = p.data;
-    unsigned char *s = ctx->spare[3];
-    put32(s + start, uint32_t(p.iface) | 0x80000000u);
-    memcpy(s + start + 4, d + QAREL_HEADROOM, 12);
-    put16(s + p.hdr - 2, ethOf<F>());
-    memcpy(s + p.hdr, d + p.hdr, size_t(frameEnd(p.len) - p.hdr));
+    bool copied = false;
+    if (room) {
+        // The copy is built in the spare buffer at the offsets it would have
+        // in front of the header: building it in place would overwrite the
+        // MAC header area whenever the header sits deeper than an untagged
+        // frame's.
+        unsigned char *s = ctx->spare[3];
+        put32(s + start, uint32_t(p.iface) | 0x80000000u);
+        memcpy(s + start + 4, d + QAREL_HEADROOM, 12);
+        put16(s + p.hdr - 2, ethOf<F>());
+        memcpy(s + p.hdr, d + p.hdr, size_t(frameEnd(p.len) - p.hdr));
+        copied = true;
+    } else {
+        copySkippedCount(ctx->stat, frameEnd(p.len) - p.hdr);
+    }
     put16(d + p.hdr - 2, ethOf<F>());
     p.pos = p.hdr - 2;
+    if (!copied || cpuPort < 0 || cpuPort >= dataPorts) return;
     int length = frameEnd(p.len) - start;
-    if (cpuPort < 0 || cpuPort >= dataPorts) return true;
     ifaceStat_entry *cpu = ifaceStat[cpuPort];
     if (cpu != nullptr) countPacket(cpu->txPackets, cpu->txBytes, length);
     if (sendPack(ctx->spareHandle[3], ctx->spare[3] + start, length, cpuPort) != 0) {
         ctx->spare[3] = nullptr;
         ctx->spareHandle[3] = nullptr;
     }
-    return true;
 }
 
 // Output stage towards neighbour n (route command 1, policy routing 3).
@@ -531,10 +539,7 @@ Next forward(Pkt<F> &p, int vrf) {
     setTtl(p, set > 0 ? set : ttl - 1);
     p.ttl = ttlByte(p);
     int32_t interval = std::atomic_ref<int32_t>(v->sampler).load(std::memory_order_relaxed);
-    if (interval > 0 && counterGet(v->packets) % interval == 0 && !sample(p)) {
-        drop(p);
-        return Next::done;
-    }
+    if (interval > 0 && counterGet(v->packets) % interval == 0) sample(p);
     if (listCreated(v->pbr)) {
         if (p.fragment) {
             punt(p, true);

@@ -13,6 +13,7 @@
 
 #include "core/fatal.h"
 #include "qarel.h"
+#include "runtime/portstate.h"
 #include "runtime/startup.h"
 #include "state/tables.h"
 
@@ -27,17 +28,23 @@ ifaceStat_entry *ifaceStat[128];
 int qarelSwitchGid = 1;
 int qarelSwitchUid = 1;
 int qarelRepeatLimit = 65536;
+int qarelPuntLimit = 10000;
 FILE *commandRx = nullptr;
 FILE *commandTx = nullptr;
 
 ifaceStat_entry *initIface(int port, const char *name) {
     if (port < 0 || port >= 128) return nullptr;
     char *copy = strdup(name != nullptr ? name : "");
-    auto *stat = static_cast<ifaceStat_entry *>(calloc(1, sizeof(ifaceStat_entry)));
-    if (copy == nullptr || stat == nullptr) qarelFatal("error allocating memory");
+    if (copy == nullptr) qarelFatal("error allocating memory");
+    portState &ps = portStates[port];
+    memset(&ps.stat, 0, sizeof(ps.stat));
+    ps.port = port;
+    counterRelease(ps.copySkipped);
+    ps.copySkipped = counterAlloc();
+    ps.puntsLeft.store(qarelPuntLimit, std::memory_order_relaxed);
     ifaceName[port] = copy;
-    ifaceStat[port] = stat;
-    return stat;
+    ifaceStat[port] = &ps.stat;
+    return &ps.stat;
 }
 
 int initTables(void) {
@@ -82,4 +89,16 @@ void switchRights() {
         qarelFatal("failed to switch group");
     if (qarelSwitchUid >= 0 && setuid(uid_t(qarelSwitchUid)) != 0 && root)
         qarelFatal("failed to switch user");
+}
+
+portState portStates[128];
+
+void puntCeilingRefill() {
+    int32_t limit = qarelPuntLimit;
+    for (auto &ps : portStates) ps.puntsLeft.store(limit, std::memory_order_relaxed);
+}
+
+CounterPair copiesSkipped(int port) {
+    if (port < 0 || port >= 128) return {0, 0};
+    return counterRead(portStates[port].copySkipped);
 }

@@ -9,6 +9,7 @@
 #include "core/table.h"
 #include "qarel.h"
 #include "runtime/dispatch.h"
+#include "runtime/portstate.h"
 #include "runtime/startup.h"
 #include "state/policer.h"
 #include "state/tables.h"
@@ -79,6 +80,7 @@ void doStatTick(FILE *tx) {
     sendPortReply(tx);
     uint32_t tick = ticks.fetch_add(1, std::memory_order_relaxed) + 1;
     if (tick % 10 != 0) return;
+    puntCeilingRefill();
     // The text is built in memory and written after the reader section has
     // ended: a control plane that stops reading blocks this thread in the
     // write, and a reader section held across it would keep every retired

@@ -6,6 +6,7 @@
 
 #include "hosts/test/testhost.h"
 #include "ingress/stages.h"
+#include "runtime/portstate.h"
 #include "state/tables.h"
 #include "support/frames.h"
 
@@ -278,6 +279,12 @@ TEST_F(Dispatch, HairpinPairReentersOnThePeer) {
     s = one();
     EXPECT_EQ(s.port, 1);
     EXPECT_EQ(s.frame, f);
+    // each pass counts on the port it was received on: once on the port
+    // and once on the hairpin peer, in both directions
+    for (int port : {1, 3, 5, 6}) {
+        EXPECT_EQ(st(port)->rxPackets, 1) << port;
+        EXPECT_EQ(st(port)->rxBytes, int64_t(f.size())) << port;
+    }
     // what the peer cannot forward is punted as received on the peer
     command("portvrf del 6 0");
     inject(1, eth(0x0806, payload(28)));
@@ -291,8 +298,11 @@ TEST_F(Dispatch, HairpinLoopEndsWhenSpareBuffersRunOut) {
     commands({"hairpin add 5 5", "loconnifc add 5 5", "loconnifc add 1 5"});
     inject(1, eth(0x0800, payload(46)));
     EXPECT_TRUE(takeSent().empty());
-    // one pass for the frame and one per spare-buffer level
-    EXPECT_EQ(st(1)->rxPackets, 4);
+    // one pass for the frame on port 1, then one per spare-buffer level on
+    // the hairpin's peer
+    EXPECT_EQ(st(1)->rxPackets, 1);
+    EXPECT_EQ(st(5)->rxPackets, 3);
+    EXPECT_EQ(st(5)->rxBytes, 3 * 60);
 }
 
 TEST_F(Dispatch, PppoeSessions) {
@@ -386,14 +396,21 @@ TEST_F(Dispatch, MonitorSamplesAndTruncates) {
     EXPECT_EQ(takeSent().size(), 2u);
 }
 
-TEST_F(Dispatch, MonitorWithoutSpareBufferDropsTheFrame) {
+TEST_F(Dispatch, MonitorWithoutSpareBufferForwardsWithoutTheCopy) {
     commands({"monitor add 1 3 0 0 1 64", "loconnifc add 1 2"});
     testhost::context().spare[3] = nullptr;
     testhost::context().spareHandle[3] = nullptr;
     testhost::failAllocAfter(0);
-    inject(1, eth(0x0800, payload(46)));
-    EXPECT_TRUE(takeSent().empty());
-    EXPECT_EQ(st(1)->dropPackets, 1);
+    Bytes f = eth(0x0800, payload(46));
+    inject(1, f);
+    auto s = one();
+    EXPECT_EQ(s.port, 2);
+    EXPECT_EQ(s.frame, f);
+    EXPECT_EQ(st(1)->dropPackets, 0);
+    CounterPair skipped = copiesSkipped(1);
+    EXPECT_EQ(skipped.packets, 1);
+    EXPECT_EQ(skipped.bytes, int64_t(f.size()) - 12);  // from the ethertype on
+    EXPECT_EQ(copiesSkipped(2).packets, 0);
 }
 
 TEST_F(Dispatch, SgtHeaderTakenSetAndInserted) {

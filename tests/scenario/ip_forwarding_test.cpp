@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ingress/ip.h"
+#include "runtime/portstate.h"
 #include "support/router.h"
 
 namespace {
@@ -328,15 +329,21 @@ TEST_F(Routing, SamplerCopiesEveryNthPacketAndStillForwards) {
     EXPECT_EQ(ifaceStat[kCpu]->txPackets, 3);
 }
 
-TEST_F(Routing, SamplerWithoutSpareBufferDropsThePacket) {
-    testhost::command("sampler6 add 1 1");
+TEST_F(Routing, SamplerWithoutSpareBufferForwardsWithoutTheCopy) {
+    testhost::command("sampler4 add 1 1");
     testhost::failAllocAfter(0);
     packetContext &c = testhost::context();
     c.spare[2] = nullptr;  // no free slot: the copy cannot be made
     c.spareHandle[2] = nullptr;
-    deliver(0, eth(kMac0, kHostA, 0x86dd, udp6(V6{}, 1, 2, {})));
-    EXPECT_TRUE(testhost::takeSent().empty());
-    EXPECT_EQ(drops(), 1);
+    Bytes ip = udp4(V4{}, 1, 2, filler(10));
+    auto sent = send(ip);
+    ASSERT_EQ(sent.size(), 1u);
+    expectRouted4(sent[0], ip, 63);
+    EXPECT_EQ(drops(), 0);
+    // the left-out copy is counted on the receiving port, from the IP header
+    CounterPair skipped = copiesSkipped(0);
+    EXPECT_EQ(skipped.packets, 1);
+    EXPECT_EQ(skipped.bytes, int64_t(ip.size()));
 }
 
 TEST_F(Routing, LocalAddressWithoutCoppPuntsWithoutBudget) {

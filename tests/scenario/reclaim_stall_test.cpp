@@ -123,15 +123,18 @@ TEST(ReclaimStall, ControlPlaneThatStopsReadingHoldsNothingBack) {
     EXPECT_EQ(blockedAt % 10, 0u);  // still in its write
     long during = residentBytes();
     // Left to free at any moment: what was retired within the grace periods.
-    if (kResidentComparable)
+    if (kResidentComparable) {
         EXPECT_LT(during - base, 32l << 20) << "resident memory grew while the channel was not read";
+    }
 
     // The channel is read again: the exporter goes on and memory stays.
     drainChannel(testhost::controlFd(), 300);
     EXPECT_GT(statTickCount(), blockedAt);
     retireDrain();
     EXPECT_EQ(retireCollect(), 0);
-    if (kResidentComparable) EXPECT_LT(residentBytes() - base, 8l << 20);
+    if (kResidentComparable) {
+        EXPECT_LT(residentBytes() - base, 8l << 20);
+    }
 
     // Closing the channel ends the exporter's writes.
     signal(SIGPIPE, SIG_IGN);
