@@ -4,7 +4,6 @@
 #include "hosts/raw/ports.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "hosts/common/channel.h"
 #include "qarel.h"
 
 #ifndef PACKET_IGNORE_OUTGOING
@@ -30,6 +30,8 @@
 #ifndef PACKET_FANOUT_FLAG_IGNORE_OUTGOING
 #define PACKET_FANOUT_FLAG_IGNORE_OUTGOING 0x4000
 #endif
+
+using hostcommon::appendLine;
 
 namespace raw {
 
@@ -44,8 +46,6 @@ int ioctlSock = -1;   // any socket serves for interface ioctls
 int procNetDev = -1;  // /proc/net/dev of our network namespace, kept open
 
 constexpr int kSocketBuffer = 4 << 20;
-// The library appends its end line after ours; leave it room.
-constexpr int kReplyLimit = 16384 - 256;
 
 int fail(const char *what, const char *name) {
     if (name != nullptr)
@@ -154,23 +154,6 @@ bool ifreqFor(int port, ifreq &ifr) {
     memset(&ifr, 0, sizeof(ifr));
     snprintf(ifr.ifr_name, IFNAMSIZ, "%s", ports[port].name.c_str());
     return true;
-}
-
-void appendLine(char *buf, int *len, const char *prefix, const char *fmt, ...) {
-    char line[256];
-    int n = snprintf(line, sizeof(line), "%s", prefix);
-    if (n < 0 || n >= int(sizeof(line))) return;
-    va_list ap;
-    va_start(ap, fmt);
-    int m = vsnprintf(line + n, sizeof(line) - size_t(n), fmt, ap);
-    va_end(ap);
-    if (m < 0 || n + m + 2 >= int(sizeof(line))) return;
-    n += m;
-    line[n++] = '\r';
-    line[n++] = '\n';
-    if (*len < 0 || *len + n > kReplyLimit) return;
-    memcpy(buf + *len, line, size_t(n));
-    *len += n;
 }
 
 // Reads the interface's line of /proc/net/dev: 8 receive and 8 transmit

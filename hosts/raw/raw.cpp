@@ -20,9 +20,7 @@
 #include <getopt.h>
 #include <grp.h>
 #include <linux/if_packet.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -30,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "hosts/common/channel.h"
 #include "hosts/raw/ports.h"
 #include "qarel.h"
 
@@ -379,52 +378,7 @@ bool startThread(void *(*body)(void *), void *arg, pthread_t *out) {
     return true;
 }
 
-// ---- Control channel. ----
-
-int connectTo(const char *host, const char *port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    int rc = getaddrinfo(host, port, &hints, &res);
-    if (rc != 0) {
-        fprintf(stderr, "qarel-raw: control plane %s port %s: %s\n", host, port, gai_strerror(rc));
-        return -1;
-    }
-    int saved = 0;
-    for (addrinfo *a = res; a != nullptr; a = a->ai_next) {
-        int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (s < 0) {
-            saved = errno;
-            continue;
-        }
-        if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
-            freeaddrinfo(res);
-            int one = 1;
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            return s;
-        }
-        saved = errno;
-        close(s);
-    }
-    freeaddrinfo(res);
-    fprintf(stderr, "qarel-raw: control plane %s port %s: %s\n", host, port, strerror(saved));
-    return -1;
-}
-
-bool copyAll(int from, int to) {
-    char buf[65536];
-    ssize_t n = read(from, buf, sizeof(buf));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    if (n <= 0) return false;
-    for (ssize_t done = 0; done < n;) {
-        ssize_t w = send(to, buf + done, size_t(n - done), MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += w;
-    }
-    return true;
-}
+// ---- Stop. ----
 
 [[noreturn]] void stopAll(int status) {
     stopping.store(true);
@@ -548,7 +502,7 @@ int main(int argc, char **argv) {
 
     // Everything that needs rights happens before the library drops them.
     if (openPorts(threadCount) != 0) return 1;
-    int tcp = connectTo(address, service);
+    int tcp = hostcommon::connectControl("qarel-raw", address, service);
     if (tcp < 0) return 1;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -617,7 +571,7 @@ int main(int argc, char **argv) {
             stopAll(1);
         }
         if (pfds[2].revents != 0) stopAll(0);
-        if (pfds[0].revents != 0 && !copyAll(tcp, pair[0])) stopAll(0);
-        if (pfds[1].revents != 0 && !copyAll(pair[0], tcp)) stopAll(0);
+        if (pfds[0].revents != 0 && !hostcommon::copyAll(tcp, pair[0])) stopAll(0);
+        if (pfds[1].revents != 0 && !hostcommon::copyAll(pair[0], tcp)) stopAll(0);
     }
 }

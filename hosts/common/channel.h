@@ -1,0 +1,22 @@
+// Pieces shared by the live hosts: the TCP connection to the control plane,
+// the copy between it and the library's end of a socket pair, and the lines
+// of the stats and xcvrs replies.
+#pragma once
+
+namespace hostcommon {
+
+// Connects to the control plane; on failure writes one line starting with
+// program to standard error and returns -1.
+int connectControl(const char *program, const char *host, const char *port);
+
+// Copies what one read of from returns to to; false when either side is
+// closed or failed.
+bool copyAll(int from, int to);
+
+// Appends "prefix text\r\n" to a reply buffer of 16384 bytes, leaving room
+// for the line the library appends after ours; lines that do not fit are
+// left out.
+void appendLine(char *buf, int *len, const char *prefix, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+}  // namespace hostcommon

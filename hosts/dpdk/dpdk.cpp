@@ -1,0 +1,579 @@
+// qarel-dpdk: runs the qarel data plane on DPDK ports.
+//
+//   qarel-dpdk [EAL arguments] -- [options] ADDRESS PORT
+//
+// The DPDK ports, in port-id order, are the data ports.  Each packet thread
+// runs on its own worker lcore and owns one RX/TX queue pair on every port,
+// one packet context, its receive buffers and a TX buffer per port that is
+// flushed at the end of every receive round.  Received frames are copied
+// from their mbufs into the context's packet buffers (the library works on
+// 69632-byte buffers with 512 bytes of headroom, far larger than an mbuf),
+// and frames the library sends are copied into fresh mbufs.
+//
+// The control channel is a TCP connection.  The library reads and writes it
+// through one end of a socket pair; the main lcore copies between the pair
+// and the TCP socket, so that the end of the connection, like SIGINT and
+// SIGTERM, stops the process cleanly with status 0 after the ports are
+// stopped and closed.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <rte_cycles.h>
+#include <rte_eal.h>
+#include <rte_errno.h>
+#include <rte_ethdev.h>
+#include <rte_lcore.h>
+#include <rte_malloc.h>
+#include <rte_mbuf.h>
+#include <rte_prefetch.h>
+#include <rte_ring.h>
+
+#include "hosts/common/channel.h"
+#include "hosts/dpdk/dpdkhost.h"
+#include "qarel.h"
+
+using namespace dpdkhost;
+
+namespace {
+
+constexpr int kBufferSize = QAREL_BUFFER_SIZE;
+constexpr int kHeadroom = QAREL_HEADROOM;
+// Room for a VLAN tag that the port took off and that goes back in front.
+constexpr int kMaxFrame = kBufferSize - kHeadroom - 4;
+
+int burstSize = 32;
+unsigned pollSleep = 0;  // microseconds after an empty round; 0 polls on
+std::atomic<bool> stopping{false};
+
+// ---- Buffers.  The handle of a buffer is the buffer itself. ----
+
+unsigned char *newBuffer(int size) {
+    void *p = nullptr;
+    if (posix_memalign(&p, 64, size_t(size)) != 0) return nullptr;
+    return static_cast<unsigned char *>(p);
+}
+
+// ---- Packet threads. ----
+
+struct alignas(64) Worker {
+    int index = 0;
+    unsigned lcore = 0;
+    packetContext ctx{};
+    unsigned char *rx[kMaxBurst];
+    rte_eth_dev_tx_buffer *tx[kMaxPorts];
+    HostCounters counters[kMaxPorts];
+};
+
+Worker *workers[kMaxWorkers];
+thread_local Worker *self = nullptr;
+std::atomic<int> workersReady{0};
+std::atomic<bool> workerFailed{false};
+
+// Frames the port did not take when a TX buffer was flushed.
+void countUnsent(rte_mbuf **pkts, uint16_t unsent, void *userdata) {
+    auto *c = static_cast<HostCounters *>(userdata);
+    c->txFailed.store(c->txFailed.load(std::memory_order_relaxed) + unsent, std::memory_order_relaxed);
+    rte_pktmbuf_free_bulk(pkts, unsent);
+}
+
+// Copies a frame into a fresh mbuf, or a chain of them where the port sends
+// chains; null when no mbuf is left or the frame is too long for the port.
+rte_mbuf *frameToMbuf(const unsigned char *frame, int length, const Port &p, HostCounters *c) {
+    rte_mbuf *head = rte_pktmbuf_alloc(pool);
+    if (head == nullptr) {
+        if (c != nullptr) bump(c->txNoBuffer);
+        return nullptr;
+    }
+    if (uint32_t(length) <= p.segmentRoom) {
+        memcpy(rte_pktmbuf_append(head, uint16_t(length)), frame, size_t(length));
+        return head;
+    }
+    if (!p.multiSegment) {
+        rte_pktmbuf_free(head);
+        if (c != nullptr) bump(c->txTooLong);
+        return nullptr;
+    }
+    uint32_t done = 0;
+    for (rte_mbuf *seg = head;;) {
+        uint32_t n = uint32_t(length) - done < p.segmentRoom ? uint32_t(length) - done : p.segmentRoom;
+        memcpy(rte_pktmbuf_mtod(seg, unsigned char *), frame + done, n);
+        seg->data_len = uint16_t(n);
+        done += n;
+        if (seg != head) {
+            head->pkt_len += n;
+        } else {
+            head->pkt_len = n;
+        }
+        if (done == uint32_t(length)) return head;
+        rte_mbuf *next = rte_pktmbuf_alloc(pool);
+        if (next == nullptr || rte_pktmbuf_chain(head, next) != 0) {
+            if (next != nullptr) rte_pktmbuf_free(next);
+            rte_pktmbuf_free(head);
+            if (c != nullptr) bump(c->txNoBuffer);
+            return nullptr;
+        }
+        // rte_pktmbuf_chain added the empty segment's length (0).
+        seg = next;
+    }
+}
+
+// Copies the frame of an mbuf (chain) to dst.
+void mbufToFrame(const rte_mbuf *m, unsigned char *dst) {
+    for (; m != nullptr; m = m->next) {
+        memcpy(dst, rte_pktmbuf_mtod(m, const unsigned char *), m->data_len);
+        dst += m->data_len;
+    }
+}
+
+// Hands the frame in buffer slot i to the library.
+void deliver(Worker *w, int i, int length, int port) {
+    packetContext &ctx = w->ctx;
+    ctx.data = w->rx[i];
+    ctx.dataHandle = w->rx[i];
+    ctx.stat = ifaceStat[port];
+    processDataPacket(&ctx, length, port);
+    // The buffer stays ours unless the library gave it away.
+    if (ctx.data == nullptr) {
+        w->rx[i] = newBuffer(kBufferSize);
+        if (w->rx[i] == nullptr) {
+            fprintf(stderr, "qarel-dpdk: out of memory\n");
+            _exit(1);
+        }
+    } else {
+        w->rx[i] = ctx.data;
+    }
+    if (ctx.spare[0] == nullptr || ctx.spare[1] == nullptr || ctx.spare[2] == nullptr || ctx.spare[3] == nullptr)
+        refillContext(&ctx);
+}
+
+// The frames of one receive burst, in buffer slots 0 to count-1, go to the
+// library one by one.
+void processFrames(Worker *w, int count, const int *lengths, int port) {
+    for (int i = 0; i < count; i++) deliver(w, i, lengths[i], port);
+}
+
+// One receive burst of port p: the frames as they were on the wire (a VLAN
+// tag the port took off goes back in place) into the packet buffers.
+// Returns the number of mbufs received.
+int receive(Worker *w, int p) {
+    rte_mbuf *m[kMaxBurst];
+    uint16_t n = rte_eth_rx_burst(ports[p].id, uint16_t(w->index), m, uint16_t(burstSize));
+    if (n == 0) return 0;
+    int lengths[kMaxBurst];
+    int count = 0;
+    HostCounters &c = w->counters[p];
+    for (uint16_t i = 0; i < n; i++) {
+        if (i + 1 < n) rte_prefetch0(rte_pktmbuf_mtod(m[i + 1], void *));
+        int length = int(rte_pktmbuf_pkt_len(m[i]));
+        bool stripped = (m[i]->ol_flags & RTE_MBUF_F_RX_VLAN_STRIPPED) != 0;
+        if (length + (stripped ? 4 : 0) > kMaxFrame) {
+            bump(c.rxTruncated);
+            continue;
+        }
+        if (length < 14) {
+            bump(c.rxRunt);
+            continue;
+        }
+        unsigned char *frame = w->rx[count] + kHeadroom;
+        mbufToFrame(m[i], frame);
+        if (stripped) {
+            memmove(frame + 16, frame + 12, size_t(length - 12));
+            frame[12] = 0x81;
+            frame[13] = 0x00;
+            frame[14] = uint8_t(m[i]->vlan_tci >> 8);
+            frame[15] = uint8_t(m[i]->vlan_tci);
+            length += 4;
+        }
+        lengths[count++] = length;
+    }
+    rte_pktmbuf_free_bulk(m, n);
+    processFrames(w, count, lengths, p);
+    return n;
+}
+
+// Frames that threads outside the packet threads sent: packet thread 0
+// puts them into its own TX buffers.
+void drainSlow(Worker *w) {
+    for (int p = 0; p < portCount; p++) {
+        rte_mbuf *m[64];
+        unsigned n = rte_ring_dequeue_burst(ports[p].slowTx, reinterpret_cast<void **>(m), 64, nullptr);
+        for (unsigned i = 0; i < n; i++) rte_eth_tx_buffer(ports[p].id, uint16_t(w->index), w->tx[p], m[i]);
+    }
+}
+
+bool setUp(Worker *w) {
+    w->ctx.scar = w;
+    if (initContext(&w->ctx) != 0) return false;
+    for (int i = 0; i < burstSize; i++) {
+        w->rx[i] = newBuffer(kBufferSize);
+        if (w->rx[i] == nullptr) return false;
+    }
+    for (int p = 0; p < portCount; p++) {
+        w->tx[p] = static_cast<rte_eth_dev_tx_buffer *>(
+            rte_zmalloc_socket("qarel_tx", RTE_ETH_TX_BUFFER_SIZE(burstSize), 64, int(rte_socket_id())));
+        if (w->tx[p] == nullptr) return false;
+        rte_eth_tx_buffer_init(w->tx[p], uint16_t(burstSize));
+        rte_eth_tx_buffer_set_err_callback(w->tx[p], countUnsent, &w->counters[p]);
+    }
+    return true;
+}
+
+int packetLoop(void *arg) {
+    auto *w = static_cast<Worker *>(arg);
+    self = w;
+    if (!setUp(w)) {
+        workerFailed.store(true);
+        return 1;
+    }
+    workersReady.fetch_add(1);
+    while (!stopping.load(std::memory_order_relaxed)) {
+        if (w->index == 0) drainSlow(w);
+        int received = 0;
+        for (int p = 0; p < portCount; p++) received += receive(w, p);
+        for (int p = 0; p < portCount; p++) rte_eth_tx_buffer_flush(ports[p].id, uint16_t(w->index), w->tx[p]);
+        if (received == 0 && pollSleep != 0) rte_delay_us_sleep(pollSleep);
+    }
+    for (int p = 0; p < portCount; p++) rte_eth_tx_buffer_flush(ports[p].id, uint16_t(w->index), w->tx[p]);
+    return 0;
+}
+
+// ---- Library threads. ----
+
+void *runSockLoop(void *) {
+    doSockLoop();
+    return nullptr;
+}
+void *runStatLoop(void *) {
+    doStatLoop();
+    return nullptr;
+}
+void *runMainLoop(void *) {
+    doMainLoop();
+    return nullptr;
+}
+
+bool startThread(void *(*body)(void *)) {
+    pthread_t th;
+    if (pthread_create(&th, nullptr, body, nullptr) != 0) return false;
+    pthread_detach(th);
+    return true;
+}
+
+// ---- Stop. ----
+
+[[noreturn]] void stopAll(int status) {
+    stopping.store(true);
+    rte_eal_mp_wait_lcore();
+    closePorts();
+    // Not fflush(nullptr): the export thread may hold the control stream's
+    // lock while it waits for us to read.  The library's own threads never
+    // return; leave without running the destructors of what they still use.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
+void usage(FILE *f) {
+    fprintf(f,
+            "usage: qarel-dpdk [EAL arguments] -- [options] ADDRESS PORT\n"
+            "Runs the qarel data plane on the DPDK ports (data ports 0, 1, ... in port-id order)\n"
+            "and connects to the control plane at TCP ADDRESS PORT.\n"
+            "  -c, --cpu PORT       the data port used as CPU port: DPDK device name or port id\n"
+            "                       (default: the last port)\n"
+            "  -t, --threads N      packet threads, one per worker lcore (default: every worker lcore)\n"
+            "  -b, --burst N        frames per receive and send burst, 1 to %i (default 32)\n"
+            "  -d, --descriptors N  receive and transmit descriptors per queue (default 1024)\n"
+            "  -s, --poll-sleep US  sleep US microseconds after a round without frames (default 0)\n"
+            "  -k, --keep-rights    keep the user and group ids (default: switch to 1 after start-up)\n"
+            "  -n, --name TEXT      host name in the announcement (default dpdk)\n"
+            "  -h, --help           this text\n",
+            kMaxBurst);
+}
+
+struct Options {
+    const char *cpuName = nullptr;
+    const char *hostName = "dpdk";
+    int threads = 0;  // 0: every worker lcore
+    int descriptors = 1024;
+    bool keepRights = false;
+    const char *address = nullptr;
+    const char *service = nullptr;
+};
+
+bool number(const char *text, long lo, long hi, long *out) {
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != 0 || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+// Parses the options after "--"; returns -1 to go on, else the exit status.
+int parseOptions(int argc, char **argv, Options &o) {
+    static const option longOptions[] = {
+        {"cpu", required_argument, nullptr, 'c'},         {"threads", required_argument, nullptr, 't'},
+        {"burst", required_argument, nullptr, 'b'},       {"batch", required_argument, nullptr, 'b'},
+        {"descriptors", required_argument, nullptr, 'd'}, {"poll-sleep", required_argument, nullptr, 's'},
+        {"keep-rights", no_argument, nullptr, 'k'},       {"name", required_argument, nullptr, 'n'},
+        {"help", no_argument, nullptr, 'h'},              {nullptr, 0, nullptr, 0}};
+    optind = 0;
+    long v = 0;
+    for (int c; (c = getopt_long(argc, argv, "+c:t:b:d:s:kn:h", longOptions, nullptr)) != -1;) {
+        switch (c) {
+        case 'c': o.cpuName = optarg; break;
+        case 't':
+            if (!number(optarg, 1, kMaxWorkers, &v)) {
+                fprintf(stderr, "qarel-dpdk: threads must be 1 to %i\n", kMaxWorkers);
+                return 2;
+            }
+            o.threads = int(v);
+            break;
+        case 'b':
+            if (!number(optarg, 1, kMaxBurst, &v)) {
+                fprintf(stderr, "qarel-dpdk: burst must be 1 to %i\n", kMaxBurst);
+                return 2;
+            }
+            burstSize = int(v);
+            break;
+        case 'd':
+            if (!number(optarg, 64, 16384, &v)) {
+                fprintf(stderr, "qarel-dpdk: descriptors must be 64 to 16384\n");
+                return 2;
+            }
+            o.descriptors = int(v);
+            break;
+        case 's':
+            if (!number(optarg, 0, 100000, &v)) {
+                fprintf(stderr, "qarel-dpdk: poll sleep must be 0 to 100000 microseconds\n");
+                return 2;
+            }
+            pollSleep = unsigned(v);
+            break;
+        case 'k': o.keepRights = true; break;
+        case 'n': o.hostName = optarg; break;
+        case 'h': usage(stdout); return 0;
+        default: usage(stderr); return 2;
+        }
+    }
+    if (argc - optind != 2) {
+        usage(stderr);
+        return 2;
+    }
+    o.address = argv[optind];
+    o.service = argv[optind + 1];
+    return -1;
+}
+
+// The data port named by --cpu: a device name, else a DPDK port id.
+int findCpuPort(const char *name) {
+    if (name == nullptr) return portCount - 1;
+    for (int i = 0; i < portCount; i++)
+        if (ports[i].name == name) return i;
+    long id = 0;
+    if (number(name, 0, RTE_MAX_ETHPORTS - 1, &id))
+        for (int i = 0; i < portCount; i++)
+            if (ports[i].id == id) return i;
+    fprintf(stderr, "qarel-dpdk: cpu port %s is not among the DPDK ports\n", name);
+    return -1;
+}
+
+[[noreturn]] void failStartUp() {
+    closePorts();
+    rte_eal_cleanup();
+    _exit(1);
+}
+
+}  // namespace
+
+namespace dpdkhost {
+HostCounters &countersOf(int w, int p) { return workers[w]->counters[p]; }
+}  // namespace dpdkhost
+
+extern "C" {
+
+int allocPack(void **handle, unsigned char **buffer, int size, void *scar) {
+    if (size <= 0) return 1;
+    unsigned char *b = newBuffer(size);
+    if (b == nullptr) return 1;
+    *buffer = b;
+    *handle = b;
+    return 0;
+}
+
+// Copies the frame into an mbuf: into the calling packet thread's TX buffer
+// of the port, or, from other threads (commands that send frames), into the
+// port's ring that packet thread 0 empties.  The buffer always stays with
+// the library.
+int sendPack(void *handle, unsigned char *frame, int length, int port) {
+    if (port < 0 || port >= portCount || frame == nullptr || length <= 0 || length > kMaxFrame + 4) return 0;
+    Port &p = ports[port];
+    Worker *w = self;
+    if (w != nullptr) {
+        rte_mbuf *m = frameToMbuf(frame, length, p, &w->counters[port]);
+        if (m != nullptr) rte_eth_tx_buffer(p.id, uint16_t(w->index), w->tx[port], m);
+        return 0;
+    }
+    if (stopping.load(std::memory_order_relaxed)) return 0;
+    rte_mbuf *m = frameToMbuf(frame, length, p, nullptr);
+    if (m == nullptr || rte_ring_enqueue(p.slowTx, m) != 0) {
+        if (m != nullptr) rte_pktmbuf_free(m);
+        p.slowFailed.fetch_add(1, std::memory_order_relaxed);
+    }
+    return 0;
+}
+}
+
+int main(int argc, char **argv) {
+    // The application's options follow "--"; they are checked before the
+    // EAL starts.
+    int split = -1;
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--") == 0) {
+            split = i;
+            break;
+        }
+    Options o;
+    std::vector<char *> appArgs{argv[0]};
+    if (split < 0) {
+        for (int i = 1; i < argc; i++)
+            if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+                usage(stdout);
+                return 0;
+            }
+        fprintf(stderr, "qarel-dpdk: give the options and ADDRESS PORT after \"--\" (see --help)\n");
+        return 2;
+    }
+    for (int i = split + 1; i < argc; i++) appArgs.push_back(argv[i]);
+    appArgs.push_back(nullptr);
+    int rc = parseOptions(int(appArgs.size()) - 1, appArgs.data(), o);
+    if (rc >= 0) return rc;
+
+    // Signals go to the main lcore only, through a signal descriptor: block
+    // them before the EAL starts its threads, which inherit the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (rte_eal_init(split, argv) < 0) {
+        fprintf(stderr, "qarel-dpdk: EAL: %s\n", rte_strerror(rte_errno));
+        return 1;
+    }
+    if (!rte_eal_has_hugepages())
+        fprintf(stderr, "qarel-dpdk: running without huge pages (--no-huge): for tests and small set-ups\n");
+
+    std::vector<unsigned> lcores;
+    unsigned lc;
+    RTE_LCORE_FOREACH_WORKER(lc) lcores.push_back(lc);
+    if (lcores.empty()) {
+        fprintf(stderr, "qarel-dpdk: no worker lcores: give the EAL at least two (for example -l 0-1)\n");
+        rte_eal_cleanup();
+        return 1;
+    }
+    if (o.threads == 0) o.threads = int(lcores.size() < size_t(kMaxWorkers) ? lcores.size() : size_t(kMaxWorkers));
+    if (size_t(o.threads) > lcores.size()) {
+        fprintf(stderr, "qarel-dpdk: %i packet threads need %i worker lcores, the EAL has %zu\n", o.threads,
+                o.threads, lcores.size());
+        rte_eal_cleanup();
+        return 1;
+    }
+    workerCount = o.threads;
+    if (findPorts() != 0) failStartUp();
+    int cpu = findCpuPort(o.cpuName);
+    if (cpu < 0) failStartUp();
+
+    // Every queue's descriptors and TX buffer, the per-lcore caches and the
+    // command ring can hold mbufs at the same time.
+    unsigned cache = 256;
+    unsigned mbufs = unsigned(portCount) * unsigned(workerCount) * unsigned(2 * o.descriptors + 2 * burstSize) +
+                     unsigned(portCount) * 1024 + unsigned(workerCount + 1) * cache * 2 + 4096;
+    pool = rte_pktmbuf_pool_create("qarel_mbufs", mbufs, cache, 0, RTE_MBUF_DEFAULT_BUF_SIZE, int(rte_socket_id()));
+    if (pool == nullptr) {
+        fprintf(stderr, "qarel-dpdk: pool of %u mbufs: %s (give the EAL more memory, -m)\n", mbufs,
+                rte_strerror(rte_errno));
+        failStartUp();
+    }
+    for (int i = 0; i < workerCount; i++) {
+        workers[i] = new Worker();
+        workers[i]->index = i;
+        workers[i]->lcore = lcores[size_t(i)];
+    }
+
+    // Everything that needs rights happens before the library drops them.
+    if (startPorts(o.descriptors, o.descriptors) != 0) failStartUp();
+    int tcp = hostcommon::connectControl("qarel-dpdk", o.address, o.service);
+    if (tcp < 0) failStartUp();
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        perror("qarel-dpdk: socketpair");
+        failStartUp();
+    }
+    int sigFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (sigFd < 0) {
+        perror("qarel-dpdk: signalfd");
+        failStartUp();
+    }
+
+    dataPorts = portCount;
+    cpuPort = cpu;
+    for (int i = 0; i < portCount; i++) initIface(i, ports[i].name.c_str());
+    if (initTables() != 0) {
+        fprintf(stderr, "qarel-dpdk: the cryptographic providers could not be loaded\n");
+        failStartUp();
+    }
+    commandSock = pair[1];
+    commandScar = nullptr;
+    if (o.keepRights) {
+        qarelSwitchGid = -1;
+        qarelSwitchUid = -1;
+    } else if (geteuid() == 0 && setgroups(0, nullptr) != 0) {
+        // Switching user and group keeps the supplementary groups; drop them.
+        perror("qarel-dpdk: setgroups");
+        failStartUp();
+    }
+    doNegotiate(o.hostName);
+
+    if (!startThread(runSockLoop) || !startThread(runStatLoop) || !startThread(runMainLoop)) {
+        perror("qarel-dpdk: thread");
+        stopAll(1);
+    }
+    for (int i = 0; i < workerCount; i++)
+        if (rte_eal_remote_launch(packetLoop, workers[i], workers[i]->lcore) != 0) {
+            fprintf(stderr, "qarel-dpdk: lcore %u is busy\n", workers[i]->lcore);
+            stopAll(1);
+        }
+    while (workersReady.load() < workerCount) {
+        if (workerFailed.load()) {
+            fprintf(stderr, "qarel-dpdk: error initializing context\n");
+            stopAll(1);
+        }
+        usleep(1000);
+    }
+
+    pollfd pfds[3] = {{tcp, POLLIN, 0}, {pair[0], POLLIN, 0}, {sigFd, POLLIN, 0}};
+    for (;;) {
+        if (poll(pfds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            stopAll(1);
+        }
+        if (pfds[2].revents != 0) stopAll(0);
+        if (pfds[0].revents != 0 && !hostcommon::copyAll(tcp, pair[0])) stopAll(0);
+        if (pfds[1].revents != 0 && !hostcommon::copyAll(pair[0], tcp)) stopAll(0);
+    }
+}
