@@ -54,6 +54,12 @@ constexpr int kHeadroom = QAREL_HEADROOM;
 // Room for a VLAN tag that the port took off and that goes back in front.
 constexpr int kMaxFrame = kBufferSize - kHeadroom - 4;
 
+// Data room of the mbufs for frames longer than one pool mbuf, on ports
+// that send no mbuf chains: a jumbo frame.
+constexpr uint32_t kLargeRoom = 9216;
+constexpr unsigned kLargeMbufs = 2048;
+rte_mempool *largePool = nullptr;
+
 int burstSize = 32;
 unsigned pollSleep = 0;  // microseconds after an empty round; 0 polls on
 std::atomic<bool> stopping{false};
@@ -102,9 +108,19 @@ rte_mbuf *frameToMbuf(const unsigned char *frame, int length, const Port &p, Hos
         return head;
     }
     if (!p.multiSegment) {
+        // A port that sends no chains gets one large mbuf.
         rte_pktmbuf_free(head);
-        if (c != nullptr) bump(c->txTooLong);
-        return nullptr;
+        if (uint32_t(length) > kLargeRoom) {
+            if (c != nullptr) bump(c->txTooLong);
+            return nullptr;
+        }
+        head = rte_pktmbuf_alloc(largePool);
+        if (head == nullptr) {
+            if (c != nullptr) bump(c->txNoBuffer);
+            return nullptr;
+        }
+        memcpy(rte_pktmbuf_append(head, uint16_t(length)), frame, size_t(length));
+        return head;
     }
     uint32_t done = 0;
     for (rte_mbuf *seg = head;;) {
@@ -172,9 +188,14 @@ int receive(Worker *w, int p) {
     rte_mbuf *m[kMaxBurst];
     uint16_t n = rte_eth_rx_burst(ports[p].id, uint16_t(w->index), m, uint16_t(burstSize));
     if (n == 0) return 0;
+    HostCounters &c = w->counters[p];
+    if (ports[p].heldDown.load(std::memory_order_relaxed)) {
+        c.rxHeldDown.store(c.rxHeldDown.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        rte_pktmbuf_free_bulk(m, n);
+        return n;
+    }
     int lengths[kMaxBurst];
     int count = 0;
-    HostCounters &c = w->counters[p];
     for (uint16_t i = 0; i < n; i++) {
         if (i + 1 < n) rte_prefetch0(rte_pktmbuf_mtod(m[i + 1], void *));
         int length = int(rte_pktmbuf_pkt_len(m[i]));
@@ -422,6 +443,10 @@ int sendPack(void *handle, unsigned char *frame, int length, int port) {
     if (port < 0 || port >= portCount || frame == nullptr || length <= 0 || length > kMaxFrame + 4) return 0;
     Port &p = ports[port];
     Worker *w = self;
+    if (p.heldDown.load(std::memory_order_relaxed)) {
+        if (w != nullptr) bump(w->counters[port].txHeldDown);
+        return 0;
+    }
     if (w != nullptr) {
         rte_mbuf *m = frameToMbuf(frame, length, p, &w->counters[port]);
         if (m != nullptr) rte_eth_tx_buffer(p.id, uint16_t(w->index), w->tx[port], m);
@@ -506,6 +531,13 @@ int main(int argc, char **argv) {
     pool = rte_pktmbuf_pool_create("qarel_mbufs", mbufs, cache, 0, RTE_MBUF_DEFAULT_BUF_SIZE, int(rte_socket_id()));
     if (pool == nullptr) {
         fprintf(stderr, "qarel-dpdk: pool of %u mbufs: %s (give the EAL more memory, -m)\n", mbufs,
+                rte_strerror(rte_errno));
+        failStartUp();
+    }
+    largePool = rte_pktmbuf_pool_create("qarel_large", kLargeMbufs, 32, 0, uint16_t(kLargeRoom + RTE_PKTMBUF_HEADROOM),
+                                        int(rte_socket_id()));
+    if (largePool == nullptr) {
+        fprintf(stderr, "qarel-dpdk: pool of %u large mbufs: %s (give the EAL more memory, -m)\n", kLargeMbufs,
                 rte_strerror(rte_errno));
         failStartUp();
     }

@@ -24,6 +24,8 @@ struct HostCounters {
     std::atomic<uint64_t> txFailed{0};     // frames the port did not take
     std::atomic<uint64_t> txNoBuffer{0};   // no mbuf left for an output frame
     std::atomic<uint64_t> txTooLong{0};    // longer than the port can send
+    std::atomic<uint64_t> rxHeldDown{0};   // received while held down
+    std::atomic<uint64_t> txHeldDown{0};   // not sent while held down
 };
 
 inline void bump(std::atomic<uint64_t> &c) { c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
@@ -39,6 +41,9 @@ struct Port {
     // Frames sent from threads other than the packet threads (commands);
     // packet thread 0 sends them through its queue.
     rte_ring *slowTx = nullptr;
+    // Set by setState on a port whose PMD has no link control: the host
+    // drops what the port receives and what would leave it.
+    std::atomic<bool> heldDown{false};
     std::atomic<uint64_t> slowFailed{0};
 };
 

@@ -141,18 +141,31 @@ int getState(int port) {
     std::lock_guard<std::mutex> g(controlLock);
     if (!usable(port)) return 0;
     rte_eth_link link;
+    if (ports[port].heldDown.load(std::memory_order_relaxed)) return 0;
     if (rte_eth_link_get_nowait(ports[port].id, &link) != 0) return 0;
     return link.link_status == RTE_ETH_LINK_UP ? 1 : 0;
 }
 
-// Sets the link up or down where the PMD can; a refusal is reported on
-// standard error.
+// Sets the link up or down where the PMD can.  Where it has no link
+// control (net_af_packet, net_pcap, ...) the port is held down by the host
+// instead: its frames are dropped both ways and its state reads down.
 void setState(int port, int state) {
     std::lock_guard<std::mutex> g(controlLock);
     if (!usable(port)) return;
     Port &p = ports[port];
     int rc = state != 0 ? rte_eth_dev_set_link_up(p.id) : rte_eth_dev_set_link_down(p.id);
-    if (rc != 0) fail(p, "link state", rc);
+    if (rc == -ENOTSUP) {
+        if (state == 0 && !p.heldDown.load(std::memory_order_relaxed))
+            fprintf(stderr, "qarel-dpdk: port %u (%s): no link control in the PMD: held down by the host\n", p.id,
+                    p.name.c_str());
+        p.heldDown.store(state == 0, std::memory_order_relaxed);
+        return;
+    }
+    if (rc != 0) {
+        fail(p, "link state", rc);
+        return;
+    }
+    p.heldDown.store(false, std::memory_order_relaxed);
 }
 
 void setMtu(int port, int mtu) {
@@ -194,7 +207,7 @@ void getStats(int port, char *buf, const char *prefix, int *len) {
             if (values[i].id < uint64_t(named))
                 appendLine(buf, len, prefix, "%s %llu", names[values[i].id].name, (unsigned long long)values[i].value);
     }
-    uint64_t sums[5] = {0, 0, 0, 0, 0};
+    uint64_t sums[7] = {0, 0, 0, 0, 0, 0, 0};
     for (int w = 0; w < workerCount; w++) {
         HostCounters &c = countersOf(w, port);
         sums[0] += c.rxTruncated.load(std::memory_order_relaxed);
@@ -202,6 +215,8 @@ void getStats(int port, char *buf, const char *prefix, int *len) {
         sums[2] += c.txFailed.load(std::memory_order_relaxed);
         sums[3] += c.txNoBuffer.load(std::memory_order_relaxed);
         sums[4] += c.txTooLong.load(std::memory_order_relaxed);
+        sums[5] += c.rxHeldDown.load(std::memory_order_relaxed);
+        sums[6] += c.txHeldDown.load(std::memory_order_relaxed);
     }
     appendLine(buf, len, prefix, "host_rx_truncated %llu", (unsigned long long)sums[0]);
     appendLine(buf, len, prefix, "host_rx_runt %llu", (unsigned long long)sums[1]);
@@ -209,8 +224,11 @@ void getStats(int port, char *buf, const char *prefix, int *len) {
                (unsigned long long)(sums[2] + p.slowFailed.load(std::memory_order_relaxed)));
     appendLine(buf, len, prefix, "host_tx_nombuf %llu", (unsigned long long)sums[3]);
     appendLine(buf, len, prefix, "host_tx_too_long %llu", (unsigned long long)sums[4]);
+    appendLine(buf, len, prefix, "host_rx_held_down %llu", (unsigned long long)sums[5]);
+    appendLine(buf, len, prefix, "host_tx_held_down %llu", (unsigned long long)sums[6]);
     appendLine(buf, len, prefix, "host_queues %u", p.queues);
     appendLine(buf, len, prefix, "host_rss %s", p.rss ? "on" : "off");
+    appendLine(buf, len, prefix, "host_tx_chains %s", p.multiSegment ? "on" : "off");
 }
 
 void getXcvrs(int port, char *buf, const char *prefix, int *len) {

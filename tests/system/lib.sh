@@ -16,6 +16,11 @@ RUN_ID="q$$x$RANDOM"
 THREADS=${QAREL_SYSTEM_THREADS:-1}
 # Further qarel-raw options of the run (--no-ring for the recvmmsg path).
 RAW_OPTS=${QAREL_SYSTEM_RAWOPTS:-}
+# The host under test: raw (qarel-raw on packet sockets) or dpdk (qarel-dpdk
+# on one DPDK vdev per interface, of the PMD named by QAREL_SYSTEM_PMD:
+# af_packet or af_xdp).
+HOST=${QAREL_SYSTEM_HOST:-raw}
+PMD=${QAREL_SYSTEM_PMD:-af_packet}
 WORK=$(mktemp -d "/tmp/qarel-system-$RUN_ID.XXXXXX")
 NAMESPACES=()
 PIDS=()
@@ -68,6 +73,12 @@ veth() {
     ip link add "$2" netns "$(ns "$1")" type veth peer name "$4" netns "$(ns "$3")"
     ip -n "$(ns "$1")" link set "$2" up
     ip -n "$(ns "$3")" link set "$4" up
+    # DPDK's socket PMDs cannot tell which frames still need the checksum
+    # that a veth peer leaves to offloading: the peers compute it.
+    if [ "$HOST" = dpdk ]; then
+        in_ns "$1" ethtool -K "$2" tx off >/dev/null
+        in_ns "$3" ethtool -K "$4" tx off >/dev/null
+    fi
 }
 
 # The interfaces of qarel carry no addresses: the router namespace's kernel
@@ -112,14 +123,75 @@ start_ctl() {
     wait_for 10 "qarelctl to listen" grep -q listening "$WORK/ctl.log"
 }
 
-# start_raw ROLE [qarel-raw options and interfaces]: connects to qarelctl.
+# dpdk_args IFACE...: the EAL arguments that make the interfaces DPDK ports
+# in this order, with one queue pair per packet thread and one worker lcore
+# per packet thread; the lcores float over every CPU.
+dpdk_args() {
+    local i=0 iface
+    echo "--lcores (0-$THREADS)@(0-$(($(nproc) - 1))) --no-huge -m 256 --no-shconf --no-pci --log-level=4"
+    for iface in "$@"; do
+        case $PMD in
+        af_packet) echo "--vdev net_af_packet$i,iface=$iface,qpairs=$THREADS" ;;
+        af_xdp) echo "--vdev net_af_xdp$i,iface=$iface,queue_count=$THREADS" ;;
+        *) fail "unknown PMD $PMD" ;;
+        esac
+        i=$((i + 1))
+    done
+}
+
+# dpdk_command [qarel-raw options] ADDRESS PORT IFACE...: the same set-up as
+# qarel-raw's command line, for qarel-dpdk.
+dpdk_command() {
+    local opts=() ifaces=() cpu= i
+    while [ $# -gt 0 ]; do
+        case $1 in
+        -c | --cpu) cpu=$2; shift 2 ;;
+        -k | --keep-rights) opts+=("$1"); shift ;;
+        -t | --threads | -n | --name | -b | --batch) opts+=("$1" "$2"); shift 2 ;;
+        -m | --no-ring) shift ;;
+        *) break ;;
+        esac
+    done
+    local address=$1 port=$2
+    shift 2
+    ifaces=("$@")
+    if [ -n "$cpu" ]; then
+        for i in "${!ifaces[@]}"; do
+            [ "${ifaces[$i]}" = "$cpu" ] && opts+=(--cpu "net_$PMD$i")
+        done
+    fi
+    # shellcheck disable=SC2046
+    echo "$BIN/qarel-dpdk" $(dpdk_args "${ifaces[@]}") -- -t "$THREADS" -s 100 "${opts[@]}" "$address" "$port"
+}
+
+# start_raw ROLE [qarel-raw options and interfaces]: connects to qarelctl;
+# runs qarel-dpdk on the same interfaces when the run is for DPDK.
 start_raw() {
     local role=$1
     shift
-    ip netns exec "$(ns "$role")" env qarelNOCONS=1 "$BIN/qarel-raw" -t "$THREADS" $RAW_OPTS "$@" >"$WORK/raw.log" 2>&1 7>&- &
+    local command
+    if [ "$HOST" = dpdk ]; then
+        command=$(dpdk_command "$@")
+    else
+        command="$BIN/qarel-raw -t $THREADS $RAW_OPTS $*"
+    fi
+    # shellcheck disable=SC2086
+    ip netns exec "$(ns "$role")" env qarelNOCONS=1 $command >"$WORK/raw.log" 2>&1 7>&- &
     RAW_PID=$!
     PIDS+=("$RAW_PID")
-    wait_for 10 "the announcement" grep -q '^nomore$' "$WORK/announce.out"
+    local end=$(($(date +%s%N) + 10000000000))
+    until grep -q '^nomore$' "$WORK/announce.out" 2>/dev/null; do
+        if ! kill -0 "$RAW_PID" 2>/dev/null; then
+            # A kernel without AF_XDP on veth is a reason to skip, said so.
+            if [ "$PMD" = af_xdp ] && grep -qi 'xdp\|xsk\|bpf' "$WORK/raw.log"; then
+                echo "SKIP: the kernel refused AF_XDP sockets on veth: $(grep -i 'xdp\|xsk\|bpf' "$WORK/raw.log" | tail -n 1)"
+                exit 77
+            fi
+            fail "the data plane ended before its announcement"
+        fi
+        [ "$(date +%s%N)" -lt "$end" ] || fail "timed out after 10s waiting for the announcement"
+        sleep 0.05
+    done
 }
 
 cmd() { printf '%s\n' "$@" >&7; }
