@@ -120,8 +120,16 @@ def build_rows(runs, records):
     row("Bridging, 2k MACs, 64 B", (fwd("bridge/macs:2000", 64), ips), base4, "IPv4 1k", "Mpps")
     row("Bridging, 2k MACs, 1500 B", (fwd("bridge/macs:2000", 1500), ips),
         (fwd("bridge/macs:2000", 64), ips), "64 B", "Mpps")
+    # Filters, against plain routing with the same routes in the same binary.
+    plain = ("filter/plain/real_time", ips)
+    row("IPv4 routing, no lists (filter baseline), 64 B", plain, base4, "IPv4 1k", "Mpps")
+    row("IPv4 through an inbound list of 100, last entry matches", ("filter/acl:100/real_time", ips), plain,
+        "plain routing", "Mpps")
+    row("IPv4 through 1,000 inspected conversations", ("filter/inspect:1000/real_time", ips), plain,
+        "plain routing", "Mpps")
+    row("IPv4 through NAT, 1,000 translations", ("filter/nat:1000/real_time", ips), plain, "plain routing", "Mpps")
     # Pipelines whose commands this version does not have yet.
-    for name in ("ACL", "NAT", "GRE", "ESP", "WireGuard"):
+    for name in ("GRE", "ESP", "WireGuard"):
         rows.append((f"{name} forwarding", "n/a", "-", "-", "not measured: its commands are not in this version"))
     # Scaling: N threads against N times one thread.
     for kind, label in (("ipv4/routes:1000", "IPv4 1k routes"), ("ipv4/routes:1000000", "IPv4 1M routes"),
