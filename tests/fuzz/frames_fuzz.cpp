@@ -243,91 +243,41 @@ void addTunnelNeighbours() {
     }
 }
 
-// Port options whose commands are not built yet, set in the records: an
-// inbound policer on port 5, outbound ones on port 2 and on sub-interface
-// 401 (the last without its policer record: everything drops), and MACsec
-// on port 6.
-void setPortFeatures() {
-    auto port = [](int32_t id) { return table_lookup_t<port2vrf_entry>(&port2vrf_table, &id); };
-    auto policer = [](int kind, int id) {
-        policer_entry e{0, kind, id, int64_t(1) << 40, int64_t(1) << 40};
-        table_add(&policer_table, &e);
-    };
-    port(5)->rateIn = 7;
-    policer(5, 7);
-    port(2)->rateOut = 8;
-    policer(6, 8);
-    port(401)->rateOut = 9;
-    port(6)->macsecEthtype = 0x88e5;
-}
-
-// Access lists, policy routing, NAT, control-plane policing, QoS and
-// flowspec, stored directly (their commands are not built yet).
-template <class Ace>
-Ace ace(int seq, int action, int proto, int dstPort) {
-    Ace e{};
-    e.sequence = seq;
-    e.action = action;
-    if (proto >= 0) {
-        e.protocol = proto;
-        e.protocolMask = 0xff;
-    }
-    if (dstPort >= 0) {
-        e.dstPort = dstPort;
-        e.dstPortMask = 0xffff;
-    }
-    return e;
-}
-
-template <class Ace>
-void list(table_head &t, std::initializer_list<Ace> entries) {
-    if (t.records == nullptr) table_init(&t, sizeof(Ace), 1);
-    for (const Ace &e : entries) table_add(&t, &e);
-}
+// Policers and filters: an inbound rate on port 5 and outbound ones on port
+// 2 and on sub-interface 401, whose policer is then removed (everything it
+// sends drops); MACsec on port 6 is set in the record.  VRF 1 translates one
+// UDP flow and hands TCP flows to the control plane, delivers ICMP locally
+// and denies the rest; VRF 2 routes DNS to a neighbour, TCP into a label and
+// ICMP into VRF 1; IPv6 flowspec in VRF 1 polices UDP with an allowance of
+// 0; port 1 refuses UDP port 9 on the way out, port 0 punts ICMPv6 coming in
+// and meters UDP.
+const char *const kFilters[] = {
+    "ratein add 5 1e12 100",
+    "rateout add 2 1e12 100",
+    "rateout add 401 1e12 100",
+    "nattrns4 add 1 17 10.0.0.2 1000 10.1.0.9 2000 10.99.0.1 3000 10.1.0.10 4000",
+    "natcfg4 add 1 10 permit 6 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "copp4 add 1 10 permit 1 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "copp4 add 1 20 deny 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "pbr4hop add 2 2 4098 10 permit 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 53 65535 0 0 0 0 0 0",
+    "pbr4lab add 2 2 4098 3000 20 permit 6 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "pbr4vrf add 2 1 x 30 permit 1 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "flowspec6 add 1 x 0 100 1 permit 17 255 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
+    "outacl4 add 1 10 deny 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 9 65535 0 0 0 0 0 0",
+    "outacl4 add 1 20 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "inacl6 add 0 10 punt 58 255 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
+    "inacl6 add 0 20 permit 0 0 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
+    "inqos4 add 0 5 10 permit 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "inqos add 5 1e12 100",
+};
 
 void setFilters() {
-    vrf2rib_entry *v1 = vrf2rib4_find(1), *v2 = vrf2rib4_find(2), *v16 = vrf2rib6_find(1);
-    // VRF 1: one translated UDP flow, TCP flows go to the control plane.
-    nat4_entry n{};
-    n.srcPort = 1000;
-    n.dstPort = 2000;
-    n.srcAddr = toIp4("10.0.0.2");
-    n.dstAddr = toIp4("10.1.0.9");
-    n.protocol = 17;
-    n.newSrcAddr = toIp4("10.99.0.1");
-    n.newDstAddr = toIp4("10.1.0.10");
-    n.newSrcPort = 3000;
-    n.newDstPort = 4000;
-    n.ipSumAdj = 0x1234;
-    n.l4SumAdj = 0x4321;
-    table_add(&v1->nat, &n);
-    list(v1->natCfg, {ace<ace4_entry>(10, 0, 6, -1)});
-    // Local delivery in VRF 1: ICMP passes, the rest is denied.
-    list(v1->copp, {ace<ace4_entry>(10, 0, 1, -1), ace<ace4_entry>(20, 1, -1, -1)});
-    // Policy routing in VRF 2: DNS to a neighbour, TCP into a label, ICMP
-    // into VRF 1.
-    ace4_entry toNeigh = ace<ace4_entry>(10, 0, 17, 53), toLabel = ace<ace4_entry>(20, 0, 6, -1),
-               toVrf = ace<ace4_entry>(30, 0, 1, -1);
-    toNeigh.pbrCommand = 3;
-    toNeigh.pbrNexthop = 4098;
-    toLabel.pbrCommand = 4;
-    toLabel.pbrNexthop = 4098;
-    toLabel.pbrLabel = 3000;
-    toVrf.pbrCommand = 2;
-    toVrf.pbrVrf = 1;
-    list(v2->pbr, {toNeigh, toLabel, toVrf});
-    // Flowspec in IPv6 VRF 1: UDP is policed by a meter that does not exist.
-    list(v16->flowspec, {ace<ace6_entry>(1, 0, 17, -1)});
-    // Port filters: port 1 refuses UDP port 9 on the way out, port 0 punts
-    // ICMPv6 coming in, port 0's inbound QoS meters UDP.
-    auto port = [](int32_t id) { return table_lookup_t<port2vrf_entry>(&port2vrf_table, &id); };
-    list(port(1)->outacl4, {ace<ace4_entry>(10, 1, 17, 9), ace<ace4_entry>(20, 0, -1, -1)});
-    list(port(0)->inacl6, {ace<ace6_entry>(10, 2, 58, -1), ace<ace6_entry>(20, 0, -1, -1)});
-    ace4_entry meter = ace<ace4_entry>(10, 0, 17, -1);
-    meter.pbrNexthop = 5;
-    list(port(0)->inqos4, {meter});
-    policer_entry p{0, 1, 5, int64_t(1) << 40, int64_t(1) << 40};
-    table_add(&policer_table, &p);
+    for (const char *line : kFilters) testhost::command(line);
+    policer_clear(0, kPolicerPortOut, 401);
+    // the budgets a refill gives, without waiting for the export loop
+    policer_refillAll();
+    int32_t macsecPort = 6;
+    table_lookup_t<port2vrf_entry>(&port2vrf_table, &macsecPort)->macsecEthtype = 0x88e5;
 }
 
 void programOnce() {
@@ -337,7 +287,6 @@ void programOnce() {
     fuzzhost::startOnce();
     for (const char *line : kSetup) testhost::command(line);
     addTunnelNeighbours();
-    setPortFeatures();
     setFilters();
     fuzzhost::drainOutputs();
 }
