@@ -446,6 +446,13 @@ TEST_F(Lists, PolicyRoutingActions) {
         EXPECT_TRUE(ipv4SumOk(sent[0].frame, ipAt)) << c.dport;
     }
     for (int seq : {10, 20, 30, 40, 50, 60}) EXPECT_EQ(hits(vrf2rib4_find(1)->pbr, seq).packets, 1) << seq;
+    // a fragment is punted within the budget before the list is walked
+    setPunts(4);
+    V4 frag;
+    frag.frag = 0x2000;
+    EXPECT_EQ(where(send(udp4(frag, 1, 30, filler(8)))), kCpu);
+    EXPECT_EQ(punts, 3);
+    EXPECT_EQ(hits(vrf2rib4_find(1)->pbr, 30).packets, 1);
 }
 
 TEST_F(Lists, PolicyRoutingOfIPv6) {

@@ -331,3 +331,26 @@ TEST_F(BridgeStage, NeighbourHeads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bridged port's inbound list programmed by its lines; its inspected
+// flows are not consulted there, the list alone decides.
+TEST_F(BridgeStage, BridgedListFromItsLinesWithoutInspection) {
+    command("inacl4 add 0 10 permit 17 255 10.1.0.1 255.255.255.255 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+    // the UDP segment's ports are the filler's first bytes: 1 and 0x0203
+    command("inspect4 add 0 6 10.1.0.1 1 10.1.0.2 515");
+    inject(0, eth(kA, kB, 0x0800, ipv4("10.1.0.1", "10.1.0.2", 17, 9, filler(20))));
+    EXPECT_EQ(sentTo(takeSent(), 1).size(), 1u);
+    inject(0, eth(kA, kB, 0x0800, ipv4("10.1.0.1", "10.1.0.2", 6, 9, filler(20))));
+    auto sent = takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].port, kCpu);
+    EXPECT_EQ(punts, 9);
+    int32_t port = 0, seq = 10;
+    auto *prt = table_lookup_t<port2vrf_entry>(&port2vrf_table, &port);
+    EXPECT_EQ(counterRead(table_lookup_t<ace4_entry>(&prt->inacl4, &seq)->counter).packets, 1);
+    EXPECT_EQ(counterRead(table_at<insp4_entry>(&prt->insp4, 0)->counter + kInspRx).packets, 0);
+}
+
+}  // namespace
