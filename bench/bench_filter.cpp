@@ -20,6 +20,7 @@
 
 #include "bench/nullhost.h"
 #include "qarel.h"
+#include "runtime/convert.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ constexpr int kFrame = 64;
 
 std::string ip4(uint32_t a) {
     char buf[INET_ADDRSTRLEN];
-    uint32_t n = htonl(a);
-    inet_ntop(AF_INET, &n, buf, sizeof(buf));
+    ip4Text(a, buf, sizeof(buf));
     return buf;
 }
 
