@@ -38,6 +38,9 @@ cleanup() {
         for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
         kill -9 "$pid" 2>/dev/null
     done
+    # Whatever still runs inside the test's namespaces (a daemon started
+    # through a shell function is not among PIDS) ends with them.
+    for ns in "${NAMESPACES[@]}"; do ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null; done
     for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
     if [ "$status" -ne 0 ]; then
         for f in "$WORK"/*.log "$WORK"/*.out; do

@@ -42,7 +42,7 @@ hex=$(sed -n '/BEGIN OpenVPN Static key/,/END OpenVPN Static key/p' "$KEY" | gre
 cipher_key=${hex:0:64}
 hmac_key=${hex:128:64}
 
-in_ns vpn openvpn --dev tun-$RUN_ID --dev-type tun --proto udp --local 192.0.2.2 --lport 1194 \
+ip netns exec "$(ns vpn)" openvpn --dev tun-$RUN_ID --dev-type tun --proto udp --local 192.0.2.2 --lport 1194 \
     --remote 192.0.2.1 --rport 1195 --secret "$KEY" --cipher AES-256-CBC --auth SHA256 \
     --ifconfig 10.9.0.2 10.9.0.1 --route 10.1.0.0 255.255.255.0 --verb 4 \
     >"$WORK/openvpn.log" 2>&1 7>&- &

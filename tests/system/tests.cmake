@@ -2,7 +2,7 @@
 # Each script builds its own namespaces (names unique per run), needs root
 # and iproute2, and cleans up after itself.
 file(GLOB qarel_system_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.sh)
-list(FILTER qarel_system_tests EXCLUDE REGEX "/(lib|linuxcp.*)\\.sh$")
+list(FILTER qarel_system_tests EXCLUDE REGEX "/(lib|linuxcp[^/]*)\\.sh$")
 foreach(script ${qarel_system_tests})
   get_filename_component(name ${script} NAME_WE)
   add_test(NAME system_${name} COMMAND bash ${script} ${CMAKE_BINARY_DIR})
