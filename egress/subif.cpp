@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "egress/spare.h"
 #include "ingress/stages.h"
 #include "state/tables.h"
 
@@ -37,10 +38,7 @@ inline int bundleBucket(uint32_t h) {
 void hairpinOut(packetContext *ctx, int peer, int pos, int len) {
     int length = len + 524 - pos;
     if (length > QAREL_BUFFER_SIZE - QAREL_HEADROOM) return;
-    if (ctx->spare[2] == nullptr) return;
-    if (ctx->spare[3] == nullptr &&
-        allocPack(&ctx->spareHandle[3], &ctx->spare[3], QAREL_BUFFER_SIZE, ctx->scar) != 0)
-        return;
+    if (!spareReady(ctx)) return;
     packetContext shifted;
     if (shiftContext(&shifted, ctx) != 0) return;
     // The frame is received on the peer, so the peer's receive counters

@@ -402,11 +402,12 @@ void local(Pkt<F> &p, vrf2rib_entry *v) {
         memcpy(mk + 4, p.key.srcAddr, 16);
     }
     if (Mroute *m = table_lookup_t<Mroute>(&v->mcast, mk)) {
-        if (m->ingress != p.iface) return drop(p);
-        countPacket(m->packets, m->bytes, p.len);
+        // the route's ingress and local flag change in place under readers
+        if (std::atomic_ref<int32_t>(m->ingress).load(std::memory_order_relaxed) != p.iface) return drop(p);
+        counterCount(m->counter, p.len);
         int label = Opt<F>::mplsttl(*p.prt) | p.ttl | 0x100;
         doFlood(p.ctx, &m->flood, p.hdr, p.len, ethOf<F>(), label);
-        if (m->local != 0) punt(p, false);
+        if (std::atomic_ref<int32_t>(m->local).load(std::memory_order_relaxed) != 0) punt(p, false);
         return;
     }
     if (!listCreated(v->copp)) return punt(p, false);

@@ -3,8 +3,10 @@
 // Every label of the stack is looked up in the one global label table; the
 // entry's code pops towards a VRF or a neighbour, swaps, swaps and pushes,
 // terminates a pseudowire into a port, a bridge or the ingress pipeline, or
-// punts.  A label stack entry is label (20 bits), traffic class (3),
+// punts, or replicates through the entry's flood list (duplicate labels and
+// BIER).  A label stack entry is label (20 bits), traffic class (3),
 // bottom-of-stack (1) and TTL (8), big-endian.
+#include <atomic>
 #include <cstring>
 
 #include "core/checksum.h"
@@ -34,13 +36,34 @@ void routePayload(packetContext *ctx, port2vrf_entry *prt, int iface, int vrf, i
         doDrop(ctx, pos, len);
 }
 
-// Replicated labels (duplabel, code 7) and BIER (code 8), with the entry at
-// label position e of the stack whose ethertype is at pos.  They are
-// forwarded by the replication stage, which comes with multicast; until then
-// such a label drops here, and only here.
-void replicateLabel(packetContext *ctx, const mpls_entry &entry, port2vrf_entry *prt, int iface, int pos, int e,
-                    int len) {
-    doDrop(ctx, pos, len);
+inline int32_t load32(const int32_t &f) {
+    return std::atomic_ref<int32_t>(const_cast<int32_t &>(f)).load(std::memory_order_relaxed);
+}
+
+// The low 12 bits of every label a replica carries: this entry's traffic
+// class and bottom-of-stack bit with the decremented TTL.
+inline int replicaLow(uint32_t word) { return int((word & kTcBottom) | (((word & 0xFF) - 1) & 0xFF)); }
+
+// BIER at label position e (the entry is the bottom of the stack): the
+// replicas get the bit string as received, then the packet keeps only the
+// bits of this router.  Returns the protocol of the BIER payload when it is
+// to be delivered here, 0 when the packet is finished, -1 to drop.
+int bierLocal(packetContext *ctx, const mpls_entry &entry, int e, int len, uint32_t word) {
+    unsigned char *d = ctx->data;
+    int h = e + 4;
+    if ((word & kBottom) == 0 || !frameHas(h, kBierHeader, len) || d[h] != 0x50) return -1;
+    doFlood(ctx, const_cast<table_head *>(&entry.flood), h, len, 0x8847, replicaLow(word));
+    uint32_t any = 0;
+    for (int i = 0; i < kBierWords; i++) {
+        unsigned char *w = d + h + kBierBits + 4 * i;
+        uint32_t mine = get32(w) & std::atomic_ref<uint32_t>(const_cast<uint32_t &>(entry.bierLocal[i]))
+                                      .load(std::memory_order_relaxed);
+        put32(w, mine);
+        any |= mine;
+    }
+    if (any == 0) return 0;
+    int proto = d[h + 5] & 0x3F;
+    return proto == 1 || proto == 2 || proto == 4 || proto == 6 ? proto : -1;
 }
 
 }  // namespace
@@ -66,7 +89,11 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
         if (entry == nullptr) break;
         countPacket(entry->packets, entry->bytes, len);
         bool bottom = (word & kBottom) != 0;
-        switch (entry->command) {
+        switch (load32(entry->command)) {
+            case 7:  // duplabel: replicate, then maybe on as mylabel
+                doFlood(ctx, &entry->flood, e + 4, len, 0x8847, replicaLow(word));
+                if (load32(entry->label1) == 0) return;
+                [[fallthrough]];
             case 1:  // mylabel: pop into a VRF, or on with the next label
                 if (bottom) {
                     routePayload(ctx, prt, iface, entry->vrf, entry->ipVersion, pos, e + 4, len);
@@ -104,10 +131,17 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
             case 6:  // cpulabel
                 doPunt(ctx, iface, pos, len, false);
                 return;
-            case 7:
-            case 8:
-                replicateLabel(ctx, *entry, prt, iface, pos, e, len);
-                return;
+            case 8: {  // bierlabel
+                int proto = bierLocal(ctx, *entry, e, len, word);
+                if (proto == 0) return;
+                if (proto == 4 || proto == 6) {
+                    routePayload(ctx, prt, iface, entry->vrf, proto, pos, e + 4 + kBierHeader, len);
+                    return;
+                }
+                if (proto < 0) break;
+                e += kBierHeader;  // MPLS: on with the first label after the header
+                continue;
+            }
             case 9:  // vpnlabel: replace, then push one more on top
                 if (!headroomFor(e, 4 + 2)) break;
                 put32(d + e, withLabel(entry->label2, (word & kTcBottom) | (ttl - 1)));

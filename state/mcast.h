@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/counters.h"
 #include "core/table.h"
 
 extern "C" {
@@ -10,11 +11,10 @@ extern "C" {
 struct mroute4_entry {
     uint32_t group;   // key 1
     uint32_t source;  // key 2
-    int32_t ingress;  // interface the traffic must arrive on
-    int32_t local;    // 1: the control plane gets a copy
-    int64_t packets;
-    int64_t bytes;
-    table_head flood;  // flood_entry members
+    int32_t ingress;    // interface the traffic must arrive on; changed in place
+    int32_t local;      // 1: the control plane gets a copy; changed in place
+    CounterId counter;  // packets replicated
+    table_head flood;   // flood_entry members
 };
 
 struct mroute6_entry {
@@ -22,12 +22,12 @@ struct mroute6_entry {
     uint32_t source[4];  // key words 5..8
     int32_t ingress;
     int32_t local;
-    int64_t packets;
-    int64_t bytes;
+    CounterId counter;
     table_head flood;
 };
 
-// One replica of a flood list; key (kind, target, memberKey).
+// One replica of a flood list; key (kind, target, memberKey).  The list is
+// walked in key order, so copies leave by kind, then target, then member key.
 struct flood_entry {
     int32_t kind;
     int32_t target;     // output port (kind 1) or neighbour id
@@ -45,3 +45,18 @@ struct flood_entry {
 constexpr int kMroute4KeyWords = 2;
 constexpr int kMroute6KeyWords = 8;
 constexpr int kFloodKeyWords = 3;
+
+// Replication kinds of flood_entry.
+enum : int32_t {
+    kFloodEthernet = 1,  // Ethernet copy out of port target with dmac/smac
+    kFloodLabel = 2,     // one label pushed, to neighbour target
+    kFloodBierLabel = 3, // BIER packet relabelled, bit string masked
+    kFloodBierEncap = 4, // IP packet into a new BIER header behind a label
+    kFloodNeighbour = 5, // packet unchanged, to neighbour target
+    kFloodBierVpn = 6,   // as kFloodBierEncap, with a VPN label after the BIER header
+};
+
+// BIER header: 40 bytes with a 256-bit bit string at offset 8.
+constexpr int kBierHeader = 40;
+constexpr int kBierBits = 8;  // offset of the bit string
+constexpr int kBierWords = 8;

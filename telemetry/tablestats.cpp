@@ -112,14 +112,16 @@ void doStatRound_tun6(FILE *tx, const tun6_entry *rec, int vrf) {
 
 void doStatRound_mcst4(FILE *tx, const mroute4_entry *rec, int vrf) {
     char s[INET_ADDRSTRLEN], g[INET_ADDRSTRLEN];
+    CounterPair c = counterRead(rec->counter);
     fprintf(tx, "mroute4_cnt %i %s %s %li %li\r\n", vrf, addr4Text(rec->source, s), addr4Text(rec->group, g),
-            cnt(rec->packets), cnt(rec->bytes));
+            long(c.packets), long(c.bytes));
 }
 
 void doStatRound_mcst6(FILE *tx, const mroute6_entry *rec, int vrf) {
     char s[INET6_ADDRSTRLEN], g[INET6_ADDRSTRLEN];
+    CounterPair c = counterRead(rec->counter);
     fprintf(tx, "mroute6_cnt %i %s %s %li %li\r\n", vrf, addr6Text(rec->source, s), addr6Text(rec->group, g),
-            cnt(rec->packets), cnt(rec->bytes));
+            long(c.packets), long(c.bytes));
 }
 
 void doStatRound_polka4(FILE *tx, const polkaIdx_entry *rec, int vrf) {

@@ -239,10 +239,10 @@ TEST_F(MplsSwitching, PwhelabReentersOnThePort) {
 
 TEST_F(MplsSwitching, WhatCannotBeSwitchedIsDropped) {
     commands({"label4 add 100 4100 x 200", "label4 add 101 4999 x 200", "unlabel4 add 102 4100"});
-    // replicated and BIER labels (until replication exists), an unknown
-    // code, an address family that is neither 4 nor 6
+    // a BIER label whose payload is no BIER header, an unknown code, an
+    // address family that is neither 4 nor 6
     mpls_entry e{};
-    for (int code : {7, 8, 11}) {
+    for (int code : {8, 11}) {
         e.label = 110 + code;
         e.command = code;
         table_add(&mpls_table, &e);
@@ -255,7 +255,6 @@ TEST_F(MplsSwitching, WhatCannotBeSwitchedIsDropped) {
     const Case cases[] = {
         {"unknown label", labelled(lse(555, 0, true, 64), kIp)},
         {"absent neighbour", labelled(lse(101, 0, true, 64), kIp)},
-        {"duplabel", labelled(lse(117, 0, true, 64), kIp)},
         {"bierlabel", labelled(lse(118, 0, true, 64), kIp)},
         {"code 11", labelled(lse(121, 0, true, 64), kIp)},
         {"family 5", labelled(lse(102, 0, true, 64), kIp)},

@@ -201,8 +201,8 @@ TEST_F(TableStats, Ipv4VrfExport) {
     mroute4_entry mr{};
     mr.group = ip4("232.1.1.1");
     mr.source = ip4("10.9.9.9");
-    mr.packets = 4;
-    mr.bytes = 40;
+    mr.counter = counterAlloc();
+    counterAdd(mr.counter, 4, 40);
     table_add(&v->mcast, &mr);
     polkaIdx_entry pi{};
     pi.index = 3;
@@ -263,8 +263,8 @@ TEST_F(TableStats, Ipv6VrfExport) {
     mroute6_entry mr{};
     ip6("ff3e::1", mr.group);
     ip6("2001:db8::9", mr.source);
-    mr.packets = 2;
-    mr.bytes = 3;
+    mr.counter = counterAlloc();
+    counterAdd(mr.counter, 2, 3);
     table_add(&v->mcast, &mr);
     polkaIdx_entry pi{};
     pi.index = 4;
