@@ -23,8 +23,10 @@ from scapy.utils import checksum
 
 load_contrib("mpls")
 load_contrib("gtp")
+load_contrib("bier")
 from scapy.contrib.mpls import MPLS  # noqa: E402,F401
 from scapy.contrib.gtp import GTP_U_Header  # noqa: E402,F401
+from scapy.contrib.bier import BIER  # noqa: E402,F401
 
 ERROR_SEVERITY = 0x00800000
 
@@ -67,11 +69,25 @@ def tshark_frames(pcap):
     return result
 
 
+def bier_inner(b):
+    """What follows a BIER header.  scapy's BIER layer numbers the bit string
+    length codes from 0 for 64 bits and binds IPv6 to protocol 5; RFC 8296
+    numbers them from 1 (code 3 is 256 bits) and gives IPv6 protocol 6, so
+    the payload is cut off here by the RFC's rules and dissected by scapy."""
+    raw = bytes(b)
+    size = 8 + (4 << b.length)
+    nxt = {1: MPLS, 2: MPLS, 4: IP, 6: IPv6}.get(b.Proto, Raw)
+    return nxt(raw[size:])
+
+
 def scapy_problems(p):
     """Lengths and checksums of every IP, UDP and TCP layer against the bytes."""
     problems = []
     layer = p
     while layer is not None and not isinstance(layer, Raw) and layer.name != "NoPayload":
+        if isinstance(layer, BIER):
+            layer = bier_inner(layer)
+            continue
         raw = bytes(layer)
         if isinstance(layer, IP):
             ihl = layer.ihl * 4
