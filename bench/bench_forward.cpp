@@ -1,7 +1,7 @@
 // Forwarding rate: frames per second through processDataPacket on the null
 // host, one packet context per thread, for IPv4 and IPv6 routing at two FIB
-// sizes, MPLS label swap and bridging, with 64-byte and 1500-byte frames of
-// many flows.
+// sizes, MPLS label swap, bridging and IPv4 multicast replication to 64
+// members, with 64-byte and 1500-byte frames of many flows.
 //
 // Every benchmark checks afterwards that each frame left on the expected
 // port; a pipeline that drops, punts or misroutes reports an error instead of
@@ -35,6 +35,9 @@ constexpr int kFirstNeighbour = 4096;
 constexpr int kFlows = 65536;   // distinct flows per traffic kind, a power of 2
 constexpr int kLabels = 1000;
 constexpr int kMacs = 1000;
+constexpr int kMembers = 64;            // members of the multicast group
+constexpr int kFirstMember = 8192;      // their neighbour ids
+constexpr uint32_t kGroup = 0xe8010101;  // 232.1.1.1
 
 constexpr size_t kSmall4 = 1000, kLarge4 = 1000000, kSmall6 = 1000, kLarge6 = 250000;
 
@@ -51,6 +54,7 @@ struct Traffic {
     std::vector<Segment> segments;
     int blobSize = 0;
     std::vector<uint8_t> blobs;  // kFlows blobs, the segments' bytes in order
+    int copies = 1;              // frames that leave outPort per frame received
 };
 
 uint16_t checksum(const uint8_t *p, int n) {
@@ -270,12 +274,42 @@ Traffic trafficBridge() {
     return t;
 }
 
+// IPv4 multicast from one source to a group of kMembers neighbour members
+// (plain copies, each through its own neighbour); flows differ by source
+// port.
+Traffic trafficMcast() {
+    setupBase();
+    nullhost::command("myaddr4_add_232.0.0.0_8_0_1");
+    const std::string route = "1_x_" + ip4(kGroup) + "_" + ip4(0xc6120001) + "_" + std::to_string(kSmallPort);
+    for (int i = 0; i < kMembers; i++) {
+        int id = kFirstMember + i;
+        nullhost::command("neigh4_add_" + std::to_string(id) + "_" + ip4(0xc6140000u + uint32_t(i) + 1) + "_" +
+                          mac(0x40, uint32_t(i)) + "_1_" + mac(0, 1) + "_" + std::to_string(kRouteOut));
+        nullhost::command("mneiroute4_add_" + route + "_x_" + std::to_string(id));
+    }
+    Traffic t;
+    t.inPort = kSmallPort;
+    t.outPort = kRouteOut;
+    t.copies = kMembers;
+    // as for unicast IPv4: MACs, TTL, checksum, destination, source port
+    t.segments = {{0, 12}, {22, 1}, {24, 2}, {30, 4}, {34, 2}};
+    t.blobSize = 21;
+    t.frame = ipv4Frame(kGroup, 1024);
+    for (int f = 0; f < kFlows; f++) {
+        auto frame = ipv4Frame(kGroup, uint16_t(1024 + f));
+        fixLengths(frame.data(), 64);
+        addBlob(t, frame);
+    }
+    return t;
+}
+
 const Traffic &small4() { static Traffic t = traffic4(kSmall4, kSmallPort, 1); return t; }
 const Traffic &large4() { static Traffic t = traffic4(kLarge4, kLargePort, 2); return t; }
 const Traffic &small6() { static Traffic t = traffic6(kSmall6, kSmallPort, 1); return t; }
 const Traffic &large6() { static Traffic t = traffic6(kLarge6, kLargePort, 2); return t; }
 const Traffic &mplsSwap() { static Traffic t = trafficMpls(); return t; }
 const Traffic &bridging() { static Traffic t = trafficBridge(); return t; }
+const Traffic &mcast64() { static Traffic t = trafficMcast(); return t; }
 
 struct ThreadState {
     packetContext ctx;
@@ -330,16 +364,18 @@ void forward(benchmark::State &state, const Traffic &(*traffic)(), int len) {
         processDataPacket(&ctx, len, t.inPort);
     }
     uint64_t sent = nullhost::sentByThisThread(t.outPort) - sentBefore;
-    if (sent != uint64_t(state.iterations())) {
+    uint64_t expected = uint64_t(state.iterations()) * uint64_t(t.copies);
+    if (sent != expected) {
         char msg[200];
         snprintf(msg, sizeof(msg), "only %llu of %llu frames left on port %d (port %d drops %lld, punts to cpu %lld)",
-                 (unsigned long long)sent, (unsigned long long)state.iterations(), t.outPort, t.inPort,
+                 (unsigned long long)sent, (unsigned long long)expected, t.outPort, t.inPort,
                  (long long)stat->dropPackets, (long long)nullhost::sentByThisThread(kCpuPort));
         state.SkipWithError(msg);
         return;
     }
-    state.SetItemsProcessed(int64_t(state.iterations()));
-    state.SetBytesProcessed(int64_t(state.iterations()) * len);
+    // items are frames sent: copies for a replicated group
+    state.SetItemsProcessed(int64_t(expected));
+    state.SetBytesProcessed(int64_t(expected) * len);
 }
 
 struct Case {
@@ -353,13 +389,14 @@ int main(int argc, char **argv) {
     const Case cases[] = {
         {"ipv4/routes:1000", small4}, {"ipv4/routes:1000000", large4}, {"ipv6/routes:1000", small6},
         {"ipv6/routes:250000", large6}, {"mpls/swap", mplsSwap},        {"bridge/macs:2000", bridging},
+        {"mcast/members:64", mcast64},
     };
     for (const auto &c : cases) {
         for (int len : {64, 1500}) {
             std::string name = std::string("fwd/") + c.name + "/frame:" + std::to_string(len);
             auto *b = benchmark::RegisterBenchmark(name.c_str(), forward, c.traffic, len);
             b->UseRealTime();
-            if (len == 64) b->ThreadRange(1, 8);
+            if (len == 64 && c.traffic != mcast64) b->ThreadRange(1, 8);
             else b->Threads(1);
         }
     }

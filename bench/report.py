@@ -128,6 +128,11 @@ def build_rows(runs, records):
     row("IPv4 through 1,000 inspected conversations", ("filter/inspect:1000/real_time", ips), plain,
         "plain routing", "Mpps")
     row("IPv4 through NAT, 1,000 translations", ("filter/nat:1000/real_time", ips), plain, "plain routing", "Mpps")
+    # Replication: copies per second of a 64-member group against unicast.
+    row("IPv4 multicast, 64 members, 64 B (copies/s)", (fwd("mcast/members:64", 64), ips), base4,
+        "IPv4 1k unicast", "Mpps")
+    row("IPv4 multicast, 64 members, 1500 B (copies/s)", (fwd("mcast/members:64", 1500), ips),
+        (fwd("mcast/members:64", 64), ips), "64 B", "Mpps")
     # Pipelines whose commands this version does not have yet.
     for name in ("GRE", "ESP", "WireGuard"):
         rows.append((f"{name} forwarding", "n/a", "-", "-", "not measured: its commands are not in this version"))
