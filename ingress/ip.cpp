@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "egress/spare.h"
 #include "ingress/filter.h"
 #include "ingress/stages.h"
 #include "runtime/portstate.h"
@@ -307,13 +308,7 @@ void sample(Pkt<F> &p) {
     packetContext *ctx = p.ctx;
     unsigned char *d = p.data;
     int start = p.hdr - 18;
-    bool room = ctx->spare[2] != nullptr && start >= 0;
-    if (room && ctx->spare[3] == nullptr &&
-        allocPack(&ctx->spareHandle[3], &ctx->spare[3], QAREL_BUFFER_SIZE, ctx->scar) != 0) {
-        ctx->spare[3] = nullptr;
-        ctx->spareHandle[3] = nullptr;
-        room = false;
-    }
+    bool room = start >= 0 && spareReady(ctx);
     bool copied = false;
     if (room) {
         // The copy is built in the spare buffer at the offsets it would have
