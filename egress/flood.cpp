@@ -6,13 +6,14 @@
 // its kind cannot carry, a masked BIER bit string that is empty, a copy that
 // would not fit the buffer) is skipped and leaves the caller's context as it
 // was.  When no spare buffer can be had, the flood stops: the members left
-// are counted as drops of the receiving port, and the caller's packet is
-// untouched.
+// are counted as copies left out on the receiving port, and the caller's
+// packet is untouched.
 #include <cstring>
 
 #include "core/checksum.h"
 #include "egress/spare.h"
 #include "ingress/stages.h"
+#include "runtime/portstate.h"
 #include "state/tables.h"
 
 namespace {
@@ -125,7 +126,7 @@ extern "C" void doFlood(packetContext *ctx, table_head *flood, int pos, int len,
         packetContext c;
         if (!spareReady(ctx) || shiftContext(&c, ctx) != 0) {
             // No buffer for this copy: it and every later member get nothing.
-            for (; i < count; i++) doDrop(ctx, pos, len);
+            for (; i < count; i++) copySkippedCount(ctx->stat, plen);
             return;
         }
         unsigned char *copy = c.data + kCopyAt + header;

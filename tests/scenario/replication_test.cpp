@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "runtime/portstate.h"
 #include "support/mcast.h"
 #include "telemetry/tablestats.h"
 
@@ -333,7 +334,7 @@ TEST_F(Replication, MoreMembersThanSpareBuffers) {
     Bytes in = fromSender(0x0800, ipframes::udp4(group4(64), 1, 2, ipframes::filler(30)));
     // the host keeps every buffer it sends, and has two more to give: the
     // spare in place and two new ones carry three copies, the last two
-    // members are skipped and counted, and the packet itself is still punted
+    // members are left out and counted, and the packet itself is still punted
     testhost::keepSentBuffers(true);
     testhost::failAllocAfter(2);
     packetContext &ctx = testhost::context();
@@ -343,8 +344,9 @@ TEST_F(Replication, MoreMembersThanSpareBuffers) {
     for (int i = 0; i < 3; i++) EXPECT_EQ(out[i].frame, toNeigh(i, 0x0800, routed)) << i;
     EXPECT_EQ(out[3].port, kCpu);
     EXPECT_EQ(out[3].frame, cat({be32(0), fromSender(0x0800, routed)}));
-    EXPECT_EQ(drops(), 2);
-    EXPECT_EQ(ifaceStat[0]->dropBytes, 2 * int64_t(routed.size()));
+    EXPECT_EQ(drops(), 0);
+    EXPECT_EQ(copiesSkipped(0).packets, 2);
+    EXPECT_EQ(copiesSkipped(0).bytes, 2 * int64_t(routed.size()));
     EXPECT_EQ(ctx.spare[3], nullptr);
     // with no spare buffer at all, nothing is copied and the packet is intact
     testhost::failAllocAfter(1);  // the new data buffer, then nothing
@@ -352,7 +354,8 @@ TEST_F(Replication, MoreMembersThanSpareBuffers) {
     out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].frame, cat({be32(0), fromSender(0x0800, routed)}));
-    EXPECT_EQ(drops(), 7);
+    EXPECT_EQ(copiesSkipped(0).packets, 7);
+    EXPECT_EQ(drops(), 0);
 }
 
 TEST_F(Replication, SkippedMembersLeaveTheOthersAlone) {
