@@ -426,22 +426,28 @@ void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint3
         return;
     }
     // Copies of the nodes above, each with a fresh child array naming the
-    // new node below it, published by the direct-table slot.
-    retireBelow6(path[count - 1]);
+    // new node below it, published by the direct-table slot.  The old path
+    // is retired only once the new one is published: a reader that enters
+    // before the publication still reaches the old blocks, and retirement
+    // waits only for readers inside at the moment it is called.
     fib6_node below = s.content;
+    uint32_t oldArrays[20], oldChildren[20];
     for (int l = count - 2; l >= 0; l--) {
         fib6_node up = path[l];
         uint32_t children = uint32_t(__builtin_popcountll(up.vector));
         uint32_t fresh = newBlock6(nodes6, children);
         for (uint32_t k = 0; k < children; k++) fib6_nodeBase[fresh + k] = fib6_nodeBase[up.base1 + k];
         fib6_nodeBase[fresh + rank[l + 1]] = below;
-        blockRetire(nodes6, up.base1, children, kRecordGraceUs);
+        oldArrays[l] = up.base1;
+        oldChildren[l] = children;
         up.base1 = fresh;
         below = up;
     }
     uint32_t one = newBlock6(nodes6, 1);
     fib6_nodeBase[one] = below;
     publish(fib->top[top], kFibGroup | one);
+    retireBelow6(path[count - 1]);
+    for (int l = count - 2; l >= 0; l--) blockRetire(nodes6, oldArrays[l], oldChildren[l], kRecordGraceUs);
     blockRetire(nodes6, e & ~kFibGroup, 1, kRecordGraceUs);
 }
 

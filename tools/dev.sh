@@ -3,7 +3,12 @@
 #   tools/dev.sh example [NAME]  build and replay examples/NAME (default:
 #                          router) through qarel-pcap into out/NAME
 #   tools/dev.sh test      build and run the whole suite, then again with
-#                          address and undefined-behaviour sanitizers
+#                          address and undefined-behaviour sanitizers, then
+#                          the concurrency tests with the thread sanitizer
+#   tools/dev.sh tsan      only the concurrency tests, built with clang and
+#                          the thread sanitizer in build-tsan
+#   tools/dev.sh fuzz [S]  build the libFuzzer targets with clang in
+#                          build-fuzz and run each for S seconds (default 20)
 #   tools/dev.sh deps      only install the packages the project needs
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,6 +40,22 @@ build() {  # build DIR [cmake args...]
     cmake --build "$dir" -j"$jobs"
 }
 
+# Tests where packet threads, the export loop or the console read while the
+# command thread writes.
+tsan_tests='Concurrency|TablesChangeWhilePacketsAreRouted|ReadersAlwaysSeeRecordsThatStay|ReadersSeeOnlyInstalledLiveRecords|Retire\.|Counters\.|RemovedRecord|ReclaimStall'
+
+tsan() {
+    CC=clang CXX=clang++ build build-tsan -DQAREL_TSAN=ON -DQAREL_TESTS=ON >/dev/null
+    # A report fails the test that produced it.
+    (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$top/tools/tsan.supp" \
+        ctest -j"$jobs" --output-on-failure --timeout 600 -R "$tsan_tests")
+}
+
+fuzz() {
+    CC=clang CXX=clang++ build build-fuzz -DQAREL_FUZZ=ON >/dev/null
+    (cd build-fuzz && QAREL_FUZZ_SECONDS=${1:-20} ctest --output-on-failure --timeout 600 -L fuzz)
+}
+
 case "${1:-}" in
 deps)
     deps
@@ -57,9 +78,19 @@ test)
     build build-sanitize -DQAREL_SANITIZE=ON
     (cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j"$jobs" --output-on-failure --timeout 600)
+    tsan
+    fuzz 20
+    ;;
+tsan)
+    deps
+    tsan
+    ;;
+fuzz)
+    deps
+    fuzz "${2:-20}"
     ;;
 *)
-    echo "usage: tools/dev.sh example [NAME]|test|deps" >&2
+    echo "usage: tools/dev.sh example [NAME]|test|tsan|fuzz [SECONDS]|deps" >&2
     exit 2
     ;;
 esac

@@ -1,5 +1,6 @@
 #include "hosts/test/testhost.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,12 @@ bool keepBuffers = false;
 packetContext ctx;
 bool guardEnd = false;
 std::vector<void *> keptBuffers;  // buffers the host kept, still reachable
+std::atomic<bool> countOnly{false};
+// One counter per port, each on its own cache line.
+struct alignas(64) PortCount {
+    std::atomic<int64_t> frames{0};
+};
+PortCount sentCounts[128];
 
 void readAvailable(int timeoutMs) {
     pollfd p{peerFd, POLLIN, 0};
@@ -156,6 +163,8 @@ int lastSetState(int port) { return setStates[port]; }
 int lastSetMtu(int port) { return setMtus[port]; }
 void failAllocAfter(int successes) { allocBudget = successes; }
 void keepSentBuffers(bool keep) { keepBuffers = keep; }
+void countSentOnly(bool on) { countOnly = on; }
+int64_t sentCount(int port) { return sentCounts[port & 127].frames.load(); }
 
 void tick(int count) {
     for (int i = 0; i < count; i++) doStatTick(commandTx);
@@ -203,6 +212,10 @@ int allocPack(void **handle, unsigned char **buffer, int size, void *scar) {
 }
 
 int sendPack(void *handle, unsigned char *frame, int length, int port) {
+    if (countOnly.load(std::memory_order_relaxed)) {
+        sentCounts[port & 127].frames.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     std::lock_guard<std::mutex> g(sentLock);
     sentFrames.push_back({port, Bytes(frame, frame + length)});
     if (!keepBuffers) return 0;

@@ -64,6 +64,11 @@ int lastSetMtu(int port);
 void failAllocAfter(int successes);
 // Whether sendPack keeps the buffer (returns non-zero).
 void keepSentBuffers(bool keep);
+// On: sendPack only counts frames per port (no copy, no lock), for tests
+// that send millions of frames from several threads.
+void countSentOnly(bool on);
+// Frames counted per port while countSentOnly was on.
+int64_t sentCount(int port);
 
 // One export tick on the control channel, without the sleep.
 void tick(int count = 1);

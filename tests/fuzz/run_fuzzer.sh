@@ -1,9 +1,10 @@
 #!/bin/sh
 # Runs one fuzz target briefly: every regression input once, then
-# `seconds` of fuzzing from the committed corpus.  New inputs go to `work`.
+# `seconds` of fuzzing from the committed corpus (QAREL_FUZZ_SECONDS in the
+# environment overrides it).  New inputs go to `work`.
 # usage: run_fuzzer.sh binary corpus-dir regress-dir work-dir seconds [libFuzzer options]
 set -e
-bin=$1 corpus=$2 regress=$3 work=$4 seconds=$5
+bin=$1 corpus=$2 regress=$3 work=$4 seconds=${QAREL_FUZZ_SECONDS:-$5}
 shift 5
 rm -rf "$work"
 mkdir -p "$work"
