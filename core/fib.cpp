@@ -380,6 +380,30 @@ fib6_head *fib6_create() {
     return f;
 }
 
+namespace {
+
+void deleteHead4(uint64_t token) { delete reinterpret_cast<fib4_head *>(token); }
+
+void deleteHead6(uint64_t token) {
+    auto *f = reinterpret_cast<fib6_head *>(token);
+    hugeUnmap(f->top, 65536 * sizeof(uint32_t));
+    delete f;
+}
+
+}  // namespace
+
+void fib4_destroy(fib4_head *fib) {
+    if (fib == nullptr) return;
+    retireTable4(fib->table);
+    retireLaterCall(&deleteHead4, reinterpret_cast<uint64_t>(fib), kRecordGraceUs);
+}
+
+void fib6_destroy(fib6_head *fib) {
+    if (fib == nullptr) return;
+    for (uint32_t i = 0; i < 65536; i++) retireSlot6(fib->top[i]);
+    retireLaterCall(&deleteHead6, reinterpret_cast<uint64_t>(fib), kRecordGraceUs);
+}
+
 void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint32_t addr[4]) {
     if (len < 0 || len > 128) return;
     checkHandle(tree);

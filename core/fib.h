@@ -72,6 +72,11 @@ extern uint32_t *fib6_leafBase;
 
 fib4_head *fib4_create();
 fib6_head *fib6_create();
+// Retire a structure and everything it names, once no VRF record names it
+// any more (readers that still hold it have the record grace period).  For
+// VRFs that are removed whole; null is ignored.
+void fib4_destroy(fib4_head *fib);
+void fib6_destroy(fib6_head *fib);
 // Brings the structure in line with the tree after the tree's record of
 // exactly (len, addr) was added, replaced or removed.  added is +1 when a
 // new prefix was stored, -1 when one was removed, 0 for a replacement.

@@ -19,8 +19,13 @@ CounterId refusedCounter = kNoCounter;
 
 // Room for n more bytes in front of pos, keeping what the output stage needs.
 inline bool room(int pos, int n) { return pos - n >= kEgressReserve; }
-// Room for n more bytes behind the frame of length value len.
-inline bool tailroom(int len, int n) { return n >= 0 && frameEnd(len) + n <= QAREL_BUFFER_SIZE; }
+// Room for n more bytes behind the frame of length value len in data; when
+// there is, they become part of the frame.
+inline bool tailroom(unsigned char *data, int len, int n) {
+    if (n < 0 || frameEnd(len) + n > QAREL_BUFFER_SIZE) return false;
+    frameGrow(data, len, n);
+    return true;
+}
 
 // Largest digest output the packet path writes.
 constexpr int kMaxDigest = EVP_MAX_MD_SIZE;
@@ -116,7 +121,7 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
         pad = block - (payload + 2) % block;
     }
     int encrypted = payload + pad + 2;
-    if (!tailroom(l, pad + 2 + (aead ? tagLen : kMaxDigest))) return 1;
+    if (!tailroom(ctx->data, l, pad + 2 + (aead ? tagLen : kMaxDigest))) return 1;
     uint32_t seq;
     if (!takeSequence(n->seq, &seq)) {
         cryptoRefused(frameEnd(l) - *pos);
@@ -177,7 +182,7 @@ int encapOpenvpn(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
     p -= 6;
     int plain = frameEnd(l) - p;
     int pad = block - plain % block;
-    if (!tailroom(l, pad)) return 1;
+    if (!tailroom(ctx->data, l, pad)) return 1;
     uint32_t seq;
     // A real peer never accepts packet id 0, so ids start at 1.
     if (!takeSequence(n->seq, &seq) || seq == 0xffffffffu) {
@@ -212,7 +217,7 @@ int encapWireguard(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) 
     if (!room(p, 16)) return 1;
     int plain = frameEnd(l) - p;
     int pad = 16 - plain % 16;
-    if (!tailroom(l, pad + 16)) return 1;
+    if (!tailroom(ctx->data, l, pad + 16)) return 1;
     uint32_t counter;
     if (!takeSequence(n->seq, &counter)) {
         cryptoRefused(frameEnd(l) - *pos);
@@ -256,7 +261,7 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     if (hashLen > 0 && digestFor(digest, hashLen) < 0) return 1;
     int h = frameEnd(l) - p;
     int pad = block > 1 && h % block != 0 ? block - h % block : 0;
-    if (!tailroom(l, pad + (aead ? tagLen : 0) + (hashLen > 0 ? kMaxDigest : 0))) return 1;
+    if (!tailroom(ctx->data, l, pad + (aead ? tagLen : 0) + (hashLen > 0 ? kMaxDigest : 0))) return 1;
     uint32_t pn;
     if (!takeSequence(prt->macsecTxSeq, &pn)) {
         cryptoRefused(h);

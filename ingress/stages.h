@@ -8,7 +8,19 @@
 // it; the payload never moves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QAREL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QAREL_ASAN 1
+#endif
+#endif
+#if QAREL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "core/table.h"
 #include "qarel.h"
@@ -24,6 +36,17 @@ inline bool frameHas(int pos, int n, int len) {
 }
 // True when n bytes can be pushed in front of pos.
 inline bool headroomFor(int pos, int n) { return pos - n >= 0; }
+// Marks the n bytes behind the end of a frame of length value len as part
+// of the frame before a trailer is written there.  Only AddressSanitizer
+// builds do anything: test hosts poison the buffer behind a frame's end to
+// catch reads past it, and a trailer the frame grows into is no such read.
+inline void frameGrow(unsigned char *data, int len, int n) {
+#if QAREL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(data + frameEnd(len), size_t(n));
+#else
+    (void)data, (void)len, (void)n;
+#endif
+}
 
 // ---- Ends of a frame (ingress/dispatch.cpp). ----
 

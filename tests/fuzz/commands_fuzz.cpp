@@ -3,16 +3,16 @@
 // programmed dataplane; then the counter lines and the console dumps walk
 // what the lines stored, and a few ordinary frames cross the result.
 //
-// Each input starts from the same tables: the keyed tables are emptied and
-// the base lines run again.  VRF records stay (their prefix trees never free
-// nodes) but lose every route and nested entry, so a long run keeps bounded
-// memory and a crashing input reproduces on its own.
+// Each input starts from the same tables: the keyed tables are emptied,
+// every VRF is removed whole and the base lines run again, so a long run
+// keeps its speed and a crashing input reproduces on its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/fib.h"
 #include "core/retire.h"
 #include "runtime/convert.h"
 #include "fuzzhost.h"
@@ -61,30 +61,27 @@ void reinit(table_head &t) {
     if (size > 0) table_init(&t, size, words);
 }
 
-// Empties every VRF.  A VRF whose tree never held a node is removed (its
-// tree owns no storage); the others stay, their nodes are never freed.
+// Removes every VRF whole: its routes, its nested tables and its lookup
+// structures.  Keeping the VRFs an input named would let them pile up over
+// a run (each with its direct tables, walked by every counter round and
+// dump), and the speed of the target would fall with the inputs seen.  The
+// prefix trees' nodes are never freed, so their storage stays behind.
 void clearVrfs(table_head &vrfs) {
-    std::vector<int32_t> unused;
-    for (int i = 0; i < table_count(&vrfs); i++) {
-        auto *v = table_at<vrf2rib_entry>(&vrfs, i);
+    while (table_count(&vrfs) > 0) {
+        auto *v = table_at<vrf2rib_entry>(&vrfs, 0);
         routeKeys.clear();
         routeSize = v->routes.recordSize;
         tree_walk(&v->routes, collectRoute, 0);
         for (auto &k : routeKeys) tree_del(&v->routes, k.data());
-        const tree_node &root = v->routes.root;
-        bool bare = !root.zero && !root.one && !root.cache;
-        if (bare) unused.push_back(v->vrf);
-        // Only what the input changed: most VRFs carry nothing but routes.
-        for (table_head *t : {&v->nat, &v->tunnels, &v->mcast, &v->polkaIdx})
-            if (bare)
-                table_deinit(t);
-            else if (table_count(t) > 0)
-                reinit(*t);
-        // These lists exist only once created; a reset leaves them absent.
-        for (table_head *t : {&v->copp, &v->flowspec, &v->pbr, &v->natCfg})
+        tree_deinit(&v->routes);
+        fib4_destroy(v->fib4);
+        fib6_destroy(v->fib6);
+        for (table_head *t : {&v->nat, &v->tunnels, &v->mcast, &v->polkaIdx, &v->copp, &v->flowspec, &v->pbr,
+                              &v->natCfg})
             if (t->records != nullptr) table_deinit(t);
+        int32_t vrf = v->vrf;
+        table_del(&vrfs, &vrf);
     }
-    for (int32_t vrf : unused) table_del(&vrfs, &vrf);
 }
 
 void resetTables() {
