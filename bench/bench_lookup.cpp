@@ -15,11 +15,14 @@
 #include "bench/reflpm.h"
 #include "bench/routegen.h"
 #include "core/tree.h"
+#include "core/retire.h"
 #include "state/route.h"
+#include "state/tables.h"
 
 #ifdef QAREL_BENCH_DPDK
 #include <rte_eal.h>
 #include <rte_fib.h>
+#include <rte_fib6.h>
 #include <rte_lpm.h>
 #include <rte_lpm6.h>
 #endif
@@ -34,6 +37,7 @@ struct Table4 {
     std::vector<int64_t> expect;  // reference answer per address
     tree_head tree;
     RefLpm4 ref;
+    vrf2rib_entry *vrf = nullptr;  // the same routes through the route commands' functions
     std::string error;
 #ifdef QAREL_BENCH_DPDK
     rte_lpm *lpm = nullptr;
@@ -47,9 +51,11 @@ struct Table6 {
     std::vector<int64_t> expect;
     tree_head tree;
     RefLpm6 ref;
+    vrf2rib_entry *vrf = nullptr;
     std::string error;
 #ifdef QAREL_BENCH_DPDK
     rte_lpm6 *lpm6 = nullptr;
+    rte_fib6 *fib6 = nullptr;
 #endif
 };
 
@@ -88,16 +94,21 @@ Table4 &table4(size_t routes) {
         r.command = 1;
         r.nexthop = int32_t(i);
         tree_add(&t.tree, &r);
+        route4_set(int(routes), r);
         t.ref.add(t.prefixes[i].addr, t.prefixes[i].len, uint32_t(i));
     }
+    t.vrf = vrf2rib4_find(int(routes));
     t.ref.build();
     t.expect.resize(kAddrs);
-    size_t wrong = 0;
+    size_t wrong = 0, wrongFib = 0;
     for (size_t i = 0; i < kAddrs; i++) {
         t.expect[i] = t.ref.lookup(t.addrs[i]);
         if (treeAnswer4(&t.tree, t.addrs[i]) != t.expect[i]) wrong++;
+        const route4_entry *r = route4_lpm(t.vrf, t.addrs[i]);
+        if ((r ? r->nexthop : -1) != t.expect[i]) wrongFib++;
     }
     if (wrong) t.error = "prefix tree disagrees with the reference on " + std::to_string(wrong) + " addresses";
+    if (wrongFib) t.error = "lookup structure disagrees with the reference on " + std::to_string(wrongFib) + " addresses";
 #ifdef QAREL_BENCH_DPDK
     if (dpdkReady) {
         std::string name = "lpm" + std::to_string(routes);
@@ -164,16 +175,21 @@ Table6 &table6(size_t routes) {
         r.command = 1;
         r.nexthop = int32_t(i);
         tree_add(&t.tree, &r);
+        route6_set(int(routes), r);
         t.ref.add(key6(t.prefixes[i].addr), t.prefixes[i].len, uint32_t(i));
     }
+    t.vrf = vrf2rib6_find(int(routes));
     t.ref.build();
     t.expect.resize(kAddrs);
-    size_t wrong = 0;
+    size_t wrong = 0, wrongFib = 0;
     for (size_t i = 0; i < kAddrs; i++) {
         t.expect[i] = t.ref.lookup(key6(t.addrs[i].data()));
         if (treeAnswer6(&t.tree, t.addrs[i]) != t.expect[i]) wrong++;
+        const route6_entry *r = route6_lpm(t.vrf, t.addrs[i].data());
+        if ((r ? r->nexthop : -1) != t.expect[i]) wrongFib++;
     }
     if (wrong) t.error = "prefix tree disagrees with the reference on " + std::to_string(wrong) + " addresses";
+    if (wrongFib) t.error = "lookup structure disagrees with the reference on " + std::to_string(wrongFib) + " addresses";
 #ifdef QAREL_BENCH_DPDK
     if (dpdkReady) {
         rte_lpm6_config cfg{};
@@ -199,9 +215,93 @@ Table6 &table6(size_t routes) {
             if (got != t.expect[i]) bad++;
         }
         if (bad) fprintf(stderr, "rte_lpm6 disagrees with the reference on %zu lookups\n", bad);
+        rte_fib6_conf fc{};
+        fc.type = RTE_FIB6_TRIE;
+        fc.default_nh = uint64_t(1) << 30;
+        fc.max_routes = int(routes + 16);
+        fc.trie.nh_sz = RTE_FIB6_TRIE_4B;
+        fc.trie.num_tbl8 = uint32_t(routes * 4 + 4096);
+        t.fib6 = rte_fib6_create(("fib6_" + std::to_string(routes)).c_str(), -1, &fc);
+        for (size_t i = 0; t.fib6 && i < t.prefixes.size(); i++) {
+            uint8_t ip[16];
+            for (int w = 0; w < 4; w++)
+                for (int b = 0; b < 4; b++) ip[4 * w + b] = uint8_t(t.prefixes[i].addr[w] >> (24 - 8 * b));
+            if (rte_fib6_add(t.fib6, ip, uint8_t(t.prefixes[i].len), i) != 0) {
+                rte_fib6_free(t.fib6);
+                t.fib6 = nullptr;
+            }
+        }
+        bad = 0;
+        for (size_t i = 0; t.fib6 && i < kAddrs; i++) {
+            uint8_t ip[1][16];
+            for (int w = 0; w < 4; w++)
+                for (int b = 0; b < 4; b++) ip[0][4 * w + b] = uint8_t(t.addrs[i][size_t(w)] >> (24 - 8 * b));
+            uint64_t nh = 0;
+            rte_fib6_lookup_bulk(t.fib6, ip, &nh, 1);
+            int64_t got = nh == (uint64_t(1) << 30) ? -1 : int64_t(nh);
+            if (got != t.expect[i]) bad++;
+        }
+        if (bad) fprintf(stderr, "rte_fib6 disagrees with the reference on %zu lookups\n", bad);
     }
 #endif
     return t;
+}
+
+// The VRF's lookup structure (what the packet path uses): one lookup per
+// iteration, or bursts of 32 with the next burst's first steps prefetched.
+void lookup4Fib(benchmark::State &state, size_t routes, int burst) {
+    Table4 &t = table4(routes);
+    if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
+    ReaderSection section;
+    size_t i = 0;
+    int64_t sum = 0;
+    if (burst == 1) {
+        for (auto _ : state) {
+            const route4_entry *r = route4_lpm(t.vrf, t.addrs[i++ & (kAddrs - 1)]);
+            sum += r ? r->nexthop : -1;
+        }
+        state.SetItemsProcessed(int64_t(state.iterations()));
+    } else {
+        const route4_entry *out[32];
+        for (auto _ : state) {
+            const uint32_t *a = &t.addrs[i & (kAddrs - 1)];
+            const uint32_t *next = &t.addrs[(i + 32) & (kAddrs - 1)];
+            for (int k = 0; k < 32; k++) route4_prefetch(t.vrf, next[k]);
+            for (int k = 0; k < 32; k++) out[k] = route4_lpm(t.vrf, a[k]);
+            i += 32;
+            sum += out[0] ? out[0]->nexthop : -1;
+            benchmark::DoNotOptimize(out);
+        }
+        state.SetItemsProcessed(int64_t(state.iterations()) * 32);
+    }
+    benchmark::DoNotOptimize(sum);
+}
+
+void lookup6Fib(benchmark::State &state, size_t routes, int burst) {
+    Table6 &t = table6(routes);
+    if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
+    ReaderSection section;
+    size_t i = 0;
+    int64_t sum = 0;
+    if (burst == 1) {
+        for (auto _ : state) {
+            const route6_entry *r = route6_lpm(t.vrf, t.addrs[i++ & (kAddrs - 1)].data());
+            sum += r ? r->nexthop : -1;
+        }
+        state.SetItemsProcessed(int64_t(state.iterations()));
+    } else {
+        const route6_entry *out[32];
+        for (auto _ : state) {
+            size_t base = i & (kAddrs - 1), next = (i + 32) & (kAddrs - 1);
+            for (int k = 0; k < 32; k++) route6_prefetch(t.vrf, t.addrs[next + size_t(k)].data());
+            for (int k = 0; k < 32; k++) out[k] = route6_lpm(t.vrf, t.addrs[base + size_t(k)].data());
+            i += 32;
+            sum += out[0] ? out[0]->nexthop : -1;
+            benchmark::DoNotOptimize(out);
+        }
+        state.SetItemsProcessed(int64_t(state.iterations()) * 32);
+    }
+    benchmark::DoNotOptimize(sum);
 }
 
 // One lookup per iteration over the address list; the answers are summed so
@@ -308,9 +408,56 @@ void lookup6Dpdk(benchmark::State &state, size_t routes) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+void lookup6DpdkFib(benchmark::State &state, size_t routes) {
+    if (!dpdkReady) return state.SkipWithError(dpdkError.c_str());
+    Table6 &t = table6(routes);
+    if (!t.fib6) return state.SkipWithError("rte_fib6 table could not be built");
+    static std::map<size_t, std::vector<std::array<uint8_t, 16>>> wire;
+    auto &w = wire[routes];
+    if (w.empty()) {
+        w.resize(kAddrs);
+        for (size_t i = 0; i < kAddrs; i++)
+            for (int k = 0; k < 4; k++)
+                for (int b = 0; b < 4; b++) w[i][size_t(4 * k + b)] = uint8_t(t.addrs[i][size_t(k)] >> (24 - 8 * b));
+    }
+    size_t i = 0;
+    int64_t sum = 0;
+    uint64_t nh[32];
+    for (auto _ : state) {
+        rte_fib6_lookup_bulk(t.fib6, reinterpret_cast<uint8_t(*)[16]>(w[i & (kAddrs - 1)].data()), nh, 32);
+        i += 32;
+        sum += int64_t(nh[0]);
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 32);
+}
+
+// Programming: the same 1M prefixes into a fresh rte_fib DIR-24-8 by
+// rte_fib_add, one iteration per full load.
+void programDpdkFib(benchmark::State &state, size_t routes) {
+    if (!dpdkReady) return state.SkipWithError(dpdkError.c_str());
+    Table4 &t = table4(routes);
+    int round = 0;
+    for (auto _ : state) {
+        rte_fib_conf fc{};
+        fc.type = RTE_FIB_DIR24_8;
+        fc.default_nh = uint64_t(1) << 30;
+        fc.max_routes = int(routes + 16);
+        fc.dir24_8.nh_sz = RTE_FIB_DIR24_8_4B;
+        fc.dir24_8.num_tbl8 = 1 << 12;
+        rte_fib *fib = rte_fib_create(("load" + std::to_string(round++)).c_str(), -1, &fc);
+        if (fib == nullptr) return state.SkipWithError("rte_fib could not be created");
+        for (size_t i = 0; i < t.prefixes.size(); i++) rte_fib_add(fib, t.prefixes[i].addr, uint8_t(t.prefixes[i].len), i);
+        state.PauseTiming();
+        rte_fib_free(fib);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(t.prefixes.size()));
+}
+
 void initDpdk() {
     // No huge pages, no devices: the LPM tables live in ordinary memory.
-    const char *args[] = {"qarel_bench_lookup", "--no-huge", "--no-pci",         "-m", "3072",
+    const char *args[] = {"qarel_bench_lookup", "--no-huge", "--no-pci",         "-m", "8192",
                           "--no-telemetry",     "-l",        "0",               "--log-level", "lib.*:error"};
     int argc = int(sizeof(args) / sizeof(args[0]));
     if (rte_eal_init(argc, const_cast<char **>(args)) < 0) {
@@ -323,13 +470,39 @@ void initDpdk() {
 
 }  // namespace
 
+// Programming: the same prefixes into a fresh VRF through route4_set (tree
+// and lookup structure), one iteration per full load.
+void programFib(benchmark::State &state, size_t routes) {
+    Table4 &t = table4(routes);
+    int vrf = 5000000;
+    for (auto _ : state) {
+        vrf++;
+        for (size_t i = 0; i < t.prefixes.size(); i++) {
+            route4_entry r{};
+            r.maskLen = t.prefixes[i].len;
+            r.addr = t.prefixes[i].addr;
+            r.command = 1;
+            r.nexthop = int32_t(i);
+            route4_set(vrf, r);
+        }
+        state.PauseTiming();
+        for (size_t i = 0; i < t.prefixes.size(); i++) route4_clear(vrf, t.prefixes[i].len, t.prefixes[i].addr);
+        retireDrain();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(t.prefixes.size()));
+}
+
 int main(int argc, char **argv) {
+    initGlobalTables();
 #ifdef QAREL_BENCH_DPDK
     initDpdk();
 #endif
     for (size_t n : {size_t(1000), size_t(1000000)}) {
         std::string s = "/routes:" + std::to_string(n);
         benchmark::RegisterBenchmark(("lpm/ipv4/tree" + s).c_str(), lookup4Tree, n);
+        benchmark::RegisterBenchmark(("lpm/ipv4/fib" + s).c_str(), lookup4Fib, n, 1);
+        benchmark::RegisterBenchmark(("lpm/ipv4/fib32" + s).c_str(), lookup4Fib, n, 32);
         benchmark::RegisterBenchmark(("lpm/ipv4/ref" + s).c_str(), lookup4Ref, n);
 #ifdef QAREL_BENCH_DPDK
         benchmark::RegisterBenchmark(("lpm/ipv4/dpdk" + s).c_str(), lookup4Dpdk, n);
@@ -338,11 +511,20 @@ int main(int argc, char **argv) {
     for (size_t n : {size_t(1000), size_t(250000)}) {
         std::string s = "/routes:" + std::to_string(n);
         benchmark::RegisterBenchmark(("lpm/ipv6/tree" + s).c_str(), lookup6Tree, n);
+        benchmark::RegisterBenchmark(("lpm/ipv6/fib" + s).c_str(), lookup6Fib, n, 1);
+        benchmark::RegisterBenchmark(("lpm/ipv6/fib32" + s).c_str(), lookup6Fib, n, 32);
         benchmark::RegisterBenchmark(("lpm/ipv6/ref" + s).c_str(), lookup6Ref, n);
 #ifdef QAREL_BENCH_DPDK
         benchmark::RegisterBenchmark(("lpm/ipv6/dpdk" + s).c_str(), lookup6Dpdk, n);
+        benchmark::RegisterBenchmark(("lpm/ipv6/dpdkfib6" + s).c_str(), lookup6DpdkFib, n);
 #endif
     }
+    benchmark::RegisterBenchmark("build/ipv4/route4_set/routes:1000000", programFib, size_t(1000000))
+        ->Iterations(2)->Unit(benchmark::kMillisecond);
+#ifdef QAREL_BENCH_DPDK
+    benchmark::RegisterBenchmark("build/ipv4/rte_fib_add/routes:1000000", programDpdkFib, size_t(1000000))
+        ->Iterations(2)->Unit(benchmark::kMillisecond);
+#endif
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -146,12 +146,17 @@ void route6Del(benchmark::State &state) {
     expect(state, "IPv6 routes", routesIn(&vrf2rib6_table, 11), 0);
 }
 
-// Neighbour ids are handed out in ascending order, as a control plane does.
+// Neighbours in random id order (ids freed and reused by a control plane
+// arrive in any order).
 void neighAdd(benchmark::State &state) {
+    std::vector<uint32_t> order(kNeighbours);
+    for (size_t i = 0; i < kNeighbours; i++) order[i] = uint32_t(i);
+    routegen::Rng rng(9);
+    for (size_t i = kNeighbours - 1; i > 0; i--) std::swap(order[i], order[size_t(rng.next() % (i + 1))]);
     std::string text;
-    for (size_t i = 0; i < kNeighbours; i++)
-        text += "neigh4_add_" + std::to_string(kFirstNeighbour + int(i)) + "_" + ip4(0x64000000u + uint32_t(i)) + "_" +
-                mac(0x10, uint32_t(i)) + "_12_" + mac(0, 1) + "_5\n";
+    for (uint32_t i : order)
+        text += "neigh4_add_" + std::to_string(kFirstNeighbour + int(i)) + "_" + ip4(0x64000000u + i) + "_" +
+                mac(0x10, i) + "_12_" + mac(0, 1) + "_5\n";
     size_t before = size_t(table_count(&neigh_table));
     timeLines(state, text, kNeighbours, true);
     if (expect(state, "neighbours", size_t(table_count(&neigh_table)) - before, kNeighbours))

@@ -154,12 +154,28 @@ def build_rows(runs, records):
             else:
                 dname = "rte_lpm6"
             row(f"{label}: tree vs DPDK", tree, (f"lpm/{fam}/dpdk/routes:{n}", ips), dname, "M/s")
+            # The VRF lookup structure the packet path uses.
+            fib = (f"lpm/{fam}/fib/routes:{n}", ips)
+            fib32 = (f"lpm/{fam}/fib32/routes:{n}", ips)
+            row(f"{label}: lookup structure vs DPDK", fib, (f"lpm/{fam}/dpdk/routes:{n}", ips), dname, "M/s")
+            if fam == "ipv4" and n != "1000":
+                row(f"{label}: lookup structure, bursts of 32, vs DPDK", fib32,
+                    (f"lpm/{fam}/dpdk/routes:{n}", ips), dname, "M/s")
+            if fam == "ipv6":
+                row(f"{label}: lookup structure, bursts of 32, vs rte_lpm6", fib32,
+                    (f"lpm/{fam}/dpdk/routes:{n}", ips), "rte_lpm6", "M/s")
+                row(f"{label}: lookup structure, bursts of 32, vs rte_fib6", fib32,
+                    (f"lpm/{fam}/dpdkfib6/routes:{n}", ips), "rte_fib6 trie, bursts of 32", "M/s")
     # Programming through the control channel.
     lps = "lines_per_second"
     ceiling = ("prog/channel/lines:1000000", lps)
     row("Channel ceiling (no-op lines)", ceiling, None, "", "k/s")
     row("route4 add, 1M lines", ("prog/route4/add/lines:1000000", lps), ceiling, "channel ceiling", "k/s")
     row("route4 del, 1M lines", ("prog/route4/del/lines:1000000", lps), ceiling, "channel ceiling", "k/s")
+    row("route4_set, 1M routes, direct calls", ("build/ipv4/route4_set/routes:1000000/iterations:2", ips),
+        ("build/ipv4/rte_fib_add/routes:1000000/iterations:2", ips), "rte_fib_add, direct calls", "k/s")
+    row("route4 add, 1M lines, vs rte_fib_add", ("prog/route4/add/lines:1000000", lps),
+        ("build/ipv4/rte_fib_add/routes:1000000/iterations:2", ips), "rte_fib_add, direct calls", "k/s")
     row("route6 add, 250k lines", ("prog/route6/add/lines:250000", lps), ceiling, "channel ceiling", "k/s")
     row("route6 del, 250k lines", ("prog/route6/del/lines:250000", lps), ceiling, "channel ceiling", "k/s")
     row("neigh4 add, 100k lines", ("prog/neigh4/add/lines:100000", lps), ceiling, "channel ceiling", "k/s")
