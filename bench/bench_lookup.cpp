@@ -108,6 +108,12 @@ Table4 &table4(size_t routes) {
         if ((r ? r->nexthop : -1) != t.expect[i]) wrongFib++;
     }
     if (wrong) t.error = "prefix tree disagrees with the reference on " + std::to_string(wrong) + " addresses";
+    for (size_t i = 0; i < kAddrs; i += 32) {
+        route4_entry *out[32];
+        route4_lpmBurst(t.vrf, &t.addrs[i], 32, out);
+        for (size_t k = 0; k < 32; k++)
+            if ((out[k] ? out[k]->nexthop : -1) != t.expect[i + k]) wrongFib++;
+    }
     if (wrongFib) t.error = "lookup structure disagrees with the reference on " + std::to_string(wrongFib) + " addresses";
 #ifdef QAREL_BENCH_DPDK
     if (dpdkReady) {
@@ -189,6 +195,12 @@ Table6 &table6(size_t routes) {
         if ((r ? r->nexthop : -1) != t.expect[i]) wrongFib++;
     }
     if (wrong) t.error = "prefix tree disagrees with the reference on " + std::to_string(wrong) + " addresses";
+    for (size_t i = 0; i < kAddrs; i += 32) {
+        route6_entry *out[32];
+        route6_lpmBurst(t.vrf, reinterpret_cast<const uint32_t(*)[4]>(t.addrs[i].data()), 32, out);
+        for (size_t k = 0; k < 32; k++)
+            if ((out[k] ? out[k]->nexthop : -1) != t.expect[i + k]) wrongFib++;
+    }
     if (wrongFib) t.error = "lookup structure disagrees with the reference on " + std::to_string(wrongFib) + " addresses";
 #ifdef QAREL_BENCH_DPDK
     if (dpdkReady) {
@@ -248,33 +260,28 @@ Table6 &table6(size_t routes) {
 }
 
 // The VRF's lookup structure (what the packet path uses): one lookup per
-// iteration, or bursts of 32 with the next burst's first steps prefetched.
+// iteration, or bursts of 32 interleaved level by level.  The answer is the
+// route record's address (as DPDK's is its next-hop value); the record is
+// not read.
 void lookup4Fib(benchmark::State &state, size_t routes, int burst) {
     Table4 &t = table4(routes);
     if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
     ReaderSection section;
     size_t i = 0;
-    int64_t sum = 0;
+    uintptr_t sum = 0;
     if (burst == 1) {
-        for (auto _ : state) {
-            const route4_entry *r = route4_lpm(t.vrf, t.addrs[i++ & (kAddrs - 1)]);
-            sum += r ? r->nexthop : -1;
-        }
-        state.SetItemsProcessed(int64_t(state.iterations()));
+        for (auto _ : state) sum += reinterpret_cast<uintptr_t>(route4_lpm(t.vrf, t.addrs[i++ & (kAddrs - 1)]));
     } else {
-        const route4_entry *out[32];
+        route4_entry *out[32];
         for (auto _ : state) {
-            const uint32_t *a = &t.addrs[i & (kAddrs - 1)];
-            const uint32_t *next = &t.addrs[(i + 32) & (kAddrs - 1)];
-            for (int k = 0; k < 32; k++) route4_prefetch(t.vrf, next[k]);
-            for (int k = 0; k < 32; k++) out[k] = route4_lpm(t.vrf, a[k]);
+            route4_lpmBurst(t.vrf, &t.addrs[i & (kAddrs - 1)], 32, out);
             i += 32;
-            sum += out[0] ? out[0]->nexthop : -1;
+            sum += reinterpret_cast<uintptr_t>(out[0]);
             benchmark::DoNotOptimize(out);
         }
-        state.SetItemsProcessed(int64_t(state.iterations()) * 32);
     }
     benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(int64_t(state.iterations()) * burst);
 }
 
 void lookup6Fib(benchmark::State &state, size_t routes, int burst) {
@@ -282,26 +289,20 @@ void lookup6Fib(benchmark::State &state, size_t routes, int burst) {
     if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
     ReaderSection section;
     size_t i = 0;
-    int64_t sum = 0;
+    uintptr_t sum = 0;
     if (burst == 1) {
-        for (auto _ : state) {
-            const route6_entry *r = route6_lpm(t.vrf, t.addrs[i++ & (kAddrs - 1)].data());
-            sum += r ? r->nexthop : -1;
-        }
-        state.SetItemsProcessed(int64_t(state.iterations()));
+        for (auto _ : state) sum += reinterpret_cast<uintptr_t>(route6_lpm(t.vrf, t.addrs[i++ & (kAddrs - 1)].data()));
     } else {
-        const route6_entry *out[32];
+        route6_entry *out[32];
         for (auto _ : state) {
-            size_t base = i & (kAddrs - 1), next = (i + 32) & (kAddrs - 1);
-            for (int k = 0; k < 32; k++) route6_prefetch(t.vrf, t.addrs[next + size_t(k)].data());
-            for (int k = 0; k < 32; k++) out[k] = route6_lpm(t.vrf, t.addrs[base + size_t(k)].data());
+            route6_lpmBurst(t.vrf, reinterpret_cast<const uint32_t(*)[4]>(t.addrs[i & (kAddrs - 1)].data()), 32, out);
             i += 32;
-            sum += out[0] ? out[0]->nexthop : -1;
+            sum += reinterpret_cast<uintptr_t>(out[0]);
             benchmark::DoNotOptimize(out);
         }
-        state.SetItemsProcessed(int64_t(state.iterations()) * 32);
     }
     benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(int64_t(state.iterations()) * burst);
 }
 
 // One lookup per iteration over the address list; the answers are summed so
@@ -385,11 +386,9 @@ void lookup4Dpdk(benchmark::State &state, size_t routes) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-void lookup6Dpdk(benchmark::State &state, size_t routes) {
-    if (!dpdkReady) return state.SkipWithError(dpdkError.c_str());
-    Table6 &t = table6(routes);
-    if (!t.lpm6) return state.SkipWithError("rte_lpm6 table could not be built");
-    // Addresses in network byte order, as rte_lpm6 takes them.
+// The table's addresses in network byte order, as rte_lpm6 and rte_fib6
+// take them.
+std::vector<std::array<uint8_t, 16>> &wire6(const Table6 &t, size_t routes) {
     static std::map<size_t, std::vector<std::array<uint8_t, 16>>> wire;
     auto &w = wire[routes];
     if (w.empty()) {
@@ -398,6 +397,14 @@ void lookup6Dpdk(benchmark::State &state, size_t routes) {
             for (int k = 0; k < 4; k++)
                 for (int b = 0; b < 4; b++) w[i][size_t(4 * k + b)] = uint8_t(t.addrs[i][size_t(k)] >> (24 - 8 * b));
     }
+    return w;
+}
+
+void lookup6Dpdk(benchmark::State &state, size_t routes) {
+    if (!dpdkReady) return state.SkipWithError(dpdkError.c_str());
+    Table6 &t = table6(routes);
+    if (!t.lpm6) return state.SkipWithError("rte_lpm6 table could not be built");
+    auto &w = wire6(t, routes);
     size_t i = 0;
     int64_t sum = 0;
     for (auto _ : state) {
@@ -412,14 +419,7 @@ void lookup6DpdkFib(benchmark::State &state, size_t routes) {
     if (!dpdkReady) return state.SkipWithError(dpdkError.c_str());
     Table6 &t = table6(routes);
     if (!t.fib6) return state.SkipWithError("rte_fib6 table could not be built");
-    static std::map<size_t, std::vector<std::array<uint8_t, 16>>> wire;
-    auto &w = wire[routes];
-    if (w.empty()) {
-        w.resize(kAddrs);
-        for (size_t i = 0; i < kAddrs; i++)
-            for (int k = 0; k < 4; k++)
-                for (int b = 0; b < 4; b++) w[i][size_t(4 * k + b)] = uint8_t(t.addrs[i][size_t(k)] >> (24 - 8 * b));
-    }
+    auto &w = wire6(t, routes);
     size_t i = 0;
     int64_t sum = 0;
     uint64_t nh[32];

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/arena.h"
 #include "core/fatal.h"
@@ -62,30 +63,32 @@ uint32_t *groupSlots(uint32_t e) {
     return fib4_groupBase + size_t(e & ~kFibGroup) * 256;
 }
 
-uint32_t newGroup(uint32_t fill) {
+uint32_t newGroup(fib4_table *t, uint32_t fill) {
     uint32_t g = blockAlloc(groups4, 1);
     if (g >= kFibGroup) qarelFatal("error allocating memory");
     if (fib4_groupBase == nullptr) fib4_groupBase = reinterpret_cast<uint32_t *>(groups4.arena.base);
     uint32_t *s = fib4_groupBase + size_t(g) * 256;
     for (int i = 0; i < 256; i++) s[i] = fill;
     groups4InUse++;
+    t->groups++;
     return kFibGroup | g;
 }
 
 // Retires a group and every group below it.
-void retireGroup(uint32_t e) {
+void retireGroup(fib4_table *t, uint32_t e) {
     uint32_t *s = groupSlots(e);
     for (int i = 0; i < 256; i++)
-        if (s[i] & kFibGroup) retireGroup(s[i]);
+        if (s[i] & kFibGroup) retireGroup(t, s[i]);
     blockRetire(groups4, e & ~kFibGroup, 1, kRecordGraceUs);
     groups4InUse--;
+    t->groups--;
 }
 
 fib4_table *newTable4(int topBits) {
     size_t bytes = sizeof(fib4_table) + 64 + (size_t(4) << topBits);
     void *p = hugeMap(bytes);
     if (p == nullptr) qarelFatal("error allocating memory");
-    auto *t = new (p) fib4_table;
+    auto *t = new (p) fib4_table{};
     t->topBits = topBits;
     t->bytes = bytes;
     t->top = reinterpret_cast<uint32_t *>(static_cast<unsigned char *>(p) + 64);
@@ -100,6 +103,7 @@ void unmapTable4(uint64_t token) {
 // A level of the structure: the direct table (start 0, width topBits) or a
 // group (start at its depth, width 8).
 struct Level {
+    fib4_table *table;
     uint32_t *slots;
     int start;
     int width;
@@ -109,22 +113,22 @@ void paint(const Level &l, const tree_node *n, int depth, uint32_t idx, uint32_t
 
 // A group's slots all equal and none a group: nothing below its start is
 // longer than its start any more, so the slot above takes the value.
-void collapse(uint32_t &slot) {
+void collapse(fib4_table *t, uint32_t &slot) {
     uint32_t *s = groupSlots(slot);
     for (int i = 0; i < 256; i++)
         if (s[i] != s[0] || (s[i] & kFibGroup)) return;
     uint32_t old = slot;
     publish(slot, s[0]);
-    retireGroup(old);
+    retireGroup(t, old);
 }
 
 // Fills a slot range below a tree leaf with v.  No group can lie there (no
 // longer prefix below a leaf), but one is painted over and collapsed if so.
-void fill(uint32_t *slots, uint32_t first, uint32_t count, uint32_t v) {
+void fill(fib4_table *t, uint32_t *slots, uint32_t first, uint32_t count, uint32_t v) {
     for (uint32_t i = first; i < first + count; i++) {
         if (slots[i] & kFibGroup) {
-            paint(Level{groupSlots(slots[i]), 0, 8}, nullptr, 0, 0, v, true);
-            collapse(slots[i]);
+            paint(Level{t, groupSlots(slots[i]), 0, 8}, nullptr, 0, 0, v, true);
+            collapse(t, slots[i]);
         } else {
             setSlot(slots[i], v);
         }
@@ -141,14 +145,14 @@ void paint(const Level &l, const tree_node *n, int depth, uint32_t idx, uint32_t
     if (depth == end) {
         uint32_t &slot = l.slots[idx];
         if (slot & kFibGroup) {
-            Level g{groupSlots(slot), end, 8};
+            Level g{l.table, groupSlots(slot), end, 8};
             if (leaf(n)) {
-                fill(g.slots, 0, 256, v);
+                fill(l.table, g.slots, 0, 256, v);
             } else {
                 paint(g, child(n, 0), end + 1, 0, v, false);
                 paint(g, child(n, 1), end + 1, 1, v, false);
             }
-            collapse(slot);
+            collapse(l.table, slot);
         } else {
             setSlot(slot, v);
         }
@@ -156,7 +160,7 @@ void paint(const Level &l, const tree_node *n, int depth, uint32_t idx, uint32_t
     }
     if (leaf(n)) {
         int free = end - depth;
-        fill(l.slots, idx << free, uint32_t(1) << free, v);
+        fill(l.table, l.slots, idx << free, uint32_t(1) << free, v);
         return;
     }
     paint(l, child(n, 0), depth + 1, idx << 1, v, false);
@@ -164,26 +168,29 @@ void paint(const Level &l, const tree_node *n, int depth, uint32_t idx, uint32_t
 }
 
 // The change of prefix (len, addr) painted into table t from the tree.
-void update4(fib4_table *t, const tree_head *tree, int32_t len, uint32_t addr) {
-    unsigned __int128 a = (unsigned __int128)addr << 96;
+void update4(fib4_table *t, const tree_head *tree, int32_t len, uint32_t addr, const tree_node *n = nullptr) {
     uint32_t v;
-    const tree_node *n = nodeAt(tree, a, len, &v);
+    // A node that stores a record gives it to its whole range.
+    if (n != nullptr && n->value != 0)
+        v = n->value;
+    else
+        n = nodeAt(tree, (unsigned __int128)addr << 96, len, &v);
     // Down to the level where the prefix ends, making groups on the way.
     uint32_t *chain[4];
     int depth = 0;
-    Level l{t->top, 0, t->topBits};
+    Level l{t, t->top, 0, t->topBits};
     while (len > l.start + l.width) {
         int end = l.start + l.width;
         uint32_t &slot = l.slots[(addr << l.start >> (32 - l.width))];
-        if (!(slot & kFibGroup)) publish(slot, newGroup(slot));
+        if (!(slot & kFibGroup)) publish(slot, newGroup(t, slot));
         chain[depth++] = &slot;
-        l = Level{groupSlots(slot), end, 8};
+        l = Level{t, groupSlots(slot), end, 8};
     }
     uint32_t idx = len == l.start ? 0 : addr << l.start >> (32 - (len - l.start));
     paint(l, n, len, idx, v, true);
     while (depth > 0) {
         uint32_t &slot = *chain[--depth];
-        if (slot & kFibGroup) collapse(slot);
+        if (slot & kFibGroup) collapse(t, slot);
     }
 }
 
@@ -199,19 +206,16 @@ void rebuild4(fib4_table *t, const tree_head *tree, const tree_node *n, int dept
 void retireTable4(fib4_table *t) {
     size_t slots = size_t(1) << t->topBits;
     for (size_t i = 0; i < slots; i++)
-        if (t->top[i] & kFibGroup) retireGroup(t->top[i]);
+        if (t->top[i] & kFibGroup) retireGroup(t, t->top[i]);
     retireLaterCall(&unmapTable4, reinterpret_cast<uint64_t>(t), kRecordGraceUs);
 }
 
-// A VRF switches to the large direct table when it grows past this many
-// routes and back below a quarter of it.
-constexpr int64_t kLargeRoutes = 16384;
 
 // ================= IPv6 =================
 
 BlockPool nodes6(sizeof(fib6_node), uint64_t(1) << 18);  // 6 MB growth steps
 BlockPool leaves6(sizeof(uint32_t), uint64_t(1) << 19);  // 2 MB growth steps
-size_t nodes6InUse, leaves6InUse;
+size_t units6InUse;
 
 // One slot of a node under construction: a leaf handle or a child node.
 struct Slot6 {
@@ -220,23 +224,6 @@ struct Slot6 {
     fib6_node content;
 };
 
-Slot6 build6(const tree_node *n, int d, uint32_t v);
-
-void visit6(Slot6 *slots, const tree_node *t, int d, int depth, unsigned idx, uint32_t v) {
-    if (depth > d && t != nullptr && t->value != 0) v = t->value;
-    if (depth == d + 6) {
-        slots[idx] = build6(t, depth, v);
-        return;
-    }
-    if (leaf(t) || depth >= 128) {
-        int free = d + 6 - depth;
-        for (unsigned i = idx << free; i < (idx + 1) << free; i++) slots[i] = Slot6{false, v, {}};
-        return;
-    }
-    visit6(slots, child(t, 0), d, depth + 1, idx << 1, v);
-    visit6(slots, child(t, 1), d, depth + 1, idx << 1 | 1, v);
-}
-
 uint32_t newBlock6(BlockPool &pool, uint32_t units) {
     uint32_t i = blockAlloc(pool, units);
     if (i >= kFibGroup) qarelFatal("error allocating memory");
@@ -244,16 +231,49 @@ uint32_t newBlock6(BlockPool &pool, uint32_t units) {
         fib6_nodeBase = reinterpret_cast<fib6_node *>(nodes6.arena.base);
     if (fib6_leafBase == nullptr && leaves6.arena.base != nullptr)
         fib6_leafBase = reinterpret_cast<uint32_t *>(leaves6.arena.base);
+    units6InUse += units;
     return i;
 }
 
-// The slot content of the subtree of tree node n at depth d (a multiple of
-// 6 past 16) whose addresses inherit v (n's own record included): a leaf if
-// every address below takes the same record, else a node with fresh arrays.
-Slot6 build6(const tree_node *n, int d, uint32_t v) {
-    if (leaf(n) || d >= 128) return Slot6{false, v, {}};
-    Slot6 slots[64];
-    visit6(slots, n, d, d, 0, v);
+// Storage an update takes out of the structure, handed to retirement only
+// after the direct-table slot that stops naming it is published.
+struct Retired6 {
+    std::vector<fib6_node> subtrees;                  // every array below these nodes
+    std::vector<std::pair<uint32_t, uint32_t>> nodes;  // node arrays (index, units)
+    std::vector<std::pair<uint32_t, uint32_t>> leaves;
+
+    void arraysOf(const fib6_node &n) {
+        uint32_t children = uint32_t(__builtin_popcountll(n.vector));
+        uint32_t runs = uint32_t(__builtin_popcountll(n.leafvec));
+        if (children > 0) nodes.push_back({n.base1, children});
+        if (runs > 0) leaves.push_back({n.base0, runs});
+    }
+};
+
+void retireBelow6(const fib6_node &n) {
+    uint32_t children = uint32_t(__builtin_popcountll(n.vector));
+    uint32_t runs = uint32_t(__builtin_popcountll(n.leafvec));
+    for (uint32_t k = 0; k < children; k++) retireBelow6(fib6_nodeBase[n.base1 + k]);
+    if (children > 0) blockRetire(nodes6, n.base1, children, kRecordGraceUs);
+    if (runs > 0) blockRetire(leaves6, n.base0, runs, kRecordGraceUs);
+    units6InUse -= children + runs;
+}
+
+void retireAll6(Retired6 &r) {
+    for (const fib6_node &n : r.subtrees) retireBelow6(n);
+    for (auto [i, units] : r.nodes) {
+        blockRetire(nodes6, i, units, kRecordGraceUs);
+        units6InUse -= units;
+    }
+    for (auto [i, units] : r.leaves) {
+        blockRetire(leaves6, i, units, kRecordGraceUs);
+        units6InUse -= units;
+    }
+}
+
+// A node from its 64 slots (a leaf when they are all the same leaf), with
+// fresh child and leaf arrays.
+Slot6 encode6(const Slot6 *slots) {
     bool same = true;
     for (int i = 0; i < 64 && same; i++) same = !slots[i].node && slots[i].leaf == slots[0].leaf;
     if (same) return Slot6{false, slots[0].leaf, {}};
@@ -274,14 +294,12 @@ Slot6 build6(const tree_node *n, int d, uint32_t v) {
     }
     if (children > 0) {
         out.base1 = newBlock6(nodes6, children);
-        nodes6InUse += children;
         uint32_t k = 0;
         for (int i = 0; i < 64; i++)
             if (slots[i].node) fib6_nodeBase[out.base1 + k++] = slots[i].content;
     }
     if (runs > 0) {
         out.base0 = newBlock6(leaves6, runs);
-        leaves6InUse += runs;
         uint32_t k = 0;
         for (int i = 0; i < 64; i++)
             if (!slots[i].node && (out.leafvec >> i & 1)) fib6_leafBase[out.base0 + k++] = slots[i].leaf;
@@ -289,52 +307,139 @@ Slot6 build6(const tree_node *n, int d, uint32_t v) {
     return Slot6{true, 0, out};
 }
 
-// Retires a node's arrays and everything below it (not the node itself).
-void retireBelow6(const fib6_node &n) {
-    uint32_t children = uint32_t(__builtin_popcountll(n.vector));
-    uint32_t runs = uint32_t(__builtin_popcountll(n.leafvec));
-    for (uint32_t k = 0; k < children; k++) retireBelow6(fib6_nodeBase[n.base1 + k]);
-    if (children > 0) blockRetire(nodes6, n.base1, children, kRecordGraceUs);
-    if (runs > 0) blockRetire(leaves6, n.base0, runs, kRecordGraceUs);
-    nodes6InUse -= children;
-    leaves6InUse -= runs;
+// Slot s of what a parent slot held before (a node, or one leaf for all).
+Slot6 oldSlot(const Slot6 &old, unsigned s) {
+    if (!old.node) return old;
+    const fib6_node &n = old.content;
+    uint64_t bit = uint64_t(1) << s;
+    if (n.vector & bit) return Slot6{true, 0, fib6_nodeBase[n.base1 + __builtin_popcountll(n.vector & (bit - 1))]};
+    return Slot6{false, fib6_leafBase[n.base0 + __builtin_popcountll(n.leafvec & (bit | (bit - 1))) - 1], {}};
 }
 
-// Retires what a direct-table slot names.
-void retireSlot6(uint32_t e) {
-    if (!(e & kFibGroup)) return;
-    retireBelow6(fib6_nodeBase[e & ~kFibGroup]);
-    blockRetire(nodes6, e & ~kFibGroup, 1, kRecordGraceUs);
-    nodes6InUse--;
+// The prefix whose record changed.
+struct Origin6 {
+    unsigned __int128 a;
+    int len;
+};
+
+// Builds the slot content of the subtree of tree node n at depth d (a
+// multiple of 6 past 16) whose addresses inherit v (n's own record
+// included): a leaf if every address below takes the same record, else a
+// node with fresh arrays.
+Slot6 build6(const tree_node *n, int d, uint32_t v, Retired6 &out);
+// The same after the record of the origin (a prefix longer than d on n's
+// path) changed, from `old`, what the slot held before: only what the
+// change can reach is built anew.  Slots outside the origin's range, and
+// below a longer prefix inside it, keep their old content; the storage that
+// is replaced goes to out.
+Slot6 update6(const tree_node *n, int d, uint32_t v, const Origin6 &origin, const Slot6 &old, Retired6 &out);
+
+// Fills the slots below tree node t (at depth, d < depth <= d + 6) of a
+// node at depth d.  With an origin, t lies inside the origin's range.
+void visit6(Slot6 *slots, const tree_node *t, int d, int depth, unsigned idx, uint32_t v, bool blocked,
+            const Origin6 *origin, const Slot6 &old, Retired6 &out) {
+    if (depth > d && t != nullptr && t->value != 0) {
+        v = t->value;
+        if (origin != nullptr && depth > origin->len) blocked = true;
+    }
+    if (depth == d + 6) {
+        if (origin == nullptr) {
+            slots[idx] = build6(t, depth, v, out);
+            return;
+        }
+        int c = depth;
+        unsigned mine = fib6_bits(origin->a, d);
+        int shared = origin->len < c ? c - origin->len : 0;  // low slot bits past the origin's end
+        Slot6 before = oldSlot(old, idx);
+        if ((idx >> shared) != (mine >> shared) || blocked) {
+            slots[idx] = before;  // unchanged
+        } else if (origin->len > c) {
+            slots[idx] = update6(t, c, v, *origin, before, out);
+        } else {
+            if (before.node) out.subtrees.push_back(before.content);
+            slots[idx] = build6(t, c, v, out);
+        }
+        return;
+    }
+    // Below a tree leaf no record is longer: leaves, now and before (tree
+    // nodes are never removed, so no child node was there either).
+    if (leaf(t) || depth >= 128) {
+        int free = d + 6 - depth;
+        for (unsigned i = idx << free; i < (idx + 1) << free; i++) slots[i] = Slot6{false, v, {}};
+        return;
+    }
+    visit6(slots, child(t, 0), d, depth + 1, idx << 1, v, blocked, origin, old, out);
+    visit6(slots, child(t, 1), d, depth + 1, idx << 1 | 1, v, blocked, origin, old, out);
+}
+
+Slot6 build6(const tree_node *n, int d, uint32_t v, Retired6 &out) {
+    if (leaf(n) || d >= 128) return Slot6{false, v, {}};
+    Slot6 slots[64];
+    visit6(slots, n, d, d, 0, v, false, nullptr, Slot6{}, out);
+    return encode6(slots);
+}
+
+Slot6 update6(const tree_node *n, int d, uint32_t v, const Origin6 &origin, const Slot6 &old, Retired6 &out) {
+    if (leaf(n) || d >= 128) {
+        if (old.node) out.subtrees.push_back(old.content);
+        return Slot6{false, v, {}};
+    }
+    // Every slot as it was; the old node's own arrays go.
+    Slot6 slots[64];
+    for (unsigned i = 0; i < 64; i++) slots[i] = oldSlot(old, i);
+    if (old.node) out.arraysOf(old.content);
+    int c = d + 6;
+    unsigned mine = fib6_bits(origin.a, d);
+    // Down the origin's path to the next node depth, or to the origin
+    // itself when it ends within this node.
+    int end = origin.len > c ? c : origin.len;
+    const tree_node *t = n;
+    for (int i = d; i < end && t != nullptr; i++) {
+        t = child(t, bitOf(origin.a, i));
+        if (t != nullptr && t->value != 0) v = t->value;
+    }
+    if (origin.len > c) {
+        slots[mine] = update6(t, c, v, origin, slots[mine], out);
+    } else {
+        int shared = c - origin.len;
+        visit6(slots, t, d, origin.len, mine >> shared, v, false, &origin, old, out);
+    }
+    return encode6(slots);
 }
 
 // Rebuilds direct-table slot i (the tree node at depth 16 and the record
-// inherited there) and publishes it.
-void rebuildTop6(fib6_head *fib, uint32_t i, const tree_node *n, uint32_t v) {
-    Slot6 s = build6(n, 16, v);
+// inherited there) and publishes it; origin as for build6.
+void rebuildTop6(fib6_head *fib, uint32_t i, const tree_node *n, uint32_t v, const Origin6 *origin) {
+    uint32_t old = fib->top[i];
+    Slot6 before{false, old, {}};
+    if (old & kFibGroup) before = Slot6{true, 0, fib6_nodeBase[old & ~kFibGroup]};
+    Retired6 out;
+    Slot6 s = origin != nullptr ? update6(n, 16, v, *origin, before, out) : build6(n, 16, v, out);
     uint32_t e = s.leaf;
     if (s.node) {
         uint32_t one = newBlock6(nodes6, 1);
-        nodes6InUse++;
         fib6_nodeBase[one] = s.content;
         e = kFibGroup | one;
     }
-    uint32_t old = fib->top[i];
     setSlot(fib->top[i], e);
-    if (old != e) retireSlot6(old);
+    if (old & kFibGroup) {
+        if (origin == nullptr) out.subtrees.push_back(before.content);
+        out.nodes.push_back({old & ~kFibGroup, 1});
+    }
+    retireAll6(out);
 }
 
 // Prefixes of 16 bits or less: every direct-table slot under the origin
-// whose longest prefix is not longer than 16 below it.
+// whose longest prefix is not longer than 16 below it, built anew.
 void paintTop6(fib6_head *fib, const tree_node *t, int depth, uint32_t idx, uint32_t v, bool origin) {
     if (!origin && t != nullptr && t->value != 0) return;
     if (depth == 16) {
-        rebuildTop6(fib, idx, t, v);
+        rebuildTop6(fib, idx, t, v, nullptr);
         return;
     }
     if (leaf(t)) {
         int free = 16 - depth;
-        for (uint32_t i = idx << free; i < (idx + 1) << free; i++) rebuildTop6(fib, i, nullptr, v);
+        for (uint32_t i = idx << free; i < (idx + 1) << free; i++) rebuildTop6(fib, i, nullptr, v, nullptr);
         return;
     }
     paintTop6(fib, child(t, 0), depth + 1, idx << 1, v, false);
@@ -351,18 +456,17 @@ fib4_head *fib4_create() {
     return f;
 }
 
-void fib4_update(fib4_head *fib, const tree_head *tree, int32_t len, uint32_t addr, int added) {
+void fib4_update(fib4_head *fib, const tree_head *tree, int32_t len, uint32_t addr, int added,
+                 const tree_node *node) {
     if (len < 0 || len > 32) return;
     checkHandle(tree);
     fib->routes += added;
     fib4_table *t = fib->table;
+    update4(t, tree, len, addr, node);
     int want = t->topBits;
-    if (t->topBits == 16 && fib->routes > kLargeRoutes) want = 24;
-    if (t->topBits == 24 && fib->routes < kLargeRoutes / 4) want = 16;
-    if (want == t->topBits) {
-        update4(t, tree, len, addr);
-        return;
-    }
+    if (t->topBits == 16 && t->groups > kFib4WideGroups) want = 24;
+    if (t->topBits == 24 && fib->routes < kFib4NarrowRoutes) want = 16;
+    if (want == t->topBits) return;
     // A new table from the whole tree, published in one store.
     fib4_table *fresh = newTable4(want);
     rebuild4(fresh, tree, &tree->root, 0, 0);
@@ -400,7 +504,13 @@ void fib4_destroy(fib4_head *fib) {
 
 void fib6_destroy(fib6_head *fib) {
     if (fib == nullptr) return;
-    for (uint32_t i = 0; i < 65536; i++) retireSlot6(fib->top[i]);
+    for (uint32_t i = 0; i < 65536; i++) {
+        uint32_t e = fib->top[i];
+        if (!(e & kFibGroup)) continue;
+        retireBelow6(fib6_nodeBase[e & ~kFibGroup]);
+        blockRetire(nodes6, e & ~kFibGroup, 1, kRecordGraceUs);
+        units6InUse--;
+    }
     retireLaterCall(&deleteHead6, reinterpret_cast<uint64_t>(fib), kRecordGraceUs);
 }
 
@@ -408,71 +518,80 @@ void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint3
     if (len < 0 || len > 128) return;
     checkHandle(tree);
     unsigned __int128 a = fib6_addr(addr);
+    uint32_t v;
     if (len <= 16) {
-        uint32_t v;
         const tree_node *n = nodeAt(tree, a, len, &v);
         paintTop6(fib, n, len, len == 0 ? 0 : addr[0] >> (32 - len), v, true);
         return;
     }
-    // The nodes on the path: each one's content and where it sits (the
-    // direct-table slot for the first, its parent's child rank for others).
-    uint32_t top = addr[0] >> 16;
-    fib6_node path[20];
-    uint32_t rank[20];
-    int count = 0;
-    uint32_t e = fib->top[top];
-    if (e & kFibGroup) {
-        path[count++] = fib6_nodeBase[e & ~kFibGroup];
-        for (int d = 16; d + 6 < len; d += 6) {
-            const fib6_node &n = path[count - 1];
-            uint64_t bit = uint64_t(1) << fib6_bits(a, d);
-            if (!(n.vector & bit)) break;
-            rank[count] = uint32_t(__builtin_popcountll(n.vector & (bit - 1)));
-            path[count] = fib6_nodeBase[n.base1 + rank[count]];
-            count++;
-        }
-    }
-    // The deepest node above the prefix's end is rebuilt from the tree; if
-    // it turns into a leaf, its parent is, up to the direct-table slot.
-    Slot6 s{};
-    while (count > 0) {
-        int d = 16 + 6 * (count - 1);
-        uint32_t v;
-        const tree_node *n = nodeAt(tree, a, d, &v);
-        s = build6(n, d, v);
-        if (s.node) break;
-        count--;
-    }
-    if (count == 0) {
-        uint32_t v;
-        const tree_node *n = nodeAt(tree, a, 16, &v);
-        rebuildTop6(fib, top, n, v);
-        return;
-    }
-    // Copies of the nodes above, each with a fresh child array naming the
-    // new node below it, published by the direct-table slot.  The old path
-    // is retired only once the new one is published: a reader that enters
-    // before the publication still reaches the old blocks, and retirement
-    // waits only for readers inside at the moment it is called.
-    fib6_node below = s.content;
-    uint32_t oldArrays[20], oldChildren[20];
-    for (int l = count - 2; l >= 0; l--) {
-        fib6_node up = path[l];
-        uint32_t children = uint32_t(__builtin_popcountll(up.vector));
-        uint32_t fresh = newBlock6(nodes6, children);
-        for (uint32_t k = 0; k < children; k++) fib6_nodeBase[fresh + k] = fib6_nodeBase[up.base1 + k];
-        fib6_nodeBase[fresh + rank[l + 1]] = below;
-        oldArrays[l] = up.base1;
-        oldChildren[l] = children;
-        up.base1 = fresh;
-        below = up;
-    }
-    uint32_t one = newBlock6(nodes6, 1);
-    fib6_nodeBase[one] = below;
-    publish(fib->top[top], kFibGroup | one);
-    retireBelow6(path[count - 1]);
-    for (int l = count - 2; l >= 0; l--) blockRetire(nodes6, oldArrays[l], oldChildren[l], kRecordGraceUs);
-    blockRetire(nodes6, e & ~kFibGroup, 1, kRecordGraceUs);
+    const tree_node *n = nodeAt(tree, a, 16, &v);
+    Origin6 origin{a, len};
+    rebuildTop6(fib, addr[0] >> 16, n, v, &origin);
 }
 
-size_t fib6_unitsInUse() { return nodes6InUse + leaves6InUse; }
+size_t fib6_unitsInUse() { return units6InUse; }
+
+void fib4_findBurst(const fib4_head *fib, const uint32_t *addrs, int n, uint32_t *out) {
+    const fib4_table *t = std::atomic_ref<fib4_table *>(const_cast<fib4_head *>(fib)->table).load(std::memory_order_acquire);
+    int shift = 32 - t->topBits;
+    for (int i = 0; i < n; i++) __builtin_prefetch(&t->top[addrs[i] >> shift]);
+    uint32_t groups = 0;
+    for (int i = 0; i < n; i++) {
+        out[i] = fibLoad(t->top[addrs[i] >> shift]);
+        groups |= out[i];
+    }
+    // At most two more levels, each over the lanes that reached a group.
+    while (groups & kFibGroup) {
+        shift -= 8;
+        for (int i = 0; i < n; i++)
+            if (out[i] & kFibGroup)
+                __builtin_prefetch(&fib4_groupBase[size_t(out[i] & ~kFibGroup) * 256 + ((addrs[i] >> shift) & 0xff)]);
+        groups = 0;
+        for (int i = 0; i < n; i++) {
+            if (out[i] & kFibGroup)
+                out[i] = fibLoad(fib4_groupBase[size_t(out[i] & ~kFibGroup) * 256 + ((addrs[i] >> shift) & 0xff)]);
+            groups |= out[i];
+        }
+    }
+}
+
+void fib6_findBurst(const fib6_head *fib, const uint32_t (*addrs)[4], int n, uint32_t *out) {
+    const fib6_node *node[kFibBurst];
+    const uint32_t *leafAt[kFibBurst];
+    unsigned __int128 a[kFibBurst];
+    for (int i = 0; i < n; i++) __builtin_prefetch(&fib->top[addrs[i][0] >> 16]);
+    int pending = 0;
+    for (int i = 0; i < n; i++) {
+        a[i] = fib6_addr(addrs[i]);
+        uint32_t e = fibLoad(fib->top[addrs[i][0] >> 16]);
+        leafAt[i] = nullptr;
+        node[i] = nullptr;
+        out[i] = e;
+        if (e & kFibGroup) {
+            node[i] = fib6_nodeBase + (e & ~kFibGroup);
+            __builtin_prefetch(node[i]);
+            pending++;
+        }
+    }
+    // One step of every lane that is still inside the trie per round; a
+    // lane that reaches its leaf prefetches it and reads it at the end.
+    for (int d = 16; pending > 0; d += 6) {
+        for (int i = 0; i < n; i++) {
+            const fib6_node *nd = node[i];
+            if (nd == nullptr) continue;
+            uint64_t bit = uint64_t(1) << fib6_bits(a[i], d);
+            uint64_t upTo = bit | (bit - 1);
+            if (nd->vector & bit) {
+                node[i] = fib6_nodeBase + nd->base1 + __builtin_popcountll(nd->vector & upTo) - 1;
+                __builtin_prefetch(node[i]);
+            } else {
+                leafAt[i] = fib6_leafBase + nd->base0 + __builtin_popcountll(nd->leafvec & upTo) - 1;
+                __builtin_prefetch(leafAt[i]);
+                node[i] = nullptr;
+                pending--;
+            }
+        }
+    }
+    for (int i = 0; i < n; i++)
+        if (leafAt[i] != nullptr) out[i] = *leafAt[i];
+}

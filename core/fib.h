@@ -6,7 +6,7 @@
 // match returns.
 //
 // IPv4: a direct table of the top 16 bits while the VRF is small (256 KB)
-// or of the top 24 bits once it holds many routes (64 MB), followed by
+// or of the top 24 bits once its routes spread widely (64 MB), followed by
 // groups of 256 slots for each further 8 bits where longer prefixes need
 // them.  A slot holds a record handle, 0 for none, or kFibGroup | the
 // index of a group.  A group exists exactly where a prefix longer than the
@@ -43,7 +43,13 @@ struct fib4_table {
     int32_t topBits;  // 16 or 24
     size_t bytes;     // of the whole mapping, this header included
     uint32_t *top;    // 2^topBits slots, after the header
+    int64_t groups;   // groups in use below this table (command thread)
 };
+
+// A VRF's direct table widens to 24 bits once its groups would take a
+// quarter of the wide table (16 MB), and narrows back below this many routes.
+constexpr int64_t kFib4WideGroups = 16384;
+constexpr int64_t kFib4NarrowRoutes = 4096;
 
 struct fib4_head {
     fib4_table *table;  // published
@@ -80,7 +86,10 @@ void fib6_destroy(fib6_head *fib);
 // Brings the structure in line with the tree after the tree's record of
 // exactly (len, addr) was added, replaced or removed.  added is +1 when a
 // new prefix was stored, -1 when one was removed, 0 for a replacement.
-void fib4_update(fib4_head *fib, const tree_head *tree, int32_t len, uint32_t addr, int added);
+// After an add, node may name the tree node that holds the prefix's record
+// (from tree_put), which spares the walk to it.
+void fib4_update(fib4_head *fib, const tree_head *tree, int32_t len, uint32_t addr, int added,
+                 const tree_node *node = nullptr);
 void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint32_t addr[4]);
 // Groups (IPv4) and node and leaf units (IPv6) in use over all VRFs, for
 // tests: they return to 0 when every route is gone.
@@ -142,3 +151,10 @@ inline uint32_t fib6_find(const fib6_head *fib, const uint32_t addr[4]) {
 inline void fib6_prefetch(const fib6_head *fib, const uint32_t addr[4]) {
     __builtin_prefetch(&fib->top[addr[0] >> 16]);
 }
+
+// The lookups of n addresses (at most kFibBurst) at once, level by level,
+// so that their cache misses overlap: out[i] is what fib4_find / fib6_find
+// gives for addrs[i].
+constexpr int kFibBurst = 64;
+void fib4_findBurst(const fib4_head *fib, const uint32_t *addrs, int n, uint32_t *out);
+void fib6_findBurst(const fib6_head *fib, const uint32_t (*addrs)[4], int n, uint32_t *out);

@@ -254,7 +254,7 @@ void tree_cache(tree_node *node) {
     if (node->cache == 0) publish(node->cache, c);
 }
 
-uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced) {
+uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, const tree_node **node) {
     const int32_t *key = static_cast<const int32_t *>(record);
     int32_t n = key[0];
     *replaced = 0;
@@ -314,6 +314,7 @@ uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced) {
     memcpy(tree_recordAt(copy), record, size);
     *replaced = cur->value;
     publish(cur->value, copy);
+    if (node != nullptr) *node = cur;
     // A value on the root is the head's own value: finishStride sees it.
     if (n > 0 && change.node == nullptr) change = changeAt(cur, curIdx, above, idx, n - ((n - 1) & ~7));
     finishStride(head, change);

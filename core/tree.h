@@ -65,8 +65,9 @@ void tree_del(tree_head *tree, const void *key);
 // lookup structures naming the records: the record handle replaced or
 // removed (0: none) stays valid until the caller hands it to
 // tree_retireRecord, after it has unpublished it everywhere.  tree_put
-// returns the stored copy's handle (0 when the length is ignored).
-uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced);
+// returns the stored copy's handle (0 when the length is ignored);
+// *node (when given) is the node that holds the stored copy.
+uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, const tree_node **node = nullptr);
 uint32_t tree_take(tree_head *tree, const void *key);
 void tree_retireRecord(tree_head *tree, uint32_t handle);
 // Units of the record arena handed out so far (the bound of every handle).

@@ -141,6 +141,18 @@ inline route6_entry *route6_lpm(const vrf2rib_entry *v, const uint32_t addr[4]) 
     uint32_t h = fib6_find(v->fib6, addr);
     return h != 0 ? static_cast<route6_entry *>(tree_recordAt(h)) : nullptr;
 }
+// The lookups of n addresses (at most kFibBurst) interleaved, for burst
+// paths: out[i] is route4_lpm / route6_lpm of addrs[i].
+inline void route4_lpmBurst(const vrf2rib_entry *v, const uint32_t *addrs, int n, route4_entry **out) {
+    uint32_t h[kFibBurst];
+    fib4_findBurst(v->fib4, addrs, n, h);
+    for (int i = 0; i < n; i++) out[i] = h[i] != 0 ? static_cast<route4_entry *>(tree_recordAt(h[i])) : nullptr;
+}
+inline void route6_lpmBurst(const vrf2rib_entry *v, const uint32_t (*addrs)[4], int n, route6_entry **out) {
+    uint32_t h[kFibBurst];
+    fib6_findBurst(v->fib6, addrs, n, h);
+    for (int i = 0; i < n; i++) out[i] = h[i] != 0 ? static_cast<route6_entry *>(tree_recordAt(h[i])) : nullptr;
+}
 // Brings the first lookup step of addr towards the cache (burst paths).
 inline void route4_prefetch(const vrf2rib_entry *v, uint32_t addr) { fib4_prefetch(v->fib4, addr); }
 inline void route6_prefetch(const vrf2rib_entry *v, const uint32_t addr[4]) { fib6_prefetch(v->fib6, addr); }

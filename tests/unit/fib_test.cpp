@@ -145,8 +145,11 @@ TEST_F(Fib, RandomizedIPv4AgainstTree) {
         check4(v, ref, g, "small replaces");
         deleteSome(150);
         check4(v, ref, g, "small deletes");
-        while (ref.size() < 17000) addSome(1000);  // widens the direct table
+        // Long prefixes spread over the whole space widen the direct table.
+        while (v->fib4->table->topBits == 16 && ref.size() < 100000)
+            set4(ref, vrf, uint32_t(g.rng()), 17 + int(g.rng() % 16), next++);
         EXPECT_EQ(v->fib4->table->topBits, 24);
+        addSome(3000);
         check4(v, ref, g, "large adds");
         replaceSome(3000);
         check4(v, ref, g, "large replaces");
@@ -383,23 +386,28 @@ TEST_F(Fib, ReadersSeeOnlyInstalledLiveRecords) {
         route4_set(9, r);
         live.push_back({r.addr, len});
     };
-    // Grows past the switch to the wide direct table and back, twice;
-    // replaces and removes all the while.
-    for (int cycle = 0; cycle < 2 && next < kIds - 40000; cycle++) {
-        while (live.size() < 17500) {
-            install(uint32_t(rng()) & 0x0fffffff, 4 + int(rng() % 29));
+    // Grows until the direct table widens and shrinks until it narrows,
+    // twice; replaces and removes all the while.
+    int widened = 0, narrowed = 0;
+    for (int cycle = 0; cycle < 2 && next < kIds - 200000; cycle++) {
+        while (v->fib4->table->topBits == 16 && live.size() < 100000) {
+            install(uint32_t(rng()) & 0x0fffffff, (rng() % 8 ? 20 : 4) + int(rng() % 13));
             if (rng() % 4 == 0) {
                 auto &p = live[rng() % live.size()];
                 install(p.first, p.second);  // a replacement
             }
         }
+        widened += v->fib4->table->topBits == 24;
         while (live.size() > 2000) {
             size_t i = rng() % live.size();
             route4_clear(9, live[i].second, live[i].first);
             live[i] = live.back();
             live.pop_back();
         }
+        narrowed += v->fib4->table->topBits == 16;
     }
+    EXPECT_EQ(widened, 2);
+    EXPECT_EQ(narrowed, 2);
     // Keep changing until every reader has held records long enough.
     while (heldLong.load() < 30 && next < kIds - 2) {
         install(uint32_t(rng()) & 0x0fffffff, 8 + int(rng() % 25));
