@@ -267,6 +267,20 @@ TEST_F(BridgeStage, InboundListOfABridgedPort) {
         EXPECT_EQ(drops(), before + 1);
     }
     EXPECT_EQ(counterRead(puntTcp.counter).packets, 1);  // the TCP one
+
+    // Fragments of what the permits admit still go to the control plane:
+    // their ports are not reliable, whatever the entries say.
+    punts = 10;
+    int64_t permitted = counterRead(permit.counter).packets, permitted6 = counterRead(permit6.counter).packets;
+    for (const Bytes &f : {eth(kA, kB, 0x0800, frag), eth(kA, kB, 0x86dd, frag6)}) {
+        inject(0, f);
+        auto sent = takeSent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].port, kCpu);
+        EXPECT_EQ(hexOf(sent[0].frame), hexOf(punt(0, f)));
+    }
+    EXPECT_EQ(counterRead(permit.counter).packets, permitted);
+    EXPECT_EQ(counterRead(permit6.counter).packets, permitted6);
 }
 
 TEST_F(BridgeStage, SynMssIsClampedOnBridgedPorts) {

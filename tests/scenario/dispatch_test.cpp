@@ -223,6 +223,7 @@ TEST_F(Dispatch, VlanBothDirections) {
     vlanout_entry k{100, 0, 0, 0, 0, 0, 0};
     auto *v = table_lookup_t<vlanout_entry>(&vlanout_table, &k);
     EXPECT_EQ(v->packets, 1);
+    EXPECT_EQ(v->bytes, int64_t(eth(0x0800, body).size()));  // the frame as handed to the sub-interface
     EXPECT_EQ(st(1)->txPackets, 1);
     EXPECT_EQ(st(1)->txBytes, int64_t(body.size() + 18));
 }
@@ -314,8 +315,10 @@ TEST_F(Dispatch, PppoeSessions) {
     };
     const Case mapped[] = {{0x0021, 0x0800}, {0x0057, 0x86dd}, {0x0281, 0x8847}, {0x004a, 0x8909},
                            {0x004b, 0x894f}, {0x004d, 0x8842}, {0x0053, 0x88e5}};
+    int64_t sessionBytes = 0;
     for (const Case &c : mapped) {
         inject(1, pppoe(77, c.protocol, body));
+        sessionBytes += int64_t(pppoe(77, c.protocol, body).size());
         auto s = one();
         EXPECT_EQ(s.port, 2);
         EXPECT_EQ(s.frame, eth(c.ethertype, body)) << std::hex << c.protocol;
@@ -324,10 +327,13 @@ TEST_F(Dispatch, PppoeSessions) {
     Bytes bridged = testhost::hex("0000");
     append(bridged, eth(0x0800, body));
     inject(1, pppoe(77, 0x0031, bridged));
+    sessionBytes += int64_t(pppoe(77, 0x0031, bridged).size());
     EXPECT_EQ(one().frame, eth(0x6558, eth(0x0800, body)));
     pppoe_entry k{1, 77, 0, 0, 0, 0};
     EXPECT_EQ(table_lookup_t<pppoe_entry>(&pppoe_table, &k)->packets, 8);
+    EXPECT_EQ(table_lookup_t<pppoe_entry>(&pppoe_table, &k)->bytes, sessionBytes);
     EXPECT_EQ(st(1)->pppoePackets, 8);
+    EXPECT_EQ(st(1)->pppoeBytes, sessionBytes);
 
     // control protocols go up without budget, as received on the port
     setBudget(-1);
