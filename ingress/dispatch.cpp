@@ -50,15 +50,6 @@ inline void puntUnknown(packetContext *ctx, int iface, int pos, int len, int eth
     doPunt(ctx, iface, pos, len, ethertype >= 1500);
 }
 
-// ---- Places for forwarding that later stages provide. ----
-
-// PolKA source routing (ethertype 0x8842): not built yet, the frame is dropped.
-void forwardPolka(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) { doDrop(ctx, pos, len); }
-
-// NSH service chaining; nshPos is the position of the ethertype in front of
-// the NSH base header.  Not built yet, the frame is dropped.
-void forwardNsh(packetContext *ctx, port2vrf_entry *prt, int iface, int nshPos, int len) { doDrop(ctx, nshPos, len); }
-
 // ---- Interface modes that end a pass. ----
 
 // Mode 3: the frame becomes an Ethernet pseudowire behind two labels.
@@ -221,10 +212,63 @@ void sendInjected(packetContext *ctx, int len) {
     send2subif(ctx, int32_t(get32(f)), QAREL_HEADROOM + 16, len, get16(f + 16));
 }
 
+// The dispatch of a configured interface for the ethertype at pos.  True
+// when a layer was removed and classification goes on at the new iface and
+// pos; false when the frame has ended.
+bool dispatchConfigured(packetContext *ctx, port2vrf_entry *prt, int &iface, int &pos, int len, int ethertype) {
+    unsigned char *d = ctx->data;
+    ifaceStat_entry *stat = ctx->stat;
+    int command = load32(prt->command);
+    switch (ethertype) {
+        case 0x0800:
+            if (command != 1) break;
+            countEthertype(stat->ipv4Packets, stat->ipv4Bytes, len);
+            processIpv4(ctx, prt, iface, pos, len);
+            return false;
+        case 0x86dd:
+            if (command != 1) break;
+            countEthertype(stat->ipv6Packets, stat->ipv6Bytes, len);
+            processIpv6(ctx, prt, iface, pos, len);
+            return false;
+        case 0x6558:
+            countEthertype(stat->bridgePackets, stat->bridgeBytes, len);
+            if (command != 2 || !frameHas(pos + 2, 14, len)) break;
+            memcpy(ctx->hdr, d + pos + 2, 12);
+            processBridge(ctx, load32(prt->bridge), iface, pos + 16, len, 0x6558);
+            return false;
+        case 0x8100:
+            return removeVlan(ctx, &iface, &pos, len);
+        case 0x8842:
+            countEthertype(stat->polkaPackets, stat->polkaBytes, len);
+            forwardPolka(ctx, prt, iface, pos, len);
+            return false;
+        case 0x8847:
+            if (load32(prt->mplsPack) == 0) break;
+            countEthertype(stat->mplsPackets, stat->mplsBytes, len);
+            processMpls(ctx, prt, iface, pos, len);
+            return false;
+        case 0x8864:
+            return removePppoe(ctx, &iface, &pos, len);
+        case 0x894f:
+            if (load32(prt->nshPack) == 0) break;
+            countEthertype(stat->nshPackets, stat->nshBytes, len);
+            forwardNsh(ctx, prt, iface, pos, len);
+            return false;
+        default:
+            if (isControlProtocol(ethertype))
+                doPunt(ctx, iface, pos, len, false);
+            else
+                puntUnknown(ctx, iface, pos, len, ethertype);
+            return false;
+    }
+    // An ethertype the interface refuses.
+    doDrop(ctx, pos, len);
+    return false;
+}
+
 // The classification loop from interface iface and ethertype position pos.
 void classify(packetContext *ctx, int iface, int pos, int len) {
     unsigned char *d = ctx->data;
-    ifaceStat_entry *stat = ctx->stat;
     for (;;) {
         if (!frameHas(pos, 2, len)) {
             doDrop(ctx, pos, len);
@@ -327,54 +371,7 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
             doDrop(ctx, pos, len);
             return;
         }
-        // Dispatch for configured interfaces.
-        int command = load32(prt->command);
-        switch (ethertype) {
-            case 0x0800:
-                if (command != 1) break;
-                countEthertype(stat->ipv4Packets, stat->ipv4Bytes, len);
-                processIpv4(ctx, prt, iface, pos, len);
-                return;
-            case 0x86dd:
-                if (command != 1) break;
-                countEthertype(stat->ipv6Packets, stat->ipv6Bytes, len);
-                processIpv6(ctx, prt, iface, pos, len);
-                return;
-            case 0x6558:
-                countEthertype(stat->bridgePackets, stat->bridgeBytes, len);
-                if (command != 2 || !frameHas(pos + 2, 14, len)) break;
-                memcpy(ctx->hdr, d + pos + 2, 12);
-                processBridge(ctx, load32(prt->bridge), iface, pos + 16, len, 0x6558);
-                return;
-            case 0x8100:
-                if (!removeVlan(ctx, &iface, &pos, len)) return;
-                continue;
-            case 0x8842:
-                countEthertype(stat->polkaPackets, stat->polkaBytes, len);
-                forwardPolka(ctx, prt, iface, pos, len);
-                return;
-            case 0x8847:
-                if (load32(prt->mplsPack) == 0) break;
-                countEthertype(stat->mplsPackets, stat->mplsBytes, len);
-                processMpls(ctx, prt, iface, pos, len);
-                return;
-            case 0x8864:
-                if (!removePppoe(ctx, &iface, &pos, len)) return;
-                continue;
-            case 0x894f:
-                if (load32(prt->nshPack) == 0) break;
-                countEthertype(stat->nshPackets, stat->nshBytes, len);
-                forwardNsh(ctx, prt, iface, pos, len);
-                return;
-            default:
-                if (isControlProtocol(ethertype))
-                    doPunt(ctx, iface, pos, len, false);
-                else
-                    puntUnknown(ctx, iface, pos, len, ethertype);
-                return;
-        }
-        // An ethertype the interface refuses.
-        doDrop(ctx, pos, len);
+        if (dispatchConfigured(ctx, prt, iface, pos, len, ethertype)) continue;
         return;
     }
 }
@@ -428,6 +425,14 @@ void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ether
         return;
     }
     send2neigh(ctx, neigh, payload - 2, len, ethertype);
+}
+
+void dispatchFrom(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
+    if (!posInBounds(pos) || !frameHas(pos, 2, len)) {
+        doDrop(ctx, pos, len);
+        return;
+    }
+    if (dispatchConfigured(ctx, prt, iface, pos, len, get16(ctx->data + pos))) classify(ctx, iface, pos, len);
 }
 
 void processFrom(packetContext *ctx, int iface, int pos, int len) {

@@ -75,6 +75,15 @@ void processIpv6(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
 // MPLS forwarding of the label stack after the ethertype at pos
 // (ingress/mpls.cpp).
 void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len);
+// NSH service chaining of the header after the 0x894f ethertype at pos, and
+// PolKA source routing of the header after the 0x8842 ethertype at pos
+// (ingress/srcroute.cpp).
+void forwardNsh(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len);
+void forwardPolka(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len);
+// The ethertype at pos dispatched on configured interface prt as in a pass
+// of classification, without the per-interface stage (PolKA local
+// delivery); a removed layer goes on with a full pass (ingress/dispatch.cpp).
+void dispatchFrom(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len);
 // Bridge stage: the frame's MAC pair is in ctx->hdr, payload starts at
 // payload with the given ethertype (ingress/bridge.cpp).
 void processBridge(packetContext *ctx, int bridge, int iface, int payload, int len, int ethertype);

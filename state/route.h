@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/fib.h"
+#include "core/counters.h"
 #include "core/table.h"
 #include "core/tree.h"
 
@@ -61,10 +62,9 @@ struct route6_entry {
 
 // PolKA output index of a VRF.
 struct polkaIdx_entry {
-    int32_t index;    // key
-    int32_t nexthop;  // neighbour id
-    int64_t packets;
-    int64_t bytes;
+    int32_t index;      // key
+    int32_t nexthop;    // neighbour id
+    CounterId counter;  // frames sent through this index
 };
 
 }  // extern "C"

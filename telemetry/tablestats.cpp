@@ -52,7 +52,8 @@ void doStatRound_pppoe(FILE *tx, const pppoe_entry *rec) {
 }
 
 void doStatRound_nsh(FILE *tx, const nsh_entry *rec) {
-    fprintf(tx, "nsh_cnt %i %i %li %li\r\n", rec->sp, rec->si, cnt(rec->packets), cnt(rec->bytes));
+    CounterPair c = counterRead(rec->counter);
+    fprintf(tx, "nsh_cnt %i %i %li %li\r\n", rec->sp, rec->si, long(c.packets), long(c.bytes));
 }
 
 void doStatRound_mpls(FILE *tx, const mpls_entry *rec) {
@@ -125,11 +126,13 @@ void doStatRound_mcst6(FILE *tx, const mroute6_entry *rec, int vrf) {
 }
 
 void doStatRound_polka4(FILE *tx, const polkaIdx_entry *rec, int vrf) {
-    fprintf(tx, "polka_cnt %i %i %li %li\r\n", vrf, rec->index, cnt(rec->packets), cnt(rec->bytes));
+    CounterPair c = counterRead(rec->counter);
+    fprintf(tx, "polka_cnt %i %i %li %li\r\n", vrf, rec->index, long(c.packets), long(c.bytes));
 }
 
 void doStatRound_polka6(FILE *tx, const polkaIdx_entry *rec, int vrf) {
-    fprintf(tx, "mpolka_cnt %i %i %li %li\r\n", vrf, rec->index, cnt(rec->packets), cnt(rec->bytes));
+    CounterPair c = counterRead(rec->counter);
+    fprintf(tx, "mpolka_cnt %i %i %li %li\r\n", vrf, rec->index, long(c.packets), long(c.bytes));
 }
 
 void doStatRound_acl(FILE *tx, const char *name, int id, const table_head *list) {

@@ -119,8 +119,8 @@ TEST_F(TableStats, FullRoundInTableOrder) {
     nsh_entry n{};
     n.sp = 100;
     n.si = 255;
-    n.packets = 1;
-    n.bytes = 64;
+    n.counter = counterAlloc();
+    counterAdd(n.counter, 1, 64);
     table_add(&nsh_table, &n);
     mpls_entry m{};
     m.label = 17;
@@ -207,8 +207,8 @@ TEST_F(TableStats, Ipv4VrfExport) {
     polkaIdx_entry pi{};
     pi.index = 3;
     pi.nexthop = 9;
-    pi.packets = 6;
-    pi.bytes = 60;
+    pi.counter = counterAlloc();
+    counterAdd(pi.counter, 6, 60);
     table_add(&v->polkaIdx, &pi);
     addAce(&v->copp, 10, 1, 11);
     addAce(&v->flowspec, 20, 2, 22);
@@ -268,8 +268,8 @@ TEST_F(TableStats, Ipv6VrfExport) {
     table_add(&v->mcast, &mr);
     polkaIdx_entry pi{};
     pi.index = 4;
-    pi.packets = 1;
-    pi.bytes = 9;
+    pi.counter = counterAlloc();
+    counterAdd(pi.counter, 1, 9);
     table_add(&v->polkaIdx, &pi);
     addAce(&v->pbr, 7, 1, 2);
 
