@@ -14,6 +14,7 @@
 #include "egress/spare.h"
 #include "ingress/ip.h"
 #include "ingress/stages.h"
+#include "runtime/portstate.h"
 #include "state/tables.h"
 
 namespace {
@@ -194,7 +195,7 @@ void forwardPolka(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, i
         if (!polkaCopy(ctx, n, q, len)) {
             // no buffer: this and every later selected output get nothing
             for (; i < count && i < 15; i++)
-                if (r & (2u << i)) doDrop(ctx, pos, len);
+                if (r & (2u << i)) copySkippedCount(ctx->stat, frameEnd(len) - q + 2);
             break;
         }
     }
