@@ -24,9 +24,26 @@ from scapy.utils import checksum
 load_contrib("mpls")
 load_contrib("gtp")
 load_contrib("bier")
+load_contrib("nsh")
 from scapy.contrib.mpls import MPLS  # noqa: E402,F401
 from scapy.contrib.gtp import GTP_U_Header  # noqa: E402,F401
 from scapy.contrib.bier import BIER  # noqa: E402,F401
+from scapy.contrib.nsh import NSH  # noqa: E402,F401
+from scapy.packet import Packet, bind_layers  # noqa: E402
+from scapy.fields import ByteField, XShortField, XStrFixedLenField  # noqa: E402
+
+
+class PolKA(Packet):
+    """PolKA header (ethertype 0x8842): version, TTL, next protocol (an
+    ethertype), 128-bit route id.  scapy has no layer of its own for it."""
+    name = "PolKA"
+    fields_desc = [ByteField("version", 0), ByteField("ttl", 0), XShortField("proto", 0),
+                   XStrFixedLenField("routeid", b"", 16)]
+
+
+bind_layers(Ether, PolKA, type=0x8842)
+bind_layers(PolKA, IP, proto=0x0800)
+bind_layers(PolKA, IPv6, proto=0x86dd)
 
 ERROR_SEVERITY = 0x00800000
 
