@@ -30,8 +30,10 @@ for program in "$prefix"/bin/qarel-* "$prefix"/bin/qarelctl; do
 done
 for host in qarel-raw qarel-pcap qarel-dpdk; do
     [ -e "$prefix/bin/$host" ] || continue
-    ldd "$prefix/bin/$host" | grep -q "libqarel.so => $prefix/bin/../lib/libqarel.so" ||
-        fail "$host does not load $prefix/lib: $(ldd "$prefix/bin/$host")"
+    # grep -q may stop reading early; with pipefail that would fail ldd.
+    libs=$(ldd "$prefix/bin/$host")
+    grep -q "libqarel.so => $prefix/bin/../lib/libqarel.so" <<<"$libs" ||
+        fail "$host does not load $prefix/lib: $libs"
 done
 
 # find_package(qarel).
