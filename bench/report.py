@@ -134,8 +134,15 @@ def build_rows(runs, records):
     row("IPv4 multicast, 64 members, 1500 B (copies/s)", (fwd("mcast/members:64", 1500), ips),
         (fwd("mcast/members:64", 64), ips), "64 B", "Mpps")
     # Pipelines whose commands this version does not have yet.
-    for name in ("GRE", "ESP", "WireGuard"):
+    for name in ("GRE",):
         rows.append((f"{name} forwarding", "n/a", "-", "-", "not measured: its commands are not in this version"))
+    # Encryption: the whole pipeline against the raw EVP calls of the format
+    # on a buffer of the same size.
+    for kind, label in (("esp_gcm", "ESP AES-128-GCM"), ("esp_cbc_sha1", "ESP AES-128-CBC+HMAC-SHA1"),
+                        ("wireguard", "WireGuard"), ("macsec", "MACsec GCM-AES-128")):
+        for size in (64, 1400):
+            row(f"{label}, {size} B", (f"BM_Pipeline/{kind}_{size}/real_time", ips),
+                (f"BM_RawEvp/{kind}_{size}/real_time", ips), "raw EVP", "Mpps")
     # Scaling: N threads against N times one thread.
     for kind, label in (("ipv4/routes:1000", "IPv4 1k routes"), ("ipv4/routes:1000000", "IPv4 1M routes"),
                         ("ipv6/routes:1000", "IPv6 1k routes"), ("ipv6/routes:250000", "IPv6 250k routes"),

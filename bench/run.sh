@@ -28,7 +28,7 @@ fi
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQAREL_BENCH=ON -DQAREL_TESTS=OFF >"$build/cmake.log" 2>&1 ||
     { cat "$build/cmake.log"; exit 1; }
-cmake --build "$build" -j8 --target qarel_bench_forward qarel_bench_filter qarel_bench_lookup qarel_bench_program \
+cmake --build "$build" -j8 --target qarel_bench_forward qarel_bench_filter qarel_bench_lookup qarel_bench_program qarel_bench_crypt \
     qarel_bench_records qarel-routegen >"$build/build.log" 2>&1 || { tail -50 "$build/build.log"; exit 1; }
 
 out=$build/bench/results
@@ -43,6 +43,8 @@ export qarelNOCMDS=1
 
 echo "== lookups" >&2
 "$bin/qarel_bench_lookup" $common --benchmark_out="$out/lookup.json" --benchmark_out_format=json >&2 || true
+echo "== encryption" >&2
+"$bin/qarel_bench_crypt" $common --benchmark_out="$out/crypt.json" --benchmark_out_format=json >&2 || true
 echo "== forwarding" >&2
 "$bin/qarel_bench_forward" $common --benchmark_out="$out/forward.json" --benchmark_out_format=json >&2 || true
 echo "== filters" >&2

@@ -3,6 +3,7 @@
 // packet thread's cipher and digest contexts.
 #include "egress/crypt.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -55,6 +56,25 @@ inline T load(const T &f) {
 inline bool encryptInPlace(EVP_CIPHER_CTX *c, unsigned char *p, int length) {
     int out = 0;
     return EVP_EncryptUpdate(c, p, &out, p, length) == 1 && out == length;
+}
+
+// IVs and nonce halves come from a per-thread pool filled by RAND_bytes a
+// few kilobytes at a time: one DRBG call per frame costs more than the
+// encryption of a 1400-byte frame.  Each byte is handed out once.
+constexpr int kRandomPool = 4096;
+thread_local unsigned char randomPool[kRandomPool] __attribute__((tls_model("initial-exec")));
+thread_local int randomUsed __attribute__((tls_model("initial-exec"))) = kRandomPool;
+
+bool randomBytes(unsigned char *out, int n) {
+    if (n < 0 || n > kRandomPool) return false;
+    if (randomUsed + n > kRandomPool) {
+        if (RAND_bytes(randomPool, kRandomPool) != 1) return false;
+        randomUsed = 0;
+    }
+    memcpy(out, randomPool + randomUsed, size_t(n));
+    OPENSSL_cleanse(randomPool + randomUsed, size_t(n));
+    randomUsed += n;
+    return true;
 }
 
 }  // namespace
@@ -137,7 +157,7 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
     if (aead) {
         unsigned char nonce[12];
         memcpy(nonce, n->hmacKey, 4);
-        if (RAND_bytes(nonce + 4, 8) != 1) return 1;
+        if (!randomBytes(nonce + 4, 8)) return 1;
         unsigned char *h = d + p - 16;
         put32(h, uint32_t(n->tunParam));
         put32(h + 4, seq);
@@ -151,7 +171,7 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
         p -= 16;
     } else {
         unsigned char *iv = d + p - block;
-        if (RAND_bytes(iv, block) != 1) return 1;
+        if (!randomBytes(iv, block)) return 1;
         if (EVP_CIPHER_get_iv_length(n->cipher) > block) return 1;
         if (cipherStart(c, n->cipher, n->encrKey, iv, 0, 1) != 0) return 1;
         if (!encryptInPlace(c, d + p, encrypted)) return 1;
@@ -194,7 +214,7 @@ int encapOpenvpn(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
     memset(d + frameEnd(l), pad, size_t(pad));
     l += pad;
     unsigned char *iv = d + p - block;
-    if (RAND_bytes(iv, block) != 1) return 1;
+    if (!randomBytes(iv, block)) return 1;
     if (EVP_CIPHER_get_iv_length(n->cipher) > block) return 1;
     EVP_CIPHER_CTX *c = ctx->encrCtx;
     if (cipherStart(c, n->cipher, n->encrKey, iv, 0, 1) != 0) return 1;
