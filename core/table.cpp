@@ -1,5 +1,9 @@
 #include "core/table.h"
 
+#include <openssl/crypto.h>
+
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -47,8 +51,38 @@ int32_t &arraySeen(unsigned char *records) {
     return *reinterpret_cast<int32_t *>(records - kTableArrayHeader + 2 * sizeof(int32_t));
 }
 
+// Frees retired storage after wiping it: records may hold key material
+// (neighbours and tunnel entries of the encrypted tunnels), and freed memory
+// must not keep it.
+void wipeAndFree(uint64_t token) {
+    void *p = reinterpret_cast<void *>(token);
+    OPENSSL_cleanse(p, malloc_usable_size(p));
+    free(p);
+}
+void retireWiped(void *p) {
+    if (p != nullptr) retireLaterCall(wipeAndFree, reinterpret_cast<uint64_t>(p), kArrayGraceUs);
+}
+
 void retireRecords(unsigned char *records) {
-    if (records != nullptr) retireLater(records - kTableArrayHeader, kArrayGraceUs);
+    if (records != nullptr) retireWiped(records - kTableArrayHeader);
+}
+
+// A removed last record left behind in a live array.
+struct tailSlot {
+    table_head *tab;
+    unsigned char *records;
+    int index;
+};
+
+// Wipes the slot once no reader can hold it, when the array is still the
+// table's and the slot still lies beyond its count (an append below the
+// array's highest count takes a new array, so the slot was not reused).
+void wipeTail(uint64_t token) {
+    auto *t = reinterpret_cast<tailSlot *>(token);
+    table_head *tab = t->tab;
+    if (tab->records == t->records && t->index >= tab->count && t->index < arrayRoom(t->records))
+        OPENSSL_cleanse(t->records + size_t(t->index) * size_t(tab->recordSize), size_t(tab->recordSize));
+    free(t);
 }
 
 unsigned char *slotOf(unsigned char *records, const table_head *tab, int i) {
@@ -188,6 +222,26 @@ void table_del(table_head *tab, const void *key) {
     table_resize(tab, n - 1);
 }
 
+void table_delWiped(table_head *tab, const void *key) {
+    if (tab->index != nullptr) {
+        indexedDel(tab, key);  // the record copy is wiped when it is freed
+        return;
+    }
+    int i = table_find(tab, key);
+    if (i < 0) return;
+    unsigned char *records = tab->records;
+    bool last = i == tab->count - 1;
+    table_del(tab, key);
+    // A middle record went with the old array; the last one stays behind in
+    // this array until the grace period has passed.
+    if (last && tab->records == records) {
+        auto *t = static_cast<tailSlot *>(malloc(sizeof(tailSlot)));
+        if (t == nullptr) qarelFatal("error allocating memory");
+        *t = {tab, records, i};
+        retireLaterCall(wipeTail, reinterpret_cast<uint64_t>(t), kArrayGraceUs);
+    }
+}
+
 void table_walk(table_head *tab, void (*fn)(void *record, int arg), int arg) {
     if (tab->index != nullptr) {
         indexedWalk(tab, fn, arg);
@@ -320,7 +374,7 @@ void *indexedAdd(table_head *tab, const void *record) {
         copyEntries(fresh, 0, l, 0, l->count);
         setPointer(leafAt(fresh, pos), words, copy);
         swapLeaf(tab, li, words, fresh);
-        retireLater(old, kArrayGraceUs);
+        retireWiped(old);
         return copy;
     }
     int at = -pos - 1, n = l->count + 1;
@@ -364,7 +418,7 @@ void indexedDel(table_head *tab, const void *key) {
         // The first leaf takes every key below the next separator.
         publishRoot(tab, fresh);
         retireLater(l, kArrayGraceUs);
-        retireLater(old, kArrayGraceUs);
+        retireWiped(old);
         return;
     }
     // A small leaf merges with a neighbour when both fit in half a leaf.
@@ -382,7 +436,7 @@ void indexedDel(table_head *tab, const void *key) {
         copyEntries(fresh, pos, l, pos + 1, l->count);
         swapLeaf(tab, li, words, fresh);
         setRecords(tab, ix->records - 1);
-        retireLater(old, kArrayGraceUs);
+        retireWiped(old);
         return;
     }
     int first = other < li ? other : li;
@@ -405,7 +459,7 @@ void indexedDel(table_head *tab, const void *key) {
     publishRoot(tab, fresh);
     retireLater(a, kArrayGraceUs);
     retireLater(b, kArrayGraceUs);
-    retireLater(old, kArrayGraceUs);
+    retireWiped(old);
 }
 
 int indexedFind(table_head *tab, const void *key) {
@@ -428,7 +482,7 @@ void indexedClear(table_head *tab) {
     int words = table_keyWords(tab);
     for (int i = 0; i < ix->leaves; i++) {
         table_leaf *l = pointerOf<table_leaf>(table_indexEntry(ix, i), words);
-        for (int j = 0; j < l->count; j++) retireLater(pointerOf<void>(table_leafEntry(l, j), words), kArrayGraceUs);
+        for (int j = 0; j < l->count; j++) retireWiped(pointerOf<void>(table_leafEntry(l, j), words));
         retireLater(l, kArrayGraceUs);
     }
     std::atomic_ref<table_index *>(tab->index).store(nullptr, std::memory_order_release);

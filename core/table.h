@@ -54,6 +54,10 @@ void table_deinit(table_head *tab);
 int table_find(table_head *tab, const void *key);
 void *table_add(table_head *tab, const void *record);
 void table_del(table_head *tab, const void *key);
+// table_del for records that hold key material: nothing of the record stays
+// in memory once the grace period has passed.  The table must live at least
+// as long (a global table or a VRF's table).  Command thread only.
+void table_delWiped(table_head *tab, const void *key);
 void table_walk(table_head *tab, void (*fn)(void *record, int arg), int arg);
 void table_resize(table_head *tab, int needed);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/retire.h"
 #include "egress/crypt.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
@@ -152,8 +153,8 @@ template <class Tun>
 void storeTunnel(cmdLine &c, tunnelLine<Tun> &l) {
     vrf2rib_entry *v = vrfOf(l);
     if (c.del) {
-        table_del(&neigh_table, &l.n.id);
-        table_del(&v->tunnels, &l.t);
+        table_delWiped(&neigh_table, &l.n.id);
+        table_delWiped(&v->tunnels, &l.t);
         return;
     }
     table_add(&neigh_table, &l.n);
@@ -233,6 +234,35 @@ int wireguardLine(cmdLine &c) {
     l.n.encrTagLen = l.t.encrTagLen = 16;
     storeTunnel(c, l);
     return 0;
+}
+
+// A MACsec key token into a live key buffer: what the old key had beyond
+// the new one is wiped.
+int macsecKey(const char *text, unsigned char *buf) {
+    int n = keyFromText(text, buf);
+    OPENSSL_cleanse(buf + n, size_t(kMacsecKeySize - n));
+    return n;
+}
+int macsecHmac(const EVP_MD *digest, const char *text, unsigned char *buf) {
+    int n = keyFromText(text, buf), raw = n;
+    myHmacSetup(digest, buf, &n, kMacsecKeySize);
+    int used = raw > 2 * n ? raw : 2 * n;
+    OPENSSL_cleanse(buf + used, size_t(kMacsecKeySize - used));
+    return n;
+}
+
+// After a MACsec del, once no frame can still be using them, the keys of a
+// port that stayed off are wiped.
+void wipeMacsec(uint64_t port) {
+    int32_t key = int32_t(port);
+    auto *p = table_lookup_t<port2vrf_entry>(&port2vrf_table, &key);
+    if (p == nullptr || std::atomic_ref<int32_t>(p->macsecEthtype).load(std::memory_order_relaxed) != 0) return;
+    for (unsigned char *b : {p->macsecTxKey, p->macsecRxKey, p->macsecTxHmac, p->macsecRxHmac, p->macsecTxIv,
+                             p->macsecRxIv})
+        OPENSSL_cleanse(b, kMacsecKeySize);
+    for (int32_t *len : {&p->macsecTxKeyLen, &p->macsecRxKeyLen, &p->macsecTxHmacLen, &p->macsecRxHmacLen,
+                         &p->macsecTxIvLen, &p->macsecRxIvLen})
+        std::atomic_ref<int32_t>(*len).store(0, std::memory_order_relaxed);
 }
 
 template <class T>
@@ -330,16 +360,13 @@ int cmd_macsec(cmdLine &c) {
     }
     store(p->macsecCipher, cipher);
     store(p->macsecDigest, digest);
-    store(p->macsecRxKeyLen, keyFromText(c.arg[10], p->macsecRxKey));
-    store(p->macsecTxKeyLen, keyFromText(c.arg[11], p->macsecTxKey));
-    store(p->macsecRxIvLen, keyFromText(c.arg[12], p->macsecRxIv));
-    store(p->macsecTxIvLen, keyFromText(c.arg[13], p->macsecTxIv));
-    int n = keyFromText(c.arg[14], p->macsecRxHmac);
-    myHmacSetup(digest, p->macsecRxHmac, &n, kMacsecKeySize);
-    store(p->macsecRxHmacLen, n);
-    n = keyFromText(c.arg[15], p->macsecTxHmac);
-    myHmacSetup(digest, p->macsecTxHmac, &n, kMacsecKeySize);
-    store(p->macsecTxHmacLen, n);
+    store(p->macsecRxKeyLen, macsecKey(c.arg[10], p->macsecRxKey));
+    store(p->macsecTxKeyLen, macsecKey(c.arg[11], p->macsecTxKey));
+    store(p->macsecRxIvLen, macsecKey(c.arg[12], p->macsecRxIv));
+    store(p->macsecTxIvLen, macsecKey(c.arg[13], p->macsecTxIv));
+    store(p->macsecRxHmacLen, macsecHmac(digest, c.arg[14], p->macsecRxHmac));
+    store(p->macsecTxHmacLen, macsecHmac(digest, c.arg[15], p->macsecTxHmac));
     std::atomic_ref<int32_t>(p->macsecEthtype).store(c.del ? 0 : ethtype, std::memory_order_release);
+    if (c.del) retireLaterCall(wipeMacsec, uint64_t(uint32_t(p->port)), kArrayGraceUs);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/counters.h"
+#include "core/retire.h"
 #include "egress/crypt.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
@@ -235,6 +236,48 @@ TEST_F(Crypto, MacsecWithAnUnknownCipherIsOffAndKeepsTheOldKeys) {
     EXPECT_EQ(p->macsecEthtype, 35045);
     testhost::command("macsec del 1 35045 1 0 16 3 aes128gcm none" + keys);
     EXPECT_EQ(p->macsecEthtype, 0);
+}
+
+// Deleted keys do not stay behind: the tunnel entry's slot in the live
+// array and a disabled port's MACsec buffers are wiped after the grace
+// period; a shorter MACsec key leaves nothing of the longer one.
+TEST_F(Crypto, DeletedAndReplacedKeysAreWiped) {
+    std::string rx = hexKey(32, 77);
+    std::string line = std::string(" ") + kCommon4 + " 16 0 16 aes256cbc sha256 x " + rx + " " + hexKey(32, 2) +
+                       " 5 " + hexKey(32, 3) + " " + hexKey(32, 4);
+    testhost::command("ipsec4 add" + line);
+    table_head *tunnels = &vrf2rib4_get(1)->tunnels;
+    tun4_entry *t = tunnel4(0, 0, 50);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t, table_at<tun4_entry>(tunnels, table_count(tunnels) - 1)) << "the entry is the array's last";
+    unsigned char *records = table_records(tunnels);
+    auto *slot = reinterpret_cast<unsigned char *>(t);
+    testhost::command("ipsec4 del" + line);
+    EXPECT_EQ(tunnel4(0, 0, 50), nullptr);
+    retireDrain();
+    ASSERT_EQ(table_records(tunnels), records) << "the array stayed";
+    EXPECT_TRUE(std::all_of(slot, slot + sizeof(tun4_entry), [](unsigned char b) { return b == 0; }));
+
+    std::string keys = " " + hexKey(32, 1) + " " + hexKey(32, 2) + " " + hexKey(8, 3) + " " + hexKey(8, 4) + " " +
+                       hexKey(20, 5) + " " + hexKey(20, 6);
+    testhost::command("macsec add 1 35045 1 12 16 3 aes256gcm sha1" + keys);
+    port2vrf_entry *p = portRecord(1);
+    testhost::command("macsec add 1 35045 1 12 16 3 aes128gcm sha1 " + hexKey(16, 7) + " " + hexKey(16, 8) + " " +
+                      hexKey(8, 3) + " " + hexKey(8, 4) + " " + hexKey(20, 5) + " " + hexKey(20, 6));
+    EXPECT_EQ(p->macsecTxKeyLen, 16);
+    EXPECT_TRUE(std::all_of(p->macsecTxKey + 16, p->macsecTxKey + kMacsecKeySize, [](unsigned char b) { return b == 0; }));
+    testhost::command("macsec del 1 35045 1 12 16 3 aes128gcm sha1" + keys);
+    retireDrain();
+    for (const unsigned char *b : {p->macsecTxKey, p->macsecRxKey, p->macsecTxHmac, p->macsecRxHmac, p->macsecTxIv,
+                                   p->macsecRxIv})
+        EXPECT_TRUE(std::all_of(b, b + kMacsecKeySize, [](unsigned char v) { return v == 0; }));
+    EXPECT_EQ(p->macsecTxKeyLen, 0);
+    // a port enabled again before the grace period ends keeps its new keys
+    testhost::command("macsec del 1 35045 1 12 16 3 aes128gcm sha1" + keys);
+    testhost::command("macsec add 1 35045 1 12 16 3 aes128gcm sha1" + keys);
+    retireDrain();
+    EXPECT_EQ(p->macsecTxKeyLen, 32);
+    EXPECT_EQ(Bytes(p->macsecTxKey, p->macsecTxKey + 32), keyOf(hexKey(32, 2)));
 }
 
 // ---- sizes on the wire ----
