@@ -28,7 +28,8 @@ fi
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQAREL_BENCH=ON -DQAREL_TESTS=OFF >"$build/cmake.log" 2>&1 ||
     { cat "$build/cmake.log"; exit 1; }
-cmake --build "$build" -j8 --target qarel_bench_forward qarel_bench_filter qarel_bench_lookup qarel_bench_program qarel_bench_crypt \
+cmake --build "$build" -j8 --target qarel_bench_forward qarel_bench_filter qarel_bench_lookup qarel_bench_program \
+    qarel_bench_crypt \
     qarel_bench_records qarel-routegen >"$build/build.log" 2>&1 || { tail -50 "$build/build.log"; exit 1; }
 
 out=$build/bench/results

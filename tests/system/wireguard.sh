@@ -50,8 +50,6 @@ ip netns exec "$(ns vpn)" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
     wireguard-go -f "$WGIF" >"$WORK/wireguard-go.log" 2>&1 7>&- &
 PIDS+=("$!")
 wait_for 10 "wireguard-go's control socket" test -S "$SOCK"
-cleanup_sock() { rm -f "$SOCK"; }
-trap 'cleanup_sock; cleanup' EXIT
 reply=$(printf 'set=1\nprivate_key=%s\nlisten_port=51820\nreplace_peers=true\npublic_key=%s\nallowed_ip=10.1.0.0/24\n\n' \
     "$PEER_PRIV" "$OWN_PUB" | socat -t 2 - "UNIX-CONNECT:$SOCK")
 echo "$reply" | grep -q '^errno=0$' || fail "wireguard-go refused its configuration: $reply"
