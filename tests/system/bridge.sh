@@ -68,14 +68,6 @@ check_ping v ping -c 5 -i 0.05 -W 2 10.5.0.1
 [ $(($(vx tx_packets) - tx0)) -ge 10 ] || fail "the VXLAN device sent $(($(vx tx_packets) - tx0)) frames"
 
 payload=$(head -c 600 /dev/urandom | base64 -w0)
-udp_echo() {  # SERVER_ROLE CLIENT_ROLE ADDRESS PORT
-    ip netns exec "$(ns "$1")" timeout 10 socat "UDP4-RECVFROM:$4,reuseaddr" PIPE 7>&- &
-    PIDS+=("$!")
-    wait_for 10 "the UDP echo server in $1" bash -c "ip netns exec $(ns "$1") ss -lun | grep -q :$4"
-    local got
-    got=$(echo "$payload" | in_ns "$2" socat -T 2 - "UDP4:$3:$4") || fail "UDP echo from $2 to $3 failed"
-    [ "$got" = "$payload" ] || fail "UDP echo from $2 to $3 returned other data"
-}
 udp_echo v h1 10.5.0.3 7007
 udp_echo h1 v 10.5.0.1 7008
 

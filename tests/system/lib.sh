@@ -270,3 +270,38 @@ counter_at_least() {
     v=$(grep -E "^counter $1 " "$CTL_OUT" | tail -n 1 | cut -d' ' -f$(($2 + 2)))
     [ -n "$v" ] && [ "$v" -ge "$3" ]
 }
+
+# udp_echo SERVER CLIENT ADDRESS PORT: $payload sent from CLIENT to a UDP
+# echo server in SERVER at ADDRESS:PORT must come back unchanged.
+udp_echo() {
+    ip netns exec "$(ns "$1")" timeout 10 socat "UDP4-RECVFROM:$4,reuseaddr" PIPE 7>&- 8>&- &
+    PIDS+=("$!")
+    wait_for 10 "the UDP echo server in $1" bash -c "ip netns exec $(ns "$1") ss -lun | grep -q :$4"
+    local got
+    got=$(echo "$payload" | in_ns "$2" socat -T 2 - "UDP4:$3:$4") || fail "UDP echo from $2 to $3 failed"
+    [ "$got" = "$payload" ] || fail "UDP echo from $2 to $3 returned other data"
+}
+
+# A host h1 (10.1.0.2) on port 0 of router r and a tunnel peer vpn
+# (192.0.2.2) on port 1, the CPU port a veth pair inside r; both know the
+# router's MAC, so nothing is resolved through it.  h1 reaches 10.9.0.0/24
+# through the router.
+VPN_MAC=02:00:00:00:02:02
+host_router_peer() {
+    mkns r
+    mkns h1
+    mkns vpn
+    veth h1 e0 r p0
+    veth vpn e0 r p1
+    veth r cpu r cpuh
+    setmac h1 e0 $H1_MAC
+    setmac vpn e0 $VPN_MAC
+    setmac r p0 $P0_MAC
+    setmac r p1 $P1_MAC
+    for i in p0 p1 cpu cpuh; do noip r $i; done
+    in_ns h1 ip addr add 10.1.0.2/24 dev e0
+    in_ns h1 ip neigh add 10.1.0.1 lladdr $P0_MAC dev e0 nud permanent
+    in_ns h1 ip route add 10.9.0.0/24 via 10.1.0.1
+    in_ns vpn ip addr add 192.0.2.2/24 dev e0
+    in_ns vpn ip neigh add 192.0.2.1 lladdr $P1_MAC dev e0 nud permanent
+}

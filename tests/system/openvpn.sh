@@ -8,29 +8,8 @@ source "$(dirname "$0")/lib.sh"
 
 command -v openvpn >/dev/null || fail "openvpn is not installed (tools/dev.sh deps)"
 
-H1_MAC=02:00:00:00:01:02
-VPN_MAC=02:00:00:00:02:02
-P0_MAC=02:00:00:00:01:01
-P1_MAC=02:00:00:00:02:01
 
-mkns r
-mkns h1
-mkns vpn
-veth h1 e0 r p0
-veth vpn e0 r p1
-veth r cpu r cpuh
-setmac h1 e0 $H1_MAC
-setmac vpn e0 $VPN_MAC
-setmac r p0 $P0_MAC
-setmac r p1 $P1_MAC
-for i in p0 p1 cpu cpuh; do noip r $i; done
-
-# Static neighbours: no address resolution through the router.
-in_ns h1 ip addr add 10.1.0.2/24 dev e0
-in_ns h1 ip neigh add 10.1.0.1 lladdr $P0_MAC dev e0 nud permanent
-in_ns h1 ip route add 10.9.0.0/24 via 10.1.0.1
-in_ns vpn ip addr add 192.0.2.2/24 dev e0
-in_ns vpn ip neigh add 192.0.2.1 lladdr $P1_MAC dev e0 nud permanent
+host_router_peer
 
 # The peer: static key, one key for both directions.
 KEY="$WORK/static.key"
@@ -65,14 +44,6 @@ check_ping h1 ping -c 3 -i 0.05 -W 2 -s 1300 10.9.0.2
 check_ping vpn ping -c 5 -i 0.05 -W 2 10.1.0.2
 
 payload=$(head -c 900 /dev/urandom | base64 -w0)
-udp_echo() {  # SERVER CLIENT ADDRESS PORT
-    ip netns exec "$(ns "$1")" timeout 10 socat "UDP4-RECVFROM:$4,reuseaddr" PIPE 7>&- &
-    PIDS+=("$!")
-    wait_for 10 "the UDP echo server in $1" bash -c "ip netns exec $(ns "$1") ss -lun | grep -q :$4"
-    local got
-    got=$(echo "$payload" | in_ns "$2" socat -T 2 - "UDP4:$3:$4") || fail "UDP echo from $2 to $3 failed"
-    [ "$got" = "$payload" ] || fail "UDP echo from $2 to $3 returned other data"
-}
 udp_echo vpn h1 10.9.0.2 7001
 udp_echo h1 vpn 10.1.0.2 7002
 
