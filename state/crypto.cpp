@@ -83,10 +83,8 @@ int keyFromText(const char *text, unsigned char *out) {
     int n = str2key(text, out, kNeighKeySize);
     size_t digits = strlen(text);
     if (digits % 2 == 1 && size_t(n) == digits / 2 && n < kNeighKeySize) {
-        char c = text[digits - 1];
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (v >= 0) out[n] = uint8_t(v);
-        n++;
+        const char last[3] = {'0', text[digits - 1], 0};
+        n += str2key(last, out + n, 1);
     }
     return n;
 }

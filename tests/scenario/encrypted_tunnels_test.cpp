@@ -265,7 +265,8 @@ TEST_F(Crypto, DeletedAndReplacedKeysAreWiped) {
     testhost::command("macsec add 1 35045 1 12 16 3 aes128gcm sha1 " + hexKey(16, 7) + " " + hexKey(16, 8) + " " +
                       hexKey(8, 3) + " " + hexKey(8, 4) + " " + hexKey(20, 5) + " " + hexKey(20, 6));
     EXPECT_EQ(p->macsecTxKeyLen, 16);
-    EXPECT_TRUE(std::all_of(p->macsecTxKey + 16, p->macsecTxKey + kMacsecKeySize, [](unsigned char b) { return b == 0; }));
+    auto zero = [](unsigned char b) { return b == 0; };
+    EXPECT_TRUE(std::all_of(p->macsecTxKey + 16, p->macsecTxKey + kMacsecKeySize, zero));
     testhost::command("macsec del 1 35045 1 12 16 3 aes128gcm sha1" + keys);
     retireDrain();
     for (const unsigned char *b : {p->macsecTxKey, p->macsecRxKey, p->macsecTxHmac, p->macsecRxHmac, p->macsecTxIv,
