@@ -88,7 +88,7 @@ TEST_F(Crypto, PadBlocksGiveTheStandardHmac) {
         const EVP_MD *md = getHashAlg(pc.digest);
         Bytes key = keyOf(hexKey(pc.keyLen, 3));
         unsigned char buf[384] = {0};
-        memcpy(buf, key.data(), key.size());
+        if (!key.empty()) memcpy(buf, key.data(), key.size());
         int len = pc.keyLen;
         myHmacSetup(md, buf, &len, sizeof(buf));
         EXPECT_EQ(len, EVP_MD_get_block_size(md)) << pc.digest;
