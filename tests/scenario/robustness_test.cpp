@@ -10,6 +10,7 @@
 #include "hosts/test/testhost.h"
 #include "state/tables.h"
 #include "support/frames.h"
+#include "support/ipframes.h"
 
 namespace {
 
@@ -141,6 +142,95 @@ TEST_F(Robust, RandomFramesOfEveryLength) {
     }
     EXPECT_EQ(frames, int(lengths.size() * std::size(ports)));
     for (int i = 0; i < 4; i++) EXPECT_NE(testhost::context().spare[i], nullptr);
+}
+
+// IPv4, IPv6 and labelled frames cut at every length, on a routed port that
+// also switches labels: every header the forwarding stages read (IP header
+// and options, extension headers, transport ports, label stack, the frame
+// a pseudowire carries) is cut somewhere.  Each cut frame ends exactly once,
+// sent or dropped and counted, and under the address sanitizer no stage
+// reads behind its end.
+TEST_F(Robust, RoutedAndLabelledFramesCutAtEveryLength) {
+    commands({
+        "portvrf add 0 1", "mplspack add 0 1", "portvrf add 1 1", "tcpmss4in add 0 1300", "tcpmss6in add 0 1300",
+        "verify4 add 0 1", "verify6 add 0 1",
+        "neigh4 add 4100 10.1.0.2 02:00:00:00:0b:01 1 02:00:00:00:00:10 1",
+        "neigh6 add 4101 2001:db8:1::2 02:00:00:00:0b:01 1 02:00:00:00:00:10 1",
+        "route4 add 10.2.0.0 16 4100 x 1", "route6 add 2001:db8:2:: 48 4101 x 1",
+        "route4 add 10.1.0.0 16 4100 x 1", "route6 add 2001:db8:1:: 48 4101 x 1",
+        "labroute4 add 10.3.0.0 16 4100 x 1 300", "myaddr4 add 10.9.0.1 32 x 1",
+        "label4 add 100 4100 x 200", "mylabel4 add 101 1", "mylabel6 add 102 1", "unlabel4 add 103 4100",
+        "vpnlabel4 add 104 4100 x 400 500", "pwhelab add 105 1", "loconnifc add 1 2",
+    });
+    auto lse = [](int label, bool bottom, int ttl) {
+        uint32_t w = uint32_t(label) << 12 | (bottom ? 0x100u : 0u) | uint32_t(ttl);
+        return Bytes{uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)};
+    };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes &p : parts) append(out, p);
+        return out;
+    };
+    using ipframes::V4;
+    using ipframes::V6;
+    V4 udp4;
+    udp4.dst = "10.2.3.4";
+    V4 tcp4 = udp4;
+    tcp4.proto = 6;
+    tcp4.options = Bytes{0x94, 0x04, 0x00, 0x00};  // router alert
+    V4 labelled4 = udp4;
+    labelled4.dst = "10.3.0.9";
+    V4 local4 = udp4;
+    local4.dst = "10.9.0.1";
+    V6 udp6;
+    udp6.dst = "2001:db8:2::9";
+    V6 frag6 = udp6;
+    frag6.next = 44;
+    const Bytes syn = ipframes::tcp(1, 2, 0x02, Bytes{2, 4, 5, 0xb4, 1, 1, 4, 2});
+    const Bytes ip4 = ipframes::udp4(udp4, 1000, 2000, ipframes::filler(20));
+    const Bytes ip6 = ipframes::udp6(udp6, 1000, 2000, ipframes::filler(20));
+    const Bytes inner = frames::eth(0x0800, ip4);
+    struct Case {
+        const char *what;
+        uint32_t ethertype;
+        Bytes payload;
+    };
+    const Case cases[] = {
+        {"ipv4 udp", 0x0800, ip4},
+        {"ipv4 tcp syn with options", 0x0800, ipframes::ipv4(tcp4, syn)},
+        {"ipv4 to a labelled route", 0x0800, ipframes::udp4(labelled4, 1, 2, ipframes::filler(8))},
+        {"ipv4 to a local address", 0x0800, ipframes::udp4(local4, 1, 2, ipframes::filler(8))},
+        {"ipv6 udp", 0x86dd, ip6},
+        {"ipv6 tcp syn", 0x86dd, [&] {
+             V6 t = udp6;
+             t.next = 6;
+             return ipframes::ipv6(t, syn);
+         }()},
+        {"ipv6 fragment header", 0x86dd, ipframes::ipv6(frag6, cat({{17, 0, 0, 1}, {0, 0, 0, 7}, ipframes::filler(16)}))},
+        {"label swap", 0x8847, cat({lse(100, true, 64), ip4})},
+        {"label into the vrf, ipv4", 0x8847, cat({lse(101, true, 64), ip4})},
+        {"label into the vrf, ipv6", 0x8847, cat({lse(102, true, 64), ip6})},
+        {"two labels, then pop", 0x8847, cat({lse(101, false, 64), lse(103, true, 64), ip4})},
+        {"vpn label", 0x8847, cat({lse(104, true, 64), ip4})},
+        {"pseudowire into a port", 0x8847, cat({lse(105, true, 64), inner})},
+    };
+    for (const Case &c : cases) {
+        Bytes whole = frames::eth(c.ethertype, c.payload);
+        for (size_t cut = 0; cut <= whole.size(); cut++) {
+            int64_t rx = ifaceStat[0]->rxPackets, drops = ifaceStat[0]->dropPackets;
+            inject(0, Bytes(whole.begin(), whole.begin() + long(cut)));
+            size_t out = takeSent().size();
+            EXPECT_EQ(ifaceStat[0]->rxPackets - rx, 1);
+            EXPECT_EQ(int64_t(out) + ifaceStat[0]->dropPackets - drops, 1) << c.what << " cut at " << cut;
+            // below the ethertype and the first header nothing can leave
+            if (cut < 14 + 4) {
+                EXPECT_EQ(out, 0u) << c.what << " cut at " << cut;
+            }
+        }
+        // whole, the frame leaves
+        inject(0, whole);
+        EXPECT_EQ(takeSent().size(), 1u) << c.what;
+    }
 }
 
 }  // namespace
