@@ -246,9 +246,9 @@ TEST_F(Tunnels, MalformedTunnelHeadersAreDroppedControlMessagesPunted) {
     }
 }
 
-// Every cut of A's frame from the start of the tunnel header to the start of
-// the inner packet is dropped and counted on B's side, never read past (the
-// sanitizer build poisons the buffer behind the frame).
+// Every cut of A's frame from the start of the outer IP header to the start
+// of the inner packet is dropped and counted on B's side, never read past
+// (the sanitizer build poisons the buffer behind the frame).
 TEST_F(Tunnels, FramesCutInsideTunnelHeadersAreDropped) {
     std::vector<std::pair<std::string, std::vector<std::string>>> heads;
     for (const Kind &k : kinds())
@@ -310,13 +310,23 @@ TEST_F(Tunnels, FramesCutInsideTunnelHeadersAreDropped) {
             ASSERT_EQ(sent.size(), 1u);
             EXPECT_EQ(sent[0].port, 3);
         }
-        for (size_t cut = t + (udp ? 4 : 0); cut <= innerStart; cut++) {
+        for (size_t cut = 14; cut <= innerStart; cut++) {
             SCOPED_TRACE(cut);
             Bytes w(wire.begin(), wire.begin() + long(cut));
-            fixOuter(w, udp);
+            // a cut outer header keeps its lengths: the IP stage drops it
+            if (cut >= t) fixOuter(w, udp);
             int64_t before = drops(2);
             testhost::inject(2, w);
-            expectOutcome(before, Expect{1, 0, 0});
+            if (udp && cut >= t && cut < t + 4) {
+                // without both ports the packet matches no tunnel entry: it
+                // is local traffic for the control plane, not decapsulated
+                auto sent = takeSent();
+                ASSERT_EQ(sent.size(), 1u);
+                EXPECT_EQ(sent[0].port, kCpu);
+                EXPECT_EQ(drops(2), before);
+            } else {
+                expectOutcome(before, Expect{1, 0, 0});
+            }
         }
     }
 }
