@@ -133,9 +133,14 @@ def build_rows(runs, records):
         "IPv4 1k unicast", "Mpps")
     row("IPv4 multicast, 64 members, 1500 B (copies/s)", (fwd("mcast/members:64", 1500), ips),
         (fwd("mcast/members:64", 64), ips), "64 B", "Mpps")
-    # Pipelines whose commands this version does not have yet.
-    for name in ("GRE",):
-        rows.append((f"{name} forwarding", "n/a", "-", "-", "not measured: its commands are not in this version"))
+    # GRE against plain IPv4 routing of the same run: encapsulation of routed
+    # packets, and termination followed by the routing of the inner packet.
+    row("GRE encapsulation, 64 B", (fwd("gre/encap", 64), ips), base4, "IPv4 1k", "Mpps")
+    row("GRE encapsulation, 1500 B", (fwd("gre/encap", 1500), ips), (fwd("ipv4/routes:1000", 1500), ips),
+        "IPv4 1k, 1500 B", "Mpps")
+    row("GRE termination, 64 B", (fwd("gre/decap", 64), ips), base4, "IPv4 1k", "Mpps")
+    row("GRE termination, 1500 B", (fwd("gre/decap", 1500), ips), (fwd("ipv4/routes:1000", 1500), ips),
+        "IPv4 1k, 1500 B", "Mpps")
     # Encryption: the whole pipeline against the raw EVP calls of the format
     # on a buffer of the same size.
     for kind, label in (("esp_gcm", "ESP AES-128-GCM"), ("esp_cbc_sha1", "ESP AES-128-CBC+HMAC-SHA1"),
