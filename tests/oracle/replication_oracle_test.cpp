@@ -13,6 +13,7 @@ using namespace mcast;
 using ipframes::V4;
 using ipframes::V6;
 using pcapout::Frame;
+using pcapout::with;
 
 struct ReplicationOracle : Fixture {
     std::vector<Frame> frames;
@@ -25,13 +26,7 @@ struct ReplicationOracle : Fixture {
         EXPECT_EQ(sent.size(), names.size()) << names[0];
         for (size_t i = 0; i < sent.size() && i < names.size(); i++) frames.push_back({names[i], sent[i].frame, {}});
     }
-    Frame &named(const std::string &name) {
-        for (auto &f : frames)
-            if (f.name == name) return f;
-        static Frame missing;
-        ADD_FAILURE() << "no copy " << name;
-        return missing;
-    }
+    Frame &named(const std::string &name) { return pcapout::named(frames, name); }
 };
 
 TEST_F(ReplicationOracle, EveryCopyKindDecodes) {
@@ -67,11 +62,6 @@ TEST_F(ReplicationOracle, EveryCopyKindDecodes) {
 
     const std::vector<std::pair<std::string, std::string>> ip4ok = {
         {"ip.checksum.status", "1"}, {"udp.checksum.status", "1"}};
-    auto with = [](std::vector<std::pair<std::string, std::string>> a,
-                   const std::vector<std::pair<std::string, std::string>> &b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
     named("ethernet4").expect =
         with(ip4ok, {{"eth.dst", "01:00:5e:01:01:01"}, {"eth.src", "02:00:00:00:01:02"}, {"ip.ttl", "63"}});
     named("neighbour4").expect = with(ip4ok, {{"eth.dst", neighMac(2)}, {"eth.src", routerMac(3)}, {"ip.ttl", "63"}});

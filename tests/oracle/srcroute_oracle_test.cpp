@@ -13,6 +13,7 @@ using namespace srcroute;
 using gf2::Poly;
 using ipframes::V4;
 using pcapout::Frame;
+using pcapout::with;
 
 struct SrcrouteOracle : Fixture {
     std::vector<Frame> frames;
@@ -24,13 +25,7 @@ struct SrcrouteOracle : Fixture {
         EXPECT_EQ(sent.size(), names.size()) << names[0];
         for (size_t i = 0; i < sent.size() && i < names.size(); i++) frames.push_back({names[i], sent[i].frame, {}});
     }
-    Frame &named(const std::string &name) {
-        for (auto &f : frames)
-            if (f.name == name) return f;
-        static Frame missing;
-        ADD_FAILURE() << "no frame " << name;
-        return missing;
-    }
+    Frame &named(const std::string &name) { return pcapout::named(frames, name); }
 };
 
 Bytes ip4(int ttl) {
@@ -69,11 +64,6 @@ TEST_F(SrcrouteOracle, NshAndPolkaOutputsDecode) {
 
     const std::vector<std::pair<std::string, std::string>> ipOk = {{"ip.checksum.status", "1"},
                                                                    {"udp.checksum.status", "1"}};
-    auto with = [](std::vector<std::pair<std::string, std::string>> a,
-                   const std::vector<std::pair<std::string, std::string>> &b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
     named("nshnei").expect = with(ipOk, {{"nsh.ttl", "0x003e"},
                                          {"nsh.spi", "100"},
                                          {"nsh.si", "254"},

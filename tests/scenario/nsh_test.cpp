@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "support/capture.h"
 #include "support/srcroute.h"
 #include "telemetry/tablestats.h"
 
@@ -201,14 +202,7 @@ TEST_F(Nsh, CommandsAndCounterLines) {
     auto line = [](const int32_t k[2]) {
         auto *rec = table_lookup_t<nsh_entry>(&nsh_table, k);
         if (rec == nullptr) return std::string();
-        char *buf = nullptr;
-        size_t len = 0;
-        FILE *f = open_memstream(&buf, &len);
-        doStatRound_nsh(f, rec);
-        fclose(f);
-        std::string s(buf, len);
-        free(buf);
-        return s;
+        return captureLines([&](FILE *f) { doStatRound_nsh(f, rec); });
     };
     EXPECT_EQ(line(key), "nsh_cnt 100 255 2 " + std::to_string(2 * in.size()) + "\r\n");
     command("nshnei add 100 255 " + std::to_string(neigh(1)) + " 100 254");

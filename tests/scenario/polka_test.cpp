@@ -7,6 +7,7 @@
 #include <random>
 
 #include "runtime/portstate.h"
+#include "support/capture.h"
 #include "support/gf2.h"
 #include "support/srcroute.h"
 #include "telemetry/tablestats.h"
@@ -251,16 +252,11 @@ TEST_F(Polka, CommandsAndCounterLines) {
     inject(0, in);
     takeSent();
     auto line = [](vrf2rib_entry *v, int vrf, bool multipath) {
-        char *buf = nullptr;
-        size_t len = 0;
-        FILE *f = open_memstream(&buf, &len);
-        table_each<polkaIdx_entry>(&v->polkaIdx, [&](const polkaIdx_entry &e) {
-            if (e.index == 3 || multipath) (multipath ? doStatRound_polka6 : doStatRound_polka4)(f, &e, vrf);
+        return captureLines([&](FILE *f) {
+            table_each<polkaIdx_entry>(&v->polkaIdx, [&](const polkaIdx_entry &e) {
+                if (e.index == 3 || multipath) (multipath ? doStatRound_polka6 : doStatRound_polka4)(f, &e, vrf);
+            });
         });
-        fclose(f);
-        std::string s(buf, len);
-        free(buf);
-        return s;
     };
     EXPECT_EQ(line(vrf2rib4_find(1), 1, false), "polka_cnt 1 3 2 " + std::to_string(2 * in.size()) + "\r\n");
     EXPECT_EQ(line(v6, 7, true), "mpolka_cnt 7 4 0 0\r\n");

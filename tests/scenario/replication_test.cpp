@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/portstate.h"
+#include "support/capture.h"
 #include "support/mcast.h"
 #include "telemetry/tablestats.h"
 
@@ -385,21 +386,11 @@ TEST_F(Replication, CounterLinesOfMulticastRoutes) {
     Bytes in = fromSender(0x0800, ipframes::udp4(group4(64), 1, 2, ipframes::filler(10)));
     inject(0, in);
     inject(0, in);
-    auto line = [](auto fn) {
-        char *buf = nullptr;
-        size_t len = 0;
-        FILE *f = open_memstream(&buf, &len);
-        fn(f);
-        fclose(f);
-        std::string s(buf, len);
-        free(buf);
-        return s;
-    };
-    EXPECT_EQ(line([](FILE *f) { doStatRound_mcst4(f, route4("232.1.1.1", "10.0.0.9"), 1); }),
+    EXPECT_EQ(captureLines([](FILE *f) { doStatRound_mcst4(f, route4("232.1.1.1", "10.0.0.9"), 1); }),
               "mroute4_cnt 1 10.0.0.9 232.1.1.1 2 " + std::to_string(2 * in.size()) + "\r\n");
     vrf2rib_entry *v6 = vrf2rib6_find(1);
     ASSERT_EQ(table_count(&v6->mcast), 1);
-    EXPECT_EQ(line([&](FILE *f) { doStatRound_mcst6(f, table_at<mroute6_entry>(&v6->mcast, 0), 1); }),
+    EXPECT_EQ(captureLines([&](FILE *f) { doStatRound_mcst6(f, table_at<mroute6_entry>(&v6->mcast, 0), 1); }),
               "mroute6_cnt 1 2001:db8::9 ff3e::5 0 0\r\n");
 }
 

@@ -3,6 +3,8 @@
 // tests/oracle/check_frames.py.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -22,6 +24,25 @@ struct Frame {
     Bytes bytes;
     std::vector<std::pair<std::string, std::string>> expect;
 };
+
+using Expect = std::vector<std::pair<std::string, std::string>>;
+
+// The frame of that name among frames; a test failure (and a scratch frame)
+// when there is none.
+inline Frame &named(std::vector<Frame> &frames, const std::string &name) {
+    for (auto &f : frames)
+        if (f.name == name) return f;
+    static Frame missing;
+    missing = Frame{};
+    ADD_FAILURE() << "no frame named " << name;
+    return missing;
+}
+
+// Expectations a followed by those of b.
+inline Expect with(Expect a, const Expect &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 inline void put32le(FILE *f, uint32_t v) {
     uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
