@@ -188,6 +188,23 @@ def frame_seeds():
     seeds.append(bytes([0]) + eth(ME, PEER, 0x8842, b"\x00" * 20 + inner4))
     seeds.append(bytes([0]) + eth(ME, PEER, 0x894F, b"\x0f\xc2\x02\x03\x00\x00\x05\x07" + eth(ME, PEER, 0x0800,
                                                                                              inner4)))
+    # Replication: the multicast groups, the duplicate label, BIER, and the
+    # PolKA and NSH entries of the setup.
+    group4 = ipv4("10.0.0.2", "232.1.1.1", 17, udp(1, 2, b"m" * 16))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x0800, group4))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8:1::2", "ff3e::1", 17, udp(1, 2, b"m" * 16))))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8847, label(1016, True) + inner4))
+    bier = bytes([0x50, 0x30, 0, 0, 0, 4, 0, 9]) + struct.pack("!8I", 255, 0, 0, 0, 0, 0, 0, 0xFF)
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8847, label(1017, True) + bier + inner4))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8847, label(1017, True) + bier[:5] + b"\x01" + bier[6:] +
+                                  label(1000, True) + inner4))
+    for version in (0, 1):
+        for rid in (b"\x00" * 15 + b"\x01", b"\x00" * 14 + b"\x10\x21", b"\x00" * 15 + b"\x07"):
+            seeds.append(bytes([0]) + eth(ME, PEER, 0x8842, bytes([version, 9, 8, 0]) + rid + inner4))
+    for path, index, nxt, inner in ((5, 7, 1, inner4), (6, 6, 1, inner4), (6, 5, 3, eth(ME, PEER, 0x0800, inner4)),
+                                    (7, 255, 1, inner4), (7, 255, 5, label(1000, True) + inner4)):
+        seeds.append(bytes([0]) + eth(ME, PEER, 0x894F, bytes([0x0f, 0xc2, 0x02, nxt]) +
+                                      struct.pack("!I", path << 8 | index) + inner))
     for et in (0x0806, 0x8809, 0x88CC, 0x88E5, 0x9000, 0x05DC, 0x0040, 0x6558):
         seeds.append(bytes([0]) + eth("ff:ff:ff:ff:ff:ff", PEER, et, b"\x00" * 46))
     # CPU port injections: 4-byte output port, then the frame.
