@@ -76,6 +76,16 @@ void clearVrfs(table_head &vrfs) {
         tree_deinit(&v->routes);
         fib4_destroy(v->fib4);
         fib6_destroy(v->fib6);
+        // multicast routes own a flood list and a counter; PolKA indexes a counter
+        auto dropRoute = [](auto &m) {
+            if (m.flood.records != nullptr) table_retireArray(m.flood.records);
+            counterRelease(m.counter);
+        };
+        if (&vrfs == &vrf2rib4_table)
+            table_each<mroute4_entry>(&v->mcast, dropRoute);
+        else
+            table_each<mroute6_entry>(&v->mcast, dropRoute);
+        table_each<polkaIdx_entry>(&v->polkaIdx, [](polkaIdx_entry &e) { counterRelease(e.counter); });
         for (table_head *t : {&v->nat, &v->tunnels, &v->mcast, &v->polkaIdx, &v->copp, &v->flowspec, &v->pbr,
                               &v->natCfg})
             if (t->records != nullptr) table_deinit(t);
@@ -95,6 +105,9 @@ void resetTables() {
     table_each<mpls_entry>(&mpls_table, [](mpls_entry &m) {
         if (m.flood.records != nullptr) table_retireArray(m.flood.records);
     });
+    table_each<nsh_entry>(&nsh_table, [](nsh_entry &e) { counterRelease(e.counter); });
+    for (table_head *t : {&polkaPoly_table, &mpolkaPoly_table})
+        table_each<polkaPoly_entry>(t, [](polkaPoly_entry &e) { counterRelease(e.counter); });
     clearVrfs(vrf2rib4_table);
     clearVrfs(vrf2rib6_table);
     for (table_head *t : {&polkaPoly_table, &mpolkaPoly_table, &nsh_table, &mpls_table, &port2vrf_table,
