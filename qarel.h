@@ -17,7 +17,12 @@ extern "C" {
 struct evp_cipher_ctx_st; /* OpenSSL's EVP_CIPHER_CTX */
 struct evp_md_ctx_st;     /* OpenSSL's EVP_MD_CTX */
 
-/* Per data port counters: byte count first, then packet count. */
+/*
+ * Per data port counters: byte count first, then packet count.  The packet
+ * threads count per thread; ifaceStat[port] holds the sums as the export loop
+ * last wrote them (every 100 ms tick once doStatLoop runs, never otherwise).
+ * ifaceStatRead gives the exact sums at the time of the call.
+ */
 struct ifaceStat_entry {
     int64_t rxBytes, rxPackets, txBytes, txPackets, dropBytes, dropPackets,
         mplsBytes, mplsPackets, vlanBytes, vlanPackets, ipv4Bytes, ipv4Packets,
@@ -88,6 +93,9 @@ extern int qarelRepeatLimit;
 extern int qarelPuntLimit;
 
 struct ifaceStat_entry *initIface(int port, const char *name);
+/* Sums the counters of port over every packet thread into *out; any thread.
+ * Returns 0, or 1 for a port initIface never named (out is left alone). */
+int ifaceStatRead(int port, struct ifaceStat_entry *out);
 int initTables(void);
 void doNegotiate(const char *name);
 void doSockLoop(void); /* never returns */

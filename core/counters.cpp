@@ -25,7 +25,7 @@ bool rowFree[kCounterShards];
 std::mutex joinLock;
 
 // Command thread state.
-uint32_t nextId = 1;
+uint32_t nextId = kCounterSink;
 uint32_t inUse = 0;
 std::map<uint32_t, std::vector<CounterId>> &freeLists() {
     static auto *lists = new std::map<uint32_t, std::vector<CounterId>>;
@@ -110,7 +110,7 @@ CounterId counterAlloc(uint32_t n) {
 }
 
 void counterRelease(CounterId id, uint32_t n) {
-    if (id == kNoCounter || n == 0) return;
+    if (id < kCounterSink || n == 0) return;
     inUse -= n;
     retireLaterCall(&recycle, uint64_t(n) << 32 | id, kRecordGraceUs);
 }
@@ -122,16 +122,20 @@ CounterPair counterRead(CounterId id) {
 }
 
 void counterReadRange(CounterId id, uint32_t n, CounterPair *out) {
-    if (id == kNoCounter || id >= kCounterCapacity) return;
+    if (id >= kCounterCapacity) return;
     if (n > kCounterCapacity - id) n = kCounterCapacity - id;
+    // Pairs in the sink read 0.
+    uint32_t first = id < kCounterSink ? kCounterSink - id : 0;
     int count = rowCount.load(std::memory_order_acquire);
     for (int s = 0; s < count; s++) {
-        for (uint32_t k = 0; k < n; k++) {
+        for (uint32_t k = first; k < n; k++) {
             CounterPair &c = rows[s][id + k];
             out[k].packets += std::atomic_ref<int64_t>(c.packets).load(std::memory_order_relaxed);
             out[k].bytes += std::atomic_ref<int64_t>(c.bytes).load(std::memory_order_relaxed);
         }
     }
 }
+
+CounterPair counterReadAt(const CounterId &field, uint32_t k) { return counterRead(counterIdOf(field) + k); }
 
 uint32_t counterInUse() { return inUse; }

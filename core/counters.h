@@ -12,8 +12,9 @@
 // Ids come from the command thread.  A fresh id reads 0 in every shard; a
 // released id is recycled only after the record grace period and after every
 // reader that was inside has left, so a record that is replaced by one with a
-// new id restarts at 0.  Id 0 is a sink: it may be counted into and always
-// reads 0, so a record without a counter needs no test on the path.
+// new id restarts at 0.  Ids below kCounterSink are a sink: they may be
+// counted into and always read 0, so a record without counters (id 0) needs
+// no test on the path, also for the later pairs of its block (id 0 + k).
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,9 @@
 
 using CounterId = uint32_t;
 constexpr CounterId kNoCounter = 0;
+// Ids 0 .. kCounterSink-1 never name a record's pairs; a record's block of
+// pairs is at most kCounterSink long.
+constexpr CounterId kCounterSink = 16;
 
 struct CounterPair {
     int64_t packets;
@@ -60,6 +64,25 @@ inline void counterAdd(CounterId id, int64_t packets, int64_t bytes) {
 }
 // Counts one packet of length bytes.
 inline void counterCount(CounterId id, int64_t bytes) { counterAdd(id, 1, bytes); }
+
+// The calling thread's own share of pair id: what it counted there.  For
+// decisions a packet thread takes on a count (sampling every Nth frame)
+// without summing the shards.
+inline int64_t counterOwnPackets(CounterId id) {
+    return std::atomic_ref<int64_t>(counterRow()[id].packets).load(std::memory_order_relaxed);
+}
+
+// The id held in a record that the command thread may change under readers
+// (a record replaced in place gets a new id): one relaxed load.
+inline CounterId counterIdOf(const CounterId &field) {
+    return std::atomic_ref<CounterId>(const_cast<CounterId &>(field)).load(std::memory_order_relaxed);
+}
+// Counts one packet into pair k of the block a record's id field names.
+inline void counterCountAt(const CounterId &field, uint32_t k, int64_t bytes) {
+    counterCount(counterIdOf(field) + k, bytes);
+}
+// The sum of pair k of the block a record's id field names.
+CounterPair counterReadAt(const CounterId &field, uint32_t k = 0);
 
 // Command thread only: n consecutive fresh pairs (reading 0 everywhere).
 // Returns kNoCounter when the capacity is spent.

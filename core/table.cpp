@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "core/counters.h"
 #include "core/fatal.h"
 #include "core/retire.h"
 
@@ -120,6 +122,38 @@ int indexedFind(table_head *tab, const void *key);
 void indexedWalk(table_head *tab, void (*fn)(void *record, int arg), int arg);
 void indexedClear(table_head *tab);
 
+// ---- Counted records: the id field of a record. ----
+
+bool counted(const table_head *tab) { return tab->counterPairs > 0; }
+
+CounterId idIn(const table_head *tab, const void *record) {
+    CounterId id;
+    memcpy(&id, static_cast<const unsigned char *>(record) + tab->counterOffset, sizeof(id));
+    return id;
+}
+
+void releaseIdOf(const table_head *tab, const void *record) {
+    if (record != nullptr) counterRelease(idIn(tab, record), uint32_t(tab->counterPairs));
+}
+
+// The record to store for record in a counted table, with the id it gets:
+// the stored record's when it carries that one, else a fresh block (the
+// stored record's block is released).  The copy lives in a command-thread
+// buffer until the next call.
+const void *withCounters(table_head *tab, const void *record) {
+    thread_local std::vector<unsigned char> scratch;
+    const auto *src = static_cast<const unsigned char *>(record);
+    scratch.assign(src, src + tab->recordSize);
+    const void *stored = table_lookup(tab, record);
+    CounterId id = idIn(tab, record);
+    if (stored == nullptr || idIn(tab, stored) != id) {
+        id = counterAlloc(uint32_t(tab->counterPairs));
+        releaseIdOf(tab, stored);
+    }
+    memcpy(scratch.data() + tab->counterOffset, &id, sizeof(id));
+    return scratch.data();
+}
+
 }  // namespace
 
 void table_retireArray(unsigned char *records) { retireRecords(records); }
@@ -132,11 +166,17 @@ void table_init(table_head *tab, int recordSize, int keyWords) {
     tab->keyWords = keyWords;
     tab->count = 0;
     tab->capacity = 1;
+    tab->counterOffset = 0;
+    tab->counterPairs = 0;
     unsigned char *fresh = allocRecords(1, recordSize);
     std::atomic_ref<unsigned char *>(tab->records).store(fresh, std::memory_order_release);
 }
 
 void table_deinit(table_head *tab) {
+    if (counted(tab)) {
+        table_each<unsigned char>(tab, [tab](unsigned char &r) { releaseIdOf(tab, &r); });
+        tab->counterPairs = 0;
+    }
     if (tab->index != nullptr) indexedClear(tab);
     unsigned char *old = tab->records;
     std::atomic_ref<unsigned char *>(tab->records).store(nullptr, std::memory_order_release);
@@ -169,9 +209,33 @@ void table_resize(table_head *tab, int needed) {
     publish(tab, fresh, tab->count, capacity);
 }
 
+void table_counters(table_head *tab, int offset, int pairs) {
+    if (pairs < 0 || pairs > int(kCounterSink) || offset < 0 ||
+        size_t(offset) + sizeof(CounterId) > size_t(tab->recordSize) || offset % int(alignof(CounterId)) != 0)
+        qarelFatal("bad counter layout");
+    tab->counterOffset = offset;
+    tab->counterPairs = pairs;
+}
+
+void table_restartCounters(table_head *tab, void *record) {
+    if (!counted(tab)) return;
+    auto *slot = static_cast<unsigned char *>(record);
+    CounterId old = idIn(tab, slot);
+    CounterId id = counterAlloc(uint32_t(tab->counterPairs));
+    std::atomic_ref<CounterId>(*reinterpret_cast<CounterId *>(slot + tab->counterOffset))
+        .store(id, std::memory_order_relaxed);
+    counterRelease(old, uint32_t(tab->counterPairs));
+}
+
 void *table_add(table_head *tab, const void *record) {
+    if (counted(tab)) record = withCounters(tab, record);
     if (tab->index != nullptr) return indexedAdd(tab, record);
-    if (tab->records == nullptr) table_init(tab, tab->recordSize, tab->keyWords);
+    if (tab->records == nullptr) {
+        int offset = tab->counterOffset, pairs = tab->counterPairs;
+        table_init(tab, tab->recordSize, tab->keyWords);
+        tab->counterOffset = offset;
+        tab->counterPairs = pairs;
+    }
     int i = table_find(tab, record);
     size_t size = size_t(tab->recordSize);
     if (i >= 0) {
@@ -202,6 +266,7 @@ void *table_add(table_head *tab, const void *record) {
 }
 
 void table_del(table_head *tab, const void *key) {
+    if (counted(tab)) releaseIdOf(tab, table_lookup(tab, key));
     if (tab->index != nullptr) {
         indexedDel(tab, key);
         return;
@@ -497,6 +562,8 @@ void table_initIndexed(table_head *tab, int recordSize, int keyWords) {
     tab->records = nullptr;
     tab->count = 0;
     tab->capacity = 0;
+    tab->counterOffset = 0;
+    tab->counterPairs = 0;
     int words = keyWords < 2 ? 1 : keyWords;
     table_index *ix = newRoot(0, entryStride(words), 0);
     std::atomic_ref<table_index *>(tab->index).store(ix, std::memory_order_release);

@@ -27,6 +27,15 @@
 // cost O(log n) plus one leaf copy.  Records, leaves and roots that leave
 // the table are retired like arrays.  Indexed tables have no array: callers
 // use the lookup, the walks and the count only.
+//
+// Counted records (table_counters) hold a CounterId naming a block of
+// counter pairs (core/counters.h), and the table owns those ids: a record
+// stored with id 0 gets a fresh block (a record replaced that way restarts
+// at 0), a record stored with the id it already has keeps it (a copy of the
+// stored record changed and stored again), and a removed record's block is
+// released.  Copies of a record in the old and the new array name the same
+// block, so a count that lands in the old array while a new one is
+// published is not lost.
 #pragma once
 
 #include <atomic>
@@ -45,6 +54,8 @@ struct table_head {
     int32_t count;
     int32_t capacity;
     table_index *index;  // indexed form: the published root; null for flat tables
+    int32_t counterOffset;  // byte offset of the records' CounterId
+    int32_t counterPairs;   // pairs per record, 0 when not counted
 };
 
 void table_init(table_head *tab, int recordSize, int keyWords);
@@ -60,6 +71,12 @@ void table_del(table_head *tab, const void *key);
 void table_delWiped(table_head *tab, const void *key);
 void table_walk(table_head *tab, void (*fn)(void *record, int arg), int arg);
 void table_resize(table_head *tab, int needed);
+// Marks the records of an empty table as counted: a CounterId at byte
+// offset naming pairs consecutive pairs (1 .. kCounterSink).
+void table_counters(table_head *tab, int offset, int pairs);
+// Command thread: gives a stored record of a counted table a fresh block
+// (its counters restart at 0) and releases the old one.
+void table_restartCounters(table_head *tab, void *record);
 
 void hasht_init(table_head *tab, int recordSize, int keyWords);
 void hasht_deinit(table_head *tab);
@@ -253,18 +270,4 @@ inline void table_each(const table_head *tab, F &&fn) {
         if (i >= table_arrayCount(recs)) break;
         fn(*reinterpret_cast<T *>(recs + size_t(i) * size_t(tab->recordSize)));
     }
-}
-
-// Shared counters in records: relaxed atomic adds, exact counts under
-// contention are not required.
-inline void counterAdd(int64_t &counter, int64_t value) {
-    std::atomic_ref<int64_t>(counter).fetch_add(value, std::memory_order_relaxed);
-}
-inline int64_t counterGet(const int64_t &counter) {
-    return std::atomic_ref<int64_t>(const_cast<int64_t &>(counter)).load(std::memory_order_relaxed);
-}
-// Adds one packet of the given length to a (bytes, packets) pair.
-inline void countPacket(int64_t &packets, int64_t &bytes, int length) {
-    counterAdd(packets, 1);
-    counterAdd(bytes, length);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/arena.h"
+#include "core/counters.h"
 #include "core/fatal.h"
 #include "core/retire.h"
 
@@ -225,7 +226,17 @@ extern "C" {
 
 void tree_init(tree_head *tree, int recordSize) {
     tree->recordSize = recordSize;
+    tree->counterOffset = 0;
+    tree->counterPairs = 0;
     tree->root = tree_node{};
+}
+
+void tree_counters(tree_head *tree, int offset, int pairs) {
+    if (pairs < 0 || pairs > int(kCounterSink) || offset < 0 ||
+        size_t(offset) + sizeof(CounterId) > size_t(tree->recordSize) || offset % int(alignof(CounterId)) != 0)
+        qarelFatal("bad counter layout");
+    tree->counterOffset = offset;
+    tree->counterPairs = pairs;
 }
 
 void tree_deinit(tree_head *tree) {
@@ -253,6 +264,32 @@ void tree_cache(tree_node *node) {
     slots[kFoldedSlot] = node->value;
     if (node->cache == 0) publish(node->cache, c);
 }
+
+namespace {
+
+CounterId idIn(const tree_head *tree, const void *record) {
+    CounterId id;
+    memcpy(&id, static_cast<const unsigned char *>(record) + tree->counterOffset, sizeof(id));
+    return id;
+}
+
+// Copies record into a fresh slot with the counter id it gets: the id of
+// the record it replaces (old, 0 for none) when it carries that one, else a
+// fresh block, and the replaced record's block is released.
+void storeCounted(const tree_head *tree, void *slot, const void *record, uint32_t old) {
+    size_t size = size_t(tree->recordSize);
+    memcpy(slot, record, size);
+    if (tree->counterPairs <= 0) return;
+    CounterId id = idIn(tree, record);
+    CounterId was = old != 0 ? idIn(tree, tree_recordAt(old)) : kNoCounter;
+    if (old == 0 || id != was) {
+        id = counterAlloc(uint32_t(tree->counterPairs));
+        counterRelease(was, uint32_t(tree->counterPairs));
+    }
+    memcpy(static_cast<unsigned char *>(slot) + tree->counterOffset, &id, sizeof(id));
+}
+
+}  // namespace
 
 uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, const tree_node **node) {
     const int32_t *key = static_cast<const int32_t *>(record);
@@ -311,7 +348,7 @@ uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, const
     // stays untouched for readers that still hold it.
     size_t size = size_t(tree->recordSize);
     uint32_t copy = recordAlloc(size);
-    memcpy(tree_recordAt(copy), record, size);
+    storeCounted(tree, tree_recordAt(copy), record, cur->value);
     *replaced = cur->value;
     publish(cur->value, copy);
     if (node != nullptr) *node = cur;
@@ -382,6 +419,8 @@ uint32_t tree_take(tree_head *tree, const void *key) {
         // A head's own value is folded into its stride: unfold it there.
         if ((n & 7) == 0 && cur->cache != 0 && tree_slotsAt(cur->cache)[kFoldedSlot] != 0) tree_cache(cur);
     }
+    // The removed record's counters go with it.
+    if (tree->counterPairs > 0) counterRelease(idIn(tree, tree_recordAt(old)), uint32_t(tree->counterPairs));
     return old;
 }
 

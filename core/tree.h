@@ -41,8 +41,10 @@ struct tree_node {
 };
 
 struct tree_head {
-    int32_t recordSize;  // bytes of one stored record
-    tree_node root;      // depth 0, embedded
+    int32_t recordSize;     // bytes of one stored record
+    int32_t counterOffset;  // byte offset of the records' CounterId
+    int32_t counterPairs;   // pairs per record, 0 when not counted
+    tree_node root;         // depth 0, embedded
 };
 
 // Arena bases, set once before the first index or handle is published.
@@ -53,6 +55,11 @@ extern unsigned char *tree_recordBase;
 void tree_init(tree_head *tree, int recordSize);
 // Clears recordSize only; nodes and records stay allocated.
 void tree_deinit(tree_head *tree);
+// Marks the records of an empty tree as counted, with the same rules as
+// table_counters (core/table.h): a record stored with id 0 gets a fresh
+// block of pairs, one stored with the id it already has keeps it, and a
+// removed record's block is released.
+void tree_counters(tree_head *tree, int offset, int pairs);
 // Stores a copy of record for its prefix.  An existing record of the same
 // prefix is replaced by the new copy (a new address) and retired: a reader
 // holding the old one keeps seeing it whole.  A prefix length below 0 or

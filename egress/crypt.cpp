@@ -269,7 +269,7 @@ int encapWireguard(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) 
 int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, int *ethertype) {
     unsigned char *d = ctx->data;
     int p = *pos, l = *len;
-    countPacket(prt->macsecTxPackets, prt->macsecTxBytes, l);
+    counterCountAt(prt->counters, kMacsecTx, l);
     int block = load(prt->macsecBlockLen), tagLen = load(prt->macsecTagLen), hashLen = load(prt->macsecHashLen);
     bool aead = load(prt->macsecAead) != 0, macs = load(prt->macsecNeedMacs) != 0;
     int ivLen = load(prt->macsecTxIvLen), hmacLen = load(prt->macsecTxHmacLen);

@@ -328,7 +328,7 @@ int pushOuterIp(unsigned char *data, int *pos, int len, const neigh_entry *n, in
 }
 
 extern "C" void send2neigh(packetContext *ctx, neigh_entry *n, int pos, int len, int ethertype) {
-    countPacket(n->packets, n->bytes, len);
+    counterCountAt(n->counters, 0, len);
     memcpy(ctx->hdr, n->dmac, 6);
     memcpy(ctx->hdr + 6, n->smac, 6);
     if (ctx->data == nullptr || !frameHas(pos, 2, len)) return;

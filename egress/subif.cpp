@@ -7,6 +7,7 @@
 #include "egress/spare.h"
 #include "ingress/stages.h"
 #include "state/tables.h"
+#include "runtime/ifacestat.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
             if (!pushTag(ctx, &pos, v->outerVlan)) return;
         }
         port = v->port;
-        countPacket(v->packets, v->bytes, len);
+        counterCountAt(v->counters, 0, len);
         ethertype = 0x8100;
         if (macsec_apply(ctx, port, &pos, &len, &ethertype) != 0) return;
     }
@@ -105,7 +106,7 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
     bk.id = port;
     if (auto *b = table_lookup_t<bundle_entry>(&bundle_table, &bk)) {
         port = load32(b->members[bundleBucket(ctx->hash)]);
-        countPacket(b->packets, b->bytes, len);
+        counterCountAt(b->counters, 0, len);
         if (!headroomFor(pos, 12)) return;
         if (load32(b->command) == 2) {
             memcpy(ctx->data + pos - 12, ctx->hdr, 12);
@@ -118,8 +119,7 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
     memcpy(ctx->data + pos - 12, ctx->hdr, 12);
     if (port < 0 || port >= dataPorts || ifaceStat[port] == nullptr) return;
     int length = len + 524 - pos;
-    ifaceStat_entry *st = ifaceStat[port];
-    countPacket(st->txPackets, st->txBytes, length);
+    ifaceCount(ifaceBlock(port), kIfaceTx, length);
     if (sendPack(ctx->dataHandle, ctx->data + pos - 12, length, port) != 0) {
         ctx->data = nullptr;
         ctx->dataHandle = nullptr;

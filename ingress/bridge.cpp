@@ -245,13 +245,13 @@ void processBridge(packetContext *ctx, int bridge, int iface, int payload, int l
         puntUnknown(ctx, iface, payload, len);
         return;
     }
-    countPacket(src->srcPackets, src->srcBytes, len);
+    counterCountAt(src->counters, kBridgeSrcHits, len);
     bridge_entry *dst = lookupMac(ctx, bridge, mac);
     if (dst == nullptr) {
         puntUnknown(ctx, iface, payload, len);
         return;
     }
-    countPacket(dst->dstPackets, dst->dstBytes, len);
+    counterCountAt(dst->counters, kBridgeDstHits, len);
 
     unsigned char *d = ctx->data;
     int eth = payload - 2 - kEthMacs;  // where the frame's MAC pair goes

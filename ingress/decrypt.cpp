@@ -181,7 +181,7 @@ int receiveWireguard(packetContext *ctx, const tunnelKeys &k, int iface, int pos
 int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, int *len, int *ethertype) {
     unsigned char *d = ctx->data;
     int p = *pos, l = *len;
-    countPacket(prt->macsecRxPackets, prt->macsecRxBytes, l);
+    counterCountAt(prt->counters, kMacsecRx, l);
     if (*ethertype != load(prt->macsecEthtype) || !frameHas(p, 8, l)) return drop(ctx, p, l);
     if (d[p + 2] != 0x0c) {
         doPunt(ctx, iface, p, l, false);
@@ -236,7 +236,7 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
     // the inner ethertype is the first decrypted field
     if (n < 2) return drop(ctx, p, l);
     l = data + n - QAREL_HEADROOM;
-    countPacket(prt->macsecRxOkPackets, prt->macsecRxOkBytes, l);
+    counterCountAt(prt->counters, kMacsecRxOk, l);
     *pos = data;
     *len = l;
     *ethertype = get16(d + data);

@@ -9,6 +9,7 @@
 #include "core/retire.h"
 #include "ingress/stages.h"
 #include "runtime/portstate.h"
+#include "runtime/ifacestat.h"
 #include "state/tables.h"
 
 namespace {
@@ -25,8 +26,8 @@ inline int32_t load32(const int32_t &f) {
 
 inline bool posInBounds(int pos) { return pos >= kMinPos && pos <= kMaxPos; }
 
-// Adds one frame of length value len to an ethertype counter pair.
-inline void countEthertype(int64_t &packets, int64_t &bytes, int len) { countPacket(packets, bytes, len); }
+// Counts one frame of length value len on a pair of the receiving port.
+inline void countPort(packetContext *ctx, IfaceCounter k, int len) { ifaceCount(ifaceBlockOf(ctx->stat), k, len); }
 
 inline void macHeaderToHdr(packetContext *ctx) { memcpy(ctx->hdr, ctx->data + QAREL_HEADROOM, 12); }
 
@@ -86,7 +87,7 @@ void connectServiceChain(packetContext *ctx, port2vrf_entry *prt, int iface, int
 // VLAN tag at pos: the frame continues on the sub-interface of (vlan, iface).
 // Returns false when the frame has ended.
 bool removeVlan(packetContext *ctx, int *iface, int *pos, int len) {
-    countEthertype(ctx->stat->vlanPackets, ctx->stat->vlanBytes, len);
+    countPort(ctx, kIfaceVlan, len);
     if (!frameHas(*pos, 4, len)) {
         doDrop(ctx, *pos, len);
         return false;
@@ -101,7 +102,7 @@ bool removeVlan(packetContext *ctx, int *iface, int *pos, int len) {
         doDrop(ctx, *pos, len);
         return false;
     }
-    countPacket(v->packets, v->bytes, len);
+    counterCountAt(v->counters, 0, len);
     *iface = v->subif;
     *pos += 4;
     return true;
@@ -128,7 +129,7 @@ namespace {
 // PPPoE session header at pos: the frame continues on the session's
 // sub-interface with the PPP protocol turned into an ethertype.
 bool removePppoe(packetContext *ctx, int *iface, int *pos, int len) {
-    countEthertype(ctx->stat->pppoePackets, ctx->stat->pppoeBytes, len);
+    countPort(ctx, kIfacePppoe, len);
     unsigned char *d = ctx->data;
     if (!frameHas(*pos, 6, len)) {
         doDrop(ctx, *pos, len);
@@ -144,7 +145,7 @@ bool removePppoe(packetContext *ctx, int *iface, int *pos, int len) {
         doDrop(ctx, *pos, len);
         return false;
     }
-    countPacket(s->packets, s->bytes, len);
+    counterCountAt(s->counters, 0, len);
     if (!frameHas(*pos, 10, len)) {
         doDrop(ctx, *pos, len);
         return false;
@@ -217,21 +218,21 @@ void sendInjected(packetContext *ctx, int len) {
 // pos; false when the frame has ended.
 bool dispatchConfigured(packetContext *ctx, port2vrf_entry *prt, int &iface, int &pos, int len, int ethertype) {
     unsigned char *d = ctx->data;
-    ifaceStat_entry *stat = ctx->stat;
+    const CounterId stat = ifaceBlockOf(ctx->stat);
     int command = load32(prt->command);
     switch (ethertype) {
         case 0x0800:
             if (command != 1) break;
-            countEthertype(stat->ipv4Packets, stat->ipv4Bytes, len);
+            ifaceCount(stat, kIfaceIpv4, len);
             processIpv4(ctx, prt, iface, pos, len);
             return false;
         case 0x86dd:
             if (command != 1) break;
-            countEthertype(stat->ipv6Packets, stat->ipv6Bytes, len);
+            ifaceCount(stat, kIfaceIpv6, len);
             processIpv6(ctx, prt, iface, pos, len);
             return false;
         case 0x6558:
-            countEthertype(stat->bridgePackets, stat->bridgeBytes, len);
+            ifaceCount(stat, kIfaceBridge, len);
             if (command != 2 || !frameHas(pos + 2, 14, len)) break;
             memcpy(ctx->hdr, d + pos + 2, 12);
             processBridge(ctx, load32(prt->bridge), iface, pos + 16, len, 0x6558);
@@ -239,19 +240,19 @@ bool dispatchConfigured(packetContext *ctx, port2vrf_entry *prt, int &iface, int
         case 0x8100:
             return removeVlan(ctx, &iface, &pos, len);
         case 0x8842:
-            countEthertype(stat->polkaPackets, stat->polkaBytes, len);
+            ifaceCount(stat, kIfacePolka, len);
             forwardPolka(ctx, prt, iface, pos, len);
             return false;
         case 0x8847:
             if (load32(prt->mplsPack) == 0) break;
-            countEthertype(stat->mplsPackets, stat->mplsBytes, len);
+            ifaceCount(stat, kIfaceMpls, len);
             processMpls(ctx, prt, iface, pos, len);
             return false;
         case 0x8864:
             return removePppoe(ctx, &iface, &pos, len);
         case 0x894f:
             if (load32(prt->nshPack) == 0) break;
-            countEthertype(stat->nshPackets, stat->nshBytes, len);
+            ifaceCount(stat, kIfaceNsh, len);
             forwardNsh(ctx, prt, iface, pos, len);
             return false;
         default:
@@ -380,7 +381,7 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
 
 void doDrop(packetContext *ctx, int pos, int len) {
     int bytes = len + 512 - pos;
-    countPacket(ctx->stat->dropPackets, ctx->stat->dropBytes, bytes < 0 ? 0 : bytes);
+    countPort(ctx, kIfaceDrop, bytes < 0 ? 0 : bytes);
 }
 
 void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted) {
@@ -404,8 +405,7 @@ void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted) {
     memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
     put32(d + pos - 16, uint32_t(iface));
     int length = len + 528 - pos;
-    ifaceStat_entry *cpu = ifaceStat[cpuPort];
-    countPacket(cpu->txPackets, cpu->txBytes, length);
+    ifaceCount(ifaceBlock(cpuPort), kIfaceTx, length);
     if (sendPack(ctx->dataHandle, d + pos - 16, length, cpuPort) != 0) {
         ctx->data = nullptr;
         ctx->dataHandle = nullptr;
@@ -447,16 +447,16 @@ void processFrom(packetContext *ctx, int iface, int pos, int len) {
 extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
     // Every table and tree pointer of this frame stays valid until the end.
     ReaderSection reading;
-    ifaceStat_entry *stat = ctx->stat;
-    if (stat == nullptr) return;
+    if (ctx->stat == nullptr) return;
+    const CounterId stat = ifaceBlockOf(ctx->stat);
     // A length the buffer cannot hold comes from a faulty host: counted as
     // received and dropped, without bytes, and never read.
     if (length < 0 || length > QAREL_BUFFER_SIZE - QAREL_HEADROOM || ctx->data == nullptr || ctx->hdr == nullptr) {
-        countPacket(stat->rxPackets, stat->rxBytes, 0);
-        countPacket(stat->dropPackets, stat->dropBytes, 0);
+        ifaceCount(stat, kIfaceRx, 0);
+        ifaceCount(stat, kIfaceDrop, 0);
         return;
     }
-    countPacket(stat->rxPackets, stat->rxBytes, length);
+    ifaceCount(stat, kIfaceRx, length);
     if (port == cpuPort) {
         sendInjected(ctx, length);
         return;

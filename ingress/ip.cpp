@@ -11,6 +11,7 @@
 #include "ingress/stages.h"
 #include "runtime/portstate.h"
 #include "state/tables.h"
+#include "runtime/ifacestat.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ bool sourceCheck(Pkt<F> &p, vrf2rib_entry *v) {
         punt(p, true);
         return true;
     }
-    countPacket(r->srcPackets, r->srcBytes, p.len);
+    counterCountAt(r->counters, kRouteSourceHits, p.len);
     if (r->command == kRouteDrop) {
         drop(p);
         return true;
@@ -328,8 +329,7 @@ void sample(Pkt<F> &p) {
     p.pos = p.hdr - 2;
     if (!copied || cpuPort < 0 || cpuPort >= dataPorts) return;
     int length = frameEnd(p.len) - start;
-    ifaceStat_entry *cpu = ifaceStat[cpuPort];
-    if (cpu != nullptr) countPacket(cpu->txPackets, cpu->txBytes, length);
+    ifaceCount(ifaceBlock(cpuPort), kIfaceTx, length);
     if (sendPack(ctx->spareHandle[3], ctx->spare[3] + start, length, cpuPort) != 0) {
         ctx->spare[3] = nullptr;
         ctx->spareHandle[3] = nullptr;
@@ -381,7 +381,7 @@ void local(Pkt<F> &p, vrf2rib_entry *v) {
     inspKey(p.key, true, k);
     if (Tun *t = table_lookup_t<Tun>(&v->tunnels, &k)) {
         if (p.fragment) return punt(p, true);
-        countPacket(t->packets, t->bytes, p.len);
+        counterCountAt(t->counters, 0, p.len);
         if constexpr (F == 4)
             terminateTunnel4(p.ctx, t, p.prt, p.iface, p.pos, p.hdr, p.tp, p.len);
         else
@@ -535,7 +535,8 @@ Next forward(Pkt<F> &p, int vrf) {
     setTtl(p, set > 0 ? set : ttl - 1);
     p.ttl = ttlByte(p);
     int32_t interval = std::atomic_ref<int32_t>(v->sampler).load(std::memory_order_relaxed);
-    if (interval > 0 && counterGet(v->packets) % interval == 0) sample(p);
+    // Every Nth frame this thread routed in the VRF.
+    if (interval > 0 && counterOwnPackets(counterIdOf(v->counters)) % interval == 0) sample(p);
     if (listCreated(v->pbr)) {
         if (p.fragment) {
             punt(p, true);
@@ -580,13 +581,13 @@ Next forward(Pkt<F> &p, int vrf) {
         punt(p, false);
         return Next::done;
     }
-    countPacket(v->packets, v->bytes, p.len);
+    counterCountAt(v->counters, 0, p.len);
     Route<F> *r = lookup<F>(v, p.key, false);
     if (r == nullptr) {
         punt(p, true);
         return Next::done;
     }
-    countPacket(r->packets, r->bytes, p.len);
+    counterCountAt(r->counters, kRouteHits, p.len);
     return execute(p, v, r);
 }
 

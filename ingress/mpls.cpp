@@ -87,7 +87,7 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
         ctx->hash ^= uint32_t(label);
         auto *entry = table_lookup_t<mpls_entry>(&mpls_table, &label);
         if (entry == nullptr) break;
-        countPacket(entry->packets, entry->bytes, len);
+        counterCountAt(entry->counters, 0, len);
         bool bottom = (word & kBottom) != 0;
         switch (load32(entry->command)) {
             case 7:  // duplabel: replicate, then maybe on as mylabel

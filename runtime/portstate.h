@@ -13,6 +13,7 @@
 struct portState {
     ifaceStat_entry stat;    // first: ifaceStat[port] points here
     int32_t port;
+    CounterId counters;      // the port's block of pairs, in ifaceStat order (runtime/ifacestat.h)
     CounterId copySkipped;   // monitor and sampler copies left out for want of a buffer
     // Punts this port may still send in the current second; any thread.
     // Alone in its cache line: only the punt path writes it.

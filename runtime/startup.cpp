@@ -1,5 +1,6 @@
 // Start-up: per-port records, the global tables, the cryptographic library,
 // the control channel streams and the announcement to the control plane.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "core/fatal.h"
 #include "qarel.h"
 #include "runtime/portstate.h"
+#include "runtime/ifacestat.h"
 #include "runtime/startup.h"
 #include "state/tables.h"
 
@@ -33,19 +35,81 @@ FILE *commandRx = nullptr;
 FILE *commandTx = nullptr;
 
 ifaceStat_entry *initIface(int port, const char *name) {
-    if (port < 0 || port >= 128) return nullptr;
+    if (port < 0 || port >= kMaxPorts) return nullptr;
     char *copy = strdup(name != nullptr ? name : "");
     if (copy == nullptr) qarelFatal("error allocating memory");
+    free(ifaceName[port]);
+    ifaceName[port] = copy;
     portState &ps = portStates[port];
     memset(&ps.stat, 0, sizeof(ps.stat));
     ps.port = port;
     counterRelease(ps.copySkipped);
     ps.copySkipped = counterAlloc();
+    // A port named again starts from zero, as a fresh entry would.
+    CounterId block = counterAlloc(kIfacePairs);
+    if (block == kNoCounter) qarelFatal("error allocating memory");
+    counterRelease(ps.counters, kIfacePairs);
+    std::atomic_ref<CounterId>(ps.counters).store(block, std::memory_order_release);
     ps.puntsLeft.store(qarelPuntLimit, std::memory_order_relaxed);
-    ifaceName[port] = copy;
     ifaceStat[port] = &ps.stat;
     return &ps.stat;
 }
+
+}
+
+namespace {
+
+// The fields of each pair of a port's block, in block order.
+struct IfaceField {
+    int64_t ifaceStat_entry::*bytes;
+    int64_t ifaceStat_entry::*packets;
+};
+constexpr IfaceField kIfaceFields[kIfacePairs] = {
+    {&ifaceStat_entry::rxBytes, &ifaceStat_entry::rxPackets},
+    {&ifaceStat_entry::txBytes, &ifaceStat_entry::txPackets},
+    {&ifaceStat_entry::dropBytes, &ifaceStat_entry::dropPackets},
+    {&ifaceStat_entry::mplsBytes, &ifaceStat_entry::mplsPackets},
+    {&ifaceStat_entry::vlanBytes, &ifaceStat_entry::vlanPackets},
+    {&ifaceStat_entry::ipv4Bytes, &ifaceStat_entry::ipv4Packets},
+    {&ifaceStat_entry::ipv6Bytes, &ifaceStat_entry::ipv6Packets},
+    {&ifaceStat_entry::pppoeBytes, &ifaceStat_entry::pppoePackets},
+    {&ifaceStat_entry::bridgeBytes, &ifaceStat_entry::bridgePackets},
+    {&ifaceStat_entry::polkaBytes, &ifaceStat_entry::polkaPackets},
+    {&ifaceStat_entry::nshBytes, &ifaceStat_entry::nshPackets},
+};
+
+}  // namespace
+
+extern "C" {
+
+int ifaceStatRead(int port, ifaceStat_entry *out) {
+    if (out == nullptr || port < 0 || port >= kMaxPorts || ifaceStat[port] == nullptr) return 1;
+    CounterPair sums[kIfacePairs] = {};
+    counterReadRange(ifaceBlock(port), kIfacePairs, sums);
+    for (uint32_t k = 0; k < kIfacePairs; k++) {
+        out->*kIfaceFields[k].bytes = sums[k].bytes;
+        out->*kIfaceFields[k].packets = sums[k].packets;
+    }
+    return 0;
+}
+}
+
+
+void ifaceStatRefresh() {
+    for (int p = 0; p < kMaxPorts; p++) {
+        if (ifaceStat[p] == nullptr) continue;
+        ifaceStat_entry sums;
+        ifaceStatRead(p, &sums);
+        ifaceStat_entry &to = portStates[p].stat;
+        // Hosts may read the copy from any thread.
+        for (const auto &f : kIfaceFields) {
+            std::atomic_ref<int64_t>(to.*f.bytes).store(sums.*f.bytes, std::memory_order_relaxed);
+            std::atomic_ref<int64_t>(to.*f.packets).store(sums.*f.packets, std::memory_order_relaxed);
+        }
+    }
+}
+
+extern "C" {
 
 int initTables(void) {
     initGlobalTables();

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/counters.h"
+
 extern "C" {
 
 struct bridge_entry {
@@ -12,10 +14,7 @@ struct bridge_entry {
     uint32_t macHigh;
     int32_t command;    // bridge code 1..8
     int32_t ipVersion;  // tunnel codes: 1 IPv4, 2 IPv6 outer header
-    int64_t srcPackets;
-    int64_t srcBytes;
-    int64_t dstPackets;
-    int64_t dstBytes;
+    CounterId counters;  // pairs kBridgeSrcHits, kBridgeDstHits
     int32_t port;     // output port (1)
     int32_t nexthop;  // neighbour id (2..8)
     int32_t label1;   // transport label (2)
@@ -31,6 +30,8 @@ struct bridge_entry {
 }  // extern "C"
 
 constexpr int kBridgeKeyWords = 3;
+// Counter pairs of a MAC address: frames from it, frames to it.
+enum : uint32_t { kBridgeSrcHits = 0, kBridgeDstHits = 1, kBridgePairs = 2 };
 
 // The key words of a MAC address: bytes 2..5 and bytes 0..1, big-endian.
 inline void bridgeMacKey(const unsigned char mac[6], uint32_t *macLow, uint32_t *macHigh) {

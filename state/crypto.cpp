@@ -344,12 +344,7 @@ int cmd_macsec(cmdLine &c) {
     store(p->macsecAead, (flags >> 1) & 1);
     store(p->macsecTxSeq, uint64_t(0));
     store(p->macsecRxSeq, 0u);
-    store(p->macsecRxPackets, int64_t(0));
-    store(p->macsecRxBytes, int64_t(0));
-    store(p->macsecRxOkPackets, int64_t(0));
-    store(p->macsecRxOkBytes, int64_t(0));
-    store(p->macsecTxPackets, int64_t(0));
-    store(p->macsecTxBytes, int64_t(0));
+    table_restartCounters(&port2vrf_table, p);  // the MACsec counters start at 0
     const EVP_CIPHER *cipher = getEncrAlg(c.arg[8]);
     const EVP_MD *digest = cipher != nullptr ? getHashAlg(c.arg[9]) : nullptr;
     if (cipher == nullptr || digest == nullptr) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/counters.h"
+
 #include "core/table.h"
 
 extern "C" {
@@ -10,8 +12,7 @@ extern "C" {
 struct mpls_entry {
     int32_t label;    // key: local label
     int32_t command;  // label code 1..10
-    int64_t packets;
-    int64_t bytes;
+    CounterId counters;  // one pair: packets, bytes
     int32_t nexthop;    // neighbour id (codes 2, 3, 9)
     int32_t port;       // output port (4), bridge (5), re-entry port (10)
     int32_t vrf;        // VRF of the payload (1)

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/counters.h"
+
 #include "core/table.h"
 
 extern "C" {
@@ -18,8 +20,7 @@ struct neigh_entry {
     int32_t vrf;
     int32_t command;    // encapsulation code 1..15
     int32_t tunFamily;  // 1 IPv4 outer header, else IPv6
-    int64_t packets;
-    int64_t bytes;
+    CounterId counters;  // one pair: packets, bytes
     int32_t port;      // where the finished frame leaves
     int32_t aclport;   // logical interface of the neighbour
     int32_t tunParam;  // per-code parameter (session, SPI, TEID, label count ...)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/counters.h"
 #include "core/table.h"
 
 extern "C" {
@@ -83,12 +84,7 @@ struct port2vrf_entry {
     int32_t macsecAead;
     uint64_t macsecTxSeq;  // 64 bits: the end of the 32-bit packet number is seen, never wrapped
     uint32_t macsecRxSeq;
-    int64_t macsecRxPackets;
-    int64_t macsecRxBytes;
-    int64_t macsecRxOkPackets;
-    int64_t macsecRxOkBytes;
-    int64_t macsecTxPackets;
-    int64_t macsecTxBytes;
+    CounterId counters;  // pairs kMacsecRx, kMacsecRxOk, kMacsecTx
     const EVP_CIPHER *macsecCipher;
     const EVP_MD *macsecDigest;
     unsigned char macsecTxKey[kMacsecKeySize];
@@ -100,6 +96,10 @@ struct port2vrf_entry {
 };
 
 }  // extern "C"
+
+// Counter pairs of a port record: MACsec frames received, received and
+// verified, sent.
+enum : uint32_t { kMacsecRx = 0, kMacsecRxOk = 1, kMacsecTx = 2, kMacsecPairs = 3 };
 
 constexpr int kPort2vrfKeyWords = 1;
 

@@ -1,6 +1,7 @@
 // Commands of the VRFs and IP routes family: VRF creation, the sampler and
 // every route command of both families.
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "runtime/convert.h"
@@ -24,20 +25,38 @@ extern "C" vrf2rib_entry *vrf2rib_init(table_head *tab, vrf2rib_entry *rec, int 
     return static_cast<vrf2rib_entry *>(table_add(tab, rec));
 }
 
+namespace {
+
+// The counter blocks of the records in a new VRF's trees and tables (still
+// empty).  Translations, multicast routes and PolKA indexes manage their ids
+// themselves.
+template <class Route, class Tun>
+vrf2rib_entry *counted(vrf2rib_entry *v) {
+    tree_counters(&v->routes, offsetof(Route, counters), kRoutePairs);
+    table_counters(&v->tunnels, offsetof(Tun, counters), 1);
+    return v;
+}
+
+}  // namespace
+
 vrf2rib_entry *vrf2rib4_get(int vrf) {
+    if (vrf2rib_entry *found = vrf2rib4_find(vrf)) return found;
     vrf2rib_entry rec;
     memset(&rec, 0, sizeof(rec));
     rec.vrf = vrf;
-    return vrf2rib_init(&vrf2rib4_table, &rec, sizeof(route4_entry), sizeof(nat4_entry), 5,
-                        sizeof(tun4_entry), kTun4KeyWords, sizeof(mroute4_entry), 2);
+    return counted<route4_entry, tun4_entry>(
+        vrf2rib_init(&vrf2rib4_table, &rec, sizeof(route4_entry), sizeof(nat4_entry), 5, sizeof(tun4_entry),
+                     kTun4KeyWords, sizeof(mroute4_entry), 2));
 }
 
 vrf2rib_entry *vrf2rib6_get(int vrf) {
+    if (vrf2rib_entry *found = vrf2rib6_find(vrf)) return found;
     vrf2rib_entry rec;
     memset(&rec, 0, sizeof(rec));
     rec.vrf = vrf;
-    return vrf2rib_init(&vrf2rib6_table, &rec, sizeof(route6_entry), sizeof(nat6_entry), 11,
-                        sizeof(tun6_entry), kTun6KeyWords, sizeof(mroute6_entry), 8);
+    return counted<route6_entry, tun6_entry>(
+        vrf2rib_init(&vrf2rib6_table, &rec, sizeof(route6_entry), sizeof(nat6_entry), 11, sizeof(tun6_entry),
+                     kTun6KeyWords, sizeof(mroute6_entry), 8));
 }
 
 // The tree would take a longer prefix than the address holds (it counts the

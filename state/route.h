@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/counters.h"
 #include "core/fib.h"
 #include "core/counters.h"
 #include "core/table.h"
@@ -13,8 +14,7 @@ extern "C" {
 struct vrf2rib_entry {
     int32_t vrf;      // key
     int32_t sampler;  // every Nth routed frame is copied to the CPU; below 1 off
-    int64_t packets;
-    int64_t bytes;
+    CounterId counters;  // one pair: packets, bytes
     tree_head routes;     // route4_entry or route6_entry
     // The lookup structure of routes for the family (the other is null);
     // set before the record is stored, never changed.
@@ -36,10 +36,7 @@ struct route4_entry {
     int32_t maskLen;
     uint32_t addr;
     int32_t command;  // route code 1..11
-    int64_t packets;
-    int64_t bytes;
-    int64_t srcPackets;  // source-verification hits
-    int64_t srcBytes;
+    CounterId counters;  // pairs kRouteHits, kRouteSourceHits
     int32_t nexthop;
     int32_t label1;
     int32_t label2;
@@ -50,10 +47,7 @@ struct route6_entry {
     int32_t maskLen;
     uint32_t addr[4];
     int32_t command;
-    int64_t packets;
-    int64_t bytes;
-    int64_t srcPackets;
-    int64_t srcBytes;
+    CounterId counters;  // pairs kRouteHits, kRouteSourceHits
     int32_t nexthop;
     int32_t label1;
     int32_t label2;
@@ -70,6 +64,8 @@ struct polkaIdx_entry {
 }  // extern "C"
 
 constexpr int kVrf2ribKeyWords = 1;
+// Counter pairs of a route: forwarded frames, source-verification hits.
+enum : uint32_t { kRouteHits = 0, kRouteSourceHits = 1, kRoutePairs = 2 };
 constexpr int kPolkaIdxKeyWords = 1;
 
 // Route codes of route4_entry / route6_entry.

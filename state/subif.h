@@ -3,14 +3,15 @@
 
 #include <cstdint>
 
+#include "core/counters.h"
+
 extern "C" {
 
 struct vlanin_entry {
     int32_t vlan;   // key 1: received tag
     int32_t port;   // key 2: interface the tag arrives on
     int32_t subif;  // sub-interface the frame continues as
-    int64_t packets;
-    int64_t bytes;
+    CounterId counters;  // one pair: packets, bytes
 };
 
 struct vlanout_entry {
@@ -19,15 +20,13 @@ struct vlanout_entry {
     int32_t outerVlan;  // QinQ outer tag, 0 for single tags
     int32_t port;
     int32_t viaSubif;   // QinQ intermediate sub-interface, 0 for single tags
-    int64_t packets;
-    int64_t bytes;
+    CounterId counters;  // one pair: packets, bytes
 };
 
 struct bundle_entry {
     int32_t id;       // key
     int32_t command;  // 1 bundle, 2 hairpin
-    int64_t packets;
-    int64_t bytes;
+    CounterId counters;  // one pair: packets, bytes
     int32_t members[16];  // member port per hash bucket
 };
 
@@ -36,8 +35,7 @@ struct pppoe_entry {
     int32_t session;  // key 2
     int32_t aclport;  // PPPoE sub-interface
     int32_t neighbor; // neighbour sending into the session
-    int64_t packets;
-    int64_t bytes;
+    CounterId counters;  // one pair: packets, bytes
 };
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include "state/tables.h"
 
+#include <cstddef>
+
 extern "C" {
 
 table_head polkaPoly_table;
@@ -34,5 +36,16 @@ void initGlobalTables() {
     table_init(&bundle_table, sizeof(bundle_entry), kBundleKeyWords);
     table_init(&pppoe_table, sizeof(pppoe_entry), kPppoeKeyWords);
     table_init(&policer_table, sizeof(policer_entry), kPolicerKeyWords);
+    // Every record a frame is counted in holds a block of counter pairs.
+    table_counters(&mpls_table, offsetof(mpls_entry, counters), 1);
+    table_counters(&port2vrf_table, offsetof(port2vrf_entry, counters), kMacsecPairs);
+    table_counters(&vrf2rib4_table, offsetof(vrf2rib_entry, counters), 1);
+    table_counters(&vrf2rib6_table, offsetof(vrf2rib_entry, counters), 1);
+    table_counters(&neigh_table, offsetof(neigh_entry, counters), 1);
+    table_counters(&vlanin_table, offsetof(vlanin_entry, counters), 1);
+    table_counters(&vlanout_table, offsetof(vlanout_entry, counters), 1);
+    table_counters(&bridge_table, offsetof(bridge_entry, counters), kBridgePairs);
+    table_counters(&bundle_table, offsetof(bundle_entry, counters), 1);
+    table_counters(&pppoe_table, offsetof(pppoe_entry, counters), 1);
 }
 }

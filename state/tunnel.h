@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "core/counters.h"
+
 extern "C" {
 
 constexpr int kTunKeySize = 384;
@@ -17,8 +19,7 @@ struct tun4_entry {
     uint32_t dstAddr;  // key 4: local end
     int32_t protocol;  // key 5
     int32_t kind;      // decapsulation kind 1..15
-    int64_t packets;
-    int64_t bytes;
+    CounterId counters;  // one pair: packets, bytes
     int32_t aclport;    // tunnel interface
     int32_t neighbour;  // transmit neighbour of the tunnel
     // receive keys
@@ -40,8 +41,7 @@ struct tun6_entry {
     uint32_t dstAddr[4];
     int32_t protocol;
     int32_t kind;
-    int64_t packets;
-    int64_t bytes;
+    CounterId counters;  // one pair: packets, bytes
     int32_t aclport;
     int32_t neighbour;
     unsigned char decrKey[kTunKeySize];

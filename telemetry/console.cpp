@@ -48,12 +48,11 @@ void ifaceCounters(FILE *out) {
     fprintf(out, "%s\n", "                           iface         rx         tx       drop         rx         tx       drop");
     int ports = dataPorts < 128 ? dataPorts : 128;
     for (int p = 0; p < ports; p++) {
-        const ifaceStat_entry *s = ifaceStat[p];
-        if (s == nullptr) continue;
+        ifaceStat_entry s;
+        if (ifaceStatRead(p, &s) != 0) continue;
         const char *name = ifaceName[p] != nullptr ? ifaceName[p] : "";
-        fprintf(out, "%32s %10li %10li %10li %10li %10li %10li\n", name, counterGet(s->rxPackets),
-                counterGet(s->txPackets), counterGet(s->dropPackets), counterGet(s->rxBytes),
-                counterGet(s->txBytes), counterGet(s->dropBytes));
+        fprintf(out, "%32s %10li %10li %10li %10li %10li %10li\n", name, long(s.rxPackets), long(s.txPackets),
+                long(s.dropPackets), long(s.rxBytes), long(s.txBytes), long(s.dropBytes));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "qarel.h"
 #include "runtime/dispatch.h"
 #include "runtime/portstate.h"
+#include "runtime/ifacestat.h"
 #include "runtime/startup.h"
 #include "state/policer.h"
 #include "state/tables.h"
@@ -37,12 +38,16 @@ const ethertypePair kEthertypes[] = {
     {35151, &ifaceStat_entry::nshPackets, &ifaceStat_entry::nshBytes},
 };
 
+// The export loop is the one writer of the ifaceStat copies.
+inline long stat(const int64_t &field) {
+    return std::atomic_ref<int64_t>(const_cast<int64_t &>(field)).load(std::memory_order_relaxed);
+}
+
 void portLines(FILE *tx) {
     for (int p = 0; p < dataPorts; p++) {
         const ifaceStat_entry &s = *ifaceStat[p];
-        fprintf(tx, "counter %i %li %li %li %li %li %li\r\n", p, counterGet(s.rxPackets), counterGet(s.rxBytes),
-                counterGet(s.txPackets), counterGet(s.txBytes), counterGet(s.dropPackets),
-                counterGet(s.dropBytes));
+        fprintf(tx, "counter %i %li %li %li %li %li %li\r\n", p, stat(s.rxPackets), stat(s.rxBytes),
+                stat(s.txPackets), stat(s.txBytes), stat(s.dropPackets), stat(s.dropBytes));
         fprintf(tx, "state %i %i\r\n", p, getState(p));
     }
 }
@@ -51,8 +56,7 @@ void ethertypeLines(FILE *tx) {
     for (int p = 0; p < dataPorts; p++) {
         const ifaceStat_entry &s = *ifaceStat[p];
         for (const auto &e : kEthertypes)
-            fprintf(tx, "ethertype %i %i %li %li\r\n", p, e.ethertype, counterGet(s.*e.packets),
-                    counterGet(s.*e.bytes));
+            fprintf(tx, "ethertype %i %i %li %li\r\n", p, e.ethertype, stat(s.*e.packets), stat(s.*e.bytes));
     }
 }
 
@@ -78,6 +82,7 @@ void doStatTick(FILE *tx) {
         policer_refillAll();
     }
     sendPortReply(tx);
+    ifaceStatRefresh();
     uint32_t tick = ticks.fetch_add(1, std::memory_order_relaxed) + 1;
     if (tick % 10 != 0) return;
     puntCeilingRefill();

@@ -1,6 +1,6 @@
 // Counter lines of the forwarding tables.  Every walk re-reads the table's
-// count at each step; counters are read with relaxed loads while packet
-// threads update them, so values may be a few increments behind.
+// count at each step; each counter is the sum of the packet threads' shards
+// at the time it is read.
 #include "telemetry/tablestats.h"
 
 #include <cstddef>
@@ -13,7 +13,9 @@ namespace {
 // Both ACL entry families start with the same head.
 static_assert(offsetof(ace4_entry, counter) == offsetof(ace6_entry, counter));
 
-inline long cnt(const int64_t &c) { return counterGet(c); }
+// Packets and bytes of pair k of a record's block.
+inline long pk(const CounterId &block, uint32_t k = 0) { return counterReadAt(block, k).packets; }
+inline long by(const CounterId &block, uint32_t k = 0) { return counterReadAt(block, k).bytes; }
 
 // tree_walk hands each route only an int: the stream of the current export
 // round travels beside it.  Only the thread running the round uses it.
@@ -23,12 +25,10 @@ void route4Line(void *rec, int vrf) { doStatRound_rou4(routeTx, static_cast<rout
 void route6Line(void *rec, int vrf) { doStatRound_rou6(routeTx, static_cast<route6_entry *>(rec), vrf); }
 
 // "counter" line of a tunnel or session whose transmit side is a neighbour.
-void neighCounter(FILE *tx, int32_t neighId, int32_t iface, const int64_t &rxPackets,
-                  const int64_t &rxBytes) {
+void neighCounter(FILE *tx, int32_t neighId, int32_t iface, const CounterId &rx) {
     auto *nei = table_lookup_t<neigh_entry>(&neigh_table, &neighId);
     if (nei == nullptr) return;
-    fprintf(tx, "counter %i %li %li %li %li 0 0\r\n", iface, cnt(rxPackets), cnt(rxBytes),
-            cnt(nei->packets), cnt(nei->bytes));
+    fprintf(tx, "counter %i %li %li %li %li 0 0\r\n", iface, pk(rx), by(rx), pk(nei->counters), by(nei->counters));
 }
 
 }  // namespace
@@ -36,19 +36,19 @@ void neighCounter(FILE *tx, int32_t neighId, int32_t iface, const int64_t &rxPac
 extern "C" {
 
 void doStatRound_bundle(FILE *tx, const bundle_entry *rec) {
-    fprintf(tx, "counter %i 0 0 %li %li 0 0\r\n", rec->id, cnt(rec->packets), cnt(rec->bytes));
+    fprintf(tx, "counter %i 0 0 %li %li 0 0\r\n", rec->id, pk(rec->counters), by(rec->counters));
 }
 
 void doStatRound_vlan(FILE *tx, const vlanout_entry *rec) {
     int32_t key[2] = {rec->vlan, rec->viaSubif != 0 ? rec->viaSubif : rec->port};
     auto *in = table_lookup_t<vlanin_entry>(&vlanin_table, key);
     if (in == nullptr) return;
-    fprintf(tx, "counter %i %li %li %li %li 0 0\r\n", in->subif, cnt(in->packets), cnt(in->bytes),
-            cnt(rec->packets), cnt(rec->bytes));
+    fprintf(tx, "counter %i %li %li %li %li 0 0\r\n", in->subif, pk(in->counters), by(in->counters),
+            pk(rec->counters), by(rec->counters));
 }
 
 void doStatRound_pppoe(FILE *tx, const pppoe_entry *rec) {
-    neighCounter(tx, rec->neighbor, rec->aclport, rec->packets, rec->bytes);
+    neighCounter(tx, rec->neighbor, rec->aclport, rec->counters);
 }
 
 void doStatRound_nsh(FILE *tx, const nsh_entry *rec) {
@@ -57,30 +57,32 @@ void doStatRound_nsh(FILE *tx, const nsh_entry *rec) {
 }
 
 void doStatRound_mpls(FILE *tx, const mpls_entry *rec) {
-    fprintf(tx, "mpls_cnt %i %li %li\r\n", rec->label, cnt(rec->packets), cnt(rec->bytes));
+    fprintf(tx, "mpls_cnt %i %li %li\r\n", rec->label, pk(rec->counters), by(rec->counters));
 }
 
 void doStatRound_neigh(FILE *tx, const neigh_entry *rec) {
-    fprintf(tx, "neigh_cnt %i %li %li\r\n", rec->id, cnt(rec->packets), cnt(rec->bytes));
+    fprintf(tx, "neigh_cnt %i %li %li\r\n", rec->id, pk(rec->counters), by(rec->counters));
 }
 
 void doStatRound_bridge(FILE *tx, const bridge_entry *rec) {
     char mac[kMacTextSize];
     fprintf(tx, "bridge_cnt %i %s %li %li %li %li\r\n", rec->bridge,
-            bridgeMacText(rec->macHigh, rec->macLow, mac), cnt(rec->srcPackets), cnt(rec->srcBytes),
-            cnt(rec->dstPackets), cnt(rec->dstBytes));
+            bridgeMacText(rec->macHigh, rec->macLow, mac), pk(rec->counters, kBridgeSrcHits), by(rec->counters, kBridgeSrcHits),
+            pk(rec->counters, kBridgeDstHits), by(rec->counters, kBridgeDstHits));
 }
 
 void doStatRound_rou4(FILE *tx, const route4_entry *rec, int vrf) {
     char a[INET_ADDRSTRLEN];
     fprintf(tx, "route4_cnt %i %s %i %li %li %li %li\r\n", vrf, addr4Text(rec->addr, a), rec->maskLen,
-            cnt(rec->packets), cnt(rec->bytes), cnt(rec->srcPackets), cnt(rec->srcBytes));
+            pk(rec->counters, kRouteHits), by(rec->counters, kRouteHits),
+            pk(rec->counters, kRouteSourceHits), by(rec->counters, kRouteSourceHits));
 }
 
 void doStatRound_rou6(FILE *tx, const route6_entry *rec, int vrf) {
     char a[INET6_ADDRSTRLEN];
     fprintf(tx, "route6_cnt %i %s %i %li %li %li %li\r\n", vrf, addr6Text(rec->addr, a), rec->maskLen,
-            cnt(rec->packets), cnt(rec->bytes), cnt(rec->srcPackets), cnt(rec->srcBytes));
+            pk(rec->counters, kRouteHits), by(rec->counters, kRouteHits),
+            pk(rec->counters, kRouteSourceHits), by(rec->counters, kRouteSourceHits));
 }
 
 void doStatRound_nat4(FILE *tx, const nat4_entry *rec, int vrf) {
@@ -100,15 +102,15 @@ void doStatRound_nat6(FILE *tx, const nat6_entry *rec, int vrf) {
 void doStatRound_tun4(FILE *tx, const tun4_entry *rec, int vrf) {
     char s[INET_ADDRSTRLEN], d[INET_ADDRSTRLEN];
     fprintf(tx, "tunnel4_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rec->protocol, addr4Text(rec->srcAddr, s),
-            addr4Text(rec->dstAddr, d), rec->srcPort, rec->dstPort, cnt(rec->packets), cnt(rec->bytes));
-    neighCounter(tx, rec->neighbour, rec->aclport, rec->packets, rec->bytes);
+            addr4Text(rec->dstAddr, d), rec->srcPort, rec->dstPort, pk(rec->counters), by(rec->counters));
+    neighCounter(tx, rec->neighbour, rec->aclport, rec->counters);
 }
 
 void doStatRound_tun6(FILE *tx, const tun6_entry *rec, int vrf) {
     char s[INET6_ADDRSTRLEN], d[INET6_ADDRSTRLEN];
     fprintf(tx, "tunnel6_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rec->protocol, addr6Text(rec->srcAddr, s),
-            addr6Text(rec->dstAddr, d), rec->srcPort, rec->dstPort, cnt(rec->packets), cnt(rec->bytes));
-    neighCounter(tx, rec->neighbour, rec->aclport, rec->packets, rec->bytes);
+            addr6Text(rec->dstAddr, d), rec->srcPort, rec->dstPort, pk(rec->counters), by(rec->counters));
+    neighCounter(tx, rec->neighbour, rec->aclport, rec->counters);
 }
 
 void doStatRound_mcst4(FILE *tx, const mroute4_entry *rec, int vrf) {
@@ -145,7 +147,7 @@ void doStatRound_acl(FILE *tx, const char *name, int id, const table_head *list)
 void doStatRound_vrf(FILE *tx, const vrf2rib_entry *rec, int family) {
     int vrf = rec->vrf;
     bool v4 = family == 4;
-    fprintf(tx, "vrf%i_cnt %i %li %li\r\n", family, vrf, cnt(rec->packets), cnt(rec->bytes));
+    fprintf(tx, "vrf%i_cnt %i %li %li\r\n", family, vrf, pk(rec->counters), by(rec->counters));
     routeTx = tx;
     tree_walk(const_cast<tree_head *>(&rec->routes), v4 ? route4Line : route6Line, vrf);
     if (v4) {
@@ -194,10 +196,11 @@ void doStatRound_port(FILE *tx, const port2vrf_entry *rec) {
     doStatRound_acl(tx, "outqos4_cnt", port, &rec->outqos4);
     doStatRound_acl(tx, "outqos6_cnt", port, &rec->outqos6);
     if (rec->macsecEthtype == 0) return;
-    long rxPackets = cnt(rec->macsecRxPackets), rxBytes = cnt(rec->macsecRxBytes);
-    fprintf(tx, "macsec_cnt %i %li %li %li %li %li %li\r\n", port, rxPackets, rxBytes,
-            cnt(rec->macsecTxPackets), cnt(rec->macsecTxBytes), rxPackets - cnt(rec->macsecRxOkPackets),
-            rxBytes - cnt(rec->macsecRxOkBytes));
+    CounterPair c[kMacsecPairs] = {};
+    counterReadRange(counterIdOf(rec->counters), kMacsecPairs, c);
+    fprintf(tx, "macsec_cnt %i %li %li %li %li %li %li\r\n", port, long(c[kMacsecRx].packets),
+            long(c[kMacsecRx].bytes), long(c[kMacsecTx].packets), long(c[kMacsecTx].bytes),
+            long(c[kMacsecRx].packets - c[kMacsecRxOk].packets), long(c[kMacsecRx].bytes - c[kMacsecRxOk].bytes));
 }
 
 void doStatRound_tablesSecond(FILE *tx) {

@@ -90,17 +90,16 @@ void checkOutputsSpareInputs(const Options &opt) {
     }
 }
 
-int64_t load(const int64_t &counter) { return __atomic_load_n(&counter, __ATOMIC_RELAXED); }
-
 void printSummary(const Options &opt) {
     printf("%4s %-16s %10s %10s %10s %10s %10s %10s\n", "port", "name", "input", "rx", "tx", "sent", "drop",
            "hostdrop");
     for (int i = 0; i < hostPortCount; i++) {
         const HostPort &p = hostPorts[i];
-        const ifaceStat_entry *s = ifaceStat[i];
+        ifaceStat_entry s{};
+        ifaceStatRead(i, &s);  // exact sums over the packet threads
         printf("%4d %-16s %10lld %10lld %10lld %10lld %10lld %10lld\n", i, p.name.c_str(),
-               (long long)p.inputFrames.load(), (long long)load(s->rxPackets), (long long)load(s->txPackets),
-               (long long)p.sentFrames.load(), (long long)load(s->dropPackets), (long long)p.hostDrops.load());
+               (long long)p.inputFrames.load(), (long long)s.rxPackets, (long long)s.txPackets,
+               (long long)p.sentFrames.load(), (long long)s.dropPackets, (long long)p.hostDrops.load());
     }
     printf("cpu port %d (%s)\n", opt.cpuPort, hostPorts[opt.cpuPort].name.c_str());
     if (badSends.load() > 0) printf("frames sent to no known port: %lld\n", (long long)badSends.load());

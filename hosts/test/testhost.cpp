@@ -166,6 +166,15 @@ void keepSentBuffers(bool keep) { keepBuffers = keep; }
 void countSentOnly(bool on) { countOnly = on; }
 int64_t sentCount(int port) { return sentCounts[port & 127].frames.load(); }
 
+const ifaceStat_entry *portStat(int port) {
+    static thread_local ifaceStat_entry snapshots[8];
+    static thread_local unsigned next = 0;
+    ifaceStat_entry &s = snapshots[next++ % 8];
+    s = ifaceStat_entry{};
+    ifaceStatRead(port, &s);
+    return &s;
+}
+
 void tick(int count) {
     for (int i = 0; i < count; i++) doStatTick(commandTx);
 }
@@ -228,7 +237,9 @@ void setState(int port, int state) { setStates[port] = state; }
 void setMtu(int port, int mtu) { setMtus[port] = mtu; }
 
 void getStats(int port, char *buf, const char *prefix, int *len) {
-    *len += snprintf(buf + *len, 128, "%sframes %li\r\n", prefix, long(ifaceStat[port]->rxPackets));
+    ifaceStat_entry s{};
+    ifaceStatRead(port, &s);
+    *len += snprintf(buf + *len, 128, "%sframes %li\r\n", prefix, long(s.rxPackets));
 }
 
 void getXcvrs(int port, char *buf, const char *prefix, int *len) {

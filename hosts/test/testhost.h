@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/counters.h"
 #include "qarel.h"
 
 namespace testhost {
@@ -69,6 +70,12 @@ void keepSentBuffers(bool keep);
 void countSentOnly(bool on);
 // Frames counted per port while countSentOnly was on.
 int64_t sentCount(int port);
+
+// The exact counters of a port now (ifaceStatRead), in one of a few
+// rotating snapshots, so that an expression may read several ports.
+const ifaceStat_entry *portStat(int port);
+// The summed pair k of the counter block a record's id field names.
+inline CounterPair hits(const CounterId &block, uint32_t k = 0) { return counterReadAt(block, k); }
 
 // One export tick on the control channel, without the sleep.
 void tick(int count = 1);

@@ -347,7 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ctx.spare[2] = ctx.spare[3] = nullptr;
         ctx.spareHandle[2] = ctx.spareHandle[3] = nullptr;
     }
-    int64_t drops = ifaceStat[port]->dropPackets;
+    int64_t drops = testhost::portStat(port)->dropPackets;
     testhost::inject(port, testhost::Bytes(data + 2, data + size));
     if (flags & kNoSpare) {
         // Nothing could be allocated meanwhile: the slots are still empty.
@@ -361,7 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool trace = getenv("QAREL_FUZZ_TRACE") != nullptr;
     if (trace) {
         auto sent = testhost::takeSent();
-        fprintf(stderr, "port %d: %zu bytes, %s", port, size - 2, ifaceStat[port]->dropPackets > drops ? "dropped" : "");
+        fprintf(stderr, "port %d: %zu bytes, %s", port, size - 2, testhost::portStat(port)->dropPackets > drops ? "dropped" : "");
         for (const auto &s : sent) fprintf(stderr, " ->%d(%zu)", s.port, s.frame.size());
         fprintf(stderr, "\n");
     }

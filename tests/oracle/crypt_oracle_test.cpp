@@ -427,10 +427,10 @@ Fate alwaysDrop(int) { return Fate::drop; }
 int64_t reached(bool ip, int port) {
     if (!ip) {
         int32_t key = port;
-        return counterGet(table_lookup_t<port2vrf_entry>(&port2vrf_table, &key)->macsecRxPackets);
+        return counterReadAt(table_lookup_t<port2vrf_entry>(&port2vrf_table, &key)->counters, kMacsecRx).packets;
     }
     int64_t sum = 0;
-    table_each<tun4_entry>(&vrf2rib4_get(1)->tunnels, [&](tun4_entry &t) { sum += counterGet(t.packets); });
+    table_each<tun4_entry>(&vrf2rib4_get(1)->tunnels, [&](tun4_entry &t) { sum += counterReadAt(t.counters).packets; });
     return sum;
 }
 

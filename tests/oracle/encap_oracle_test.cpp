@@ -378,7 +378,7 @@ TEST_F(EncapOracle, UncarriedPayloadsAndUnknownCodesAreDropped) {
     // PPPoE carries PolKA
     EXPECT_FALSE(through(baseNeigh(2, 0), polka).empty());
     // every attempt was counted on the neighbour
-    EXPECT_EQ(neigh_find(5000)->packets, 1);
+    EXPECT_EQ(testhost::hits(neigh_find(5000)->counters).packets, 1);
 }
 
 TEST_F(EncapOracle, HeadersThatWouldNotFitAreDropped) {

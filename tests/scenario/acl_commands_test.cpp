@@ -370,7 +370,8 @@ TEST_F(AclCommands, PortRemovalTakesItsLists) {
     uint32_t inUse = counterInUse();
     command("portvrf del 1 1");
     EXPECT_EQ(port(1), nullptr);
-    EXPECT_EQ(counterInUse(), inUse - 3);  // one entry, one flow of two pairs
+    // one entry, one flow of two pairs, and the port record's own block
+    EXPECT_EQ(counterInUse(), inUse - 3 - kMacsecPairs);
     command(std::string("inacl4 add 1 10 ") + kAny4);
     ASSERT_NE(port(1), nullptr);
     EXPECT_EQ(table_count(&port(1)->inacl4), 1);

@@ -3,6 +3,8 @@
 // that send a bridged frame to a neighbour.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include "hosts/test/testhost.h"
 #include "l2frames.h"
 #include "runtime/convert.h"
@@ -42,7 +44,7 @@ protected:
         bridgeMacKey(b.data(), &key.macLow, &key.macHigh);
         return table_lookup_t<bridge_entry>(&bridge_table, &key);
     }
-    static int64_t drops() { return ifaceStat[0]->dropPackets; }
+    static int64_t drops() { return testhost::portStat(0)->dropPackets; }
     static Bytes toPeer(uint32_t type, const Bytes &rest) { return eth(kPeer, kSelf, type, rest); }
 };
 
@@ -53,12 +55,12 @@ TEST_F(BridgeStage, KnownPairIsForwardedAndCountedOnBothEntries) {
     auto out = sentTo(takeSent(), 1);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(hexOf(out[0]), hexOf(f));
-    EXPECT_EQ(entry(5, kB)->srcPackets, 2);
-    EXPECT_EQ(entry(5, kB)->srcBytes, int64_t(2 * f.size()));
-    EXPECT_EQ(entry(5, kB)->dstPackets, 0);
-    EXPECT_EQ(entry(5, kA)->dstPackets, 2);
-    EXPECT_EQ(entry(5, kA)->dstBytes, int64_t(2 * f.size()));
-    EXPECT_EQ(entry(5, kA)->srcPackets, 0);
+    EXPECT_EQ(testhost::hits(entry(5, kB)->counters, kBridgeSrcHits).packets, 2);
+    EXPECT_EQ(testhost::hits(entry(5, kB)->counters, kBridgeSrcHits).bytes, int64_t(2 * f.size()));
+    EXPECT_EQ(testhost::hits(entry(5, kB)->counters, kBridgeDstHits).packets, 0);
+    EXPECT_EQ(testhost::hits(entry(5, kA)->counters, kBridgeDstHits).packets, 2);
+    EXPECT_EQ(testhost::hits(entry(5, kA)->counters, kBridgeDstHits).bytes, int64_t(2 * f.size()));
+    EXPECT_EQ(testhost::hits(entry(5, kA)->counters, kBridgeSrcHits).packets, 0);
 }
 
 TEST_F(BridgeStage, TaggedFrameIsBridgedWithItsTag) {
@@ -90,7 +92,7 @@ TEST_F(BridgeStage, UnknownAddressesArePuntedWithoutBudget) {
         EXPECT_EQ(hexOf(sent[0].frame), hexOf(punt(uint32_t(port), c.frame))) << c.what;
     }
     // the known source was counted before the destination missed
-    EXPECT_EQ(entry(5, kB)->srcPackets, 1);
+    EXPECT_EQ(testhost::hits(entry(5, kB)->counters, kBridgeSrcHits).packets, 1);
 }
 
 TEST_F(BridgeStage, TransparentBridgingPayloadIsBridged) {
@@ -99,7 +101,7 @@ TEST_F(BridgeStage, TransparentBridgingPayloadIsBridged) {
     auto out = sentTo(takeSent(), 1);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(hexOf(out[0]), hexOf(inner));
-    EXPECT_EQ(ifaceStat[0]->bridgePackets, 1);
+    EXPECT_EQ(testhost::portStat(0)->bridgePackets, 1);
 }
 
 // MSS option value of a TCP SYN inside an IPv4 frame.

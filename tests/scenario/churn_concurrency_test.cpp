@@ -164,11 +164,11 @@ TEST(ChurnConcurrency, EightPacketThreadsWhileRoutesNeighboursLabelsAndMacsChang
 
     int64_t in = received[kIn].load() + received[kBridged].load();
     ASSERT_GT(in, 0);
-    EXPECT_EQ(counterGet(ifaceStat[kIn]->rxPackets), received[kIn].load());
-    EXPECT_EQ(counterGet(ifaceStat[kBridged]->rxPackets), received[kBridged].load());
+    EXPECT_EQ(testhost::portStat(kIn)->rxPackets, received[kIn].load());
+    EXPECT_EQ(testhost::portStat(kBridged)->rxPackets, received[kBridged].load());
     int64_t sent = 0;
     for (int p = 0; p < 8; p++) sent += testhost::sentCount(p);
-    int64_t dropped = counterGet(ifaceStat[kIn]->dropPackets) + counterGet(ifaceStat[kBridged]->dropPackets);
+    int64_t dropped = testhost::portStat(kIn)->dropPackets + testhost::portStat(kBridged)->dropPackets;
     EXPECT_EQ(sent + dropped, in) << "every frame ends exactly once";
     // with every key present at the start and half of the time, most frames
     // leave: towards the neighbours or the bridge port

@@ -76,8 +76,8 @@ int64_t runWithChurn(int churnBase) {
     auto sent = testhost::takeSent();
     int64_t drops = 0;
     for (int p = 1; p <= 4; p++) {
-        EXPECT_EQ(ifaceStat[p]->rxPackets, kFrames);
-        drops += ifaceStat[p]->dropPackets;
+        EXPECT_EQ(testhost::portStat(p)->rxPackets, kFrames);
+        drops += testhost::portStat(p)->dropPackets;
     }
     EXPECT_EQ(int64_t(sent.size()) + drops, 4 * kFrames);
     // ARP on the ports themselves needs no record: always punted

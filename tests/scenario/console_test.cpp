@@ -2,6 +2,8 @@
 // qarelNOCONS switch.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "qarel.h"
 #include "state/tables.h"
 #include "telemetry/console.h"
+#include "runtime/ifacestat.h"
 
 namespace {
 
@@ -79,12 +82,11 @@ const char kIfaceHeader[] =
     "                           iface         rx         tx       drop         rx         tx       drop\n";
 
 TEST_F(Console, InterfaceCountersAndFirstLetterOnly) {
-    ifaceStat[1]->rxPackets = 5;
-    ifaceStat[1]->txPackets = 6;
-    ifaceStat[1]->dropPackets = 7;
-    ifaceStat[1]->rxBytes = 500;
-    ifaceStat[1]->txBytes = 600;
-    ifaceStat[1]->dropBytes = 700;
+    CounterId port1 = ifaceBlock(1);
+    counterAdd(port1 + kIfaceRx, 5, 500);
+    counterAdd(port1 + kIfaceTx, 6, 600);
+    std::thread other([port1] { counterAdd(port1 + kIfaceDrop, 7, 700); });  // summed over the threads
+    other.join();
     std::string expected = std::string(kIfaceHeader) +
                            "                            eth0          0          0          0          0          0          0\n"
                            "                            eth1          5          6          7        500        600        700\n";
@@ -185,13 +187,13 @@ TEST_F(Console, RecordDumps) {
               "       vrf      meter dir       rate\n"
               "         0          3   5        500\n");
 
-    pppoe_entry s = {1, 7, 300, 5000, 0, 0};
+    pppoe_entry s = {1, 7, 300, 5000, 0};
     table_add(&pppoe_table, &s);
     EXPECT_EQ(command("o"),
               "   session       port    aclport   neighbor\n"
               "         7          1        300       5000\n");
 
-    vlanin_entry v = {100, 1, 200, 0, 0};
+    vlanin_entry v = {100, 1, 200, 0};
     table_add(&vlanin_table, &v);
     EXPECT_EQ(command("V"),
               "        id       vlan       port\n"

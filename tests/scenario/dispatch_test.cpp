@@ -26,7 +26,7 @@ protected:
         testhost::start(8, kCpu);
         testhost::tick();  // punt budget 10
     }
-    static ifaceStat_entry *st(int port) { return ifaceStat[port]; }
+    static const ifaceStat_entry *st(int port) { return testhost::portStat(port); }
     // The one frame sent since the last call; fails when there is not
     // exactly one.
     static testhost::Sent one() {
@@ -116,7 +116,7 @@ TEST_F(Dispatch, PuntWithoutRoomSpendsNoBudget) {
     // the frame; one that has neither is dropped and leaves the budget.
     Bytes f = eth(0x88b5, payload(30));
     packetContext &ctx = testhost::context();
-    ctx.stat = st(1);
+    ctx.stat = ifaceStat[1];
     memcpy(ctx.data + QAREL_HEADROOM, f.data(), f.size());
     setBudget(1);
     for (int pos : {10, QAREL_HEADROOM + int(f.size()) + 1}) {
@@ -197,10 +197,10 @@ TEST_F(Dispatch, PuntFromVlanSubinterfaceNamesTheSubinterface) {
     EXPECT_EQ(s.frame, want);
     EXPECT_EQ(st(1)->vlanPackets, 1);
     EXPECT_EQ(st(1)->vlanBytes, int64_t(f.size()));
-    vlanin_entry k{7, 1, 0, 0, 0};
+    vlanin_entry k{7, 1, 0, 0};
     auto *v = table_lookup_t<vlanin_entry>(&vlanin_table, &k);
-    EXPECT_EQ(v->packets, 1);
-    EXPECT_EQ(v->bytes, int64_t(f.size()));
+    EXPECT_EQ(testhost::hits(v->counters).packets, 1);
+    EXPECT_EQ(testhost::hits(v->counters).bytes, int64_t(f.size()));
     // an unknown tag drops; the priority bits do not take part
     inject(1, tagged({8}, 0x0806, body));
     EXPECT_TRUE(takeSent().empty());
@@ -220,10 +220,10 @@ TEST_F(Dispatch, VlanBothDirections) {
     s = one();
     EXPECT_EQ(s.port, 1);
     EXPECT_EQ(s.frame, tagged({7}, 0x0800, body));
-    vlanout_entry k{100, 0, 0, 0, 0, 0, 0};
+    vlanout_entry k{100, 0, 0, 0, 0, 0};
     auto *v = table_lookup_t<vlanout_entry>(&vlanout_table, &k);
-    EXPECT_EQ(v->packets, 1);
-    EXPECT_EQ(v->bytes, int64_t(eth(0x0800, body).size()));  // the frame as handed to the sub-interface
+    EXPECT_EQ(testhost::hits(v->counters).packets, 1);
+    EXPECT_EQ(testhost::hits(v->counters).bytes, int64_t(eth(0x0800, body).size()));  // the frame as handed to the sub-interface
     EXPECT_EQ(st(1)->txPackets, 1);
     EXPECT_EQ(st(1)->txBytes, int64_t(body.size() + 18));
 }
@@ -265,7 +265,7 @@ TEST_F(Dispatch, BundleMemberFollowsTheFlowHash) {
     EXPECT_EQ(one().port, 6);
     bundle_entry k{};
     k.id = 50;
-    EXPECT_EQ(table_lookup_t<bundle_entry>(&bundle_table, &k)->packets, 4);
+    EXPECT_EQ(testhost::hits(table_lookup_t<bundle_entry>(&bundle_table, &k)->counters).packets, 4);
 }
 
 TEST_F(Dispatch, HairpinPairReentersOnThePeer) {
@@ -329,9 +329,9 @@ TEST_F(Dispatch, PppoeSessions) {
     inject(1, pppoe(77, 0x0031, bridged));
     sessionBytes += int64_t(pppoe(77, 0x0031, bridged).size());
     EXPECT_EQ(one().frame, eth(0x6558, eth(0x0800, body)));
-    pppoe_entry k{1, 77, 0, 0, 0, 0};
-    EXPECT_EQ(table_lookup_t<pppoe_entry>(&pppoe_table, &k)->packets, 8);
-    EXPECT_EQ(table_lookup_t<pppoe_entry>(&pppoe_table, &k)->bytes, sessionBytes);
+    pppoe_entry k{1, 77, 0, 0, 0};
+    EXPECT_EQ(testhost::hits(table_lookup_t<pppoe_entry>(&pppoe_table, &k)->counters).packets, 8);
+    EXPECT_EQ(testhost::hits(table_lookup_t<pppoe_entry>(&pppoe_table, &k)->counters).bytes, sessionBytes);
     EXPECT_EQ(st(1)->pppoePackets, 8);
     EXPECT_EQ(st(1)->pppoeBytes, sessionBytes);
 
@@ -501,7 +501,7 @@ TEST_F(Dispatch, PositionBoundsLimitDecapsulation) {
     // re-entry below the headroom limit drops, configured or not
     command("portvrf add 9 1");
     packetContext &ctx = testhost::context();
-    ctx.stat = st(1);
+    ctx.stat = ifaceStat[1];
     for (int iface : {9, 10}) {
         int64_t d = st(1)->dropPackets;
         ctx.data[124] = 0x08;

@@ -2,12 +2,15 @@
 // ethertype lines every 15 seconds, budgets refilled each tick.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <algorithm>
 #include <map>
 #include <string>
 
 #include "hosts/test/testhost.h"
+#include "runtime/ifacestat.h"
 #include "state/tables.h"
 #include "telemetry/export.h"
 
@@ -47,15 +50,18 @@ TEST(ExportSchedule, PortLinesEverySecondEthertypesEvery15) {
 
 TEST(ExportSchedule, CountersAreReportedPacketsBeforeBytes) {
     testhost::start(1, 0);
-    ifaceStat_entry &s = *ifaceStat[0];
-    s.rxPackets = 3;
-    s.rxBytes = 300;
-    s.txPackets = 2;
-    s.txBytes = 200;
-    s.dropPackets = 1;
-    s.dropBytes = 100;
-    s.ipv6Packets = 4;
-    s.ipv6Bytes = 400;
+    // Counts from two threads: the lines show the sums of their shards.
+    CounterId port0 = ifaceBlock(0);
+    auto count = [port0] {
+        counterAdd(port0 + kIfaceRx, 1, 100);
+        counterAdd(port0 + kIfaceTx, 1, 100);
+        counterAdd(port0 + kIfaceIpv6, 2, 200);
+    };
+    count();
+    std::thread other(count);
+    other.join();
+    counterAdd(port0 + kIfaceRx, 1, 100);
+    counterAdd(port0 + kIfaceDrop, 1, 100);
     size_t seen = testhost::controlLines().size();
     testhost::tick(150);
     auto lines = newLines(seen);

@@ -30,7 +30,7 @@ TEST(FrameBounds, EveryLengthOnUnconfiguredPortsIsCounted) {
             frames++;
         }
     }
-    int64_t rx = ifaceStat[0]->rxPackets + ifaceStat[1]->rxPackets;
+    int64_t rx = testhost::portStat(0)->rxPackets + testhost::portStat(1)->rxPackets;
     EXPECT_EQ(rx, frames);
     testhost::takeSent();
 }

@@ -67,7 +67,7 @@ TEST_F(Inject, SgtWordControlsOutputFeatures) {
     EXPECT_EQ(takeSent().at(0).frame, sgtTagged(0, 0x0800, body));
     command(packout(1, int(f.size()), 2, 300, 0, f));
     EXPECT_EQ(takeSent().at(0).frame, sgtTagged(300, 0x0800, body));
-    EXPECT_EQ(ifaceStat[2]->txPackets, 3);
+    EXPECT_EQ(testhost::portStat(2)->txPackets, 3);
 }
 
 TEST_F(Inject, HashWordSteersTheBundleMember) {
@@ -103,7 +103,7 @@ TEST_F(Inject, BundleMemberIsNotResolvedAgain) {
     Bytes f = eth(0x0800, payload(46));
     command(packout(1, int(f.size()), 50, -1, 0, f));
     EXPECT_TRUE(takeSent().empty());
-    EXPECT_EQ(ifaceStat[1]->txPackets, 0);
+    EXPECT_EQ(testhost::portStat(1)->txPackets, 0);
 }
 
 TEST_F(Inject, PackoutThroughAHairpin) {

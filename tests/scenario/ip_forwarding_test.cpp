@@ -2,6 +2,8 @@
 // MTU, MSS clamp, sampler, route commands and local delivery.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include "ingress/ip.h"
 #include "runtime/portstate.h"
 #include "support/router.h"
@@ -38,15 +40,15 @@ TEST_F(Routing, Ipv4RoutedWithRewrittenMacsAndCounters) {
     ASSERT_EQ(sent.size(), 1u);
     expectRouted4(sent[0], ip, 63);
     vrf2rib_entry *v = vrf2rib4_find(1);
-    EXPECT_EQ(v->packets, 1);
-    EXPECT_EQ(v->bytes, int64_t(ip.size() + kEth));
+    EXPECT_EQ(testhost::hits(v->counters).packets, 1);
+    EXPECT_EQ(testhost::hits(v->counters).bytes, int64_t(ip.size() + kEth));
     route4_entry *r = route4_lpm(v, 0x0a020002);
     // the host route of neighbour 200 is the longest match
     EXPECT_EQ(r->maskLen, 32);
-    EXPECT_EQ(r->packets, 1);
-    EXPECT_EQ(neigh_find(200)->packets, 1);
-    EXPECT_EQ(neigh_find(200)->bytes, int64_t(ip.size() + kEth));
-    EXPECT_EQ(ifaceStat[1]->txPackets, 1);
+    EXPECT_EQ(testhost::hits(r->counters).packets, 1);
+    EXPECT_EQ(testhost::hits(neigh_find(200)->counters).packets, 1);
+    EXPECT_EQ(testhost::hits(neigh_find(200)->counters).bytes, int64_t(ip.size() + kEth));
+    EXPECT_EQ(testhost::portStat(1)->txPackets, 1);
     EXPECT_EQ(drops(), 0);
     EXPECT_NE(testhost::context().hash, 0u);
 }
@@ -63,7 +65,7 @@ TEST_F(Routing, Ipv6RoutedWithHopLimitDecrement) {
     Bytes out(f.begin() + kEth, f.end());
     out[7] = 64;
     EXPECT_EQ(out, ip);
-    EXPECT_EQ(vrf2rib6_find(1)->packets, 1);
+    EXPECT_EQ(testhost::hits(vrf2rib6_find(1)->counters).packets, 1);
 }
 
 struct TtlCase {
@@ -146,7 +148,7 @@ TEST_F(Routing, MalformedHeadersAreDropped) {
         EXPECT_TRUE(send(b).empty());
         EXPECT_EQ(drops(), ++expected);
     }
-    EXPECT_EQ(vrf2rib4_find(1)->packets, 0);
+    EXPECT_EQ(testhost::hits(vrf2rib4_find(1)->counters).packets, 0);
 }
 
 TEST_F(Routing, NoVrfDropsAndNoRoutePunts) {
@@ -223,9 +225,9 @@ TEST_F(Routing, SourceCheckCountsOnTheSourceRoute) {
     ASSERT_EQ(send(ip).size(), 1u);
     uint32_t a[4] = {0x20010db8, 0x00010000, 0, 0x00000002};  // host route of 101
     route6_entry *r = route6_lpm(vrf2rib6_find(1), a);
-    EXPECT_EQ(r->srcPackets, 1);
-    EXPECT_EQ(r->srcBytes, int64_t(kEth + ip.size()));
-    EXPECT_EQ(r->packets, 0);
+    EXPECT_EQ(testhost::hits(r->counters, kRouteSourceHits).packets, 1);
+    EXPECT_EQ(testhost::hits(r->counters, kRouteSourceHits).bytes, int64_t(kEth + ip.size()));
+    EXPECT_EQ(testhost::hits(r->counters).packets, 0);
 }
 
 TEST_F(Routing, PathMtuPuntsBigPacketsInAndOut) {
@@ -326,7 +328,7 @@ TEST_F(Routing, SamplerCopiesEveryNthPacketAndStillForwards) {
         if (cpu) copies.push_back(i);
     }
     EXPECT_EQ(copies, (std::vector<int>{0, 2, 4}));
-    EXPECT_EQ(ifaceStat[kCpu]->txPackets, 3);
+    EXPECT_EQ(testhost::portStat(kCpu)->txPackets, 3);
 }
 
 TEST_F(Routing, SamplerWithoutSpareBufferForwardsWithoutTheCopy) {
@@ -468,9 +470,9 @@ TEST_F(Routing, LocalSidDecapsulatesIntoAnotherVrf) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].frame.size(), kEth + in6.size());
     EXPECT_EQ(sent[0].frame[kEth + 7], 63);
-    EXPECT_EQ(vrf2rib4_find(7)->packets, 1);
-    EXPECT_EQ(vrf2rib6_find(7)->packets, 1);
-    EXPECT_EQ(vrf2rib6_find(1)->packets, 2);
+    EXPECT_EQ(testhost::hits(vrf2rib4_find(7)->counters).packets, 1);
+    EXPECT_EQ(testhost::hits(vrf2rib6_find(7)->counters).packets, 1);
+    EXPECT_EQ(testhost::hits(vrf2rib6_find(1)->counters).packets, 2);
 }
 
 TEST_F(Routing, NestedLocalSidsEndWithTheFrame) {
@@ -572,7 +574,7 @@ TEST_F(Routing, BridgeSidHandsTheInnerFrameToTheBridge) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].port, 1);
     EXPECT_EQ(sent[0].frame, inner);
-    EXPECT_EQ(vrf2rib6_find(1)->packets, 1);
+    EXPECT_EQ(testhost::hits(vrf2rib6_find(1)->counters).packets, 1);
 }
 
 }  // namespace

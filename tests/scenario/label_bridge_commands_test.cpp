@@ -102,22 +102,22 @@ TEST_F(LabelBridgeCommands, LabelLinesStoreTheirFields) {
         EXPECT_EQ(e->ipVersion, c.version) << c.line;
         EXPECT_EQ(e->label1, c.label1) << c.line;
         EXPECT_EQ(e->label2, c.label2) << c.line;
-        EXPECT_EQ(e->packets, 0) << c.line;
+        EXPECT_EQ(testhost::hits(e->counters).packets, 0) << c.line;
     }
     EXPECT_EQ(table_count(&mpls_table), int(sizeof(cases) / sizeof(cases[0])));
 }
 
 TEST_F(LabelBridgeCommands, LabelReplaceStartsFreshAndDeleteRemoves) {
     command("mylabel4 add 100 5");
-    label(100)->packets = 7;
-    label(100)->bytes = 700;
+    counterAdd(label(100)->counters, 7, 700);
+    ASSERT_EQ(testhost::hits(label(100)->counters).bytes, 700);
     command("mylabel6 add 100 7");
     mpls_entry *e = label(100);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->vrf, 7);
     EXPECT_EQ(e->ipVersion, 6);
-    EXPECT_EQ(e->packets, 0);
-    EXPECT_EQ(e->bytes, 0);
+    EXPECT_EQ(testhost::hits(e->counters).packets, 0);
+    EXPECT_EQ(testhost::hits(e->counters).bytes, 0);
     // a replacing line of another code clears what it does not set
     command("label4 add 100 9 x 300");
     EXPECT_EQ(label(100)->vrf, 0);
@@ -181,9 +181,10 @@ TEST_F(LabelBridgeCommands, BridgeMacKeyAndPortEntries) {
     EXPECT_EQ(bridgeMac(5, "00:11:22:33:44:55")->command, 1);  // other bridge untouched
 
     // replace clears counters; del by key
-    bridgeMac(5, "00:11:22:33:44:55")->srcPackets = 3;
+    counterAdd(bridgeMac(5, "00:11:22:33:44:55")->counters + kBridgeSrcHits, 3, 0);
+    ASSERT_EQ(testhost::hits(bridgeMac(5, "00:11:22:33:44:55")->counters, kBridgeSrcHits).packets, 3);
     command("bridgemac add 5 00:11:22:33:44:55 8");
-    EXPECT_EQ(bridgeMac(5, "00:11:22:33:44:55")->srcPackets, 0);
+    EXPECT_EQ(testhost::hits(bridgeMac(5, "00:11:22:33:44:55")->counters, kBridgeSrcHits).packets, 0);
     EXPECT_EQ(bridgeMac(5, "00:11:22:33:44:55")->port, 8);
     command("bridgemac del 5 00:11:22:33:44:55 8");
     EXPECT_EQ(bridgeMac(5, "00:11:22:33:44:55"), nullptr);

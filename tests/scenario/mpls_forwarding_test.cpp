@@ -39,7 +39,7 @@ protected:
     }
     static Bytes toPeer(uint32_t type, const Bytes &rest) { return eth(kPeer, kSelf, type, rest); }
     static mpls_entry *label(int32_t v) { return table_lookup_t<mpls_entry>(&mpls_table, &v); }
-    static int64_t drops(int port = 0) { return ifaceStat[port]->dropPackets; }
+    static int64_t drops(int port = 0) { return testhost::portStat(port)->dropPackets; }
 };
 
 const Bytes kIp = ipv4("192.0.2.1", "198.51.100.7", 17, 64, filler(26));
@@ -54,9 +54,9 @@ TEST_F(MplsSwitching, SwapKeepsTrafficClassAndBottomAndDecrementsTtl) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(hexOf(out[0]), hexOf(toPeer(0x8847, cat({lse(200, 5, true, 63), kIp}))));
     EXPECT_EQ(hexOf(out[1]), hexOf(toPeer(0x8847, cat({lse(200, 2, false, 9), lse(999, 7, true, 5), kIp}))));
-    EXPECT_EQ(label(100)->packets, 2);
-    EXPECT_EQ(label(100)->bytes, int64_t(in1.size() + in2.size()));
-    EXPECT_EQ(ifaceStat[0]->mplsPackets, 2);
+    EXPECT_EQ(testhost::hits(label(100)->counters).packets, 2);
+    EXPECT_EQ(testhost::hits(label(100)->counters).bytes, int64_t(in1.size() + in2.size()));
+    EXPECT_EQ(testhost::portStat(0)->mplsPackets, 2);
 }
 
 TEST_F(MplsSwitching, TtlBelowThreeIsPuntedAsReceivedWithBudget) {
@@ -121,9 +121,9 @@ TEST_F(MplsSwitching, MylabelThenUnlabelOnATwoLabelStack) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(hexOf(out[0]), hexOf(toPeer(0x0800, kIp)));
     EXPECT_EQ(hexOf(out[1]), hexOf(toPeer(0x8847, cat({lse(77, 0, true, 49), kIp}))));
-    EXPECT_EQ(label(300)->packets, 2);
-    EXPECT_EQ(label(400)->packets, 1);
-    EXPECT_EQ(label(401)->packets, 1);
+    EXPECT_EQ(testhost::hits(label(300)->counters).packets, 2);
+    EXPECT_EQ(testhost::hits(label(400)->counters).packets, 1);
+    EXPECT_EQ(testhost::hits(label(401)->counters).packets, 1);
 }
 
 TEST_F(MplsSwitching, MylabelRoutesThePayloadInItsVrf) {
@@ -274,7 +274,7 @@ TEST_F(MplsSwitching, WhatCannotBeSwitchedIsDropped) {
     inject(2, labelled(lse(100, 0, true, 64), kIp));
     EXPECT_TRUE(takeSent().empty());
     EXPECT_EQ(drops(2), before + 1);
-    EXPECT_EQ(label(100)->packets, 0);
+    EXPECT_EQ(testhost::hits(label(100)->counters).packets, 0);
 }
 
 TEST_F(MplsSwitching, DropBytesCountFromTheLabelThatFailed) {
@@ -296,11 +296,11 @@ TEST_F(MplsSwitching, DropBytesCountFromTheLabelThatFailed) {
         {"stack ends after two labels", cut, int64_t(cut.size()) - 16},
     };
     for (const Case &c : cases) {
-        int64_t packets = ifaceStat[0]->dropPackets, bytes = ifaceStat[0]->dropBytes;
+        int64_t packets = testhost::portStat(0)->dropPackets, bytes = testhost::portStat(0)->dropBytes;
         inject(0, c.frame);
         EXPECT_TRUE(takeSent().empty()) << c.what;
-        EXPECT_EQ(ifaceStat[0]->dropPackets - packets, 1) << c.what;
-        EXPECT_EQ(ifaceStat[0]->dropBytes - bytes, c.bytes) << c.what;
+        EXPECT_EQ(testhost::portStat(0)->dropPackets - packets, 1) << c.what;
+        EXPECT_EQ(testhost::portStat(0)->dropBytes - bytes, c.bytes) << c.what;
     }
 }
 

@@ -76,7 +76,7 @@ TEST_F(Nsh, ForwardAndRewrite) {
         EXPECT_EQ(testhost::Bytes(sent[0].frame), c.expect) << c.what;
     }
     EXPECT_EQ(drops(), 0);
-    EXPECT_EQ(ifaceStat[0]->nshPackets, 5);
+    EXPECT_EQ(testhost::portStat(0)->nshPackets, 5);
 }
 
 TEST_F(Nsh, EndOfChain) {

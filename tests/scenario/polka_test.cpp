@@ -91,7 +91,7 @@ TEST_F(Polka, RouteIdFromTheHeadEndThroughThreeNodes) {
     inject(2, atB);
     EXPECT_EQ(one(), toNeigh(14, 0x0800, ip4(62)));
     for (int p = 0; p < 3; p++) EXPECT_EQ(drops(p), 0);
-    EXPECT_EQ(ifaceStat[0]->polkaPackets, 1);
+    EXPECT_EQ(testhost::portStat(0)->polkaPackets, 1);
 }
 
 TEST_F(Polka, RandomRouteIdsSelectTheirIndexAtEveryNode) {
@@ -151,7 +151,7 @@ TEST_F(Polka, WhatCannotBeForwardedIsDropped) {
         EXPECT_EQ(drops(), before + 1) << cut;
     }
     testhost::guardFrameEnd(false);
-    EXPECT_EQ(ifaceStat[0]->polkaPackets, 22);
+    EXPECT_EQ(testhost::portStat(0)->polkaPackets, 22);
 }
 
 TEST_F(Polka, LocalDeliveryDispatchesTheNextProtocol) {

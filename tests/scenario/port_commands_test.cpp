@@ -2,6 +2,8 @@
 // in the tables.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include "core/retire.h"
 #include "hosts/test/testhost.h"
 #include "state/tables.h"
@@ -267,8 +269,10 @@ TEST_F(Commands, XconnectRetiresReplicationStorageOfTheLabelItReplaces) {
     EXPECT_EQ(find<mpls_entry>(&mpls_table, {27}), nullptr);
     int afterDel = retireCollect();
     retireDrain();
-    // compare with the del of a label without a list
+    // compare with the del of a label without a list, also without the port
+    // record (whose counter block would retire too)
     command("xconnect add 4 0 10 16 37 18");
+    command("portvrf del 4 0");
     retireDrain();
     command("xconnect del 4 0 10 16 37 18");
     int plainDel = retireCollect();
@@ -282,12 +286,12 @@ TEST_F(Commands, BundleSlotsAndHairpin) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->command, 1);
     for (int i = 0; i < 16; i++) EXPECT_EQ(b->members[i], i == 1 ? 2 : 0) << i;
-    b->packets = 5;  // a counter survives a slot change
+    counterAdd(b->counters, 5, 0);  // a counter survives a slot change
     command("portbundle add 50 3 1");
     b = find<bundle_entry>(&bundle_table, {50});
     EXPECT_EQ(b->members[3], 1);
     EXPECT_EQ(b->members[1], 2);
-    EXPECT_EQ(b->packets, 5);
+    EXPECT_EQ(testhost::hits(b->counters).packets, 5);
     command("portbundle del 50 9 9");
     EXPECT_EQ(find<bundle_entry>(&bundle_table, {50}), nullptr);
     command("hairpin add 5 6");

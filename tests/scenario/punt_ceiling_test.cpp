@@ -71,7 +71,7 @@ TEST_F(PuntCeiling, FloodReachesTheCpuPortAtMostTheCeilingPerPortAndSecond) {
     EXPECT_EQ(punted[1], 10000);
     EXPECT_EQ(punted[2], 10000);
     EXPECT_EQ(punted.size(), 2u);
-    EXPECT_EQ(counterGet(ifaceStat[kCpu]->txPackets), 20000);
+    EXPECT_EQ(testhost::portStat(kCpu)->txPackets, 20000);
     // the rest is dropped on the receiving ports
     EXPECT_EQ(drops(1) - drops1, 666667 - 10000);
     EXPECT_EQ(drops(2) - drops2, 333333 - 10000);

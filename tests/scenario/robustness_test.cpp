@@ -58,15 +58,15 @@ TEST_F(Robust, FramesCutInsideAHeaderAreDroppedAndCounted) {
     for (const Case &c : cases) {
         ASSERT_EQ(c.frame.size(), c.headerEnd) << c.what;
         for (size_t cut = 0; cut < c.headerEnd; cut++) {
-            int64_t drops = ifaceStat[c.port]->dropPackets;
+            int64_t drops = testhost::portStat(c.port)->dropPackets;
             inject(c.port, Bytes(c.frame.begin(), c.frame.begin() + long(cut)));
             EXPECT_TRUE(takeSent().empty()) << c.what << " cut at " << cut;
-            EXPECT_EQ(ifaceStat[c.port]->dropPackets - drops, 1) << c.what << " cut at " << cut;
+            EXPECT_EQ(testhost::portStat(c.port)->dropPackets - drops, 1) << c.what << " cut at " << cut;
         }
-        int64_t drops = ifaceStat[c.port]->dropPackets;
+        int64_t drops = testhost::portStat(c.port)->dropPackets;
         inject(c.port, c.frame);
         EXPECT_EQ(takeSent().size(), 1u) << c.what;
-        EXPECT_EQ(ifaceStat[c.port]->dropPackets, drops) << c.what;
+        EXPECT_EQ(testhost::portStat(c.port)->dropPackets, drops) << c.what;
     }
 }
 
@@ -77,14 +77,14 @@ TEST_F(Robust, ImpossibleLengthsFromTheHost) {
     Bytes f = eth(0x0806, payload(46));
     for (int port : {0, 1, kCpu}) {
         for (int length : {-1, -12, -524, INT_MIN, 69121, 1 << 30, INT_MAX}) {
-            int64_t rx = ifaceStat[port]->rxPackets, drops = ifaceStat[port]->dropPackets;
+            int64_t rx = testhost::portStat(port)->rxPackets, drops = testhost::portStat(port)->dropPackets;
             injectLength(port, f, length);
             EXPECT_TRUE(takeSent().empty()) << port << " " << length;
-            EXPECT_EQ(ifaceStat[port]->rxPackets - rx, 1);
-            EXPECT_EQ(ifaceStat[port]->dropPackets - drops, 1);
+            EXPECT_EQ(testhost::portStat(port)->rxPackets - rx, 1);
+            EXPECT_EQ(testhost::portStat(port)->dropPackets - drops, 1);
         }
     }
-    EXPECT_EQ(ifaceStat[1]->rxBytes, 0);
+    EXPECT_EQ(testhost::portStat(1)->rxBytes, 0);
 }
 
 // Random frames of every length from 0 to 700 bytes and a few large ones,
@@ -123,14 +123,14 @@ TEST_F(Robust, RandomFramesOfEveryLength) {
                     std::copy(h, h + 6, f.begin() + 12);
                 }
             }
-            int64_t drops = ifaceStat[port]->dropPackets;
+            int64_t drops = testhost::portStat(port)->dropPackets;
             inject(port, f);
             frames++;
             auto sent = takeSent();
             if (port == kCpu) continue;  // injected frames may leave nowhere
             size_t out = 0;
             for (auto &s : sent) out += s.port == kMonitor ? 0 : 1;
-            EXPECT_EQ(int64_t(out) + ifaceStat[port]->dropPackets - drops, 1)
+            EXPECT_EQ(int64_t(out) + testhost::portStat(port)->dropPackets - drops, 1)
                 << "port " << port << " length " << length << " ethertype " << std::hex
                 << (length >= 14 ? get16(f, 12) : 0);
             for (auto &s : sent) {
@@ -217,11 +217,11 @@ TEST_F(Robust, RoutedAndLabelledFramesCutAtEveryLength) {
     for (const Case &c : cases) {
         Bytes whole = frames::eth(c.ethertype, c.payload);
         for (size_t cut = 0; cut <= whole.size(); cut++) {
-            int64_t rx = ifaceStat[0]->rxPackets, drops = ifaceStat[0]->dropPackets;
+            int64_t rx = testhost::portStat(0)->rxPackets, drops = testhost::portStat(0)->dropPackets;
             inject(0, Bytes(whole.begin(), whole.begin() + long(cut)));
             size_t out = takeSent().size();
-            EXPECT_EQ(ifaceStat[0]->rxPackets - rx, 1);
-            EXPECT_EQ(int64_t(out) + ifaceStat[0]->dropPackets - drops, 1) << c.what << " cut at " << cut;
+            EXPECT_EQ(testhost::portStat(0)->rxPackets - rx, 1);
+            EXPECT_EQ(int64_t(out) + testhost::portStat(0)->dropPackets - drops, 1) << c.what << " cut at " << cut;
             // below the ethertype and the first header nothing can leave
             if (cut < 14 + 4) {
                 EXPECT_EQ(out, 0u) << c.what << " cut at " << cut;

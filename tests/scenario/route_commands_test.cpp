@@ -50,7 +50,7 @@ TEST_P(RouteCommand, StoresTheRecord) {
             found = &r->maskLen;
             command = r->command, nexthop = r->nexthop, label1 = r->label1, label2 = r->label2;
             target = r->target;
-            EXPECT_EQ(r->packets, 0);
+            EXPECT_EQ(testhost::hits(r->counters).packets, 0);
         }
     } else {
         route6_entry *r = find6(c.vrf, c.lookup);
@@ -149,14 +149,17 @@ TEST(VrfCommands, RouteReplacementRestartsCounters) {
     testhost::command("route4 add 10.0.0.0 8 5 x 1");
     route4_entry *r = find4(1, "10.0.0.1");
     ASSERT_NE(r, nullptr);
-    r->packets = 7;
-    r->srcBytes = 9;
+    counterAdd(r->counters + kRouteHits, 7, 0);
+    counterAdd(r->counters + kRouteSourceHits, 0, 9);
+    CounterId before = r->counters;
+    ASSERT_EQ(testhost::hits(r->counters, kRouteSourceHits).bytes, 9);
     testhost::command("route4 add 10.0.0.0 8 6 x 1");
     route4_entry *again = find4(1, "10.0.0.1");
     ASSERT_NE(again, nullptr);
     EXPECT_NE(again, r);  // a new copy; the old one is retired
-    EXPECT_EQ(again->packets, 0);
-    EXPECT_EQ(again->srcBytes, 0);
+    EXPECT_NE(again->counters, before);  // with a new block
+    EXPECT_EQ(testhost::hits(again->counters, kRouteHits).packets, 0);
+    EXPECT_EQ(testhost::hits(again->counters, kRouteSourceHits).bytes, 0);
     EXPECT_EQ(again->nexthop, 6);
 }
 
@@ -176,13 +179,14 @@ neigh_entry *neigh(int id) { return neigh_find(id); }
 TEST(NeighbourCommands, Neigh4ReplacesWholeRecord) {
     testhost::start(2, 1);
     testhost::command("neigh4 add 100 10.1.0.2 02:00:00:00:00:01 1 02:00:00:00:00:02 1");
-    neigh(100)->packets = 3;
+    counterAdd(neigh(100)->counters, 3, 0);
+    ASSERT_EQ(testhost::hits(neigh(100)->counters).packets, 3);
     testhost::command("neigh4 add 100 10.1.0.2 0a:0b:0c:0d:0e:0f 1 02:00:00:00:00:02 0");
     ASSERT_EQ(neigh_table.count, 1);
     neigh_entry *n = neigh(100);
     const unsigned char dmac[6] = {0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
     EXPECT_EQ(memcmp(n->dmac, dmac, 6), 0);
-    EXPECT_EQ(n->packets, 0);
+    EXPECT_EQ(testhost::hits(n->counters).packets, 0);
     EXPECT_EQ(n->command, 1);
     EXPECT_EQ(n->tunFamily, 0);
     EXPECT_EQ(n->vrf, 1);

@@ -71,7 +71,7 @@ TEST_F(Fixture, TablesChangeWhilePacketsAreRouted) {
         }
     }
     EXPECT_EQ(routed + punted + drops(), total);
-    EXPECT_EQ(counterGet(ifaceStat[0]->rxPackets), total);
+    EXPECT_EQ(testhost::portStat(0)->rxPackets, total);
 }
 
 }  // namespace

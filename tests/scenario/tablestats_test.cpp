@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,15 +41,25 @@ std::string capture(F &&fn) {
     return s;
 }
 
-vrf2rib_entry *makeVrf(int vrf, bool v6) {
-    vrf2rib_entry v{};
-    v.vrf = vrf;
-    tree_init(&v.routes, v6 ? sizeof(route6_entry) : sizeof(route4_entry));
-    table_init(&v.nat, v6 ? sizeof(nat6_entry) : sizeof(nat4_entry), v6 ? 11 : 5);
-    table_init(&v.tunnels, v6 ? sizeof(tun6_entry) : sizeof(tun4_entry), v6 ? 11 : 5);
-    table_init(&v.mcast, v6 ? sizeof(mroute6_entry) : sizeof(mroute4_entry), v6 ? 8 : 2);
-    table_init(&v.polkaIdx, sizeof(polkaIdx_entry), 1);
-    return static_cast<vrf2rib_entry *>(table_add(v6 ? &vrf2rib6_table : &vrf2rib4_table, &v));
+vrf2rib_entry *makeVrf(int vrf, bool v6) { return v6 ? vrf2rib6_get(vrf) : vrf2rib4_get(vrf); }
+
+// Counts into the pairs of the block a stored record got, as packet
+// threads would.
+template <class T>
+void countIn(void *stored, const T &, std::initializer_list<CounterPair> pairs) {
+    auto *rec = static_cast<T *>(stored);
+    uint32_t k = 0;
+    for (const CounterPair &p : pairs) counterAdd(rec->counters + k++, p.packets, p.bytes);
+}
+
+// The stored route of r's prefix (the most specific one when added).
+route4_entry *routeOf(vrf2rib_entry *v, const route4_entry &r) {
+    int32_t key[2] = {32, int32_t(r.addr)};
+    return static_cast<route4_entry *>(tree_lpm(&v->routes, key));
+}
+route6_entry *routeOf(vrf2rib_entry *v, const route6_entry &r) {
+    int32_t key[5] = {128, int32_t(r.addr[0]), int32_t(r.addr[1]), int32_t(r.addr[2]), int32_t(r.addr[3])};
+    return static_cast<route6_entry *>(tree_lpm(&v->routes, key));
 }
 
 void addAce(table_head *list, int sequence, int64_t packets, int64_t bytes) {
@@ -63,9 +74,7 @@ void addAce(table_head *list, int sequence, int64_t packets, int64_t bytes) {
 void addNeigh(int id, int64_t packets, int64_t bytes) {
     neigh_entry n{};
     n.id = id;
-    n.packets = packets;
-    n.bytes = bytes;
-    table_add(&neigh_table, &n);
+    countIn(table_add(&neigh_table, &n), n, {{packets, bytes}});
 }
 
 class TableStats : public ::testing::Test {
@@ -81,23 +90,21 @@ TEST_F(TableStats, EmptyTablesWriteNothing) {
 
 TEST_F(TableStats, BundlesThenVlansEverySecond) {
     vlanin_entry in{};
-    in = {100, 1, 200, 5, 500};  // plain tag 100 on port 1 -> subif 200
-    table_add(&vlanin_table, &in);
-    in = {300, 250, 260, 7, 700};  // QinQ inner tag 300 on intermediate 250 -> 260
-    table_add(&vlanin_table, &in);
+    in = {100, 1, 200};  // plain tag 100 on port 1 -> subif 200
+    countIn(table_add(&vlanin_table, &in), in, {{5, 500}});
+    in = {300, 250, 260};  // QinQ inner tag 300 on intermediate 250 -> 260
+    countIn(table_add(&vlanin_table, &in), in, {{7, 700}});
     vlanout_entry out{};
-    out = {200, 100, 0, 1, 0, 3, 300};
-    table_add(&vlanout_table, &out);
-    out = {260, 300, 20, 1, 250, 4, 400};
-    table_add(&vlanout_table, &out);
-    out = {270, 999, 0, 1, 0, 9, 900};  // no receive side: no line
-    table_add(&vlanout_table, &out);
+    out = {200, 100, 0, 1, 0};
+    countIn(table_add(&vlanout_table, &out), out, {{3, 300}});
+    out = {260, 300, 20, 1, 250};
+    countIn(table_add(&vlanout_table, &out), out, {{4, 400}});
+    out = {270, 999, 0, 1, 0};  // no receive side: no line
+    countIn(table_add(&vlanout_table, &out), out, {{9, 900}});
     bundle_entry b{};
     b.id = 150;
     b.command = 1;
-    b.packets = 11;
-    b.bytes = 1100;
-    table_add(&bundle_table, &b);
+    countIn(table_add(&bundle_table, &b), b, {{11, 1100}});
 
     EXPECT_EQ(capture(doStatRound_tablesSecond),
               "counter 150 0 0 11 1100 0 0\r\n"
@@ -107,10 +114,10 @@ TEST_F(TableStats, BundlesThenVlansEverySecond) {
 
 TEST_F(TableStats, PppoeSessionNeedsItsNeighbour) {
     pppoe_entry p{};
-    p = {1, 7, 300, 5000, 2, 200};
-    table_add(&pppoe_table, &p);
-    p = {1, 8, 301, 5001, 3, 300};  // neighbour 5001 missing
-    table_add(&pppoe_table, &p);
+    p = {1, 7, 300, 5000};
+    countIn(table_add(&pppoe_table, &p), p, {{2, 200}});
+    p = {1, 8, 301, 5001};  // neighbour 5001 missing
+    countIn(table_add(&pppoe_table, &p), p, {{3, 300}});
     addNeigh(5000, 9, 900);
     EXPECT_EQ(capture(doStatRound_tablesFullBefore), "counter 300 2 200 9 900 0 0\r\n");
 }
@@ -124,23 +131,16 @@ TEST_F(TableStats, FullRoundInTableOrder) {
     table_add(&nsh_table, &n);
     mpls_entry m{};
     m.label = 17;
-    m.packets = 2;
-    m.bytes = 128;
-    table_add(&mpls_table, &m);
+    countIn(table_add(&mpls_table, &m), m, {{2, 128}});
     addNeigh(4096, 3, 192);
     bridge_entry br{};
     br.bridge = 5;
     br.macHigh = 0x0011;
     br.macLow = 0x223344a5;
-    br.srcPackets = 1;
-    br.srcBytes = 2;
-    br.dstPackets = 3;
-    br.dstBytes = 4;
-    table_add(&bridge_table, &br);
+    countIn(table_add(&bridge_table, &br), br, {{1, 2}, {3, 4}});
     makeVrf(9, false);  // nothing in it: only its vrf line
     vrf2rib_entry *v6 = makeVrf(2, true);
-    v6->packets = 5;
-    v6->bytes = 6;
+    counterAdd(v6->counters + 0, 5, 6);
     port2vrf_entry port{};
     port.port = 3;
     port.monitorPort = -1;
@@ -157,21 +157,17 @@ TEST_F(TableStats, FullRoundInTableOrder) {
 
 TEST_F(TableStats, Ipv4VrfExport) {
     vrf2rib_entry *v = makeVrf(1, false);
-    v->packets = 10;
-    v->bytes = 1000;
+    counterAdd(v->counters + 0, 10, 1000);
     route4_entry r{};
     r.maskLen = 8;
     r.addr = ip4("10.0.0.0");
-    r.packets = 1;
-    r.bytes = 2;
-    r.srcPackets = 3;
-    r.srcBytes = 4;
     tree_add(&v->routes, &r);
+    countIn(routeOf(v, r), r, {{1, 2}, {3, 4}});
     r = {};
     r.maskLen = 24;
     r.addr = ip4("192.168.1.0");
-    r.packets = 5;
     tree_add(&v->routes, &r);
+    countIn(routeOf(v, r), r, {{5, 0}});
     nat4_entry nat{};
     nat.srcPort = 1000;
     nat.dstPort = 80;
@@ -187,16 +183,12 @@ TEST_F(TableStats, Ipv4VrfExport) {
     t.protocol = 47;
     t.aclport = 40;
     t.neighbour = 4100;  // present
-    t.packets = 8;
-    t.bytes = 800;
-    table_add(&v->tunnels, &t);
+    countIn(table_add(&v->tunnels, &t), t, {{8, 800}});
     t.srcPort = 1702;
     t.dstPort = 1701;
     t.protocol = 17;
     t.neighbour = 4200;  // absent: tunnel line only
-    t.packets = 1;
-    t.bytes = 100;
-    table_add(&v->tunnels, &t);
+    countIn(table_add(&v->tunnels, &t), t, {{1, 100}});
     addNeigh(4100, 20, 2000);
     mroute4_entry mr{};
     mr.group = ip4("232.1.1.1");
@@ -238,9 +230,8 @@ TEST_F(TableStats, Ipv6VrfExport) {
     route6_entry r{};
     r.maskLen = 32;
     ip6("2001:db8::", r.addr);
-    r.packets = 1;
-    r.bytes = 2;
     tree_add(&v->routes, &r);
+    countIn(routeOf(v, r), r, {{1, 2}});
     nat6_entry nat{};
     ip6("fd00::1", nat.srcAddr);
     ip6("2001:db8::80", nat.dstAddr);
@@ -256,9 +247,7 @@ TEST_F(TableStats, Ipv6VrfExport) {
     t.protocol = 41;
     t.aclport = 50;
     t.neighbour = 5000;
-    t.packets = 7;
-    t.bytes = 8;
-    table_add(&v->tunnels, &t);
+    countIn(table_add(&v->tunnels, &t), t, {{7, 8}});
     addNeigh(5000, 1, 1);
     mroute6_entry mr{};
     ip6("ff3e::1", mr.group);
@@ -313,12 +302,9 @@ TEST_F(TableStats, PortExport) {
     addAce(&rec->inacl4, 1, 6, 7);
     addAce(&rec->outacl4, 3, 0, 0);
     rec->macsecEthtype = 0x88e5;
-    rec->macsecRxPackets = 10;
-    rec->macsecRxBytes = 1000;
-    rec->macsecRxOkPackets = 8;
-    rec->macsecRxOkBytes = 800;
-    rec->macsecTxPackets = 4;
-    rec->macsecTxBytes = 400;
+    counterAdd(rec->counters + 0, 10, 1000);
+    counterAdd(rec->counters + 1, 8, 800);
+    counterAdd(rec->counters + 2, 4, 400);
 
     const char *expected =
         "inspect4_cnt 7 6 10.0.0.5 10.0.0.6 1234 80 1 2 3 4\r\n"
@@ -337,8 +323,8 @@ TEST_F(TableStats, PortExport) {
 TEST(TableStatsSchedule, FullExportPlacesTableLinesAroundEthertypes) {
     testhost::start(1, 0);
     addNeigh(5000, 9, 900);
-    pppoe_entry p = {1, 7, 300, 5000, 2, 200};
-    table_add(&pppoe_table, &p);
+    pppoe_entry p = {1, 7, 300, 5000};
+    countIn(table_add(&pppoe_table, &p), p, {{2, 200}});
     mpls_entry m{};
     m.label = 99;
     table_add(&mpls_table, &m);

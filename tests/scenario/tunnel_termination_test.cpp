@@ -168,7 +168,7 @@ void expectOutcome(int64_t dropsBefore, const Expect &e) {
         if (s.port == kCpu) punts++;
         if (s.port == 3) toB++;
     }
-    EXPECT_EQ(counterGet(ifaceStat[2]->dropPackets) - dropsBefore, e.drops);
+    EXPECT_EQ(testhost::portStat(2)->dropPackets - dropsBefore, e.drops);
     EXPECT_EQ(punts, e.punts);
     EXPECT_EQ(toB, e.sent);
 }

@@ -78,7 +78,7 @@ struct Fixture : ::testing::Test {
         testhost::commands(lines);
         testhost::takeSent();
     }
-    static int64_t drops(int port = 0) { return counterGet(ifaceStat[port]->dropPackets); }
+    static int64_t drops(int port = 0) { return testhost::portStat(port)->dropPackets; }
     static mroute4_entry *route4(const char *group, const char *source) {
         vrf2rib_entry *v = vrf2rib4_find(1);
         if (v == nullptr) return nullptr;

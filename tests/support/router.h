@@ -68,7 +68,7 @@ struct Fixture : ::testing::Test {
         return testhost::takeSent();
     }
 
-    static int64_t drops(int port = 0) { return counterGet(ifaceStat[port]->dropPackets); }
+    static int64_t drops(int port = 0) { return testhost::portStat(port)->dropPackets; }
 };
 
 // The 4-byte interface word in front of a punt or sampler copy.

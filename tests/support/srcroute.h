@@ -66,7 +66,7 @@ struct Fixture : ::testing::Test {
         testhost::commands(lines);
         testhost::takeSent();
     }
-    static int64_t drops(int port = 0) { return counterGet(ifaceStat[port]->dropPackets); }
+    static int64_t drops(int port = 0) { return testhost::portStat(port)->dropPackets; }
 };
 
 }  // namespace srcroute

@@ -107,7 +107,7 @@ struct Tunnels : ::testing::Test {
         });
     }
 
-    static int64_t drops(int port) { return counterGet(ifaceStat[port]->dropPackets); }
+    static int64_t drops(int port) { return testhost::portStat(port)->dropPackets; }
 
     // Injects a frame and returns the single frame that left, checking its
     // port; empty when not exactly one frame left there.

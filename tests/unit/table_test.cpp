@@ -2,6 +2,8 @@
 // nested-table insert.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include <atomic>
 #include <map>
 #include <random>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/counters.h"
 #include "core/retire.h"
 #include "core/table.h"
 
@@ -16,7 +19,7 @@ namespace {
 
 struct rec {
     int32_t k1, k2;
-    int64_t counter;
+    CounterId counter;
     int32_t payload;
 };
 
@@ -86,16 +89,66 @@ TEST(KeyedTable, ReplaceStoresANewCopyAndKeepsCount) {
         rec a = make(3, 0, 111), other = make(5);
         auto *stored = static_cast<rec *>(table_add(&t, &a));
         table_add(&t, &other);
-        counterAdd(stored->counter, 42);
+        stored->counter = 42;  // a plain field: the table does not count
         rec b = make(3, 0, 222);
         auto *again = static_cast<rec *>(table_add(&t, &b));
         EXPECT_NE(again, stored) << f.name;
         EXPECT_EQ(table_lookup(&t, &b), again) << f.name;
         EXPECT_EQ(table_count(&t), 2) << f.name;
         EXPECT_EQ(again->payload, 222) << f.name;
-        EXPECT_EQ(again->counter, 0) << f.name;
+        EXPECT_EQ(again->counter, 0u) << f.name;
         EXPECT_EQ(stored->payload, 111) << f.name;
-        EXPECT_EQ(stored->counter, 42) << f.name;
+        EXPECT_EQ(stored->counter, 42u) << f.name;
+        retireDrain();
+    }
+}
+
+// A counted table owns the ids in its records: a fresh record gets a block,
+// a changed copy of the stored record keeps it (the old copy, still held by
+// readers, names the same block), a replacement restarts at 0, records that
+// move keep their counts, and removal and deinit release the blocks.
+TEST(KeyedTable, CountedRecordsOwnTheirBlocks) {
+    for (const Form &f : kForms) {
+        table_head t{};
+        f.init(&t, sizeof(rec), 1);
+        table_counters(&t, offsetof(rec, counter), 2);
+        uint32_t used = counterInUse();
+        rec a = make(30, 0, 1);
+        auto *stored = static_cast<rec *>(table_add(&t, &a));
+        CounterId first = stored->counter;
+        EXPECT_GE(first, kCounterSink) << f.name;
+        EXPECT_EQ(counterInUse(), used + 2) << f.name;
+        counterCount(first + 1, 10);
+
+        rec edited = *stored;
+        edited.payload = 2;
+        rec *old = stored;
+        stored = static_cast<rec *>(table_add(&t, &edited));
+        EXPECT_EQ(stored->counter, first) << f.name;
+        EXPECT_EQ(old->counter, first) << f.name;
+        EXPECT_EQ(counterReadAt(stored->counter, 1).bytes, 10) << f.name;
+
+        for (int k = 0; k < 100; k++) {  // records in front: it moves
+            rec r = make(k == 30 ? 1000 : k);
+            table_add(&t, &r);
+        }
+        int32_t key = 30;
+        stored = table_lookup_t<rec>(&t, &key);
+        EXPECT_EQ(stored->counter, first) << f.name;
+        EXPECT_EQ(counterReadAt(stored->counter, 1).packets, 1) << f.name;
+        EXPECT_EQ(counterInUse(), used + 2 * 101) << f.name;
+
+        rec fresh = make(30, 0, 3);  // a new record for the key restarts at 0
+        stored = static_cast<rec *>(table_add(&t, &fresh));
+        EXPECT_NE(stored->counter, first) << f.name;
+        EXPECT_EQ(counterReadAt(stored->counter, 1).packets, 0) << f.name;
+        EXPECT_EQ(stored->payload, 3) << f.name;
+        EXPECT_EQ(counterInUse(), used + 2 * 101) << f.name;
+
+        table_del(&t, &key);
+        EXPECT_EQ(counterInUse(), used + 2 * 100) << f.name;
+        table_deinit(&t);
+        EXPECT_EQ(counterInUse(), used) << f.name;
         retireDrain();
     }
 }
