@@ -625,10 +625,15 @@ void routeIpv6(packetContext *ctx, int vrf, port2vrf_entry *prt, int iface, int 
     routeLoop(ctx, 6, vrf, prt, iface, pos, hdr, len);
 }
 
+// The port's VRF: the command thread rewrites it under the packet threads.
+inline int32_t portVrf(const port2vrf_entry *prt) {
+    return std::atomic_ref<int32_t>(const_cast<int32_t &>(prt->vrf)).load(std::memory_order_relaxed);
+}
+
 void processIpv4(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
-    routeIpv4(ctx, prt == nullptr ? 0 : prt->vrf, prt, iface, pos, pos + 2, len);
+    routeIpv4(ctx, prt == nullptr ? 0 : portVrf(prt), prt, iface, pos, pos + 2, len);
 }
 
 void processIpv6(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
-    routeIpv6(ctx, prt == nullptr ? 0 : prt->vrf, prt, iface, pos, pos + 2, len);
+    routeIpv6(ctx, prt == nullptr ? 0 : portVrf(prt), prt, iface, pos, pos + 2, len);
 }

@@ -32,11 +32,13 @@ void deinitPort(cmdLine &c) {
     port2vrf_deinit(&key);
 }
 
-// A mode command: find-or-create, clear vrf and bridge, then set the mode.
-port2vrf_entry *modePort(cmdLine &c) {
+// A mode command: find-or-create, then vrf and bridge take the mode's
+// values (0 where the mode has none) in one store each, so that a packet
+// thread never sees a passing 0 in the one the mode keeps.
+port2vrf_entry *modePort(cmdLine &c, int32_t vrf = 0, int32_t bridge = 0) {
     port2vrf_entry *p = port2vrf_for(arg(c, 2));
-    setField(p->vrf, 0);
-    setField(p->bridge, 0);
+    setField(p->vrf, vrf);
+    setField(p->bridge, bridge);
     return p;
 }
 
@@ -98,8 +100,7 @@ int cmd_portvrf(cmdLine &c) {
         deinitPort(c);
         return 0;
     }
-    port2vrf_entry *p = modePort(c);
-    setField(p->vrf, arg(c, 3));
+    port2vrf_entry *p = modePort(c, arg(c, 3), 0);
     setField(p->command, 1);
     return 0;
 }
@@ -109,8 +110,7 @@ int cmd_portbridge(cmdLine &c) {
         deinitPort(c);
         return 0;
     }
-    port2vrf_entry *p = modePort(c);
-    setField(p->bridge, arg(c, 3));
+    port2vrf_entry *p = modePort(c, 0, arg(c, 3));
     setField(p->command, 2);
     return 0;
 }
