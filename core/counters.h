@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 using CounterId = uint32_t;
@@ -83,6 +84,13 @@ inline void counterCountAt(const CounterId &field, uint32_t k, int64_t bytes) {
 }
 // The sum of pair k of the block a record's id field names.
 CounterPair counterReadAt(const CounterId &field, uint32_t k = 0);
+
+// Whether a record of recordSize bytes can hold a CounterId at byte offset
+// naming a block of pairs pairs (the layout tables and trees are given).
+inline bool counterLayoutValid(int offset, int pairs, int recordSize) {
+    return pairs >= 0 && pairs <= int(kCounterSink) && offset >= 0 &&
+           size_t(offset) + sizeof(CounterId) <= size_t(recordSize) && offset % int(alignof(CounterId)) == 0;
+}
 
 // Command thread only: n consecutive fresh pairs (reading 0 everywhere).
 // Returns kNoCounter when the capacity is spent.

@@ -210,9 +210,7 @@ void table_resize(table_head *tab, int needed) {
 }
 
 void table_counters(table_head *tab, int offset, int pairs) {
-    if (pairs < 0 || pairs > int(kCounterSink) || offset < 0 ||
-        size_t(offset) + sizeof(CounterId) > size_t(tab->recordSize) || offset % int(alignof(CounterId)) != 0)
-        qarelFatal("bad counter layout");
+    if (!counterLayoutValid(offset, pairs, tab->recordSize)) qarelFatal("bad counter layout");
     tab->counterOffset = offset;
     tab->counterPairs = pairs;
 }

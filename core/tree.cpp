@@ -232,9 +232,7 @@ void tree_init(tree_head *tree, int recordSize) {
 }
 
 void tree_counters(tree_head *tree, int offset, int pairs) {
-    if (pairs < 0 || pairs > int(kCounterSink) || offset < 0 ||
-        size_t(offset) + sizeof(CounterId) > size_t(tree->recordSize) || offset % int(alignof(CounterId)) != 0)
-        qarelFatal("bad counter layout");
+    if (!counterLayoutValid(offset, pairs, tree->recordSize)) qarelFatal("bad counter layout");
     tree->counterOffset = offset;
     tree->counterPairs = pairs;
 }
