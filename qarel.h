@@ -106,6 +106,20 @@ int refillContext(struct packetContext *ctx);
 int shiftContext(struct packetContext *shifted, struct packetContext *ctx);
 void unshiftContext(struct packetContext *shifted, struct packetContext *ctx);
 void processDataPacket(struct packetContext *ctx, int length, int port);
+/*
+ * Processes n received frames, in order, as n processDataPacket calls would:
+ * frame i lies at offset QAREL_HEADROOM of buffers[i] (its allocPack handle
+ * in handles[i]; handles may be null when each buffer is its own handle),
+ * lengths[i] bytes long, received on ports[i]; ctx->stat is taken from
+ * ifaceStat[ports[i]].  The burst shares one reader section (no full fence
+ * per frame) and starts the memory loads of the frames ahead early.  On
+ * return buffers[i] (and handles[i]) is the buffer that frame i left behind
+ * for the host to reuse, or null where the library kept it (the host gives
+ * that slot a new buffer).  ctx->data, ctx->dataHandle and ctx->stat are as
+ * they were before the call; the spare buffers are refilled as needed.
+ */
+void processDataBurst(struct packetContext *ctx, unsigned char **buffers, void **handles, const int *lengths,
+                      const int *ports, int n);
 int hashDataPacket(const unsigned char *frame);
 
 #ifdef __cplusplus

@@ -27,7 +27,8 @@ struct ThreadReader {
     bool overflow = false;
     int depth = 0;
 };
-thread_local ThreadReader threadReader;
+// Initial-exec: one load off the thread pointer, no __tls_get_addr call.
+thread_local ThreadReader threadReader __attribute__((tls_model("initial-exec")));
 
 struct Waiting {
     int slot;

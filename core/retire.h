@@ -31,8 +31,9 @@ int64_t monotonicUs();
 
 // Read-side sections: a thread that reads tables or trees (packet threads,
 // the export loop, the console) marks the span in which it holds pointers
-// into them.  Sections nest; only the outermost one counts.  Cheap enough
-// for every frame: a thread-local counter, one store and one fence.
+// into them.  Sections nest; only the outermost one counts, and an inner one
+// costs a thread-local counter only.  The outermost costs one store and one
+// full fence: a burst of frames (processDataBurst) shares one.
 void readerEnter();
 void readerExit();
 

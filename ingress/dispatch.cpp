@@ -465,3 +465,44 @@ extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
     ctx->sgt = 0;
     classify(ctx, port, kRxPos, length);
 }
+
+namespace {
+
+// How many frames ahead a burst starts loading.
+constexpr int kBurstAhead = 4;
+
+// Starts the loads the frame will need first: its headers.
+inline void prefetchFrame(const unsigned char *buffer) {
+    if (buffer == nullptr) return;
+    __builtin_prefetch(buffer + QAREL_HEADROOM);
+    __builtin_prefetch(buffer + QAREL_HEADROOM + 64);
+}
+
+}  // namespace
+
+extern "C" void processDataBurst(packetContext *ctx, unsigned char **buffers, void **handles, const int *lengths,
+                                 const int *ports, int n) {
+    if (ctx == nullptr || buffers == nullptr || lengths == nullptr || ports == nullptr || n <= 0) return;
+    // One section for the burst: the frames' own sections nest inside it.
+    ReaderSection reading;
+    unsigned char *ownData = ctx->data;
+    void *ownHandle = ctx->dataHandle;
+    ifaceStat_entry *ownStat = ctx->stat;
+    for (int i = 0; i < n && i < kBurstAhead; i++) prefetchFrame(buffers[i]);
+    for (int i = 0; i < n; i++) {
+        if (i + kBurstAhead < n) prefetchFrame(buffers[i + kBurstAhead]);
+        int port = ports[i];
+        ctx->data = buffers[i];
+        ctx->dataHandle = handles != nullptr ? handles[i] : buffers[i];
+        ctx->stat = port >= 0 && port < kMaxPorts ? ifaceStat[port] : nullptr;
+        processDataPacket(ctx, lengths[i], port);
+        buffers[i] = ctx->data;
+        if (handles != nullptr) handles[i] = ctx->dataHandle;
+        if (ctx->spare[0] == nullptr || ctx->spare[1] == nullptr || ctx->spare[2] == nullptr ||
+            ctx->spare[3] == nullptr)
+            refillContext(ctx);
+    }
+    ctx->data = ownData;
+    ctx->dataHandle = ownHandle;
+    ctx->stat = ownStat;
+}

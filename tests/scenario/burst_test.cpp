@@ -1,0 +1,109 @@
+// The burst entry: a burst ends every frame as the same frames one by one
+// through processDataPacket do (outputs, order, counters), hands back the
+// buffers the library did not keep, and leaves the context's own buffer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/router.h"
+
+namespace {
+
+using namespace router;
+using namespace ipframes;
+
+struct Outcome {
+    std::vector<testhost::Sent> sent;
+    ifaceStat_entry port0, port1, cpu;
+};
+
+Outcome outcome() {
+    Outcome o;
+    o.sent = testhost::takeSent();
+    ifaceStatRead(0, &o.port0);
+    ifaceStatRead(1, &o.port1);
+    ifaceStatRead(kCpu, &o.cpu);
+    return o;
+}
+
+int64_t diff(const ifaceStat_entry &a, const ifaceStat_entry &b, int64_t ifaceStat_entry::*f) { return b.*f - a.*f; }
+
+TEST_F(Fixture, BurstEndsEveryFrameAsSinglePacketsDo) {
+    V4 routed, unrouted;
+    routed.dst = "10.2.3.4";
+    unrouted.dst = "10.7.0.1";
+    unrouted.ttl = 1;  // expires: punted
+    V6 routed6;
+    routed6.dst = "2001:db8:2::9";
+    const std::vector<Bytes> frames = {
+        eth(kMac0, kHostA, 0x0800, udp4(routed, 1, 2, filler(30))),
+        eth(kMac0, kHostA, 0x88b5, filler(46)),  // unknown ethertype: punted
+        eth(kMac0, kHostA, 0x86dd, udp6(routed6, 3, 4, filler(30))),
+        eth(kMac0, kHostA, 0x0800, udp4(unrouted, 1, 2, filler(30))),
+        Bytes(10, 0),  // runt: dropped
+        eth(kMac0, kHostA, 0x0800, udp4(routed, 5, 6, filler(400))),
+    };
+    const std::vector<int> ports = {0, 0, 0, 0, 0, 1};
+    setPunts(100);
+
+    Outcome start = outcome();
+    for (size_t i = 0; i < frames.size(); i++) deliver(ports[i], frames[i]);
+    Outcome single = outcome();
+
+    packetContext &ctx = testhost::context();
+    unsigned char *ownData = ctx.data;
+    std::vector<unsigned char *> buffers(frames.size());
+    std::vector<void *> handles(frames.size());
+    std::vector<int> lengths(frames.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+        ASSERT_EQ(allocPack(&handles[i], &buffers[i], QAREL_BUFFER_SIZE, ctx.scar), 0);
+        memcpy(buffers[i] + QAREL_HEADROOM, frames[i].data(), frames[i].size());
+        lengths[i] = int(frames[i].size());
+    }
+    testhost::keepSentBuffers(true);
+    processDataBurst(&ctx, buffers.data(), handles.data(), lengths.data(), ports.data(), int(frames.size()));
+    testhost::keepSentBuffers(false);
+    Outcome burst = outcome();
+    EXPECT_EQ(ctx.data, ownData);
+
+    ASSERT_EQ(burst.sent.size(), single.sent.size());
+    for (size_t i = 0; i < single.sent.size(); i++) {
+        EXPECT_EQ(burst.sent[i].port, single.sent[i].port) << i;
+        EXPECT_EQ(burst.sent[i].frame, single.sent[i].frame) << i;
+    }
+    for (auto f : {&ifaceStat_entry::rxPackets, &ifaceStat_entry::rxBytes, &ifaceStat_entry::txPackets,
+                   &ifaceStat_entry::dropPackets, &ifaceStat_entry::dropBytes, &ifaceStat_entry::ipv4Packets,
+                   &ifaceStat_entry::ipv6Packets}) {
+        EXPECT_EQ(diff(single.port0, burst.port0, f), diff(start.port0, single.port0, f));
+        EXPECT_EQ(diff(single.port1, burst.port1, f), diff(start.port1, single.port1, f));
+        EXPECT_EQ(diff(single.cpu, burst.cpu, f), diff(start.cpu, single.cpu, f));
+    }
+    EXPECT_EQ(diff(single.port0, burst.port0, &ifaceStat_entry::rxPackets), 5);
+    // Sent and punted frames were kept by the host; the runt's buffer is
+    // handed back.
+    for (size_t i = 0; i < 4; i++) EXPECT_EQ(buffers[i], nullptr) << i;
+    EXPECT_NE(buffers[4], nullptr);
+    EXPECT_NE(handles[4], nullptr);
+}
+
+TEST_F(Fixture, BurstOfNothingOrOfUnknownPortsCountsNothing) {
+    packetContext &ctx = testhost::context();
+    Bytes f = eth(kMac0, kHostA, 0x0800, filler(46));
+    unsigned char *buffer = nullptr;
+    void *handle = nullptr;
+    ASSERT_EQ(allocPack(&handle, &buffer, QAREL_BUFFER_SIZE, ctx.scar), 0);
+    memcpy(buffer + QAREL_HEADROOM, f.data(), f.size());
+    int length = int(f.size());
+    Outcome before = outcome();
+    processDataBurst(&ctx, &buffer, &handle, &length, nullptr, 1);
+    processDataBurst(&ctx, &buffer, &handle, &length, std::vector<int>{0}.data(), 0);
+    for (int port : {-1, 128, 1000}) processDataBurst(&ctx, &buffer, &handle, &length, &port, 1);
+    Outcome after = outcome();
+    EXPECT_TRUE(after.sent.empty());
+    EXPECT_EQ(after.port0.rxPackets, before.port0.rxPackets);
+    EXPECT_EQ(after.cpu.rxPackets, before.cpu.rxPackets);
+    EXPECT_NE(buffer, nullptr);
+}
+
+}  // namespace
