@@ -405,6 +405,8 @@ TEST_F(Replication, MembersChangeWhilePacketsFlow) {
     for (int k = 0; k < 5; k++) copies.insert(toNeigh(k, 0x0800, routed));
     for (int p = 1; p < 5; p++)
         copies.insert(ipframes::eth("01:00:5e:01:01:01", routerMac(p).c_str(), 0x0800, routed));
+    copies.insert(cat({be32(0), fromSender(0x0800, routed)}));  // the local copy
+    qarelPuntLimit = 0;  // local copies go up without the per-port ceiling
     std::atomic<bool> stop{false};
     std::atomic<int64_t> handled{0};
     std::thread packets([&] {
@@ -432,6 +434,7 @@ TEST_F(Replication, MembersChangeWhilePacketsFlow) {
         command("mneiroute4 add 1 x 232.0.0." + std::to_string(round % 200) + " 10.0.0.9 0 x 4101");
         command("mroute4 del 1 x 232.1.1.1 10.0.0.9 0 x " + std::to_string(i) + " x x");
         command("mneiroute4 del 1 x 232.1.1.1 10.0.0.9 0 x " + n);
+        command(std::string("mlocal4 ") + (round % 2 ? "add" : "del") + " 1 x 232.1.1.1 10.0.0.9 0");
         if (round % 10 == 0) {
             for (auto &s : takeSent()) {
                 seen++;
