@@ -569,4 +569,64 @@ INSTANTIATE_TEST_SUITE_P(Formats, TamperOracle, ::testing::Range(0, 5), [](const
     return std::string(tamperCases()[size_t(info.param)].name);
 });
 
+// Padding behind a valid tag or HMAC: the peer builds frames whose trailer
+// is right or wrong in one way each; only the right ones are forwarded.
+TEST_F(CryptFixture, BadPaddingBehindAValidTagIsDroppedAndCounted) {
+    Bytes espKey = keyBytes(16, 2), espSalt = keyBytes(4, 4), ovKey = keyBytes(32, 7), ovH = keyBytes(32, 8);
+    tunnelRoutes(4);
+    testhost::commands({"portvrf add 131 1",
+                        "ipsec4 add " + common(4) + " 8 16 0 aes128gcm none 0 " + hexText(espKey) + " " +
+                            hexText(espSalt) + " 1 " + hexText(keyBytes(16, 1)) + " 00000000",
+                        "openvpn4 add 301 131 1 192.0.2.1 198.51.100.3 " + std::string(kHostB) + " 1 " + kMac1 +
+                            " 1194 1195 7 16 32 aes256cbc sha256 " + hexText(ovKey) + " " + hexText(ovH)});
+    Bytes inner = innerIn(4, 30, 64);  // 58 bytes
+    struct PadCase {
+        const char *kind, *name, *pad;
+        int padlen, nh;  // -1: what the padding implies
+        bool forwarded;
+    };
+    const PadCase cases[] = {
+        {"espraw", "esp-right", "01020304", -1, -1, true},
+        {"espraw", "esp-none", "", -1, -1, true},
+        {"espraw", "esp-wrong-byte", "01020404", -1, -1, false},
+        {"espraw", "esp-length-past-start", "0102", 250, -1, false},
+        {"espraw", "esp-length-one-short", "010203", 4, -1, false},
+        {"espraw", "esp-next-header-tcp", "01020304", -1, 6, false},
+        // 8-byte header + 58 bytes: 14 bytes of padding make 80
+        {"openvpn", "ovpn-right", "0e0e0e0e0e0e0e0e0e0e0e0e0e0e", -1, -1, true},
+        {"openvpn", "ovpn-zero", "0000000000000000000000000000", -1, -1, false},
+        {"openvpn", "ovpn-above-block", "0e0e0e0e0e0e0e0e0e0e0e0e0e0e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e1e", -1, -1, false},
+        {"openvpn", "ovpn-mixed", "0e0e0e0e0e0e0d0e0e0e0e0e0e0e", -1, -1, false},
+    };
+    std::vector<Case> make;
+    for (const PadCase &pc : cases) {
+        Case c = base(pc.kind, pc.name, 4);
+        if (std::string(pc.kind) == "espraw") {
+            c.bytes("key", espKey).bytes("salt", espSalt).num("spi", 7).num("seq", 1).str("pad", pc.pad);
+            if (pc.padlen >= 0) c.num("padlen", pc.padlen);
+            if (pc.nh >= 0) c.num("nh", pc.nh);
+        } else {
+            c.fields[4].second = "\"198.51.100.3\"";  // the OpenVPN tunnel's remote end
+            c.bytes("key", ovKey).bytes("hkey", ovH).num("lport", 1194).num("rport", 1195).num("time", 7)
+                .str("pad", pc.pad);
+        }
+        make.push_back(c.bytes("inner", inner));
+    }
+    std::vector<Bytes> frames = peerMake(make, "badpad.json");
+    ASSERT_EQ(frames.size(), std::size(cases));
+    Bytes forwarded = eth(kHostA, kMac0, 0x0800, innerIn(4, 30, 63));
+    for (size_t i = 0; i < frames.size(); i++) {
+        int64_t before = drops(1);
+        router::deliver(1, frames[i]);
+        auto sent = testhost::takeSent();
+        if (cases[i].forwarded) {
+            ASSERT_EQ(sent.size(), 1u) << cases[i].name;
+            EXPECT_EQ(hexText(sent[0].frame), hexText(forwarded)) << cases[i].name;
+        } else {
+            EXPECT_TRUE(sent.empty()) << cases[i].name;
+            EXPECT_EQ(drops(1), before + 1) << cases[i].name;
+        }
+    }
+}
+
 }  // namespace

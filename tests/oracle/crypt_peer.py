@@ -66,6 +66,26 @@ def check_esp(c, frame):
     return None
 
 
+def make_espraw(c):
+    """AES-GCM ESP built by hand from python3-cryptography, with the trailer
+    given by the case: "pad" (hex) then "padlen" and "nh" if present, so that
+    a frame with a valid tag can carry bad padding."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    inner = bytes.fromhex(c["inner"])
+    pad = bytes.fromhex(c["pad"])
+    nh = c.get("nh", 4 if inner[0] >> 4 == 4 else 41)
+    plain = inner + pad + bytes([c.get("padlen", len(pad)), nh])
+    iv = bytes(range(8))
+    header = struct.pack(">II", c["spi"], c.get("seq", 0))
+    sealed = AESGCM(bytes.fromhex(c["key"])).encrypt(bytes.fromhex(c["salt"]) + iv, plain, header)
+    outer = outer_header(c, True)
+    if c["fam"] == 4:
+        outer.proto = 50
+    else:
+        outer.nh = 50
+    return raw(Ether(src=PEER_MAC, dst=ROUTER_MAC) / outer / (header + iv + sealed))
+
+
 def make_esp(c):
     inner = IP(bytes.fromhex(c["inner"])) if c["inner"][0] == "4" else IPv6(bytes.fromhex(c["inner"]))
     e = esp_sa(c, True).encrypt(inner, seq_num=c.get("seq", 0))
@@ -138,8 +158,12 @@ def check_openvpn(c, frame):
 def make_openvpn(c):
     key, hkey = ovpn_parts(c)
     iv = bytes(range(16))
-    p = sympadding.PKCS7(128).padder()
-    plain = p.update(struct.pack(">II", c.get("seq", 1), c["time"]) + bytes.fromhex(c["inner"])) + p.finalize()
+    plain = struct.pack(">II", c.get("seq", 1), c["time"]) + bytes.fromhex(c["inner"])
+    if "pad" in c:  # the case's own padding, right or wrong
+        plain += bytes.fromhex(c["pad"])
+    else:
+        p = sympadding.PKCS7(128).padder()
+        plain = p.update(plain) + p.finalize()
     e = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
     ct = e.update(plain) + e.finalize()
     msg = hmac.new(hkey, iv + ct, hashlib.sha256).digest() + iv + ct
@@ -174,7 +198,7 @@ def make_macsec(c):
 
 
 CHECKS = {"esp": check_esp, "wireguard": check_wireguard, "openvpn": check_openvpn, "macsec": check_macsec}
-MAKERS = {"esp": make_esp, "wireguard": make_wireguard, "openvpn": make_openvpn, "macsec": make_macsec}
+MAKERS = {"esp": make_esp, "espraw": make_espraw, "wireguard": make_wireguard, "openvpn": make_openvpn, "macsec": make_macsec}
 
 
 def main():
