@@ -159,23 +159,41 @@ void storeTunnel(cmdLine &c, tunnelLine<Tun> &l) {
     table_add(&v->tunnels, &l.t);
 }
 
+// The neighbour code and the receive entry's protocol and kind of a line;
+// the UDP kinds also take the local and remote port (tokens 10 and 11) and
+// tunParam (token 12).
+template <class Tun>
+void startLine(cmdLine &c, tunnelLine<Tun> &l, int32_t command, int32_t protocol, int32_t kind) {
+    cryptoCountersInit();
+    commonTokens(c, l);
+    l.n.command = command;
+    l.t.protocol = protocol;
+    l.t.kind = kind;
+    if (protocol != 17) return;
+    l.n.srcPort = l.t.dstPort = toInt(c.arg[10]);
+    l.n.dstPort = l.t.srcPort = toInt(c.arg[11]);
+    l.n.tunParam = toInt(c.arg[12]);
+}
+
+// Both records use the same algorithms and lengths.
+template <class Tun>
+void algorithms(tunnelLine<Tun> &l, const EVP_CIPHER *cipher, const EVP_MD *digest, int32_t block, int32_t tag,
+                int32_t hash) {
+    l.n.cipher = l.t.cipher = cipher;
+    l.n.digest = l.t.digest = digest;
+    l.n.encrBlockLen = l.t.encrBlockLen = block;
+    l.n.encrTagLen = l.t.encrTagLen = tag;
+    l.n.hashLen = l.t.hashLen = hash;
+}
+
 template <class Tun>
 int ipsecLine(cmdLine &c) {
     const EVP_CIPHER *cipher = getEncrAlg(c.arg[13]);
-    if (cipher == nullptr) return 0;
     const EVP_MD *digest = getHashAlg(c.arg[14]);
-    if (digest == nullptr) return 0;
-    cryptoCountersInit();
+    if (cipher == nullptr || digest == nullptr) return 0;
     tunnelLine<Tun> l;
-    commonTokens(c, l);
-    l.n.command = kNeighEsp;
-    l.t.protocol = 50;
-    l.t.kind = 7;
-    l.n.encrBlockLen = l.t.encrBlockLen = toInt(c.arg[10]);
-    l.n.encrTagLen = l.t.encrTagLen = toInt(c.arg[11]);
-    l.n.hashLen = l.t.hashLen = toInt(c.arg[12]);
-    l.n.cipher = l.t.cipher = cipher;
-    l.n.digest = l.t.digest = digest;
+    startLine(c, l, kNeighEsp, 50, 7);
+    algorithms(l, cipher, digest, toInt(c.arg[10]), toInt(c.arg[11]), toInt(c.arg[12]));
     l.t.encrKeyLen = keyFromText(c.arg[16], l.t.decrKey);
     hmacFromText(digest, c.arg[17], l.t.hmacKey, &l.t.hmacKeyLen);
     l.n.tunParam = toInt(c.arg[18]);
@@ -188,22 +206,12 @@ int ipsecLine(cmdLine &c) {
 template <class Tun>
 int openvpnLine(cmdLine &c) {
     const EVP_CIPHER *cipher = getEncrAlg(c.arg[15]);
-    if (cipher == nullptr) return 0;
     const EVP_MD *digest = getHashAlg(c.arg[16]);
-    if (digest == nullptr) return 0;
-    cryptoCountersInit();
+    if (cipher == nullptr || digest == nullptr) return 0;
     tunnelLine<Tun> l;
-    commonTokens(c, l);
-    l.n.command = kNeighOpenvpn;
-    l.t.protocol = 17;
-    l.t.kind = 8;
-    l.n.srcPort = l.t.dstPort = toInt(c.arg[10]);
-    l.n.dstPort = l.t.srcPort = toInt(c.arg[11]);
-    l.n.tunParam = toInt(c.arg[12]);
-    l.n.encrBlockLen = l.t.encrBlockLen = toInt(c.arg[13]);
-    l.n.hashLen = l.t.hashLen = toInt(c.arg[14]);
-    l.n.cipher = l.t.cipher = cipher;
-    l.n.digest = l.t.digest = digest;
+    startLine(c, l, kNeighOpenvpn, 17, 8);
+    algorithms(l, cipher, digest, toInt(c.arg[13]), 0, toInt(c.arg[14]));
+    // one cipher key and one HMAC key serve both directions
     l.n.encrKeyLen = l.t.encrKeyLen = keyFromText(c.arg[17], l.t.decrKey);
     memcpy(l.n.encrKey, l.t.decrKey, sizeof(l.n.encrKey));
     hmacFromText(digest, c.arg[18], l.t.hmacKey, &l.t.hmacKeyLen);
@@ -217,19 +225,11 @@ template <class Tun>
 int wireguardLine(cmdLine &c) {
     const EVP_CIPHER *cipher = chacha();
     if (cipher == nullptr) return 0;
-    cryptoCountersInit();
     tunnelLine<Tun> l;
-    commonTokens(c, l);
-    l.n.command = kNeighWireguard;
-    l.t.protocol = 17;
-    l.t.kind = 9;
-    l.n.srcPort = l.t.dstPort = toInt(c.arg[10]);
-    l.n.dstPort = l.t.srcPort = toInt(c.arg[11]);
-    l.n.tunParam = toInt(c.arg[12]);
+    startLine(c, l, kNeighWireguard, 17, 9);
+    algorithms(l, cipher, nullptr, 0, 16, 0);
     l.n.encrKeyLen = keyFromText(c.arg[13], l.n.encrKey);
     l.t.encrKeyLen = keyFromText(c.arg[14], l.t.decrKey);
-    l.n.cipher = l.t.cipher = cipher;
-    l.n.encrTagLen = l.t.encrTagLen = 16;
     storeTunnel(c, l);
     return 0;
 }
