@@ -20,6 +20,11 @@
 #include "bench/routegen.h"
 #include "qarel.h"
 
+#ifdef QAREL_BENCH_DPDK
+#include <rte_eal.h>
+#include <rte_fib.h>
+#endif
+
 namespace {
 
 // Ports of the set-up.
@@ -488,6 +493,127 @@ void forward(benchmark::State &state, const Traffic &(*traffic)(), int len) {
     state.SetBytesProcessed(int64_t(expected) * len);
 }
 
+#ifdef QAREL_BENCH_DPDK
+// The reference for routed IPv4: a bare forwarder on DPDK's rte_fib
+// DIR-24-8 with the same routes, next hops and frames.  Per burst of 32
+// frames it writes each flow's header bytes as the qarel benchmark does,
+// checks the Ethernet type, IPv4 version, header length and TTL, looks the
+// destinations up in one bulk call, then decrements the TTL (checksum
+// adjusted), writes the next hop's MACs and counts the frame as sent.
+// Nothing else: no ports, VRFs, lists, counters or host calls.
+struct BareNexthop {
+    uint8_t macs[12];
+    int port;
+};
+
+struct Bare {
+    rte_fib *fib = nullptr;
+    std::vector<BareNexthop> nexthops;
+    std::string error;
+};
+
+bool dpdkReady = false;
+
+Bare &bare() {
+    static Bare b = [] {
+        Bare r;
+        if (!dpdkReady) {
+            r.error = "DPDK EAL did not start";
+            return r;
+        }
+        auto table = routegen::ipv4(kLarge4, 100 + kLarge4);  // the large VRF's routes
+        rte_fib_conf fc{};
+        fc.type = RTE_FIB_DIR24_8;
+        fc.default_nh = uint64_t(1) << 30;
+        fc.max_routes = int(table.size() + 16);
+        fc.dir24_8.nh_sz = RTE_FIB_DIR24_8_4B;
+        fc.dir24_8.num_tbl8 = 1 << 12;
+        r.fib = rte_fib_create("bare", -1, &fc);
+        if (r.fib == nullptr) {
+            r.error = "rte_fib could not be created";
+            return r;
+        }
+        for (size_t i = 0; i < table.size(); i++)
+            if (rte_fib_add(r.fib, table[i].addr, uint8_t(table[i].len), uint64_t(nexthop(i) - kFirstNeighbour)) != 0) {
+                r.error = "rte_fib_add failed";
+                return r;
+            }
+        for (int i = 0; i < kNeighbours; i++) {
+            BareNexthop n{};
+            macBytes(n.macs, 0x10, uint32_t(i));
+            macBytes(n.macs + 6, 0, 1);
+            n.port = kRouteOut;
+            r.nexthops.push_back(n);
+        }
+        return r;
+    }();
+    return b;
+}
+
+void forwardBare(benchmark::State &state, int len) {
+    const Traffic &t = large4();  // the same frames
+    Bare &b = bare();
+    if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+    std::vector<uint8_t> blobs = blobsForLength(t, len);
+    constexpr int kBurst = 32;
+    std::vector<std::vector<uint8_t>> frames(kBurst, t.frame);
+    for (auto &f : frames) fixLengths(f.data(), len);
+    const Segment *segs = t.segments.data();
+    const size_t nsegs = t.segments.size(), blobSize = size_t(t.blobSize);
+    uint64_t sent[kPorts] = {}, dropped = 0;
+    size_t flow = 0;
+    for (auto _ : state) {
+        uint32_t dst[kBurst];
+        uint64_t nh[kBurst];
+        bool ok[kBurst];
+        for (int k = 0; k < kBurst; k++) {
+            uint8_t *f = frames[size_t(k)].data();
+            const uint8_t *bl = blobs.data() + (flow++ & (kFlows - 1)) * blobSize;
+            for (size_t s = 0; s < nsegs; s++) {
+                memcpy(f + segs[s].offset, bl, size_t(segs[s].length));
+                bl += segs[s].length;
+            }
+            const uint8_t *ip = f + 14;
+            ok[k] = f[12] == 0x08 && f[13] == 0x00 && ip[0] == 0x45 && ip[8] > 1;
+            dst[k] = uint32_t(ip[16]) << 24 | uint32_t(ip[17]) << 16 | uint32_t(ip[18]) << 8 | ip[19];
+        }
+        rte_fib_lookup_bulk(b.fib, dst, nh, kBurst);
+        for (int k = 0; k < kBurst; k++) {
+            if (!ok[k] || nh[k] >= b.nexthops.size()) {
+                dropped++;
+                continue;
+            }
+            uint8_t *f = frames[size_t(k)].data();
+            uint8_t *ip = f + 14;
+            ip[8]--;
+            uint32_t c = uint32_t(ip[10] << 8 | ip[11]) + 0x0100;  // TTL is the high byte of its word
+            c = (c & 0xffff) + (c >> 16);
+            put16(ip + 10, uint16_t(c));
+            const BareNexthop &n = b.nexthops[nh[k]];
+            memcpy(f, n.macs, 12);
+            sent[n.port]++;
+        }
+        benchmark::DoNotOptimize(frames[0].data());
+    }
+    if (sent[kRouteOut] != uint64_t(state.iterations()) * kBurst) {
+        char msg[120];
+        snprintf(msg, sizeof(msg), "only %llu of %llu frames forwarded (%llu dropped)",
+                 (unsigned long long)sent[kRouteOut], (unsigned long long)(state.iterations() * kBurst),
+                 (unsigned long long)dropped);
+        return state.SkipWithError(msg);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kBurst);
+    state.SetBytesProcessed(int64_t(state.iterations()) * kBurst * len);
+}
+
+void initDpdk() {
+    const char *args[] = {"qarel_bench_forward", "--no-huge", "--no-pci", "--file-prefix", "qarel_forward", "-m", "2048", "--no-telemetry",
+                          "-l", "0", "--log-level", "lib.*:error"};
+    int argc = int(sizeof(args) / sizeof(args[0]));
+    dpdkReady = rte_eal_init(argc, const_cast<char **>(args)) >= 0;
+}
+#endif
+
 struct Case {
     const char *name;
     const Traffic &(*traffic)();
@@ -497,6 +623,13 @@ struct Case {
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef QAREL_BENCH_DPDK
+    initDpdk();
+    for (int len : {64, 1500})
+        benchmark::RegisterBenchmark(("fwd/ipv4/routes:1000000/bare_rte_fib/frame:" + std::to_string(len)).c_str(),
+                                     forwardBare, len)
+            ->UseRealTime();
+#endif
     const Case cases[] = {
         {"ipv4/routes:1000", small4}, {"ipv4/routes:1000000", large4}, {"ipv6/routes:1000", small6},
         {"ipv6/routes:250000", large6}, {"mpls/swap", mplsSwap},        {"bridge/macs:2000", bridging},

@@ -105,6 +105,8 @@ def build_rows(runs, records):
     # Forwarding, one core.
     row("IPv4 forwarding, 1k routes, 64 B", base4, None, "", "Mpps")
     row("IPv4 forwarding, 1M routes, 64 B", (fwd("ipv4/routes:1000000", 64), ips), base4, "1k routes", "Mpps")
+    row("IPv4 forwarding, 1M routes, 64 B, vs bare rte_fib", (fwd("ipv4/routes:1000000", 64), ips),
+        ("fwd/ipv4/routes:1000000/bare_rte_fib/frame:64/real_time", ips), "bare rte_fib dir24_8 forwarder", "Mpps")
     row("IPv4 forwarding, 1k routes, 1500 B", (fwd("ipv4/routes:1000", 1500), ips), base4, "64 B", "Mpps")
     row("IPv4 forwarding, 1M routes, 1500 B", (fwd("ipv4/routes:1000000", 1500), ips),
         (fwd("ipv4/routes:1000000", 64), ips), "64 B", "Mpps")
