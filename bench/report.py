@@ -186,10 +186,10 @@ def build_rows(runs, records):
     row("Channel ceiling (no-op lines)", ceiling, None, "", "k/s")
     row("route4 add, 1M lines", ("prog/route4/add/lines:1000000", lps), ceiling, "channel ceiling", "k/s")
     row("route4 del, 1M lines", ("prog/route4/del/lines:1000000", lps), ceiling, "channel ceiling", "k/s")
-    row("route4_set, 1M routes, direct calls", ("build/ipv4/route4_set/routes:1000000/iterations:2", ips),
-        ("build/ipv4/rte_fib_add/routes:1000000/iterations:2", ips), "rte_fib_add, direct calls", "k/s")
+    row("route4_set, 1M routes, direct calls", ("build/ipv4/route4_set/routes:1000000", ips),
+        ("build/ipv4/rte_fib_add/routes:1000000", ips), "rte_fib_add, direct calls", "k/s")
     row("route4 add, 1M lines, vs rte_fib_add", ("prog/route4/add/lines:1000000", lps),
-        ("build/ipv4/rte_fib_add/routes:1000000/iterations:2", ips), "rte_fib_add, direct calls", "k/s")
+        ("build/ipv4/rte_fib_add/routes:1000000", ips), "rte_fib_add, direct calls", "k/s")
     row("route6 add, 250k lines", ("prog/route6/add/lines:250000", lps), ceiling, "channel ceiling", "k/s")
     row("route6 del, 250k lines", ("prog/route6/del/lines:250000", lps), ceiling, "channel ceiling", "k/s")
     row("neigh4 add, 100k lines", ("prog/neigh4/add/lines:100000", lps), ceiling, "channel ceiling", "k/s")

@@ -23,8 +23,9 @@
 // up to 64 (key, record) pairs in key order under one sorted root array of
 // (first key, leaf).  A leaf is never changed once published: an insert or
 // delete copies one leaf and publishes it in its root entry with a release
-// store, and only a leaf split, merge or removal builds a new root.  Inserts
-// cost O(log n) plus one leaf copy.  Records, leaves and roots that leave
+// store, and only a leaf split, merge or removal builds a new root.  An
+// insert costs a search of O(log n), one leaf copy (at most 64 entries) and,
+// every few dozen inserts, a split that copies the root (n / 32 entries).  Records, leaves and roots that leave
 // the table are retired like arrays.  Indexed tables have no array: callers
 // use the lookup, the walks and the count only.
 //
