@@ -100,6 +100,11 @@ void blockRetire(BlockPool &pool, uint32_t index, uint32_t units, int64_t graceU
 }
 
 void *hugeMap(size_t bytes) {
+    // Below one huge page the hint would only round the mapping up to one.
+    if (bytes < kHugePage) {
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }
     size_t padded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void *p = mmap(nullptr, padded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                    -1, 0);
@@ -116,5 +121,5 @@ void *hugeMap(size_t bytes) {
 
 void hugeUnmap(void *p, size_t bytes) {
     if (p == nullptr) return;
-    munmap(p, (bytes + kHugePage - 1) & ~(kHugePage - 1));
+    munmap(p, bytes < kHugePage ? bytes : (bytes + kHugePage - 1) & ~(kHugePage - 1));
 }

@@ -47,7 +47,8 @@ void blockRetire(BlockPool &pool, uint32_t index, uint32_t units, int64_t graceU
 // Hands a block back at once: for blocks no reader was ever shown.
 void blockFree(BlockPool &pool, uint32_t index, uint32_t units);
 
-// A private zero-filled mapping of bytes, aligned to and hinted for huge
-// pages where offered; null when the system refuses.  Freed with hugeUnmap.
+// A private zero-filled mapping of bytes; from one huge page (2 MB) up,
+// aligned to and hinted for huge pages where offered.  Null when the system
+// refuses.  Freed with hugeUnmap and the same size.
 void *hugeMap(size_t bytes);
 void hugeUnmap(void *p, size_t bytes);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/fib.h"
 #include "core/retire.h"
 #include "state/tables.h"
@@ -312,15 +314,41 @@ TEST_F(Fib, RandomizedIPv6AgainstTree) {
     EXPECT_EQ(fib6_unitsInUse(), 0u);  // every node and leaf array handed back
 }
 
-// A VRF with ten routes stays small.
+long residentBytes() {
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+    fclose(f);
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// VRFs with ten routes of each family stay small: their structures, and
+// what the process holds for them (a huge page per small table would be
+// 2 MB each).
 TEST_F(Fib, SmallVrfIsSmall) {
-    vrf2rib_entry *v = vrf2rib4_get(7);
-    Ref4 ref;
-    Gen4 g(9);
-    for (int i = 0; i < 10; i++) set4(ref, 7, uint32_t(g.rng()), 17 + i % 16, i + 1);
-    EXPECT_EQ(v->fib4->table->topBits, 16);
-    EXPECT_LE(v->fib4->table->bytes + fib4_groupsInUse() * 1024, size_t(2) << 20);
-    check4(v, ref, g, "ten routes");
+    Gen4 g4(9);
+    Gen6 g6(9);
+    constexpr int kVrfs = 16;
+    // The first VRF brings the arenas into use; the others are measured.
+    long before = 0;
+    for (int vrf = 100; vrf < 100 + kVrfs + 1; vrf++) {
+        if (vrf == 101) before = residentBytes();
+        Ref4 ref4;
+        Ref6 ref6;
+        for (int i = 0; i < 10; i++) {
+            set4(ref4, vrf, uint32_t(g4.rng()), 17 + i % 16, i + 1);
+            set6(ref6, vrf, g6.random(), 20 + 10 * i, i + 1);
+        }
+        vrf2rib_entry *v = vrf2rib4_find(vrf);
+        EXPECT_EQ(v->fib4->table->topBits, 16);
+        EXPECT_LE(v->fib4->table->bytes + v->fib4->table->groups * 1024, size_t(2) << 20);
+        check4(v, ref4, g4, "ten routes");
+        check6(vrf2rib6_find(vrf), ref6, g6, "ten routes");
+    }
+    long grown = residentBytes() - before;
+    ASSERT_GT(before, 0);
+    EXPECT_LT(grown, long(kVrfs) * (2l << 20)) << "per VRF (both families): " << grown / kVrfs << " bytes";
 }
 
 // ---- Readers during changes ----
