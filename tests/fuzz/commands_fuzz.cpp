@@ -4,8 +4,9 @@
 // what the lines stored, and a few ordinary frames cross the result.
 //
 // Each input starts from the same tables: the keyed tables are emptied,
-// every VRF is removed whole and the base lines run again, so a long run
-// keeps its speed and a crashing input reproduces on its own.
+// the VRFs emptied or removed (clearVrfs) and the base lines run again, so
+// a long run keeps its speed and bounded memory, and a crashing input
+// reproduces on its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,22 +62,28 @@ void reinit(table_head &t) {
     if (size > 0) table_init(&t, size, words);
 }
 
-// Removes every VRF whole: its routes, its nested tables and its lookup
-// structures.  Keeping the VRFs an input named would let them pile up over
-// a run (each with its direct tables, walked by every counter round and
-// dump), and the speed of the target would fall with the inputs seen.  The
-// prefix trees' nodes are never freed, so their storage stays behind.
-void clearVrfs(table_head &vrfs) {
-    while (table_count(&vrfs) > 0) {
-        auto *v = table_at<vrf2rib_entry>(&vrfs, 0);
+// Empties every VRF.  Prefix tree nodes are never freed, and the trees are
+// walked by every counter round, dump and reset, so a tree that an input
+// grew stays as slow to walk for every later input: a VRF that stays makes
+// the target slow down as it runs.  A VRF removed whole (with its lookup
+// structures: fib4_destroy, fib6_destroy) leaves its nodes behind instead,
+// which costs memory.  So the VRFs of the base lines stay, emptied, for
+// kFreshVrfsEvery inputs and are then removed too; every other VRF is
+// removed after each input.
+constexpr int kFreshVrfsEvery = 1000;
+int resets = 0;
+
+void clearVrfs(table_head &vrfs, bool fresh) {
+    std::vector<int32_t> removed;
+    for (int i = 0; i < table_count(&vrfs); i++) {
+        auto *v = table_at<vrf2rib_entry>(&vrfs, i);
         routeKeys.clear();
         routeSize = v->routes.recordSize;
         tree_walk(&v->routes, collectRoute, 0);
         for (auto &k : routeKeys) tree_del(&v->routes, k.data());
-        tree_deinit(&v->routes);
-        fib4_destroy(v->fib4);
-        fib6_destroy(v->fib6);
-        // multicast routes own a flood list and a counter; PolKA indexes a counter
+        bool keep = !fresh && (v->vrf == 1 || v->vrf == 2);
+        // Multicast routes own a flood list and a counter; PolKA indexes a
+        // counter.
         auto dropRoute = [](auto &m) {
             if (m.flood.records != nullptr) table_retireArray(m.flood.records);
             counterRelease(m.counter);
@@ -86,12 +93,22 @@ void clearVrfs(table_head &vrfs) {
         else
             table_each<mroute6_entry>(&v->mcast, dropRoute);
         table_each<polkaIdx_entry>(&v->polkaIdx, [](polkaIdx_entry &e) { counterRelease(e.counter); });
-        for (table_head *t : {&v->nat, &v->tunnels, &v->mcast, &v->polkaIdx, &v->copp, &v->flowspec, &v->pbr,
-                              &v->natCfg})
+        // Only what the input changed: most VRFs carry nothing but routes.
+        for (table_head *t : {&v->nat, &v->tunnels, &v->mcast, &v->polkaIdx})
+            if (!keep)
+                table_deinit(t);
+            else if (table_count(t) > 0)
+                reinit(*t);
+        // These lists exist only once created; a reset leaves them absent.
+        for (table_head *t : {&v->copp, &v->flowspec, &v->pbr, &v->natCfg})
             if (t->records != nullptr) table_deinit(t);
-        int32_t vrf = v->vrf;
-        table_del(&vrfs, &vrf);
+        if (keep) continue;
+        tree_deinit(&v->routes);
+        fib4_destroy(v->fib4);
+        fib6_destroy(v->fib6);
+        removed.push_back(v->vrf);
     }
+    for (int32_t vrf : removed) table_del(&vrfs, &vrf);
 }
 
 void resetTables() {
@@ -108,8 +125,9 @@ void resetTables() {
     table_each<nsh_entry>(&nsh_table, [](nsh_entry &e) { counterRelease(e.counter); });
     for (table_head *t : {&polkaPoly_table, &mpolkaPoly_table})
         table_each<polkaPoly_entry>(t, [](polkaPoly_entry &e) { counterRelease(e.counter); });
-    clearVrfs(vrf2rib4_table);
-    clearVrfs(vrf2rib6_table);
+    bool fresh = ++resets % kFreshVrfsEvery == 0;
+    clearVrfs(vrf2rib4_table, fresh);
+    clearVrfs(vrf2rib6_table, fresh);
     for (table_head *t : {&polkaPoly_table, &mpolkaPoly_table, &nsh_table, &mpls_table, &port2vrf_table,
                           &neigh_table, &vlanin_table, &vlanout_table, &bridge_table, &bundle_table, &pppoe_table,
                           &policer_table})

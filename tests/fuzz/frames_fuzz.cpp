@@ -273,12 +273,12 @@ void addTunnelNeighbours() {
 
 // Policers and filters: an inbound rate on port 5 and outbound ones on port
 // 2 and on sub-interface 401, whose policer is then removed (everything it
-// sends drops); MACsec on port 6 is set in the record.  VRF 1 translates one
+// sends drops).  VRF 1 translates one
 // UDP flow and hands TCP flows to the control plane, delivers ICMP locally
 // and denies the rest; VRF 2 routes DNS to a neighbour, TCP into a label and
 // ICMP into VRF 1; IPv6 flowspec in VRF 1 polices UDP with an allowance of
 // 0; port 1 refuses UDP port 9 on the way out, port 0 punts ICMPv6 coming in
-// and meters UDP.
+// and meters UDP.  (MACsec on port 6 comes from its command.)
 const char *const kFilters[] = {
     "ratein add 5 1e12 100",
     "rateout add 2 1e12 100",
@@ -304,8 +304,85 @@ void setFilters() {
     policer_clear(0, kPolicerPortOut, 401);
     // the budgets a refill gives, without waiting for the export loop
     policer_refillAll();
-    int32_t macsecPort = 6;
-    table_lookup_t<port2vrf_entry>(&port2vrf_table, &macsecPort)->macsecEthtype = 0x88e5;
+}
+
+// Families programmed through their own commands: IP tunnels of every
+// kind over IPv4 and one over IPv6, the encrypted tunnels, MACsec on port
+// 6, multicast and labelled replication, PolKA and NSH.  Tunnel i has
+// neighbour 4400 + i and interface 600 + i (routed in VRF 1); its remote
+// end is 10.7.100.<i + 1>, and routes 10.8.<i>.0/24 lead into it.
+std::string hex(int n, int seed) {
+    static const char *d = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < n; i++) {
+        uint8_t v = uint8_t(seed + i * 13);
+        s += d[v >> 4];
+        s += d[v & 15];
+    }
+    return s;
+}
+
+void addFamilies() {
+    const std::string k16 = hex(16, 1), k32 = hex(32, 2), h20 = hex(20, 3), h32 = hex(32, 4);
+    struct Tunnel {
+        const char *command;
+        std::string extra;  // tokens after the common ones
+    };
+    const Tunnel tunnels[] = {
+        {"gre4", ""},
+        {"ipip4", ""},
+        {"l2tp4", "1701 1701 65537"},
+        {"l3tp4", "115"},
+        {"tmux4", ""},
+        {"amt4", "2268 2268"},
+        {"gtp4", "2152 2152 77"},
+        {"ipsec4", "8 16 0 aes128gcm none x " + k16 + " 01020304 1 " + k16 + " 01020304"},
+        {"ipsec4", "16 0 12 aes128cbc sha1 x " + k16 + " " + h20 + " 2 " + k16 + " " + h20},
+        {"openvpn4", "1194 1195 3 16 32 aes256cbc sha256 " + k32 + " " + h32},
+        {"wireguard4", "51820 51821 3 " + k32 + " " + k32},
+    };
+    int i = 0;
+    for (const Tunnel &t : tunnels) {
+        std::string id = std::to_string(4400 + i), ifc = std::to_string(600 + i);
+        std::string remote = "10.7.100." + std::to_string(i + 2);
+        testhost::command(std::string(t.command) + " add " + id + " " + ifc + " 0 10.7.100.1 " + remote +
+                          " 02:00:00:00:07:01 1 02:00:00:00:07:fe " + t.extra);
+        testhost::command("portvrf add " + ifc + " 1");
+        testhost::command("mplspack add " + ifc + " 1");
+        testhost::command("route4 add 10.8." + std::to_string(i) + ".0 24 " + id + " x 1");
+        i++;
+    }
+    const char *const lines[] = {
+        // tunnel ends and multicast groups are delivered locally
+        "myaddr4 add 10.7.100.1 32 x 1",
+        "myaddr6 add 2001:db8:7:100::1 128 x 1",
+        "myaddr4 add 232.0.0.0 8 x 1",
+        "myaddr6 add ff00:: 8 x 1",
+        "gre6 add 4420 620 100 2001:db8:7:100::1 2001:db8:7:100::2 02:00:00:00:07:01 1 02:00:00:00:07:fe",
+        "portvrf add 620 1",
+        "route6 add 2001:db8:8:20:: 64 4420 x 1",
+        "mgre4 add 4421 621 0 10.7.100.1 224.7.7.7 10.7.100.30 02:00:00:00:07:01 1 02:00:00:00:07:fe",
+        "portvrf add 621 1",
+        "macsec add 6 35045 16 0 16 2 aes-128-gcm none 00112233 44556677 8899 aabb ccdd eeff",
+        "portvrf add 6 1",
+        "mroute4 add 1 x 232.1.1.1 10.0.0.9 0 x 1 02:00:00:00:01:02 01:00:5e:01:01:01",
+        "mroute4 add 1 x 232.1.1.1 10.0.0.9 0 x 2 02:00:00:00:01:03 01:00:5e:01:01:01",
+        "mlocal4 add 1 x 232.1.1.1 10.0.0.9 0",
+        "mlabroute4 add 1 x 232.1.1.2 10.0.0.9 0 x 4097 7001",
+        "mneiroute4 add 1 x 232.1.1.3 10.0.0.9 0 x 4103",
+        "mroute6 add 1 x ff3e::5 2001:db8::9 0 x 1 02:00:00:00:01:01 33:33:00:00:00:05",
+        "duplabel4 add 1 x 1100 x x 4097 8001",
+        "duplabel4 add 1 x 1100 x x 4103 8002",
+        "duplabloc4 add 1 x 1100",
+        "bierlabel4 add 1 x 1101 x x 4097 9 1 0 0 0 0 0 0 0",
+        "bierlabloc4 add 1 x 1101 x x 1 0 0 0 0 0 0 0",
+        "polkapoly add 0 4107",
+        "polkaidx add 3 1 4097",
+        "mpolkapoly add 0 4107",
+        "mpolkaidx add 4 1 4097",
+        "nshloc add 300 1 1",
+    };
+    for (const char *line : lines) testhost::command(line);
 }
 
 void programOnce() {
@@ -315,6 +392,7 @@ void programOnce() {
     fuzzhost::startOnce();
     for (const char *line : kSetup) testhost::command(line);
     addTunnelNeighbours();
+    addFamilies();
     setFilters();
     fuzzhost::drainOutputs();
 }

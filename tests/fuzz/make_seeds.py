@@ -217,6 +217,34 @@ def frame_seeds():
         seeds.append(bytes([4]) + eth(ME, PEER, 0x0800, ipv4("10.0.0.2", dst, 17, udp(1, 2, big))))
     seeds.append(bytes([4]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", "2001:db8:7:41::9", 17,
                                                          udp(1, 2, b"j" * (65535 - 8)))))
+    # Commanded tunnels: arriving from each remote end (10.7.100.2 + i) at
+    # 10.7.100.1 with the tunnel's protocol and ports, and frames routed
+    # into each of them (10.8.i.0/24).
+    tunnels = [(47, b"\x00\x00\x08\x00" + inner4), (4, inner4), (17, udp(1701, 1701, b"\x00\x02" + b"\x00" * 8 + inner4)),
+               (115, b"\x00\x00\x00\x00" + inner4), (18, b"\x00" * 4 + inner4), (17, udp(2268, 2268, b"\x06" + inner4)),
+               (17, udp(2152, 2152, b"\x30\xff" + struct.pack("!H", len(inner4)) + struct.pack("!I", 77) + inner4)),
+               (50, struct.pack("!II", 1, 1) + b"\x00" * 64), (50, struct.pack("!II", 2, 1) + b"\x00" * 64),
+               (17, udp(1195, 1194, b"\x30" + struct.pack("!I", 3) + b"\x00" * 48)),
+               (17, udp(51821, 51820, struct.pack("<II", 4, 3) + b"\x00" * 56))]
+    for i, (proto, body) in enumerate(tunnels):
+        seeds.append(bytes([0]) + eth(ME, PEER, 0x0800, ipv4("10.7.100.%d" % (i + 2), "10.7.100.1", proto, body)))
+        seeds.append(bytes([0]) + eth(ME, PEER, 0x0800, ipv4("10.0.0.2", "10.8.%d.9" % i, 17, udp(1, 2, b"t" * 40))))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", "2001:db8:8:20::9", 17, udp(1, 2, b"t" * 40))))
+    seeds.append(bytes([4]) + eth(ME, PEER, 0x8100, vlan(10, 0x86DD, ipv6("2001:db8:7:100::2", "2001:db8:7:100::1", 47,
+                                                                          b"\x00\x00\x08\x00" + inner4))))
+    # MACsec on port 6, multicast groups, replicated and BIER labels.
+    seeds.append(bytes([6]) + eth(ME, PEER, 0x88E5, b"\x2c\x00" + struct.pack("!I", 1) + b"\x00" * 8 + inner4 +
+                                  b"\x00" * 16))
+    for group in ("232.1.1.1", "232.1.1.2", "232.1.1.3"):
+        seeds.append(bytes([0]) + eth("01:00:5e:01:01:01", PEER, 0x0800, ipv4("10.0.0.9", group, 17, udp(1, 2, b"m" * 20))))
+    seeds.append(bytes([0]) + eth("33:33:00:00:00:05", PEER, 0x86DD, ipv6("2001:db8::9", "ff3e::5", 17, udp(1, 2, b"m" * 20))))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8847, label(1100, True) + inner4))
+    bier = bytes([0x50, 0, 0, 0, 0, 4, 0, 0]) + b"\x00" * 28 + b"\x00\x00\x00\x03" + inner4
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8847, label(1101, True) + bier))
+    # PolKA towards index 3 and 4, NSH towards path 300 index 1.
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8842, b"\x00\x40\x08\x00" + b"\x00" * 12 + b"\x00\x03" + inner4))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8842, b"\x01\x40\x08\x00" + b"\x00" * 12 + b"\x00\x04" + inner4))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x894F, b"\x0f\xc2\x02\x01" + struct.pack("!I", 300 << 8 | 1) + inner4))
     # Short and truncated frames.
     seeds.append(bytes([0]))
     seeds.append(bytes([0]) + mac(ME) + mac(PEER) + b"\x08")
