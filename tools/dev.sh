@@ -17,7 +17,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake g++ make pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev
           tshark python3-scapy iproute2 iputils-ping tcpdump socat libnl-3-dev libnl-route-3-dev bird2
-          ethtool libdpdk-dev dpdk dpdk-dev dpkg-dev python3-cryptography openvpn wireguard-go)
+          ethtool libdpdk-dev dpdk dpdk-dev dpkg-dev python3-cryptography openvpn wireguard-go
+          clang libclang-rt-14-dev)
 
 deps() {
     local missing=()
@@ -47,7 +48,7 @@ tsan_tests='Concurrency|CountsStayExact|TablesChangeWhilePacketsAreRouted|Member
 tsan() {
     CC=clang CXX=clang++ build build-tsan -DQAREL_TSAN=ON -DQAREL_TESTS=ON >/dev/null
     # A report fails the test that produced it.
-    (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$top/tools/tsan.supp" \
+    (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
         ctest -j"$jobs" --output-on-failure --timeout 600 -R "$tsan_tests")
 }
 
