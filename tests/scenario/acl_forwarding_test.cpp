@@ -466,6 +466,30 @@ TEST_F(Lists, PolicyRoutingOfIPv6) {
     EXPECT_EQ(sent[0].frame[kEth + 7], 63);
 }
 
+// Port rates from their lines: port 1 receives at most 200 bytes of IP per
+// 100 ms and sends at most 150 bytes (counted from the ethertype on).
+TEST_F(Lists, PortRatesFromTheirLines) {
+    command("ratein add 1 200 100");
+    command("rateout add 1 150 100");
+    Bytes back = udp4(from("10.2.0.2", "10.1.0.2"), 1, 2, filler(72));  // 100 bytes
+    Bytes there = udp4(V4{}, 1, 2, filler(72));
+    int64_t before = drops(1);
+    EXPECT_TRUE(fromB(back).empty());  // nothing before the first refill
+    EXPECT_EQ(drops(1), before + 1);
+    testhost::tick();
+    EXPECT_EQ(where(fromB(back)), 0);
+    EXPECT_EQ(where(fromB(back)), 0);
+    EXPECT_TRUE(fromB(back).empty());
+    EXPECT_EQ(where(send(there)), 1);
+    EXPECT_EQ(where(send(there)), 1);
+    EXPECT_TRUE(send(there).empty());  // the egress drops without counting
+    int32_t in[3] = {0, kPolicerPortIn, 1}, out[3] = {0, kPolicerPortOut, 1};
+    EXPECT_EQ(table_lookup_t<policer_entry>(&policer_table, in)->available, 0);
+    EXPECT_EQ(table_lookup_t<policer_entry>(&policer_table, out)->available, 150 - 2 * 102);
+    command("ratein del 1 0 0");
+    for (int i = 0; i < 3; i++) EXPECT_EQ(where(fromB(back)), 0);
+}
+
 // Local delivery under a CoPP list: permit punts without budget, deny and
 // no match drop, fragments punt within the budget.
 TEST_F(Lists, ControlPlanePolicing) {
