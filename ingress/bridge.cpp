@@ -224,7 +224,7 @@ void checkBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos,
     // punt and no match all go to the control plane within the budget.
     if (listCreated(acl)) {
         Ace *e = p.fragment || table_count(&acl) == 0 ? nullptr : search_ace(acl, p.key, p.total);
-        if (e == nullptr || e->action != 0) {
+        if (e == nullptr || e->action != kAclPermit) {
             doPunt(ctx, iface, pos, len, true);
             return;
         }

@@ -169,8 +169,8 @@ inline Verdict filterInspect(const table_head &list, const table_head &insp, con
     }
     if (table_count(&list) == 0) return Verdict::puntBudget;
     int action = apply_acl(list, key, bytes);
-    if (action == 0) return Verdict::pass;
-    if (action == 2) return Verdict::puntFree;
+    if (action == kAclPermit) return Verdict::pass;
+    if (action == kAclPunt) return Verdict::puntFree;
     return Verdict::puntBudget;
 }
 
@@ -196,7 +196,7 @@ inline Verdict policedList(const table_head &list, int32_t kind, int32_t vrf, co
     if (fragment && !flowspec) return Verdict::puntBudget;
     if (table_count(&list) == 0) return Verdict::pass;
     Ace *e = search_ace(list, key, bytes);
-    if (e == nullptr || e->action != 0) return Verdict::pass;
+    if (e == nullptr || e->action != kAclPermit) return Verdict::pass;
     return police(vrf, kind, flowspec ? e->sequence : e->pbrNexthop, bytes);
 }
 

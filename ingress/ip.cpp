@@ -237,7 +237,7 @@ bool nat(Pkt<F> &p, vrf2rib_entry *v) {
     Nat *t = table_lookup_t<Nat>(&v->nat, &k);
     if (t == nullptr) {
         auto *e = search_ace(v->natCfg, p.key, p.T);
-        if (e != nullptr && e->action == 0) {
+        if (e != nullptr && e->action == kAclPermit) {
             punt(p, false);
             return true;
         }
@@ -409,7 +409,7 @@ void local(Pkt<F> &p, vrf2rib_entry *v) {
     if (p.fragment) return punt(p, true);
     if (table_count(&v->copp) == 0) return drop(p);
     auto *e = search_ace(v->copp, p.key, p.T);
-    if (e != nullptr && e->action == 0) return punt(p, false);
+    if (e != nullptr && e->action == kAclPermit) return punt(p, false);
     drop(p);
 }
 
@@ -543,18 +543,18 @@ Next forward(Pkt<F> &p, int vrf) {
             return Next::done;
         }
         auto *e = search_ace(v->pbr, p.key, p.T);
-        if (e != nullptr && e->action == 0) {
+        if (e != nullptr && e->action == kAclPermit) {
             switch (e->pbrCommand) {
-                case 1:
+                case kPbrNormal:
                     break;
-                case 2:
+                case kPbrVrf:
                     v = vrfFind<F>(e->pbrVrf);
                     if (v == nullptr) {
                         drop(p);
                         return Next::done;
                     }
                     break;
-                case 3: {
+                case kPbrNexthop: {
                     neigh_entry *n = neigh_find(e->pbrNexthop);
                     if (n == nullptr)
                         drop(p);
@@ -562,7 +562,7 @@ Next forward(Pkt<F> &p, int vrf) {
                         output(p, n);
                     return Next::done;
                 }
-                case 4:
+                case kPbrLabel:
                     if (!pushRoom(p, 4)) {
                         drop(p);
                         return Next::done;

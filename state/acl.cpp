@@ -16,9 +16,9 @@
 extern "C" {
 
 int readAclMod(const char *text) {
-    if (strcmp(text, "permit") == 0) return 0;
-    if (strcmp(text, "punt") == 0) return 2;
-    return 1;
+    if (strcmp(text, "permit") == 0) return kAclPermit;
+    if (strcmp(text, "punt") == 0) return kAclPunt;
+    return kAclDeny;
 }
 
 }  // extern "C"
@@ -262,16 +262,16 @@ int cmd_inspect6(cmdLine &c) { return inspectLine<insp6_entry>(c); }
 int cmd_flowspec4(cmdLine &c) { return flowspecLine<ace4_entry>(c); }
 int cmd_flowspec6(cmdLine &c) { return flowspecLine<ace6_entry>(c); }
 
-constexpr PbrLine kPbrNorm{1, 5, false, false, false};
-constexpr PbrLine kPbrVrf{2, 5, true, false, false};
-constexpr PbrLine kPbrHop{3, 5, true, true, false};
-constexpr PbrLine kPbrLab{4, 6, true, true, true};
+constexpr PbrLine kNormLine{kPbrNormal, 5, false, false, false};
+constexpr PbrLine kVrfLine{kPbrVrf, 5, true, false, false};
+constexpr PbrLine kHopLine{kPbrNexthop, 5, true, true, false};
+constexpr PbrLine kLabLine{kPbrLabel, 6, true, true, true};
 
-int cmd_pbr4norm(cmdLine &c) { return pbrLine<ace4_entry>(c, kPbrNorm); }
-int cmd_pbr6norm(cmdLine &c) { return pbrLine<ace6_entry>(c, kPbrNorm); }
-int cmd_pbr4vrf(cmdLine &c) { return pbrLine<ace4_entry>(c, kPbrVrf); }
-int cmd_pbr6vrf(cmdLine &c) { return pbrLine<ace6_entry>(c, kPbrVrf); }
-int cmd_pbr4hop(cmdLine &c) { return pbrLine<ace4_entry>(c, kPbrHop); }
-int cmd_pbr6hop(cmdLine &c) { return pbrLine<ace6_entry>(c, kPbrHop); }
-int cmd_pbr4lab(cmdLine &c) { return pbrLine<ace4_entry>(c, kPbrLab); }
-int cmd_pbr6lab(cmdLine &c) { return pbrLine<ace6_entry>(c, kPbrLab); }
+int cmd_pbr4norm(cmdLine &c) { return pbrLine<ace4_entry>(c, kNormLine); }
+int cmd_pbr6norm(cmdLine &c) { return pbrLine<ace6_entry>(c, kNormLine); }
+int cmd_pbr4vrf(cmdLine &c) { return pbrLine<ace4_entry>(c, kVrfLine); }
+int cmd_pbr6vrf(cmdLine &c) { return pbrLine<ace6_entry>(c, kVrfLine); }
+int cmd_pbr4hop(cmdLine &c) { return pbrLine<ace4_entry>(c, kHopLine); }
+int cmd_pbr6hop(cmdLine &c) { return pbrLine<ace6_entry>(c, kHopLine); }
+int cmd_pbr4lab(cmdLine &c) { return pbrLine<ace4_entry>(c, kLabLine); }
+int cmd_pbr6lab(cmdLine &c) { return pbrLine<ace6_entry>(c, kLabLine); }

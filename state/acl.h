@@ -90,6 +90,21 @@ struct insp6_entry {
 }  // extern "C"
 
 constexpr int kAclKeyWords = 1;
+
+// Actions of an entry; any other value behaves like a deny.
+enum : int32_t {
+    kAclPermit = 0,
+    kAclDeny = 1,
+    kAclPunt = 2,
+};
+
+// Policy-routing commands of an entry whose action permits.
+enum : int32_t {
+    kPbrNormal = 1,   // route as usual
+    kPbrVrf = 2,      // route in VRF pbrVrf instead
+    kPbrNexthop = 3,  // send to neighbour pbrNexthop
+    kPbrLabel = 4,    // push pbrLabel and send to pbrNexthop
+};
 constexpr int kInsp4KeyWords = 5;
 constexpr int kInsp6KeyWords = 11;
 
