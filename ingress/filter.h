@@ -161,11 +161,15 @@ inline Verdict filterInspect(const table_head &list, const table_head &insp, con
                              bool fragment, int len, int bytes) {
     if (!listCreated(list)) return Verdict::pass;
     if (fragment) return Verdict::puntBudget;
-    Insp k;
-    inspKey(key, inbound, k);
-    if (Insp *f = table_lookup_t<Insp>(&insp, &k)) {
-        counterCount(f->counter + (inbound ? kInspRx : kInspTx), len);
-        return Verdict::pass;
+    // The flow table is set up by the first inspect line while packets may
+    // be here: its shape fields are read only once its storage is seen.
+    if (listCreated(insp)) {
+        Insp k;
+        inspKey(key, inbound, k);
+        if (Insp *f = table_lookup_t<Insp>(&insp, &k)) {
+            counterCount(f->counter + (inbound ? kInspRx : kInspTx), len);
+            return Verdict::pass;
+        }
     }
     if (table_count(&list) == 0) return Verdict::puntBudget;
     int action = apply_acl(list, key, bytes);
