@@ -42,6 +42,7 @@
 #include <rte_ring.h>
 
 #include "hosts/common/channel.h"
+#include "hosts/common/packets.h"
 #include "hosts/dpdk/dpdkhost.h"
 #include "qarel.h"
 
@@ -63,14 +64,6 @@ rte_mempool *largePool = nullptr;
 int burstSize = 32;
 unsigned pollSleep = 0;  // microseconds after an empty round; 0 polls on
 std::atomic<bool> stopping{false};
-
-// ---- Buffers.  The handle of a buffer is the buffer itself. ----
-
-unsigned char *newBuffer(int size) {
-    void *p = nullptr;
-    if (posix_memalign(&p, 64, size_t(size)) != 0) return nullptr;
-    return static_cast<unsigned char *>(p);
-}
 
 // ---- Packet threads. ----
 
@@ -154,31 +147,10 @@ void mbufToFrame(const rte_mbuf *m, unsigned char *dst) {
     }
 }
 
-// Hands the frame in buffer slot i to the library.
-void deliver(Worker *w, int i, int length, int port) {
-    packetContext &ctx = w->ctx;
-    ctx.data = w->rx[i];
-    ctx.dataHandle = w->rx[i];
-    ctx.stat = ifaceStat[port];
-    processDataPacket(&ctx, length, port);
-    // The buffer stays ours unless the library gave it away.
-    if (ctx.data == nullptr) {
-        w->rx[i] = newBuffer(kBufferSize);
-        if (w->rx[i] == nullptr) {
-            fprintf(stderr, "qarel-dpdk: out of memory\n");
-            _exit(1);
-        }
-    } else {
-        w->rx[i] = ctx.data;
-    }
-    if (ctx.spare[0] == nullptr || ctx.spare[1] == nullptr || ctx.spare[2] == nullptr || ctx.spare[3] == nullptr)
-        refillContext(&ctx);
-}
-
 // The frames of one receive burst, in buffer slots 0 to count-1, go to the
 // library one by one.
 void processFrames(Worker *w, int count, const int *lengths, int port) {
-    for (int i = 0; i < count; i++) deliver(w, i, lengths[i], port);
+    for (int i = 0; i < count; i++) w->rx[i] = hostcommon::deliverFrame(w->ctx, w->rx[i], lengths[i], port, "qarel-dpdk");
 }
 
 // One receive burst of port p: the frames as they were on the wire (a VLAN
@@ -239,7 +211,7 @@ bool setUp(Worker *w) {
     w->ctx.scar = w;
     if (initContext(&w->ctx) != 0) return false;
     for (int i = 0; i < burstSize; i++) {
-        w->rx[i] = newBuffer(kBufferSize);
+        w->rx[i] = hostcommon::newBuffer(kBufferSize);
         if (w->rx[i] == nullptr) return false;
     }
     for (int p = 0; p < portCount; p++) {
@@ -269,28 +241,6 @@ int packetLoop(void *arg) {
     }
     for (int p = 0; p < portCount; p++) rte_eth_tx_buffer_flush(ports[p].id, uint16_t(w->index), w->tx[p]);
     return 0;
-}
-
-// ---- Library threads. ----
-
-void *runSockLoop(void *) {
-    doSockLoop();
-    return nullptr;
-}
-void *runStatLoop(void *) {
-    doStatLoop();
-    return nullptr;
-}
-void *runMainLoop(void *) {
-    doMainLoop();
-    return nullptr;
-}
-
-bool startThread(void *(*body)(void *)) {
-    pthread_t th;
-    if (pthread_create(&th, nullptr, body, nullptr) != 0) return false;
-    pthread_detach(th);
-    return true;
 }
 
 // ---- Stop. ----
@@ -427,12 +377,7 @@ HostCounters &countersOf(int w, int p) { return workers[w]->counters[p]; }
 extern "C" {
 
 int allocPack(void **handle, unsigned char **buffer, int size, void *scar) {
-    if (size <= 0) return 1;
-    unsigned char *b = newBuffer(size);
-    if (b == nullptr) return 1;
-    *buffer = b;
-    *handle = b;
-    return 0;
+    return hostcommon::allocBuffer(handle, buffer, size);
 }
 
 // Copies the frame into an mbuf: into the calling packet thread's TX buffer
@@ -581,7 +526,7 @@ int main(int argc, char **argv) {
     }
     doNegotiate(o.hostName);
 
-    if (!startThread(runSockLoop) || !startThread(runStatLoop) || !startThread(runMainLoop)) {
+    if (!hostcommon::startLibraryThreads()) {
         perror("qarel-dpdk: thread");
         stopAll(1);
     }

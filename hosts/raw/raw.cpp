@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "hosts/common/channel.h"
+#include "hosts/common/packets.h"
 #include "hosts/raw/ports.h"
 #include "qarel.h"
 
@@ -60,14 +61,6 @@ constexpr size_t kArenaSize = 1 << 20;
 int batchSize = 32;
 std::atomic<bool> stopping{false};
 int wakeFd = -1;  // eventfd that ends the packet threads' polls
-
-// ---- Buffers.  The handle of a buffer is the buffer itself. ----
-
-unsigned char *newBuffer(int size) {
-    void *p = nullptr;
-    if (posix_memalign(&p, 64, size_t(size)) != 0) return nullptr;
-    return static_cast<unsigned char *>(p);
-}
 
 // ---- Output queues of one packet thread. ----
 
@@ -204,23 +197,7 @@ int finishFrame(unsigned char *frame, int length, const RxMeta &m, Port &port) {
 
 // Hands the frame in buffer slot i to the library.
 void deliver(PacketThread *t, int i, int length, int p) {
-    packetContext &ctx = t->ctx;
-    ctx.data = t->rx[i];
-    ctx.dataHandle = t->rx[i];
-    ctx.stat = ifaceStat[p];
-    processDataPacket(&ctx, length, p);
-    // The buffer stays ours unless the library gave it away.
-    if (ctx.data == nullptr) {
-        t->rx[i] = newBuffer(kBufferSize);
-        if (t->rx[i] == nullptr) {
-            fprintf(stderr, "qarel-raw: out of memory\n");
-            _exit(1);
-        }
-    } else {
-        t->rx[i] = ctx.data;
-    }
-    if (ctx.spare[0] == nullptr || ctx.spare[1] == nullptr || ctx.spare[2] == nullptr || ctx.spare[3] == nullptr)
-        refillContext(&ctx);
+    t->rx[i] = hostcommon::deliverFrame(t->ctx, t->rx[i], length, p, "qarel-raw");
 }
 
 // Receives with recvmmsg, straight into the packet buffers.
@@ -343,39 +320,14 @@ PacketThread *newPacketThread(int index) {
     t->index = index;
     t->ctx.scar = t;
     if (initContext(&t->ctx) != 0) return nullptr;
-    t->arena = newBuffer(int(kArenaSize));
+    t->arena = hostcommon::newBuffer(int(kArenaSize));
     if (t->arena == nullptr) return nullptr;
     for (int i = 0; i < batchSize; i++) {
-        t->rx[i] = newBuffer(kBufferSize);
+        t->rx[i] = hostcommon::newBuffer(kBufferSize);
         if (t->rx[i] == nullptr) return nullptr;
     }
     for (int p = 0; p < portCount; p++) t->queues[p] = new TxQueue();
     return t;
-}
-
-// ---- Library threads. ----
-
-void *runSockLoop(void *) {
-    doSockLoop();
-    return nullptr;
-}
-void *runStatLoop(void *) {
-    doStatLoop();
-    return nullptr;
-}
-void *runMainLoop(void *) {
-    doMainLoop();
-    return nullptr;
-}
-
-bool startThread(void *(*body)(void *), void *arg, pthread_t *out) {
-    pthread_t th;
-    if (pthread_create(&th, nullptr, body, arg) != 0) return false;
-    if (out != nullptr)
-        *out = th;
-    else
-        pthread_detach(th);
-    return true;
 }
 
 // ---- Stop. ----
@@ -415,12 +367,7 @@ void usage(FILE *f) {
 extern "C" {
 
 int allocPack(void **handle, unsigned char **buffer, int size, void *scar) {
-    if (size <= 0) return 1;
-    unsigned char *b = newBuffer(size);
-    if (b == nullptr) return 1;
-    *buffer = b;
-    *handle = b;
-    return 0;
+    return hostcommon::allocBuffer(handle, buffer, size);
 }
 
 // Copies the frame into the calling packet thread's output queue, or sends
@@ -553,13 +500,12 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    if (!startThread(runSockLoop, nullptr, nullptr) || !startThread(runStatLoop, nullptr, nullptr) ||
-        !startThread(runMainLoop, nullptr, nullptr)) {
+    if (!hostcommon::startLibraryThreads()) {
         perror("qarel-raw: thread");
         return 1;
     }
     for (int i = 0; i < threadCount; i++)
-        if (!startThread(packetLoop, threads[i], &threads[i]->thread)) {
+        if (pthread_create(&threads[i]->thread, nullptr, packetLoop, threads[i]) != 0) {
             perror("qarel-raw: thread");
             return 1;
         }
