@@ -148,9 +148,19 @@ void mbufToFrame(const rte_mbuf *m, unsigned char *dst) {
 }
 
 // The frames of one receive burst, in buffer slots 0 to count-1, go to the
-// library one by one.
+// library in one call; a slot whose buffer the library kept gets a new one.
 void processFrames(Worker *w, int count, const int *lengths, int port) {
-    for (int i = 0; i < count; i++) w->rx[i] = hostcommon::deliverFrame(w->ctx, w->rx[i], lengths[i], port, "qarel-dpdk");
+    int on[kMaxBurst];
+    for (int i = 0; i < count; i++) on[i] = port;
+    processDataBurst(&w->ctx, w->rx, nullptr, lengths, on, count);
+    for (int i = 0; i < count; i++) {
+        if (w->rx[i] != nullptr) continue;
+        w->rx[i] = hostcommon::newBuffer(kBufferSize);
+        if (w->rx[i] == nullptr) {
+            fprintf(stderr, "qarel-dpdk: out of memory\n");
+            _exit(1);
+        }
+    }
 }
 
 // One receive burst of port p: the frames as they were on the wire (a VLAN
@@ -193,7 +203,7 @@ int receive(Worker *w, int p) {
         lengths[count++] = length;
     }
     rte_pktmbuf_free_bulk(m, n);
-    processFrames(w, count, lengths, p);
+    if (count > 0) processFrames(w, count, lengths, p);
     return n;
 }
 
