@@ -46,11 +46,6 @@ inline void put32le(unsigned char *p, uint32_t v) {
     p[3] = uint8_t(v >> 24);
 }
 
-template <class T>
-inline T load(const T &f) {
-    return std::atomic_ref<T>(const_cast<T &>(f)).load(std::memory_order_relaxed);
-}
-
 // Encrypts length bytes at p in place; every byte must come out (a block
 // cipher with a partial block would leave plaintext behind).
 inline bool encryptInPlace(EVP_CIPHER_CTX *c, unsigned char *p, int length) {
@@ -270,12 +265,12 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     unsigned char *d = ctx->data;
     int p = *pos, l = *len;
     counterCountAt(prt->counters, kMacsecTx, l);
-    int block = load(prt->macsecBlockLen), tagLen = load(prt->macsecTagLen), hashLen = load(prt->macsecHashLen);
-    bool aead = load(prt->macsecAead) != 0, macs = load(prt->macsecNeedMacs) != 0;
-    int ivLen = load(prt->macsecTxIvLen), hmacLen = load(prt->macsecTxHmacLen);
-    int32_t ethtype = load(prt->macsecEthtype);
-    const EVP_CIPHER *cipher = load(prt->macsecCipher);
-    const EVP_MD *digest = load(prt->macsecDigest);
+    int block = liveField(prt->macsecBlockLen), tagLen = liveField(prt->macsecTagLen), hashLen = liveField(prt->macsecHashLen);
+    bool aead = liveField(prt->macsecAead) != 0, macs = liveField(prt->macsecNeedMacs) != 0;
+    int ivLen = liveField(prt->macsecTxIvLen), hmacLen = liveField(prt->macsecTxHmacLen);
+    int32_t ethtype = liveField(prt->macsecEthtype);
+    const EVP_CIPHER *cipher = liveField(prt->macsecCipher);
+    const EVP_MD *digest = liveField(prt->macsecDigest);
     if (!headroomFor(p, 8) || ivLen < 0 || ivLen > 60 || block > 256) return 1;
     if (aead && (tagLen <= 0 || tagLen > 16)) return 1;
     if (hashLen > 0 && digestFor(digest, hashLen) < 0) return 1;

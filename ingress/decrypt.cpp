@@ -57,11 +57,6 @@ int drop(packetContext *ctx, int pos, int len) {
     return -1;
 }
 
-template <class T>
-inline T load(const T &f) {
-    return std::atomic_ref<T>(const_cast<T &>(f)).load(std::memory_order_relaxed);
-}
-
 }  // namespace
 
 int receiveEsp(packetContext *ctx, const tunnelKeys &k, int, int pos, int tp, int *len) {
@@ -182,16 +177,16 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
     unsigned char *d = ctx->data;
     int p = *pos, l = *len;
     counterCountAt(prt->counters, kMacsecRx, l);
-    if (*ethertype != load(prt->macsecEthtype) || !frameHas(p, 8, l)) return drop(ctx, p, l);
+    if (*ethertype != liveField(prt->macsecEthtype) || !frameHas(p, 8, l)) return drop(ctx, p, l);
     if (d[p + 2] != 0x0c) {
         doPunt(ctx, iface, p, l, false);
         return 1;
     }
-    int block = load(prt->macsecBlockLen), tagLen = load(prt->macsecTagLen), hashLen = load(prt->macsecHashLen);
-    bool aead = load(prt->macsecAead) != 0, macs = load(prt->macsecNeedMacs) != 0;
-    int ivLen = load(prt->macsecRxIvLen), hmacLen = load(prt->macsecRxHmacLen);
-    const EVP_CIPHER *cipher = load(prt->macsecCipher);
-    const EVP_MD *digest = load(prt->macsecDigest);
+    int block = liveField(prt->macsecBlockLen), tagLen = liveField(prt->macsecTagLen), hashLen = liveField(prt->macsecHashLen);
+    bool aead = liveField(prt->macsecAead) != 0, macs = liveField(prt->macsecNeedMacs) != 0;
+    int ivLen = liveField(prt->macsecRxIvLen), hmacLen = liveField(prt->macsecRxHmacLen);
+    const EVP_CIPHER *cipher = liveField(prt->macsecCipher);
+    const EVP_MD *digest = liveField(prt->macsecDigest);
     int shortLen = d[p + 3];
     uint32_t pn = get32(d + p + 4);
     std::atomic_ref<uint32_t>(prt->macsecRxSeq).store(pn, std::memory_order_relaxed);
