@@ -161,7 +161,9 @@ void table_retireArray(unsigned char *records) { retireRecords(records); }
 extern "C" {
 
 void table_init(table_head *tab, int recordSize, int keyWords) {
-    tab->index = nullptr;
+    // Readers may look a table up while it is set up (a list created by its
+    // first line): the index word they load is stored as they load it.
+    std::atomic_ref<table_index *>(tab->index).store(nullptr, std::memory_order_relaxed);
     tab->recordSize = recordSize;
     tab->keyWords = keyWords;
     tab->count = 0;
