@@ -122,6 +122,18 @@ void processDataBurst(struct packetContext *ctx, unsigned char **buffers, void *
                       const int *ports, int n);
 int hashDataPacket(const unsigned char *frame);
 
+/* Packet trace.  qarelTraceArm records the stages of the next frames frames
+   received on port (-1: on any port), replacing an earlier trace; it returns
+   the number armed (at most 100000).  qarelTraceRead writes the text blocks
+   of traced frames that have ended and were not read yet into buf, whole
+   blocks only, and returns the bytes written (0: none ready, or the next
+   block is larger than size).  qarelTraceTag names the next frame the
+   calling thread hands in (a host's frame number); untagged frames are
+   numbered in arrival order from 0.  Any thread. */
+int  qarelTraceArm(int frames, int port);
+int  qarelTraceRead(char *buf, int size);
+void qarelTraceTag(unsigned long long tag);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,7 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include "core/trace.h"
 #include "core/fatal.h"
 #include "qarel.h"
 #include "runtime/portstate.h"
@@ -113,6 +114,7 @@ extern "C" {
 
 int initTables(void) {
     initGlobalTables();
+    reasonsInit();
     printf("openssl version: %s\n", OpenSSL_version(OPENSSL_VERSION));
     fflush(stdout);
     if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr) return 1;

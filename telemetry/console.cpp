@@ -11,6 +11,7 @@
 #include "core/tree.h"
 #include "qarel.h"
 #include "telemetry/format.h"
+#include "telemetry/trace.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ const char *const kHelp[] = {
     "q - display qos table",
     "o - display pppoe table",
     "v - display vlan table",
+    "d - display drop and punt reasons",
+    "t - trace the next frames: tN for N frames (default 10), tN@P only those received on port P",
+    "r - display the traced frames",
 };
 
 // tree_walk hands each route only an int (the VRF): the stream of the dump
@@ -183,6 +187,35 @@ void consoleText(FILE *out, const char *word) {
     case 'V':
         dumpTable<vlanin_entry>(out, "        id       vlan       port", &vlanin_table, doConsoleCommand_vlan);
         break;
+    case 'd':
+    case 'D':
+        fprintf(out, "%s\n", "reason            port reason        packets      bytes");
+        reasonLines([](const char *line, void *arg) { fputs(line, static_cast<FILE *>(arg)); }, out, "\n");
+        break;
+    case 't':
+    case 'T': {
+        long frames = 10, port = -1;
+        const char *at = word + 1;
+        char *end = nullptr;
+        if (*at != 0 && *at != '@') frames = strtol(at, &end, 10), at = end;
+        if (*at == '@') port = strtol(at + 1, &end, 10), at = end;
+        if (*at != 0 || frames < 1 || port < -1 || port > 127) {
+            fprintf(out, "usage: t[FRAMES][@PORT]\n");
+            break;
+        }
+        int armed = traceArm(int(frames > kTraceMaxFrames ? kTraceMaxFrames : frames), int(port));
+        if (port < 0)
+            fprintf(out, "tracing the next %d frames\n", armed);
+        else
+            fprintf(out, "tracing the next %d frames received on port %ld\n", armed, port);
+        break;
+    }
+    case 'r':
+    case 'R': {
+        int left = traceText(true, [](const char *text, void *arg) { fputs(text, static_cast<FILE *>(arg)); }, out);
+        fprintf(out, "%d traced frames still to come\n", left);
+        break;
+    }
     default:
         fprintf(out, "unknown command '%s', try ?\n", word);
         break;

@@ -1,0 +1,162 @@
+#include "core/trace.h"
+
+#include <arpa/inet.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/fatal.h"
+
+thread_local TraceFrame *tlsTraceFrame __attribute__((tls_model("initial-exec"))) = nullptr;
+std::atomic<bool> traceArmed{false};
+
+namespace {
+
+// Every arming traces the frames whose claim numbers fall in [armStart,
+// armEnd); a claim number names slot number % kTraceMaxFrames of one pool
+// that lives as long as the process, so a packet thread that still writes a
+// slot of an older trace never writes freed memory.
+TraceFrame *slots = nullptr;
+std::atomic<uint64_t> claimNext{0};
+std::atomic<uint64_t> armStart{0};
+std::atomic<uint64_t> armEnd{0};
+std::atomic<int> armPort{-1};
+// Command side: how far the current trace was read.
+std::mutex readLock;
+uint64_t readFrom = 0;
+
+thread_local uint64_t nextTag = 0;
+thread_local bool tagSet = false;
+
+const char *const kDropNames[] = {"other",     "length",  "truncated", "noport",     "novlan",   "novrf",
+                                  "header",    "noroute", "noneigh",   "policer",    "acl",      "ttl",
+                                  "budget",    "limit",   "headroom",  "crypto"};
+const char *const kPuntNames[] = {"other", "control", "local", "noroute", "ttl", "mtu", "acl", "unknown", "label"};
+static_assert(sizeof(kDropNames) / sizeof(kDropNames[0]) == size_t(DropReason::Count));
+static_assert(sizeof(kPuntNames) / sizeof(kPuntNames[0]) == size_t(PuntReason::Count));
+
+}  // namespace
+
+CounterId dropReasonBase = kNoCounter;
+CounterId puntReasonBase = kNoCounter;
+
+const char *dropReasonName(DropReason r) {
+    return size_t(r) < size_t(DropReason::Count) ? kDropNames[size_t(r)] : "other";
+}
+const char *puntReasonName(PuntReason r) {
+    return size_t(r) < size_t(PuntReason::Count) ? kPuntNames[size_t(r)] : "other";
+}
+
+void reasonsInit() {
+    if (dropReasonBase != kNoCounter) return;
+    // One row of reasons per data port and one for everything else.
+    dropReasonBase = counterAlloc(129 * uint32_t(DropReason::Count));
+    puntReasonBase = counterAlloc(129 * uint32_t(PuntReason::Count));
+}
+
+CounterPair dropReasonRead(int port, DropReason r) {
+    if (dropReasonBase == kNoCounter) return {0, 0};
+    return counterRead(dropReasonBase + CounterId(reasonPort(port) * int(DropReason::Count) + int(r)));
+}
+CounterPair puntReasonRead(int port, PuntReason r) {
+    if (puntReasonBase == kNoCounter) return {0, 0};
+    return counterRead(puntReasonBase + CounterId(reasonPort(port) * int(PuntReason::Count) + int(r)));
+}
+
+void traceClaim(int port, const unsigned char *frame, int length) {
+    if (tlsTraceFrame != nullptr) return;  // a frame re-entering the pipeline goes on recording
+    int want = armPort.load(std::memory_order_relaxed);
+    if (want >= 0 && want != port) return;
+    uint64_t i = claimNext.fetch_add(1, std::memory_order_relaxed);
+    uint64_t end = armEnd.load(std::memory_order_acquire);
+    if (i + 1 >= end) traceArmed.store(false, std::memory_order_relaxed);
+    if (i >= end || i < armStart.load(std::memory_order_relaxed)) return;
+    TraceFrame &f = slots[i % kTraceMaxFrames];
+    f.done.store(0, std::memory_order_relaxed);
+    f.port = port;
+    f.length = length;
+    f.count = 0;
+    f.tag = tagSet ? nextTag : i - armStart.load(std::memory_order_relaxed);
+    tagSet = false;
+    int keep = length < kTraceHead ? (length < 0 ? 0 : length) : kTraceHead;
+    f.headLen = uint16_t(keep);
+    if (keep > 0) memcpy(f.head, frame, size_t(keep));
+    f.claim = i;
+    tlsTraceFrame = &f;
+    traceAppend(TraceStage::Receive, 0, port, length, 0, 0, nullptr, 0);
+}
+
+void traceAppend(TraceStage stage, int code, int a, int b, int c, int len, const uint32_t *key, int words) {
+    TraceFrame *f = tlsTraceFrame;
+    if (f->count >= kTraceRecords) return;
+    if (f->count == kTraceRecords - 1 && stage != TraceStage::Limit) {
+        // The last record says that recording stopped; the frame's end is
+        // still told by the ends, which always find room (see traceEnd).
+        TraceRecord &r = f->rec[f->count++];
+        memset(&r, 0, sizeof(r));
+        r.stage = uint16_t(TraceStage::Limit);
+        return;
+    }
+    TraceRecord &r = f->rec[f->count++];
+    r.stage = uint16_t(stage);
+    r.code = uint16_t(code);
+    r.a = a;
+    r.b = b;
+    r.c = c;
+    r.len = len;
+    memset(r.key, 0, sizeof(r.key));
+    if (key != nullptr && words > 0) memcpy(r.key, key, size_t(words > 4 ? 4 : words) * 4);
+}
+
+void traceFinish() {
+    TraceFrame *f = tlsTraceFrame;
+    tlsTraceFrame = nullptr;
+    f->done.store(uint32_t(f->claim % 0xffffffffu) + 1, std::memory_order_release);
+}
+
+void traceNextTag(uint64_t tag) {
+    nextTag = tag;
+    tagSet = true;
+}
+
+int traceArm(int frames, int port) {
+    if (frames < 0) frames = 0;
+    if (frames > kTraceMaxFrames) frames = kTraceMaxFrames;
+    std::lock_guard<std::mutex> hold(readLock);
+    if (slots == nullptr) {
+        // Reserved once; pages are backed as frames are traced.
+        void *p = mmap(nullptr, sizeof(TraceFrame) * size_t(kTraceMaxFrames), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) qarelFatal("error allocating memory");
+        slots = static_cast<TraceFrame *>(p);
+    }
+    traceArmed.store(false, std::memory_order_relaxed);
+    uint64_t start = claimNext.load(std::memory_order_relaxed);
+    armEnd.store(start, std::memory_order_relaxed);
+    armStart.store(start, std::memory_order_relaxed);
+    armPort.store(port < 0 ? -1 : port, std::memory_order_relaxed);
+    armEnd.store(start + uint64_t(frames), std::memory_order_release);
+    readFrom = start;
+    if (frames > 0) traceArmed.store(true, std::memory_order_release);
+    return frames;
+}
+
+int traceFinished(bool all, bool (*fn)(const TraceFrame &f, void *arg), void *arg) {
+    std::lock_guard<std::mutex> hold(readLock);
+    if (slots == nullptr) return 0;
+    uint64_t start = armStart.load(std::memory_order_relaxed), end = armEnd.load(std::memory_order_acquire);
+    uint64_t claimed = claimNext.load(std::memory_order_relaxed);
+    uint64_t upTo = claimed < end ? claimed : end;
+    uint64_t i = all ? start : readFrom;
+    for (; i < upTo; i++) {
+        const TraceFrame &f = slots[i % kTraceMaxFrames];
+        if (f.done.load(std::memory_order_acquire) != uint32_t(i % 0xffffffffu) + 1) break;
+        if (!fn(f, arg)) break;
+    }
+    if (!all) readFrom = i;
+    return int(end - i);
+}

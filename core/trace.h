@@ -1,0 +1,153 @@
+// Packet trace: for a number of frames, every stage a frame passes appends a
+// fixed-size record of what it looked up and decided, and how the frame
+// ended.  Disarmed, a frame costs one predictable branch at the entry and
+// one thread-local test per stage; armed, the entry claims one slot of a
+// pool of N frames (one atomic step, only while armed), so exactly N frames
+// are recorded, each by the one thread that handles it.
+//
+// Drop and punt reasons are named here too: every drop and punt counts
+// under its reason per receiving port, traced or not.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/counters.h"
+
+// Why a frame was dropped.  The names are the words of the export lines and
+// the console.
+enum class DropReason : uint8_t {
+    Other,          // a drop without a more precise reason
+    BadLength,      // length the buffer cannot hold, or a frame too short
+    Truncated,      // a header runs past the end of the frame
+    NoPort,         // the interface has no record, or refuses the ethertype
+    NoVlan,         // VLAN or PPPoE session not found
+    NoVrf,          // the VRF of the interface does not exist
+    BadHeader,      // malformed IP, MPLS or tunnel header
+    NoRoute,        // route or label entry says drop, or nothing to forward to
+    NoNeighbour,    // neighbour not found
+    Policer,        // policer without budget
+    Acl,            // denied by an access list
+    Ttl,            // TTL or hop limit expired where it is not punted
+    PuntBudget,     // a budgeted punt while the budget was spent
+    PuntLimit,      // the ceiling of punts per port and second
+    Headroom,       // no room in front of the frame for a header
+    Crypto,         // failed integrity, padding or replay check
+    Count
+};
+
+// Why a frame was punted to the control plane.
+enum class PuntReason : uint8_t {
+    Other,
+    Control,   // a control protocol (ARP, LACP, LLDP, PPP control, ...)
+    Local,     // for the router itself
+    NoRoute,   // no route
+    Ttl,       // TTL or hop limit below 3
+    Mtu,       // larger than the path MTU
+    Acl,       // an access-list entry or a miss asks for it
+    Unknown,   // an ethertype or MAC address the data plane does not know
+    Label,     // label entry asks for it
+    Count
+};
+
+const char *dropReasonName(DropReason r);
+const char *puntReasonName(PuntReason r);
+
+// Stages of a traced frame.
+enum class TraceStage : uint16_t {
+    Receive,    // a = port, b = length
+    Port,       // a = interface, code = port mode, b = VRF or bridge
+    Vlan,       // a = sub-interface, b = VLAN id or session
+    Label,      // key[0] = label, code = label command, a = VRF or neighbour
+    Route,      // code = route command, a = VRF, b = next hop, key = prefix, len = prefix length, c = family
+    Neighbour,  // a = neighbour id, code = encapsulation, b = port
+    Acl,        // a = entry sequence, code = action, b = list (TraceList)
+    Nat,        // key = new address, a = new port, c = family
+    Tunnel,     // a = tunnel interface, code = kind
+    Bridge,     // a = bridge, b = output interface (or -1 flooded)
+    Flood,      // a = members copied, b = members skipped
+    Sent,       // a = port, b = length
+    Punted,     // a = interface, code = reason, b = length
+    Dropped,    // code = reason, b = bytes
+    Limit,      // recording stopped: the frame passed more stages than a record holds
+};
+
+// Which list an Acl record names.
+enum class TraceList : int32_t { In, Out, Qos, Copp, Flowspec, Pbr, Nat };
+
+struct TraceRecord {
+    uint16_t stage;
+    uint16_t code;
+    int32_t a, b, c;
+    int32_t len;
+    uint32_t key[4];
+};
+static_assert(sizeof(TraceRecord) == 36, "fixed-size records");
+
+constexpr int kTraceRecords = 32;    // stages one frame records at most
+constexpr int kTraceHead = 96;       // leading bytes of the frame kept
+constexpr int kTraceMaxFrames = 100000;
+
+struct TraceFrame {
+    std::atomic<uint32_t> done;  // set (release) when the frame has ended
+    int32_t port;
+    int32_t length;
+    int32_t count;               // records used
+    uint64_t tag;                // the host's frame number, or the arrival order
+    uint64_t claim;              // claim number (see trace.cpp)
+    uint16_t headLen;
+    uint8_t head[kTraceHead];
+    TraceRecord rec[kTraceRecords];
+};
+
+// The frame the calling thread is recording, or null.  Initial-exec TLS.
+extern thread_local TraceFrame *tlsTraceFrame __attribute__((tls_model("initial-exec")));
+// Whether any frame is still to be traced; read on every frame.
+extern std::atomic<bool> traceArmed;
+
+// Entry of a frame: when armed, claims a slot for it (port filter, count).
+void traceClaim(int port, const unsigned char *frame, int length);
+// End of the frame's pass: publishes the slot.
+void traceFinish();
+void traceAppend(TraceStage stage, int code, int a, int b, int c, int len, const uint32_t *key, int words);
+
+// Packet path.  The entry test: one relaxed load and a branch.
+inline void traceBegin(int port, const unsigned char *frame, int length) {
+    if (__builtin_expect(traceArmed.load(std::memory_order_relaxed), 0)) traceClaim(port, frame, length);
+}
+inline void traceEnd() {
+    if (__builtin_expect(tlsTraceFrame != nullptr, 0)) traceFinish();
+}
+// A stage's record, when the frame is traced.
+inline void traceNote(TraceStage stage, int code = 0, int a = 0, int b = 0, int c = 0, int len = 0,
+                      const uint32_t *key = nullptr, int words = 0) {
+    if (__builtin_expect(tlsTraceFrame != nullptr, 0)) traceAppend(stage, code, a, b, c, len, key, words);
+}
+
+// Reason counters: per data port, one pair per reason.
+void reasonsInit();
+extern CounterId dropReasonBase;
+extern CounterId puntReasonBase;
+inline int reasonPort(int port) { return port >= 0 && port < 128 ? port : 128; }
+inline void countDropReason(int port, DropReason r, int bytes) {
+    counterCount(dropReasonBase + CounterId(reasonPort(port) * int(DropReason::Count) + int(r)), bytes);
+}
+inline void countPuntReason(int port, PuntReason r, int bytes) {
+    counterCount(puntReasonBase + CounterId(reasonPort(port) * int(PuntReason::Count) + int(r)), bytes);
+}
+CounterPair dropReasonRead(int port, DropReason r);
+CounterPair puntReasonRead(int port, PuntReason r);
+
+// Command side (console, hosts): arms the trace for the next frames frames
+// received on port (-1: any port); a new arming replaces the previous
+// trace.  Returns the number armed (capped at kTraceMaxFrames).
+int traceArm(int frames, int port);
+// Hands the frames of the current trace that have ended and were not handed
+// out yet to fn, in arrival order, up to the first that has not ended (or
+// until fn returns false: that frame stays for the next call); with
+// all set, every ended frame of the trace so far.  Returns how many of the
+// armed frames have not ended (or not arrived) yet.
+int traceFinished(bool all, bool (*fn)(const TraceFrame &f, void *arg), void *arg);
+// Sets the tag of the next frame the calling thread starts (hosts pass
+// their frame number).
+void traceNextTag(uint64_t tag);
