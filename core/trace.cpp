@@ -80,6 +80,7 @@ void traceClaim(int port, const unsigned char *frame, int length) {
     f.port = port;
     f.length = length;
     f.count = 0;
+    f.limited = false;
     f.tag = tagSet ? nextTag : i - armStart.load(std::memory_order_relaxed);
     tagSet = false;
     int keep = length < kTraceHead ? (length < 0 ? 0 : length) : kTraceHead;
@@ -92,13 +93,16 @@ void traceClaim(int port, const unsigned char *frame, int length) {
 
 void traceAppend(TraceStage stage, int code, int a, int b, int c, int len, const uint32_t *key, int words) {
     TraceFrame *f = tlsTraceFrame;
-    if (f->count >= kTraceRecords) return;
-    if (f->count == kTraceRecords - 1 && stage != TraceStage::Limit) {
-        // The last record says that recording stopped; the frame's end is
-        // still told by the ends, which always find room (see traceEnd).
-        TraceRecord &r = f->rec[f->count++];
-        memset(&r, 0, sizeof(r));
-        r.stage = uint16_t(TraceStage::Limit);
+    // The last records are kept for the frame's ends and the note that
+    // recording stopped, so a frame that loops still says how it ended.
+    bool end = stage == TraceStage::Sent || stage == TraceStage::Punted || stage == TraceStage::Dropped;
+    if (f->count >= (end ? kTraceRecords - 1 : kTraceRecords - 4)) {
+        if (!end && f->count < kTraceRecords - 1 && !f->limited) {
+            f->limited = true;
+            TraceRecord &r = f->rec[f->count++];
+            memset(&r, 0, sizeof(r));
+            r.stage = uint16_t(TraceStage::Limit);
+        }
         return;
     }
     TraceRecord &r = f->rec[f->count++];
@@ -114,6 +118,19 @@ void traceAppend(TraceStage stage, int code, int a, int b, int c, int len, const
 
 void traceFinish() {
     TraceFrame *f = tlsTraceFrame;
+    // A frame that ended without a sent, punted or dropped record was
+    // discarded on the output side, which counts nothing.
+    bool told = false;
+    for (int i = 0; i < f->count; i++) {
+        auto s = TraceStage(f->rec[i].stage);
+        if (s == TraceStage::Sent || s == TraceStage::Punted || s == TraceStage::Dropped) told = true;
+    }
+    if (!told) {
+        int at = f->count < kTraceRecords ? f->count++ : kTraceRecords - 1;  // the last slot stays free for it
+        TraceRecord &r = f->rec[at];
+        memset(&r, 0, sizeof(r));
+        r.stage = uint16_t(TraceStage::Discarded);
+    }
     tlsTraceFrame = nullptr;
     f->done.store(uint32_t(f->claim % 0xffffffffu) + 1, std::memory_order_release);
 }

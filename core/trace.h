@@ -61,7 +61,7 @@ enum class TraceStage : uint16_t {
     Label,      // key[0] = label, code = label command, a = VRF or neighbour
     Route,      // code = route command, a = VRF, b = next hop, key = prefix, len = prefix length, c = family
     Neighbour,  // a = neighbour id, code = encapsulation, b = port
-    Acl,        // a = entry sequence, code = action, b = list (TraceList)
+    Acl,        // a = entry sequence (-1: no entry matched), code = action
     Nat,        // key = new address, a = new port, c = family
     Tunnel,     // a = tunnel interface, code = kind
     Bridge,     // a = bridge, b = output interface (or -1 flooded)
@@ -70,10 +70,8 @@ enum class TraceStage : uint16_t {
     Punted,     // a = interface, code = reason, b = length
     Dropped,    // code = reason, b = bytes
     Limit,      // recording stopped: the frame passed more stages than a record holds
+    Discarded,  // ended on the output side without being sent (egress drops silently)
 };
-
-// Which list an Acl record names.
-enum class TraceList : int32_t { In, Out, Qos, Copp, Flowspec, Pbr, Nat };
 
 struct TraceRecord {
     uint16_t stage;
@@ -93,6 +91,7 @@ struct TraceFrame {
     int32_t port;
     int32_t length;
     int32_t count;               // records used
+    bool limited;                // recording stopped early
     uint64_t tag;                // the host's frame number, or the arrival order
     uint64_t claim;              // claim number (see trace.cpp)
     uint16_t headLen;
@@ -109,7 +108,8 @@ extern std::atomic<bool> traceArmed;
 void traceClaim(int port, const unsigned char *frame, int length);
 // End of the frame's pass: publishes the slot.
 void traceFinish();
-void traceAppend(TraceStage stage, int code, int a, int b, int c, int len, const uint32_t *key, int words);
+void traceAppend(TraceStage stage, int code, int a, int b, int c = 0, int len = 0, const uint32_t *key = nullptr,
+                 int words = 0);
 
 // Packet path.  The entry test: one relaxed load and a branch.
 inline void traceBegin(int port, const unsigned char *frame, int length) {
@@ -118,11 +118,10 @@ inline void traceBegin(int port, const unsigned char *frame, int length) {
 inline void traceEnd() {
     if (__builtin_expect(tlsTraceFrame != nullptr, 0)) traceFinish();
 }
-// A stage's record, when the frame is traced.
-inline void traceNote(TraceStage stage, int code = 0, int a = 0, int b = 0, int c = 0, int len = 0,
-                      const uint32_t *key = nullptr, int words = 0) {
-    if (__builtin_expect(tlsTraceFrame != nullptr, 0)) traceAppend(stage, code, a, b, c, len, key, words);
-}
+// Whether the calling thread records the frame it handles: stages test it
+// before they gather what they record, so a disarmed trace costs a
+// thread-local load and a predictable branch, nothing more.
+inline bool traceOn() { return __builtin_expect(tlsTraceFrame != nullptr, 0); }
 
 // Reason counters: per data port, one pair per reason.
 void reasonsInit();

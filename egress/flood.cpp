@@ -126,6 +126,7 @@ extern "C" void doFlood(packetContext *ctx, table_head *flood, int pos, int len,
         packetContext c;
         if (!spareReady(ctx) || shiftContext(&c, ctx) != 0) {
             // No buffer for this copy: it and every later member get nothing.
+            if (traceOn()) traceAppend(TraceStage::Flood, 0, i, count - i);
             for (; i < count; i++) copySkippedCount(ctx->stat, plen);
             return;
         }

@@ -120,6 +120,7 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
     if (port < 0 || port >= dataPorts || ifaceStat[port] == nullptr) return;
     int length = len + 524 - pos;
     ifaceCount(ifaceBlock(port), kIfaceTx, length);
+    if (traceOn()) traceAppend(TraceStage::Sent, 0, port, length);
     if (sendPack(ctx->dataHandle, ctx->data + pos - 12, length, port) != 0) {
         ctx->data = nullptr;
         ctx->dataHandle = nullptr;

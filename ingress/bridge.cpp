@@ -252,6 +252,7 @@ void processBridge(packetContext *ctx, int bridge, int iface, int payload, int l
         return;
     }
     counterCountAt(dst->counters, kBridgeDstHits, len);
+    if (traceOn()) traceAppend(TraceStage::Bridge, dst->command, bridge, dst->command == 1 ? dst->port : dst->nexthop);
 
     unsigned char *d = ctx->data;
     int eth = payload - 2 - kEthMacs;  // where the frame's MAC pair goes

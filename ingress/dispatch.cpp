@@ -48,7 +48,7 @@ inline bool isControlProtocol(int ethertype) {
 
 // An ethertype no table row names: 802.3 lengths go up without budget.
 inline void puntUnknown(packetContext *ctx, int iface, int pos, int len, int ethertype) {
-    doPunt(ctx, iface, pos, len, ethertype >= 1500);
+    doPunt(ctx, iface, pos, len, ethertype >= 1500, PuntReason::Unknown);
 }
 
 // ---- Interface modes that end a pass. ----
@@ -89,7 +89,7 @@ void connectServiceChain(packetContext *ctx, port2vrf_entry *prt, int iface, int
 bool removeVlan(packetContext *ctx, int *iface, int *pos, int len) {
     countPort(ctx, kIfaceVlan, len);
     if (!frameHas(*pos, 4, len)) {
-        doDrop(ctx, *pos, len);
+        doDrop(ctx, *pos, len, DropReason::Truncated);
         return false;
     }
     int vlan = get16(ctx->data + *pos + 2) & 0xfff;
@@ -99,11 +99,12 @@ bool removeVlan(packetContext *ctx, int *iface, int *pos, int len) {
     key.port = *iface;
     auto *v = table_lookup_t<vlanin_entry>(&vlanin_table, &key);
     if (v == nullptr) {
-        doDrop(ctx, *pos, len);
+        doDrop(ctx, *pos, len, DropReason::NoVlan);
         return false;
     }
     counterCountAt(v->counters, 0, len);
     *iface = v->subif;
+    if (traceOn()) traceAppend(TraceStage::Vlan, 0, v->subif, vlan);
     *pos += 4;
     return true;
 }
@@ -220,6 +221,7 @@ bool dispatchConfigured(packetContext *ctx, port2vrf_entry *prt, int &iface, int
     unsigned char *d = ctx->data;
     const CounterId stat = ifaceBlockOf(ctx->stat);
     int command = load32(prt->command);
+    if (traceOn()) traceAppend(TraceStage::Port, command, iface, command == 2 ? load32(prt->bridge) : load32(prt->vrf));
     switch (ethertype) {
         case 0x0800:
             if (command != 1) break;
@@ -257,13 +259,13 @@ bool dispatchConfigured(packetContext *ctx, port2vrf_entry *prt, int &iface, int
             return false;
         default:
             if (isControlProtocol(ethertype))
-                doPunt(ctx, iface, pos, len, false);
+                doPunt(ctx, iface, pos, len, false, PuntReason::Control);
             else
                 puntUnknown(ctx, iface, pos, len, ethertype);
             return false;
     }
     // An ethertype the interface refuses.
-    doDrop(ctx, pos, len);
+    doDrop(ctx, pos, len, DropReason::NoPort);
     return false;
 }
 
@@ -379,14 +381,17 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
 
 }  // namespace
 
-void doDrop(packetContext *ctx, int pos, int len) {
+void doDrop(packetContext *ctx, int pos, int len, DropReason reason) {
     int bytes = len + 512 - pos;
-    countPort(ctx, kIfaceDrop, bytes < 0 ? 0 : bytes);
+    if (bytes < 0) bytes = 0;
+    countPort(ctx, kIfaceDrop, bytes);
+    countDropReason(ifacePortOf(ctx->stat), reason, bytes);
+    if (traceOn()) traceAppend(TraceStage::Dropped, int(reason), 0, bytes);
 }
 
-void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted) {
+void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted, PuntReason reason) {
     if (!headroomFor(pos, 16) || pos > frameEnd(len)) {
-        doDrop(ctx, pos, len);
+        doDrop(ctx, pos, len, DropReason::Headroom);
         return;
     }
     if (cpuPort < 0 || cpuPort >= dataPorts || ifaceStat[cpuPort] == nullptr) return;
@@ -395,8 +400,14 @@ void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted) {
     // can trigger (unknown MACs, local addresses, 802.3 lengths) reaches the
     // control plane at a bounded rate.
     std::atomic_ref<int> budget(punts);
-    if ((budgeted && budget.load(std::memory_order_relaxed) < 0) || !puntCeilingTake(ctx->stat)) {
-        doDrop(ctx, pos, len);
+    if (budgeted && budget.load(std::memory_order_relaxed) < 0) {
+        if (traceOn()) traceAppend(TraceStage::Punted, int(reason), iface, -1);
+        doDrop(ctx, pos, len, DropReason::PuntBudget);
+        return;
+    }
+    if (!puntCeilingTake(ctx->stat)) {
+        if (traceOn()) traceAppend(TraceStage::Punted, int(reason), iface, -1);
+        doDrop(ctx, pos, len, DropReason::PuntLimit);
         return;
     }
     if (budgeted) budget.fetch_sub(1, std::memory_order_relaxed);
@@ -406,6 +417,8 @@ void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted) {
     put32(d + pos - 16, uint32_t(iface));
     int length = len + 528 - pos;
     ifaceCount(ifaceBlock(cpuPort), kIfaceTx, length);
+    countPuntReason(ifacePortOf(ctx->stat), reason, length);
+    if (traceOn()) traceAppend(TraceStage::Punted, int(reason), iface, length);
     if (sendPack(ctx->dataHandle, d + pos - 16, length, cpuPort) != 0) {
         ctx->data = nullptr;
         ctx->dataHandle = nullptr;
@@ -421,7 +434,7 @@ void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ether
     const int32_t key = id;
     auto *neigh = table_lookup_t<neigh_entry>(&neigh_table, &key);
     if (neigh == nullptr) {
-        doDrop(ctx, payload - 2, len);
+        doDrop(ctx, payload - 2, len, DropReason::NoNeighbour);
         return;
     }
     send2neigh(ctx, neigh, payload - 2, len, ethertype);
@@ -444,16 +457,17 @@ void processFrom(packetContext *ctx, int iface, int pos, int len) {
     classify(ctx, iface, pos, len);
 }
 
-extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
-    // Every table and tree pointer of this frame stays valid until the end.
-    ReaderSection reading;
-    if (ctx->stat == nullptr) return;
+namespace {
+
+void receive(packetContext *ctx, int length, int port) {
     const CounterId stat = ifaceBlockOf(ctx->stat);
     // A length the buffer cannot hold comes from a faulty host: counted as
     // received and dropped, without bytes, and never read.
     if (length < 0 || length > QAREL_BUFFER_SIZE - QAREL_HEADROOM || ctx->data == nullptr || ctx->hdr == nullptr) {
         ifaceCount(stat, kIfaceRx, 0);
         ifaceCount(stat, kIfaceDrop, 0);
+        countDropReason(port, DropReason::BadLength, 0);
+        if (traceOn()) traceAppend(TraceStage::Dropped, int(DropReason::BadLength), 0, 0);
         return;
     }
     ifaceCount(stat, kIfaceRx, length);
@@ -464,6 +478,17 @@ extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
     ctx->hash = 0;
     ctx->sgt = 0;
     classify(ctx, port, kRxPos, length);
+}
+
+}  // namespace
+
+extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
+    // Every table and tree pointer of this frame stays valid until the end.
+    ReaderSection reading;
+    if (ctx->stat == nullptr) return;
+    traceBegin(port, ctx->data != nullptr ? ctx->data + QAREL_HEADROOM : nullptr, length);
+    receive(ctx, length, port);
+    traceEnd();
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "core/checksum.h"
 #include "core/counters.h"
 #include "core/table.h"
+#include "core/trace.h"
 #include "state/acl.h"
 #include "state/policer.h"
 
@@ -125,8 +126,10 @@ inline Ace *search_ace(const table_head &list, const Ace &key, int bytes) {
         Ace &e = *reinterpret_cast<Ace *>(recs + size_t(i) * size_t(list.recordSize));
         if (aclMatch(key, e) != 0) continue;
         counterCount(e.counter, bytes);
+        if (traceOn()) traceAppend(TraceStage::Acl, e.action, e.sequence, -1);
         return &e;
     }
+    if (traceOn()) traceAppend(TraceStage::Acl, 1, -1, -1);
     return nullptr;
 }
 

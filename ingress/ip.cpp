@@ -57,12 +57,12 @@ constexpr int ethOf() {
 }
 
 template <int F>
-inline void drop(Pkt<F> &p) {
-    doDrop(p.ctx, p.pos, p.len);
+inline void drop(Pkt<F> &p, DropReason why = DropReason::Other) {
+    doDrop(p.ctx, p.pos, p.len, why);
 }
 template <int F>
-inline void punt(Pkt<F> &p, bool budgeted) {
-    doPunt(p.ctx, p.iface, p.pos, p.len, budgeted);
+inline void punt(Pkt<F> &p, bool budgeted, PuntReason why = PuntReason::Other) {
+    doPunt(p.ctx, p.iface, p.pos, p.len, budgeted, why);
 }
 
 // Carries out a filter verdict; true when the packet ended.
@@ -72,13 +72,13 @@ inline bool ended(Pkt<F> &p, Verdict v) {
         case Verdict::pass:
             return false;
         case Verdict::puntBudget:
-            punt(p, true);
+            punt(p, true, PuntReason::Acl);
             return true;
         case Verdict::puntFree:
-            punt(p, false);
+            punt(p, false, PuntReason::Acl);
             return true;
         case Verdict::drop:
-            drop(p);
+            drop(p, DropReason::Acl);
             return true;
     }
     return false;
@@ -208,7 +208,7 @@ bool sourceCheck(Pkt<F> &p, vrf2rib_entry *v) {
     if (mode <= 0) return false;
     Route<F> *r = lookup<F>(v, p.key, true);
     if (r == nullptr) {
-        punt(p, true);
+        punt(p, true, PuntReason::NoRoute);
         return true;
     }
     counterCountAt(r->counters, kRouteSourceHits, p.len);
@@ -238,7 +238,7 @@ bool nat(Pkt<F> &p, vrf2rib_entry *v) {
     if (t == nullptr) {
         auto *e = search_ace(v->natCfg, p.key, p.T);
         if (e != nullptr && e->action == kAclPermit) {
-            punt(p, false);
+            punt(p, false, PuntReason::Acl);
             return true;
         }
         return false;
@@ -250,10 +250,16 @@ bool nat(Pkt<F> &p, vrf2rib_entry *v) {
     // segment too short to hold them is dropped before anything changes.
     int need = p.key.protocol == 6 ? 18 : p.key.protocol == 17 ? 8 : p.key.protocol == 1 || p.key.protocol == 58 ? 6 : 0;
     if (!frameHas(tp, need, p.len)) {
-        drop(p);
+        drop(p, DropReason::Truncated);
         return true;
     }
     counterCount(t->counter, p.len);
+    if (traceOn()) {
+        if constexpr (F == 4)
+            traceAppend(TraceStage::Nat, 0, t->newSrcPort, 0, 4, 0, &t->newSrcAddr, 1);
+        else
+            traceAppend(TraceStage::Nat, 0, t->newSrcPort, 0, 6, 0, t->newSrcAddr, 4);
+    }
     if constexpr (F == 4) {
         put32(d + h + 12, t->newSrcAddr);
         put32(d + h + 16, t->newDstAddr);
@@ -341,9 +347,9 @@ template <int F>
 void output(Pkt<F> &p, neigh_entry *n) {
     int32_t key = n->aclport;
     port2vrf_entry *out = table_lookup_t<port2vrf_entry>(&port2vrf_table, &key);
-    if (out == nullptr) return drop(p);
+    if (out == nullptr) return drop(p, DropReason::NoPort);
     int pmtud = Opt<F>::pmtudOut(*out);
-    if (pmtud > 0 && p.T > pmtud) return punt(p, true);
+    if (pmtud > 0 && p.T > pmtud) return punt(p, true, PuntReason::Mtu);
     if (ended(p, filterInspect<typename Pkt<F>::Ace, Insp<F>>(Opt<F>::aclOut(*out), Opt<F>::insp(*out), p.key,
                                                               false, p.fragment, p.len, p.T)))
         return;
@@ -351,7 +357,7 @@ void output(Pkt<F> &p, neigh_entry *n) {
     int ttl = Opt<F>::ttlOut(*out);
     if (ttl > 0) setTtl(p, ttl);
     int et = p.hdr - 2;
-    if (et < 0) return drop(p);
+    if (et < 0) return drop(p, DropReason::Headroom);
     put16(p.data + et, ethOf<F>());
     if (ended(p, policedList(Opt<F>::qosOut(*out), 2, 0, p.key, p.fragment, p.T + 2))) return;
     send2neigh(p.ctx, n, et, p.len, ethOf<F>());
@@ -398,20 +404,24 @@ void local(Pkt<F> &p, vrf2rib_entry *v) {
     }
     if (Mroute *m = table_lookup_t<Mroute>(&v->mcast, mk)) {
         // the route's ingress and local flag change in place under readers
-        if (std::atomic_ref<int32_t>(m->ingress).load(std::memory_order_relaxed) != p.iface) return drop(p);
+        if (std::atomic_ref<int32_t>(m->ingress).load(std::memory_order_relaxed) != p.iface) return drop(p, DropReason::NoRoute);
         counterCount(m->counter, p.len);
         int label = Opt<F>::mplsttl(*p.prt) | p.ttl | 0x100;
         doFlood(p.ctx, &m->flood, p.hdr, p.len, ethOf<F>(), label);
-        if (std::atomic_ref<int32_t>(m->local).load(std::memory_order_relaxed) != 0) punt(p, false);
+        if (std::atomic_ref<int32_t>(m->local).load(std::memory_order_relaxed) != 0) punt(p, false, PuntReason::Local);
         return;
     }
-    if (!listCreated(v->copp)) return punt(p, false);
-    if (p.fragment) return punt(p, true);
-    if (table_count(&v->copp) == 0) return drop(p);
+    if (!listCreated(v->copp)) return punt(p, false, PuntReason::Local);
+    if (p.fragment) return punt(p, true, PuntReason::Local);
+    if (table_count(&v->copp) == 0) return drop(p, DropReason::Acl);
     auto *e = search_ace(v->copp, p.key, p.T);
-    if (e != nullptr && e->action == kAclPermit) return punt(p, false);
-    drop(p);
+    if (e != nullptr && e->action == kAclPermit) return punt(p, false, PuntReason::Local);
+    drop(p, DropReason::Acl);
 }
+
+// The prefix words of a route record, for the trace.
+inline const uint32_t *routeWords(const route4_entry *r) { return &r->addr; }
+inline const uint32_t *routeWords(const route6_entry *r) { return r->addr; }
 
 // Executes the route's command.
 template <int F>
@@ -422,7 +432,7 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
         case kRouteNexthop: {
             neigh_entry *n = neigh_find(r->nexthop);
             if (n == nullptr) {
-                drop(p);
+                drop(p, DropReason::NoNeighbour);
                 break;
             }
             output(p, n);
@@ -493,7 +503,7 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
             break;
         }
         default:
-            drop(p);
+            drop(p, DropReason::NoRoute);
             break;
     }
     return Next::done;
@@ -504,17 +514,17 @@ template <int F>
 Next forward(Pkt<F> &p, int vrf) {
     vrf2rib_entry *v = vrfFind<F>(vrf);
     if (v == nullptr) {
-        drop(p);
+        drop(p, DropReason::NoVrf);
         return Next::done;
     }
     if (!parse(p)) {
-        drop(p);
+        drop(p, DropReason::BadHeader);
         return Next::done;
     }
     port2vrf_entry &in = *p.prt;
     int pmtud = Opt<F>::pmtudIn(in);
     if (pmtud > 0 && p.T > pmtud) {
-        punt(p, true);
+        punt(p, true, PuntReason::Mtu);
         return Next::done;
     }
     clampMss(p, Opt<F>::mssIn(in));
@@ -528,7 +538,7 @@ Next forward(Pkt<F> &p, int vrf) {
     if (nat(p, v)) return Next::done;
     int ttl = ttlByte(p);
     if (ttl < 3) {
-        punt(p, true);
+        punt(p, true, PuntReason::Ttl);
         return Next::done;
     }
     int set = Opt<F>::ttlIn(in);
@@ -578,15 +588,17 @@ Next forward(Pkt<F> &p, int vrf) {
     }
     // RSVP (IPv4) and hop-by-hop options (IPv6) are for the control plane
     if ((F == 4 && p.key.protocol == 46) || (F == 6 && p.key.protocol == 0)) {
-        punt(p, false);
+        punt(p, false, PuntReason::Control);
         return Next::done;
     }
     counterCountAt(v->counters, 0, p.len);
     Route<F> *r = lookup<F>(v, p.key, false);
     if (r == nullptr) {
-        punt(p, true);
+        if (traceOn()) traceAppend(TraceStage::Route, 0, vrf, 0, F);
+        punt(p, true, PuntReason::NoRoute);
         return Next::done;
     }
+    if (traceOn()) traceAppend(TraceStage::Route, r->command, vrf, r->nexthop, F, r->maskLen, routeWords(r), F == 4 ? 1 : 4);
     counterCountAt(r->counters, kRouteHits, p.len);
     return execute(p, v, r);
 }

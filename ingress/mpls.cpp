@@ -80,7 +80,7 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
         uint32_t ttl = word & 0xFF;
         // TTL 0, 1 and 2 go to the control plane: the frame as it arrived
         if (ttl < 3) {
-            doPunt(ctx, iface, pos, len, true);
+            doPunt(ctx, iface, pos, len, true, PuntReason::Ttl);
             return;
         }
         int32_t label = int32_t(word >> 12);
@@ -88,6 +88,10 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
         auto *entry = table_lookup_t<mpls_entry>(&mpls_table, &label);
         if (entry == nullptr) break;
         counterCountAt(entry->counters, 0, len);
+        if (traceOn()) {
+            uint32_t l = uint32_t(label);
+            traceAppend(TraceStage::Label, load32(entry->command), load32(entry->nexthop), 0, 0, 0, &l, 1);
+        }
         bool bottom = (word & kBottom) != 0;
         switch (load32(entry->command)) {
             case 7:  // duplabel: replicate, then maybe on as mylabel

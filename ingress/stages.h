@@ -23,6 +23,7 @@
 #endif
 
 #include "core/table.h"
+#include "core/trace.h"
 #include "qarel.h"
 
 struct port2vrf_entry;
@@ -51,11 +52,12 @@ inline void frameGrow(unsigned char *data, int len, int n) {
 // ---- Ends of a frame (ingress/dispatch.cpp). ----
 
 // Counts a drop: 1 packet and len + 512 - pos bytes on the receiving port.
-void doDrop(packetContext *ctx, int pos, int len);
+void doDrop(packetContext *ctx, int pos, int len, DropReason reason = DropReason::Other);
 // Punts to the CPU port with the 4-byte interface header in front of the MAC
 // header area and the packet from the ethertype at pos.  A budgeted punt is
 // dropped while the punt budget is negative.
-void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted);
+void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted,
+            PuntReason reason = PuntReason::Other);
 // Writes ethertype at payload - 2 and sends through neighbour id; a missing
 // neighbour drops.
 void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ethertype);

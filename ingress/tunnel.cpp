@@ -282,6 +282,7 @@ int decapsulate(Rx &r, const Tun &t) {
 template <class Tun>
 void terminate(packetContext *ctx, const Tun &t, int iface, int pos, int tp, int len) {
     Rx r{ctx, ctx->data, iface, pos, tp, len};
+    if (traceOn()) traceAppend(TraceStage::Tunnel, t.kind, t.aclport, iface);
     int next = decapsulate(r, t);
     if (next < 0) return;
     processFrom(ctx, t.aclport, next, r.len);

@@ -43,6 +43,11 @@ inline CounterId ifaceBlockOf(const ifaceStat_entry *stat) {
     if (ps == nullptr) return kNoCounter;
     return std::atomic_ref<CounterId>(ps->counters).load(std::memory_order_relaxed);
 }
+// The port number of the ifaceStat entry a context names, or -1.
+inline int ifacePortOf(const ifaceStat_entry *stat) {
+    portState *ps = portStateOf(stat);
+    return ps == nullptr ? -1 : int(ps - &portStates[0]);
+}
 inline void ifaceCount(CounterId block, IfaceCounter k, int64_t bytes) { counterCount(block + k, bytes); }
 
 // Writes the summed counters of every named port into ifaceStat (export loop).

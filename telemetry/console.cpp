@@ -29,10 +29,9 @@ const char *const kHelp[] = {
     "q - display qos table",
     "o - display pppoe table",
     "v - display vlan table",
-    "d - display drop and punt reasons",
-    "t - trace the next frames: tN for N frames (default 10), tN@P only those received on port P",
-    "r - display the traced frames",
 };
+// Further words, not in the help above (its text is fixed): d (drop and punt
+// reasons), t[FRAMES][@PORT] (trace the next frames), r (the traced frames).
 
 // tree_walk hands each route only an int (the VRF): the stream of the dump
 // in progress travels beside it.

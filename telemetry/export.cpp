@@ -1,3 +1,4 @@
+#include "telemetry/trace.h"
 #include "telemetry/export.h"
 
 #include <atomic>
@@ -70,6 +71,7 @@ void secondLines(FILE *out) {
         doStatRound_tablesFullBefore(out);
         ethertypeLines(out);
         doStatRound_tablesFullAfter(out);
+        reasonLines([](const char *line, void *arg) { fputs(line, static_cast<FILE *>(arg)); }, out, "\r\n");
     }
 }
 

@@ -28,11 +28,6 @@ const char *routeCommand(int code) {
 
 const char *aclAction(int code) { return code == 0 ? "permit" : code == 2 ? "punt" : "deny"; }
 
-const char *listName(int list) {
-    static const char *const names[] = {"in", "out", "qos", "copp", "flowspec", "pbr", "nat"};
-    return list >= 0 && list < 7 ? names[list] : "list";
-}
-
 void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string &s, const char *fmt, ...) {
     char buf[256];
@@ -127,7 +122,12 @@ std::string traceRecordText(const TraceRecord &r) {
             appendf(s, "route     vrf %d %s/%d %s nexthop %d", r.a, wordsText(r.key, r.c).c_str(), r.len, routeCommand(r.code), r.b);
             break;
         case TraceStage::Neighbour: appendf(s, "neighbour %d port %d encapsulation %d", r.a, r.b, r.code); break;
-        case TraceStage::Acl: appendf(s, "list      %s entry %d %s", listName(r.b), r.a, aclAction(r.code)); break;
+        case TraceStage::Acl:
+            if (r.a < 0)
+                appendf(s, "list      no entry matches");
+            else
+                appendf(s, "list      entry %d %s", r.a, aclAction(r.code));
+            break;
         case TraceStage::Nat: appendf(s, "nat       to %s port %d", wordsText(r.key, r.c).c_str(), r.a); break;
         case TraceStage::Tunnel: appendf(s, "tunnel    interface %d kind %d", r.a, r.code); break;
         case TraceStage::Bridge:
@@ -139,10 +139,14 @@ std::string traceRecordText(const TraceRecord &r) {
         case TraceStage::Flood: appendf(s, "flood     %d copies, %d skipped", r.a, r.b); break;
         case TraceStage::Sent: appendf(s, "sent      port %d length %d", r.a, r.b); break;
         case TraceStage::Punted:
-            appendf(s, "punted    interface %d reason %s length %d", r.a, puntReasonName(PuntReason(r.code)), r.b);
+            if (r.b < 0)
+                appendf(s, "punt      interface %d reason %s refused", r.a, puntReasonName(PuntReason(r.code)));
+            else
+                appendf(s, "punted    interface %d reason %s length %d", r.a, puntReasonName(PuntReason(r.code)), r.b);
             break;
         case TraceStage::Dropped: appendf(s, "dropped   reason %s bytes %d", dropReasonName(DropReason(r.code)), r.b); break;
         case TraceStage::Limit: appendf(s, "(recording stopped: more than %d stages)", kTraceRecords); break;
+        case TraceStage::Discarded: s += "discarded on output, nothing sent"; break;
         default: appendf(s, "stage %u", r.stage); break;
     }
     s += '\n';
