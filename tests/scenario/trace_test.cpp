@@ -1,0 +1,244 @@
+// Packet trace: the stages a traced frame passes and how it ended, the
+// number of frames recorded, frames of several threads kept apart, and the
+// drop and punt reason counters.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/trace.h"
+#include "support/router.h"
+#include "support/tunnelpair.h"
+#include "telemetry/trace.h"
+
+namespace {
+
+using namespace ipframes;
+
+struct Seen {
+    uint64_t tag;
+    int port;
+    std::vector<TraceRecord> rec;
+    std::string text;
+};
+
+std::vector<Seen> traced() {
+    std::vector<Seen> out;
+    traceFinished(
+        true,
+        [](const TraceFrame &f, void *arg) {
+            Seen s{f.tag, f.port, std::vector<TraceRecord>(f.rec, f.rec + f.count), traceFrameText(f)};
+            static_cast<std::vector<Seen> *>(arg)->push_back(s);
+            return true;
+        },
+        &out);
+    return out;
+}
+
+std::vector<TraceStage> stages(const Seen &s) {
+    std::vector<TraceStage> v;
+    for (const auto &r : s.rec) v.push_back(TraceStage(r.stage));
+    return v;
+}
+
+const TraceRecord *find(const Seen &s, TraceStage st) {
+    for (const auto &r : s.rec)
+        if (TraceStage(r.stage) == st) return &r;
+    return nullptr;
+}
+
+using S = TraceStage;
+using Trace = router::Fixture;
+
+TEST_F(Trace, RoutedFrameShowsPortRouteNeighbourAndOutput) {
+    ASSERT_EQ(traceArm(1, -1), 1);
+    auto sent = send(udp4(V4{}, 1000, 2000, filler(40)));
+    ASSERT_EQ(sent.size(), 1u);
+    auto t = traced();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(stages(t[0]), (std::vector<S>{S::Receive, S::Port, S::Route, S::Neighbour, S::Sent}));
+    const TraceRecord *port = find(t[0], S::Port), *route = find(t[0], S::Route), *out = find(t[0], S::Sent);
+    EXPECT_EQ(port->code, 1);  // routed
+    EXPECT_EQ(port->b, 1);     // in VRF 1
+    EXPECT_EQ(route->a, 1);
+    EXPECT_EQ(route->len, 32);  // the neighbour's host route
+    EXPECT_EQ(route->b, 200);
+    EXPECT_EQ(find(t[0], S::Neighbour)->a, 200);
+    EXPECT_EQ(out->a, 1);
+    EXPECT_EQ(out->b, int(sent[0].frame.size()));
+    EXPECT_NE(t[0].text.find("route     vrf 1 10.2.0.2/32 route nexthop 200"), std::string::npos) << t[0].text;
+    EXPECT_NE(t[0].text.find("ipv4 10.1.0.2 > 10.2.0.2 proto 17 ttl 64"), std::string::npos) << t[0].text;
+    EXPECT_NE(t[0].text.find("sent      port 1 length "), std::string::npos) << t[0].text;
+}
+
+TEST_F(Trace, ListDenyAndTtlEndAsPuntsOrBudgetDrops) {
+    testhost::command("inacl4 add 0 10 deny 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+    traceArm(2, -1);
+    send(udp4(V4{}, 1000, 2000, filler(40)));
+    router::setPunts(-1);
+    send(udp4(V4{}, 1000, 2000, filler(40)));
+    auto t = traced();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(stages(t[0]), (std::vector<S>{S::Receive, S::Port, S::Acl, S::Punted}));
+    EXPECT_EQ(find(t[0], S::Acl)->a, 10);
+    EXPECT_EQ(find(t[0], S::Acl)->code, 1);
+    EXPECT_EQ(PuntReason(find(t[0], S::Punted)->code), PuntReason::Acl);
+    EXPECT_NE(t[0].text.find("list      entry 10 deny"), std::string::npos) << t[0].text;
+    // Without budget the same punt is refused and the frame dropped.
+    EXPECT_EQ(stages(t[1]), (std::vector<S>{S::Receive, S::Port, S::Acl, S::Punted, S::Dropped}));
+    EXPECT_EQ(DropReason(find(t[1], S::Dropped)->code), DropReason::PuntBudget);
+    EXPECT_NE(t[1].text.find("punt      interface 0 reason acl refused"), std::string::npos) << t[1].text;
+
+    // Port 1 has no list: an expired TTL is punted for what it is.
+    router::setPunts(10);
+    V4 expired;
+    expired.ttl = 1;
+    traceArm(1, 1);
+    send(udp4(expired, 1000, 2000, filler(40)), 1);
+    t = traced();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(PuntReason(find(t[0], S::Punted)->code), PuntReason::Ttl);
+    EXPECT_EQ(puntReasonRead(1, PuntReason::Ttl).packets, 1);
+    EXPECT_EQ(puntReasonRead(0, PuntReason::Acl).packets, 1);
+    EXPECT_EQ(dropReasonRead(0, DropReason::PuntBudget).packets, 1);
+    // The reasons go out with the table lines every 15 seconds.
+    testhost::tick(150);
+    EXPECT_EQ(testhost::waitControl("dropreason 0 budget ", 2000).rfind("dropreason 0 budget 1 ", 0), 0u);
+    EXPECT_EQ(testhost::waitControl("puntreason 1 ttl ", 2000).rfind("puntreason 1 ttl 1 ", 0), 0u);
+}
+
+TEST_F(Trace, LabelSwitchedFrameShowsItsLabelEntry) {
+    router::routedPort(0, 1, [](port2vrf_entry &e) { e.mplsPack = 1; });
+    testhost::command("label4 add 100 200 x 300");
+    traceArm(1, -1);
+    Bytes ip = udp4(V4{}, 1000, 2000, filler(20));
+    Bytes lse = {0x00, 0x06, 0x41, 0x40};  // label 100, bottom, TTL 64
+    lse.insert(lse.end(), ip.begin(), ip.end());
+    router::deliver(0, eth(router::kMac0, router::kHostA, 0x8847, lse));
+    auto sent = testhost::takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    auto t = traced();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(stages(t[0]), (std::vector<S>{S::Receive, S::Port, S::Label, S::Neighbour, S::Sent}));
+    EXPECT_EQ(find(t[0], S::Label)->key[0], 100u);
+    EXPECT_NE(t[0].text.find("label 100 ttl 64"), std::string::npos) << t[0].text;
+}
+
+TEST_F(Trace, ArmedForThreeRecordsExactlyThreeAndOnlyOnItsPort) {
+    EXPECT_EQ(traceArm(3, 0), 3);
+    for (int i = 0; i < 2; i++) send(udp4(V4{}, 1000, 2000, filler(40)), 1);  // another port
+    for (int i = 0; i < 5; i++) send(udp4(V4{}, 1000, 2000, filler(40)));
+    auto t = traced();
+    ASSERT_EQ(t.size(), 3u);
+    for (size_t i = 0; i < t.size(); i++) {
+        EXPECT_EQ(t[i].port, 0);
+        EXPECT_EQ(t[i].tag, i);
+    }
+    EXPECT_FALSE(traceArmed.load());
+}
+
+TEST_F(Trace, FramesOfFourThreadsKeepTheirRecordsTogether) {
+    constexpr int kPerThread = 200;
+    traceArm(4 * kPerThread, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t] {
+            packetContext ctx;
+            memset(&ctx, 0, sizeof(ctx));
+            if (initContext(&ctx) != 0) return;
+            V4 v;
+            std::string dst = "10.2.0." + std::to_string(10 + t);  // the /16 route: one per thread
+            v.dst = dst.c_str();
+            Bytes f = eth(router::kMac0, router::kHostA, 0x0800, udp4(v, 1000 + t, 2000, filler(40)));
+            for (int i = 0; i < kPerThread; i++) {
+                if (ctx.data == nullptr && allocPack(&ctx.dataHandle, &ctx.data, QAREL_BUFFER_SIZE, ctx.scar) != 0)
+                    return;
+                refillContext(&ctx);
+                memcpy(ctx.data + QAREL_HEADROOM, f.data(), f.size());
+                ctx.stat = ifaceStat[0];
+                qarelTraceTag((unsigned long long)(t * 1000 + i));
+                processDataPacket(&ctx, int(f.size()), 0);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    testhost::takeSent();
+    auto t = traced();
+    ASSERT_EQ(t.size(), size_t(4 * kPerThread));
+    for (const auto &s : t) {
+        int thread = int(s.tag / 1000);
+        ASSERT_EQ(stages(s), (std::vector<S>{S::Receive, S::Port, S::Route, S::Neighbour, S::Sent}));
+        // the frame's own destination and route, never another thread's
+        EXPECT_NE(s.text.find("> 10.2.0." + std::to_string(10 + thread) + " "), std::string::npos) << s.text;
+        EXPECT_EQ(find(s, S::Route)->len, 16);
+    }
+}
+
+TEST_F(Trace, ReadByHostsInWholeBlocks) {
+    traceArm(2, -1);
+    send(udp4(V4{}, 1000, 2000, filler(40)));
+    send(udp4(V4{}, 1000, 2000, filler(40)));
+    char small[64];
+    EXPECT_EQ(qarelTraceRead(small, sizeof(small)), 0) << "a block that does not fit stays";
+    char buf[8192];
+    int n = qarelTraceRead(buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    std::string text(buf, size_t(n));
+    EXPECT_EQ(text.rfind("frame 0 port 0 port0 length ", 0), 0u) << text;
+    EXPECT_NE(text.find("\nframe 1 port 0 "), std::string::npos) << text;
+    EXPECT_EQ(qarelTraceRead(buf, sizeof(buf)), 0) << "each block is read once";
+}
+
+using TunnelTrace = tunnelpair::Tunnels;
+
+TEST_F(TunnelTrace, DecapsulatedFrameContinuesOnTheTunnelInterface) {
+    using namespace tunnelpair;
+    const Kind &gre = kinds()[0];
+    commands({tunnelLine(gre, kOuter4, true), tunnelLine(gre, kOuter4, false)});
+    Bytes wire = hop(0, eth(kRouterA0, kHostA, 0x0800, innerPacket(false, true, 64)), 1);
+    ASSERT_FALSE(wire.empty());
+    traceArm(1, 2);
+    ASSERT_FALSE(hop(2, wire, 3).empty());
+    auto t = traced();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(stages(t[0]), (std::vector<S>{S::Receive, S::Port, S::Route, S::Tunnel, S::Port, S::Route, S::Neighbour,
+                                            S::Sent}));
+    EXPECT_EQ(find(t[0], S::Route)->code, 2);  // the outer packet is for the router
+    EXPECT_EQ(find(t[0], S::Tunnel)->a, 400);  // and continues on interface 400
+    EXPECT_EQ(t[0].rec[4].a, 400);
+    EXPECT_EQ(t[0].rec[5].a, 2);  // routed in the tunnel interface's VRF
+    EXPECT_EQ(t[0].rec[6].a, 700);
+}
+
+// A frame that passes more stages than a record holds says that recording
+// stopped, and still how it ended.
+TEST_F(Trace, LoopingFrameStopsRecordingAtTheLimit) {
+    traceArm(1, -1);
+    // Nested VLAN tags on a chain of sub-interfaces: one stage per tag.
+    std::string prev = "0";
+    Bytes payload = udp4(V4{}, 1000, 2000, filler(20));
+    Bytes tags;
+    for (int i = 0; i < kTraceRecords; i++) {
+        int subif = 1000 + i;
+        testhost::command("portqinq add " + std::to_string(subif) + " 1 " + prev + " 0 " + std::to_string(i + 1));
+        prev = std::to_string(subif);
+        tags.insert(tags.end(), {0x81, 0x00, uint8_t((i + 1) >> 8), uint8_t(i + 1)});
+    }
+    Bytes frame = {0x02, 0, 0, 0, 0, 0x10, 0x02, 0, 0, 0, 0x0a, 0x01};
+    frame.insert(frame.end(), tags.begin(), tags.end());
+    frame.insert(frame.end(), {0x08, 0x00});
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    router::deliver(0, frame);
+    testhost::takeSent();
+    auto t = traced();
+    ASSERT_EQ(t.size(), 1u);
+    ASSERT_EQ(t[0].rec.size(), size_t(kTraceRecords) - 2);
+    EXPECT_NE(find(t[0], S::Limit), nullptr);
+    auto last = S(t[0].rec.back().stage);
+    EXPECT_TRUE(last == S::Dropped || last == S::Sent || last == S::Punted || last == S::Discarded) << t[0].text;
+    EXPECT_NE(t[0].text.find("(recording stopped"), std::string::npos);
+}
+
+}  // namespace
