@@ -111,17 +111,27 @@ void traceFinish();
 void traceAppend(TraceStage stage, int code, int a, int b, int c = 0, int len = 0, const uint32_t *key = nullptr,
                  int words = 0);
 
-// Packet path.  The entry test: one relaxed load and a branch.
+// Packet path.  The entry test: one relaxed load and a branch.  A build
+// with QAREL_NO_TRACE (for measuring what the tests cost) has none.
+#ifndef QAREL_NO_TRACE
 inline void traceBegin(int port, const unsigned char *frame, int length) {
     if (__builtin_expect(traceArmed.load(std::memory_order_relaxed), 0)) traceClaim(port, frame, length);
 }
 inline void traceEnd() {
     if (__builtin_expect(tlsTraceFrame != nullptr, 0)) traceFinish();
 }
+#else
+inline void traceBegin(int, const unsigned char *, int) {}
+inline void traceEnd() {}
+#endif
 // Whether the calling thread records the frame it handles: stages test it
 // before they gather what they record, so a disarmed trace costs a
 // thread-local load and a predictable branch, nothing more.
+#ifndef QAREL_NO_TRACE
 inline bool traceOn() { return __builtin_expect(tlsTraceFrame != nullptr, 0); }
+#else
+inline bool traceOn() { return false; }
+#endif
 
 // Reason counters: per data port, one pair per reason.
 void reasonsInit();

@@ -119,7 +119,11 @@ std::string traceRecordText(const TraceRecord &r) {
         case TraceStage::Vlan: appendf(s, "subif     interface %d tag %d", r.a, r.b); break;
         case TraceStage::Label: appendf(s, "label     %u command %d target %d", r.key[0], r.code, r.a); break;
         case TraceStage::Route:
-            appendf(s, "route     vrf %d %s/%d %s nexthop %d", r.a, wordsText(r.key, r.c).c_str(), r.len, routeCommand(r.code), r.b);
+            if (r.code == 0)
+                appendf(s, "route     vrf %d no route", r.a);
+            else
+                appendf(s, "route     vrf %d %s/%d %s nexthop %d", r.a, wordsText(r.key, r.c).c_str(), r.len,
+                        routeCommand(r.code), r.b);
             break;
         case TraceStage::Neighbour: appendf(s, "neighbour %d port %d encapsulation %d", r.a, r.b, r.code); break;
         case TraceStage::Acl:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Developer entry point: installs what is missing, builds, runs.
-#   tools/dev.sh example [NAME]  build and replay examples/NAME (default:
-#                          router) through qarel-pcap into out/NAME
+#   tools/dev.sh example [NAME [OPTIONS]]  build and replay examples/NAME
+#                          (default: router) through qarel-pcap into
+#                          out/NAME; OPTIONS go to qarel-pcap (--trace 20)
 #   tools/dev.sh test      build and run the whole suite, then again with
 #                          address and undefined-behaviour sanitizers, then
 #                          the concurrency tests with the thread sanitizer
@@ -70,7 +71,7 @@ example)
         exit 2
     fi
     mkdir -p out
-    exec build/qarel-pcap $(cat "examples/$name/args") --out "out/$name"
+    exec build/qarel-pcap $(cat "examples/$name/args") --out "out/$name" "${@:3}"
     ;;
 test)
     deps

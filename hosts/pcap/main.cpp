@@ -107,6 +107,14 @@ void printSummary(const Options &opt) {
 
 void warn(const char *text) { fprintf(stderr, "qarel-pcap: warning: %s\n", text); }
 
+// The traced frames' blocks, in the order the frames were handled (every
+// frame has ended once the replay returned).
+bool writeTrace(FILE *f) {
+    static char text[1 << 16];
+    for (int n; (n = qarelTraceRead(text, sizeof(text))) > 0;) fwrite(text, 1, size_t(n), f);
+    return fclose(f) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -115,6 +123,7 @@ int main(int argc, char **argv) {
     static Replay replay;
     std::vector<std::string> commands;
     FILE *control = nullptr;
+    FILE *trace = nullptr;
     try {
         if (!parseOptions(argc, argv, opt)) return 0;
         hostPortCount = int(opt.ports.size());
@@ -130,6 +139,11 @@ int main(int argc, char **argv) {
         std::string controlPath = opt.out + "/control.txt";
         control = fopen(controlPath.c_str(), "wb");
         if (control == nullptr) throw UsageError{"cannot write " + controlPath + ": " + strerror(errno)};
+        if (opt.trace > 0) {
+            std::string tracePath = opt.out + "/trace.txt";
+            trace = fopen(tracePath.c_str(), "wb");
+            if (trace == nullptr) throw UsageError{"cannot write " + tracePath + ": " + strerror(errno)};
+        }
         openOutputs(opt.out);
     } catch (const UsageError &e) {
         fprintf(stderr, "qarel-pcap: %s\n", e.message.c_str());
@@ -179,6 +193,7 @@ int main(int argc, char **argv) {
     sendCommands(commands);
     if (!channel.waitXcvrs(expected, kReplyTimeoutMs)) warn("no xcvrs reply on the control channel");
 
+    if (opt.trace > 0) qarelTraceArm(opt.trace, -1);
     replay.run(opt.threads, opt.spread);
 
     // One more request lets the lines of the current export tick land.
@@ -189,6 +204,7 @@ int main(int argc, char **argv) {
 
     printSummary(opt);
     bool written = closeOutputs(opt.out);
+    if (trace != nullptr) written = writeTrace(trace) && written;
     written = channel.close(opt.out + "/control.txt") && written;
     bool printed = fflush(stdout) == 0 && ferror(stdout) == 0;
     fflush(stderr);

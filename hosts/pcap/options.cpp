@@ -37,6 +37,9 @@ const char kUsage[] =
     "  --no-echo           do not echo received commands on standard output\n"
     "  --wait-counters     after the replay, wait for two more per-second counter\n"
     "                      reports so control.txt holds the final counters\n"
+    "  --trace N           write DIR/trace.txt: for the first N frames of the replay\n"
+    "                      (numbered from 1 in replay order) their headers and every\n"
+    "                      stage they passed, and how each ended\n"
     "  --help              this text\n"
     "\n"
     "Exit status: 0 done, 2 bad arguments or unreadable files, 1 start-up failure or\n"
@@ -64,7 +67,7 @@ bool parseNumber(const char *text, long min, long max, long &value) {
 
 bool parseOptions(int argc, char **argv, Options &opt) {
     enum { optPort = 1, optCpu, optCommands, optOut, optThreads, optSpread, optKeep, optConsole, optNoEcho,
-           optWait, optHelp };
+           optWait, optTrace, optHelp };
     static const option longOptions[] = {
         {"port", required_argument, nullptr, optPort},
         {"cpu", required_argument, nullptr, optCpu},
@@ -76,6 +79,7 @@ bool parseOptions(int argc, char **argv, Options &opt) {
         {"console", no_argument, nullptr, optConsole},
         {"no-echo", no_argument, nullptr, optNoEcho},
         {"wait-counters", no_argument, nullptr, optWait},
+        {"trace", required_argument, nullptr, optTrace},
         {"help", no_argument, nullptr, optHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -124,6 +128,11 @@ bool parseOptions(int argc, char **argv, Options &opt) {
         case optConsole: opt.console = true; break;
         case optNoEcho: opt.echo = false; break;
         case optWait: opt.waitCounters = true; break;
+        case optTrace:
+            if (!parseNumber(optarg, 1, 100000, number))
+                throw UsageError{std::string("--trace ") + optarg + ": expected a number from 1 to 100000"};
+            opt.trace = int(number);
+            break;
         case optHelp: fputs(kUsage, stdout); return false;
         case ':': throw UsageError{std::string(argv[optind - 1]) + ": missing value"};
         default: throw UsageError{std::string("unknown option ") + argv[optind - 1] + " (try --help)"};

@@ -32,6 +32,7 @@ struct Options {
     bool console = false;
     bool echo = true;
     bool waitCounters = false;
+    int trace = 0;         // frames to trace into DIR/trace.txt
     int cpuPort = -1;  // resolved from cpu
 };
 

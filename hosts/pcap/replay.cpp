@@ -32,7 +32,9 @@ struct Worker {
     }
 
     // Puts the frame at the headroom offset and runs it through the library.
-    void process(int port, const Timestamp &ts, const u_char *frame, int length) {
+    // number: the frame's place in the replay, from 1 (the trace's frame
+    // number).
+    void process(int port, const Timestamp &ts, const u_char *frame, int length, uint64_t number) {
         currentTime = ts;
         currentTimeSet = true;
         if (ctx.data == nullptr && allocPack(&ctx.dataHandle, &ctx.data, QAREL_BUFFER_SIZE, ctx.scar) != 0) {
@@ -42,6 +44,7 @@ struct Worker {
         refillContext(&ctx);
         if (length > 0) memcpy(ctx.data + QAREL_HEADROOM, frame, size_t(length));
         ctx.stat = ifaceStat[port];
+        qarelTraceTag(number);
         processDataPacket(&ctx, length, port);
     }
 };
@@ -52,17 +55,19 @@ class FrameQueue {
 public:
     struct Slot {
         int port = 0;
+        uint64_t number = 0;
         Timestamp ts;
         std::vector<u_char> data;
     };
 
     FrameQueue() : slots_(kSlots) {}
 
-    void push(int port, const Timestamp &ts, const u_char *data, int length) {
+    void push(int port, const Timestamp &ts, const u_char *data, int length, uint64_t number) {
         std::unique_lock<std::mutex> guard(lock_);
         notFull_.wait(guard, [this] { return count_ < kSlots; });
         Slot &s = slots_[(head_ + count_) % kSlots];
         s.port = port;
+        s.number = number;
         s.ts = ts;
         s.data.assign(data, data + length);
         // Consumers are woken once per batch (or by finish), not per frame.
@@ -171,11 +176,13 @@ bool Replay::accept(Input &in) {
 }
 
 void Replay::run(int threads, Spread spread) {
+    uint64_t number = 0;
     if (threads <= 1) {
         Worker worker;
         worker.init();
         for (Input *in = earliest(); in != nullptr; in = earliest()) {
-            if (accept(*in)) worker.process(in->port, stampOf(*in->hdr), in->data, int(in->hdr->caplen));
+            number++;
+            if (accept(*in)) worker.process(in->port, stampOf(*in->hdr), in->data, int(in->hdr->caplen), number);
             advance(*in);
         }
         return;
@@ -187,14 +194,16 @@ void Replay::run(int threads, Spread spread) {
             Worker worker;
             worker.init();
             FrameQueue::Slot slot;
-            while (queues[size_t(t)].pop(slot)) worker.process(slot.port, slot.ts, slot.data.data(), int(slot.data.size()));
+            while (queues[size_t(t)].pop(slot))
+                worker.process(slot.port, slot.ts, slot.data.data(), int(slot.data.size()), slot.number);
         });
     }
     uint64_t next = 0;
     for (Input *in = earliest(); in != nullptr; in = earliest()) {
+        number++;
         if (accept(*in)) {
             size_t q = spread == Spread::byPort ? size_t(in->port) % size_t(threads) : size_t(next++ % uint64_t(threads));
-            queues[q].push(in->port, stampOf(*in->hdr), in->data, int(in->hdr->caplen));
+            queues[q].push(in->port, stampOf(*in->hdr), in->data, int(in->hdr->caplen), number);
         }
         advance(*in);
     }

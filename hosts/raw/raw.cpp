@@ -358,6 +358,8 @@ void usage(FILE *f) {
             "  -k, --keep-rights    keep the user and group ids (default: switch to 1 after start-up)\n"
             "  -m, --no-ring        receive with recvmmsg instead of memory-mapped rings\n"
             "  -n, --name TEXT      host name in the announcement (default raw)\n"
+            "      --trace N        trace the first N frames received and print their stages on\n"
+            "                       standard error (1 to 100000)\n"
             "  -h, --help           this text\n",
             kMaxBatch);
 }
@@ -399,8 +401,9 @@ int main(int argc, char **argv) {
         {"cpu", required_argument, nullptr, 'c'},     {"threads", required_argument, nullptr, 't'},
         {"batch", required_argument, nullptr, 'b'},   {"keep-rights", no_argument, nullptr, 'k'},
         {"name", required_argument, nullptr, 'n'},    {"help", no_argument, nullptr, 'h'},
-        {"no-ring", no_argument, nullptr, 'm'},
+        {"no-ring", no_argument, nullptr, 'm'},      {"trace", required_argument, nullptr, 'T'},
         {nullptr, 0, nullptr, 0}};
+    int traceFrames = 0;
     for (int c; (c = getopt_long(argc, argv, "+c:t:b:kmn:h", longOptions, nullptr)) != -1;) {
         switch (c) {
         case 'c': cpuName = optarg; break;
@@ -409,6 +412,13 @@ int main(int argc, char **argv) {
         case 'k': keepRights = true; break;
         case 'm': useRings = false; break;
         case 'n': hostName = optarg; break;
+        case 'T':
+            traceFrames = atoi(optarg);
+            if (traceFrames < 1 || traceFrames > 100000) {
+                fprintf(stderr, "qarel-raw: --trace takes 1 to 100000 frames\n");
+                return 2;
+            }
+            break;
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 2;
         }
@@ -511,8 +521,15 @@ int main(int argc, char **argv) {
         }
 
     pollfd pfds[3] = {{tcp, POLLIN, 0}, {pair[0], POLLIN, 0}, {sigFd, POLLIN, 0}};
+    if (traceFrames > 0) qarelTraceArm(traceFrames, -1);
+    static char traceText[1 << 16];
     for (;;) {
-        if (poll(pfds, 3, -1) < 0) {
+        // While a trace runs, its blocks are printed as their frames end.
+        if (traceFrames > 0) {
+            for (int n; (n = qarelTraceRead(traceText, sizeof(traceText))) > 0;) fwrite(traceText, 1, size_t(n), stderr);
+            fflush(stderr);
+        }
+        if (poll(pfds, 3, traceFrames > 0 ? 100 : -1) < 0) {
             if (errno == EINTR) continue;
             stopAll(1);
         }
