@@ -10,9 +10,11 @@
 #include <string>
 
 #include "core/fatal.h"
+#include "qarel.h"
 
 thread_local TraceFrame *tlsTraceFrame __attribute__((tls_model("initial-exec"))) = nullptr;
 std::atomic<bool> traceArmed{false};
+std::atomic<bool> traceActive{false};
 
 namespace {
 
@@ -25,6 +27,10 @@ std::atomic<uint64_t> claimNext{0};
 std::atomic<uint64_t> armStart{0};
 std::atomic<uint64_t> armEnd{0};
 std::atomic<int> armPort{-1};
+// Frames of the current trace that have ended; the last one clears
+// traceActive.
+std::atomic<uint64_t> ended{0};
+std::atomic<uint64_t> armFrames{0};
 // Command side: how far the current trace was read.
 std::mutex readLock;
 uint64_t readFrom = 0;
@@ -67,7 +73,7 @@ CounterPair puntReasonRead(int port, PuntReason r) {
     return counterRead(puntReasonBase + CounterId(reasonPort(port) * int(PuntReason::Count) + int(r)));
 }
 
-void traceClaim(int port, const unsigned char *frame, int length) {
+void traceClaim(int port, const unsigned char *buffer, int length) {
     if (tlsTraceFrame != nullptr) return;  // a frame re-entering the pipeline goes on recording
     int want = armPort.load(std::memory_order_relaxed);
     if (want >= 0 && want != port) return;
@@ -83,9 +89,9 @@ void traceClaim(int port, const unsigned char *frame, int length) {
     f.limited = false;
     f.tag = tagSet ? nextTag : i - armStart.load(std::memory_order_relaxed);
     tagSet = false;
-    int keep = length < kTraceHead ? (length < 0 ? 0 : length) : kTraceHead;
+    int keep = buffer == nullptr ? 0 : length < kTraceHead ? (length < 0 ? 0 : length) : kTraceHead;
     f.headLen = uint16_t(keep);
-    if (keep > 0) memcpy(f.head, frame, size_t(keep));
+    if (keep > 0) memcpy(f.head, buffer + QAREL_HEADROOM, size_t(keep));
     f.claim = i;
     tlsTraceFrame = &f;
     traceAppend(TraceStage::Receive, 0, port, length, 0, 0, nullptr, 0);
@@ -133,7 +139,11 @@ void traceFinish() {
     }
     tlsTraceFrame = nullptr;
     f->done.store(uint32_t(f->claim % 0xffffffffu) + 1, std::memory_order_release);
+    if (ended.fetch_add(1, std::memory_order_relaxed) + 1 == armFrames.load(std::memory_order_relaxed))
+        traceActive.store(false, std::memory_order_relaxed);
 }
+
+bool traceStillArmed() { return traceArmed.load(std::memory_order_relaxed); }
 
 void traceNextTag(uint64_t tag) {
     nextTag = tag;
@@ -158,6 +168,11 @@ int traceArm(int frames, int port) {
     armPort.store(port < 0 ? -1 : port, std::memory_order_relaxed);
     armEnd.store(start + uint64_t(frames), std::memory_order_release);
     readFrom = start;
+    ended.store(0, std::memory_order_relaxed);
+    armFrames.store(uint64_t(frames), std::memory_order_relaxed);
+    // A frame of an older trace may still be in flight: the stages keep
+    // testing until the new trace's frames have all ended.
+    traceActive.store(true, std::memory_order_relaxed);
     if (frames > 0) traceArmed.store(true, std::memory_order_release);
     return frames;
 }

@@ -60,7 +60,6 @@ enum class TraceStage : uint16_t {
     Vlan,       // a = sub-interface, b = VLAN id or session
     Label,      // key[0] = label, code = label command, a = VRF or neighbour
     Route,      // code = route command, a = VRF, b = next hop, key = prefix, len = prefix length, c = family
-    Neighbour,  // a = neighbour id, code = encapsulation, b = port
     Acl,        // a = entry sequence (-1: no entry matched), code = action
     Nat,        // key = new address, a = new port, c = family
     Tunnel,     // a = tunnel interface, code = kind
@@ -101,11 +100,19 @@ struct TraceFrame {
 
 // The frame the calling thread is recording, or null.  Initial-exec TLS.
 extern thread_local TraceFrame *tlsTraceFrame __attribute__((tls_model("initial-exec")));
-// Whether any frame is still to be traced; read on every frame.
-extern std::atomic<bool> traceArmed;
+// Whether any frame is still to be traced; read on every frame.  Hidden, so
+// that the library reads it with one PC-relative load, not through the GOT.
+extern std::atomic<bool> traceArmed __attribute__((visibility("hidden")));
+// Whether traced frames may be in flight: from arming until every armed
+// frame has ended.  The stages test it first, the thread-local frame second.
+extern std::atomic<bool> traceActive __attribute__((visibility("hidden")));
 
-// Entry of a frame: when armed, claims a slot for it (port filter, count).
-void traceClaim(int port, const unsigned char *frame, int length);
+// Whether frames are still to be claimed by the current trace (any thread).
+bool traceStillArmed();
+// Entry of a frame: when armed, claims a slot for it (port filter, count);
+// buffer is the context's data buffer (the frame starts at its headroom),
+// or null.
+void traceClaim(int port, const unsigned char *buffer, int length);
 // End of the frame's pass: publishes the slot.
 void traceFinish();
 void traceAppend(TraceStage stage, int code, int a, int b, int c = 0, int len = 0, const uint32_t *key = nullptr,
@@ -114,11 +121,11 @@ void traceAppend(TraceStage stage, int code, int a, int b, int c = 0, int len = 
 // Packet path.  The entry test: one relaxed load and a branch.  A build
 // with QAREL_NO_TRACE (for measuring what the tests cost) has none.
 #ifndef QAREL_NO_TRACE
-inline void traceBegin(int port, const unsigned char *frame, int length) {
-    if (__builtin_expect(traceArmed.load(std::memory_order_relaxed), 0)) traceClaim(port, frame, length);
+inline void traceBegin(int port, const unsigned char *buffer, int length) {
+    if (__builtin_expect(traceArmed.load(std::memory_order_relaxed), 0)) traceClaim(port, buffer, length);
 }
 inline void traceEnd() {
-    if (__builtin_expect(tlsTraceFrame != nullptr, 0)) traceFinish();
+    if (__builtin_expect(traceActive.load(std::memory_order_relaxed), 0) && tlsTraceFrame != nullptr) traceFinish();
 }
 #else
 inline void traceBegin(int, const unsigned char *, int) {}
@@ -128,7 +135,9 @@ inline void traceEnd() {}
 // before they gather what they record, so a disarmed trace costs a
 // thread-local load and a predictable branch, nothing more.
 #ifndef QAREL_NO_TRACE
-inline bool traceOn() { return __builtin_expect(tlsTraceFrame != nullptr, 0); }
+inline bool traceOn() {
+    return __builtin_expect(traceActive.load(std::memory_order_relaxed), 0) && tlsTraceFrame != nullptr;
+}
 #else
 inline bool traceOn() { return false; }
 #endif

@@ -329,7 +329,6 @@ int pushOuterIp(unsigned char *data, int *pos, int len, const neigh_entry *n, in
 
 extern "C" void send2neigh(packetContext *ctx, neigh_entry *n, int pos, int len, int ethertype) {
     counterCountAt(n->counters, 0, len);
-    if (traceOn()) traceAppend(TraceStage::Neighbour, n->command, n->id, n->port);
     memcpy(ctx->hdr, n->dmac, 6);
     memcpy(ctx->hdr + 6, n->smac, 6);
     if (ctx->data == nullptr || !frameHas(pos, 2, len)) return;

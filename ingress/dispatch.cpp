@@ -486,7 +486,7 @@ extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
     // Every table and tree pointer of this frame stays valid until the end.
     ReaderSection reading;
     if (ctx->stat == nullptr) return;
-    traceBegin(port, ctx->data != nullptr ? ctx->data + QAREL_HEADROOM : nullptr, length);
+    traceBegin(port, ctx->data, length);
     receive(ctx, length, port);
     traceEnd();
 }

@@ -125,7 +125,6 @@ std::string traceRecordText(const TraceRecord &r) {
                 appendf(s, "route     vrf %d %s/%d %s nexthop %d", r.a, wordsText(r.key, r.c).c_str(), r.len,
                         routeCommand(r.code), r.b);
             break;
-        case TraceStage::Neighbour: appendf(s, "neighbour %d port %d encapsulation %d", r.a, r.b, r.code); break;
         case TraceStage::Acl:
             if (r.a < 0)
                 appendf(s, "list      no entry matches");

@@ -52,20 +52,19 @@ const TraceRecord *find(const Seen &s, TraceStage st) {
 using S = TraceStage;
 using Trace = router::Fixture;
 
-TEST_F(Trace, RoutedFrameShowsPortRouteNeighbourAndOutput) {
+TEST_F(Trace, RoutedFrameShowsPortRouteAndOutput) {
     ASSERT_EQ(traceArm(1, -1), 1);
     auto sent = send(udp4(V4{}, 1000, 2000, filler(40)));
     ASSERT_EQ(sent.size(), 1u);
     auto t = traced();
     ASSERT_EQ(t.size(), 1u);
-    EXPECT_EQ(stages(t[0]), (std::vector<S>{S::Receive, S::Port, S::Route, S::Neighbour, S::Sent}));
+    EXPECT_EQ(stages(t[0]), (std::vector<S>{S::Receive, S::Port, S::Route, S::Sent}));
     const TraceRecord *port = find(t[0], S::Port), *route = find(t[0], S::Route), *out = find(t[0], S::Sent);
     EXPECT_EQ(port->code, 1);  // routed
     EXPECT_EQ(port->b, 1);     // in VRF 1
     EXPECT_EQ(route->a, 1);
     EXPECT_EQ(route->len, 32);  // the neighbour's host route
     EXPECT_EQ(route->b, 200);
-    EXPECT_EQ(find(t[0], S::Neighbour)->a, 200);
     EXPECT_EQ(out->a, 1);
     EXPECT_EQ(out->b, int(sent[0].frame.size()));
     EXPECT_NE(t[0].text.find("route     vrf 1 10.2.0.2/32 route nexthop 200"), std::string::npos) << t[0].text;
@@ -121,7 +120,7 @@ TEST_F(Trace, LabelSwitchedFrameShowsItsLabelEntry) {
     ASSERT_EQ(sent.size(), 1u);
     auto t = traced();
     ASSERT_EQ(t.size(), 1u);
-    EXPECT_EQ(stages(t[0]), (std::vector<S>{S::Receive, S::Port, S::Label, S::Neighbour, S::Sent}));
+    EXPECT_EQ(stages(t[0]), (std::vector<S>{S::Receive, S::Port, S::Label, S::Sent}));
     EXPECT_EQ(find(t[0], S::Label)->key[0], 100u);
     EXPECT_NE(t[0].text.find("label 100 ttl 64"), std::string::npos) << t[0].text;
 }
@@ -136,7 +135,7 @@ TEST_F(Trace, ArmedForThreeRecordsExactlyThreeAndOnlyOnItsPort) {
         EXPECT_EQ(t[i].port, 0);
         EXPECT_EQ(t[i].tag, i);
     }
-    EXPECT_FALSE(traceArmed.load());
+    EXPECT_FALSE(traceStillArmed());
 }
 
 TEST_F(Trace, FramesOfFourThreadsKeepTheirRecordsTogether) {
@@ -169,7 +168,7 @@ TEST_F(Trace, FramesOfFourThreadsKeepTheirRecordsTogether) {
     ASSERT_EQ(t.size(), size_t(4 * kPerThread));
     for (const auto &s : t) {
         int thread = int(s.tag / 1000);
-        ASSERT_EQ(stages(s), (std::vector<S>{S::Receive, S::Port, S::Route, S::Neighbour, S::Sent}));
+        ASSERT_EQ(stages(s), (std::vector<S>{S::Receive, S::Port, S::Route, S::Sent}));
         // the frame's own destination and route, never another thread's
         EXPECT_NE(s.text.find("> 10.2.0." + std::to_string(10 + thread) + " "), std::string::npos) << s.text;
         EXPECT_EQ(find(s, S::Route)->len, 16);
@@ -203,13 +202,12 @@ TEST_F(TunnelTrace, DecapsulatedFrameContinuesOnTheTunnelInterface) {
     ASSERT_FALSE(hop(2, wire, 3).empty());
     auto t = traced();
     ASSERT_EQ(t.size(), 1u);
-    EXPECT_EQ(stages(t[0]), (std::vector<S>{S::Receive, S::Port, S::Route, S::Tunnel, S::Port, S::Route, S::Neighbour,
-                                            S::Sent}));
+    EXPECT_EQ(stages(t[0]), (std::vector<S>{S::Receive, S::Port, S::Route, S::Tunnel, S::Port, S::Route, S::Sent}));
     EXPECT_EQ(find(t[0], S::Route)->code, 2);  // the outer packet is for the router
     EXPECT_EQ(find(t[0], S::Tunnel)->a, 400);  // and continues on interface 400
     EXPECT_EQ(t[0].rec[4].a, 400);
     EXPECT_EQ(t[0].rec[5].a, 2);  // routed in the tunnel interface's VRF
-    EXPECT_EQ(t[0].rec[6].a, 700);
+    EXPECT_EQ(t[0].rec[5].b, 700);  // towards host B's neighbour
 }
 
 // A frame that passes more stages than a record holds says that recording
