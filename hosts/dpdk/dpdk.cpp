@@ -139,11 +139,14 @@ rte_mbuf *frameToMbuf(const unsigned char *frame, int length, const Port &p, Hos
     }
 }
 
-// Copies the frame of an mbuf (chain) to dst.
-void mbufToFrame(const rte_mbuf *m, unsigned char *dst) {
-    for (; m != nullptr; m = m->next) {
-        memcpy(dst, rte_pktmbuf_mtod(m, const unsigned char *), m->data_len);
-        dst += m->data_len;
+// Copies the frame of an mbuf (chain) to dst, never more than its packet
+// length even if the segments claim more.
+void mbufToFrame(const rte_mbuf *m, unsigned char *dst, uint32_t length) {
+    for (; m != nullptr && length > 0; m = m->next) {
+        uint32_t n = m->data_len < length ? m->data_len : length;
+        memcpy(dst, rte_pktmbuf_mtod(m, const unsigned char *), n);
+        dst += n;
+        length -= n;
     }
 }
 
@@ -191,7 +194,7 @@ int receive(Worker *w, int p) {
             continue;
         }
         unsigned char *frame = w->rx[count] + kHeadroom;
-        mbufToFrame(m[i], frame);
+        mbufToFrame(m[i], frame, uint32_t(length));
         if (stripped) {
             memmove(frame + 16, frame + 12, size_t(length - 12));
             frame[12] = 0x81;
