@@ -1,7 +1,7 @@
 // Replication: one copy of a payload for every member of a flood list.
 //
 // Each copy is built in the spare buffer of a shifted context, always from
-// offset 512, and sent with that context: the caller's frame is only read.
+// offset QAREL_HEADROOM, and sent with that context: the caller's frame is only read.
 // A member that cannot be sent (unknown kind, missing neighbour, a payload
 // its kind cannot carry, a masked BIER bit string that is empty, a copy that
 // would not fit the buffer) is skipped and leaves the caller's context as it

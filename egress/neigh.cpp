@@ -19,15 +19,12 @@ constexpr int kEthBridged = 0x6558;
 // Room for n more bytes in front of pos.
 inline bool room(int pos, int n) { return pos - n >= kEgressReserve; }
 
-// Bytes from pos to the end of the frame.
-inline int tail(int pos, int len) { return frameEnd(len) - pos; }
-
 // PPPoE session header (and its ethertype) in front of the PPP protocol at
 // *pos.
 int pushPppoe(unsigned char *data, int *pos, int len, const neigh_entry *n) {
     int p = *pos;
     if (!room(p, 8)) return 1;
-    int length = tail(p, len);
+    int length = bytesFrom(p, len);
     if (length > kMaxOuterLength) return 1;
     p -= 6;
     data[p] = 0x11;
@@ -154,7 +151,7 @@ int encapTunnel(packetContext *ctx, neigh_entry *n, int *pos, int *len, int ethe
             return 17;
         case kNeighGtp: {
             if (!room(p, 6)) return -1;
-            int length = tail(p + 2, *len);
+            int length = bytesFrom(p + 2, *len);
             if (length > kMaxOuterLength) return -1;
             p -= 6;
             data[p] = 0x30;
@@ -177,7 +174,7 @@ int encapTunnel(packetContext *ctx, neigh_entry *n, int *pos, int *len, int ethe
             if (proto < 0) return -1;
             if (!room(p, 2)) return -1;
             p -= 2;
-            int length = tail(p, *len);
+            int length = bytesFrom(p, *len);
             if (length > kMaxOuterLength) return -1;
             put16(data + p, uint32_t(length));
             data[p + 2] = uint8_t(proto);
@@ -259,7 +256,7 @@ int pushUdp(unsigned char *data, int *pos, int len, const neigh_entry *n) {
     int p = *pos;
     if (!room(p, 8)) return 1;
     p -= 8;
-    int length = tail(p, len);
+    int length = bytesFrom(p, len);
     if (length > kMaxOuterLength) return 1;
     put16(data + p, uint32_t(n->srcPort));
     put16(data + p + 2, uint32_t(n->dstPort));
@@ -275,7 +272,7 @@ int pushOuterIp(unsigned char *data, int *pos, int len, const neigh_entry *n, in
     if (n->tunFamily == 1) {
         if (!room(p, 22)) return 1;
         p -= 20;
-        int length = tail(p, len);
+        int length = bytesFrom(p, len);
         if (length > kMaxOuterLength) return 1;
         unsigned char *h = data + p;
         h[0] = 0x45;
@@ -293,7 +290,7 @@ int pushOuterIp(unsigned char *data, int *pos, int len, const neigh_entry *n, in
     } else {
         if (!room(p, 42)) return 1;
         p -= 40;
-        int payload = tail(p, len) - 40;
+        int payload = bytesFrom(p, len) - 40;
         if (payload > kMaxOuterLength) return 1;
         unsigned char *h = data + p;
         put32(h, 0x60000000);

@@ -37,7 +37,7 @@ inline int bundleBucket(uint32_t h) {
 // context so the caller's buffer stays intact.  Drops silently when no
 // spare buffer is left (this bounds the nesting) or the frame would not fit.
 void hairpinOut(packetContext *ctx, int peer, int pos, int len) {
-    int length = len + 524 - pos;
+    int length = bytesFrom(pos - 12, len);
     if (length > QAREL_BUFFER_SIZE - QAREL_HEADROOM) return;
     if (!spareReady(ctx)) return;
     packetContext shifted;
@@ -65,7 +65,7 @@ int macsec_apply(packetContext *ctx, int port, int *pos, int *len, int *ethertyp
         if (pol == nullptr) return 1;
         std::atomic_ref<int64_t> available(pol->available);
         if (available.load(std::memory_order_relaxed) < 1) return 1;
-        available.fetch_sub(*len + 512 - *pos, std::memory_order_relaxed);
+        available.fetch_sub(bytesFrom(*pos, *len), std::memory_order_relaxed);
     }
     if (load32(prt->sgtTag) != 0) {
         if (!headroomFor(*pos, 8)) return 1;
@@ -108,7 +108,7 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
         port = load32(b->members[bundleBucket(ctx->hash)]);
         counterCountAt(b->counters, 0, len);
         if (!headroomFor(pos, 12)) return;
-        if (load32(b->command) == 2) {
+        if (load32(b->command) == kBundleHairpin) {
             memcpy(ctx->data + pos - 12, ctx->hdr, 12);
             hairpinOut(ctx, port, pos, len);
             return;
@@ -118,7 +118,7 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
     if (!headroomFor(pos, 12)) return;
     memcpy(ctx->data + pos - 12, ctx->hdr, 12);
     if (port < 0 || port >= dataPorts || ifaceStat[port] == nullptr) return;
-    int length = len + 524 - pos;
+    int length = bytesFrom(pos - 12, len);
     ifaceCount(ifaceBlock(port), kIfaceTx, length);
     if (traceOn()) traceAppend(TraceStage::Sent, 0, port, length);
     if (sendPack(ctx->dataHandle, ctx->data + pos - 12, length, port) != 0) {

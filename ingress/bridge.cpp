@@ -77,7 +77,7 @@ void putUdp(unsigned char *d, int udp, int ip, bool v4, int len, const bridge_en
 }
 
 // Sends the Ethernet frame at eth (MAC pair already written) through one of
-// the IP bridge tunnel heads of e (codes 4 to 8).
+// the IP bridge tunnel heads of e (kBridgeVxlan to kBridgeEoip).
 void sendTunnelHead(packetContext *ctx, const bridge_entry &e, int eth, int len) {
     // bytes between the outer IP header and the frame, and the IP protocol
     static constexpr int kShim[] = {0, 0, 0, 0, 16, 8, 0, 2, 8};
@@ -96,19 +96,19 @@ void sendTunnelHead(packetContext *ctx, const bridge_entry &e, int eth, int len)
     else
         putIpv6(d, ip, len, kProtocol[e.command], e);
     switch (e.command) {
-        case 4:  // VXLAN: flags with the I bit, 24-bit network identifier
+        case kBridgeVxlan:  // flags with the I bit, 24-bit network identifier
             put32(d + eth - 8, 0x08000000u);
             put32(d + eth - 4, (uint32_t(e.instance) & 0xFFFFFFu) << 8);
             putUdp(d, start, ip, v4, len, e);
             break;
-        case 5:  // Ethernet directly over UDP
+        case kBridgeUdp:
             putUdp(d, start, ip, v4, len, e);
             break;
-        case 7:  // EtherIP: version 3, reserved bits zero
+        case kBridgeEtherip:  // version 3, reserved bits zero
             d[start] = 0x30;
             d[start + 1] = 0x00;
             break;
-        case 8:  // EoIP: GRE with key bit and version 1, frame length, tunnel id
+        case kBridgeEoip:  // GRE with key bit and version 1, frame length, tunnel id
             d[start] = 0x20;
             d[start + 1] = 0x01;
             d[start + 2] = 0x64;
@@ -117,7 +117,7 @@ void sendTunnelHead(packetContext *ctx, const bridge_entry &e, int eth, int len)
             d[start + 6] = uint8_t(e.instance);
             d[start + 7] = uint8_t(e.instance >> 8);
             break;
-        default:  // 6: Ethernet directly over IP
+        default:  // kBridgeIp: nothing between the IP header and the frame
             break;
     }
     sendToNeighbour(ctx, e.nexthop, ip, len, v4 ? 0x0800 : 0x86dd);
@@ -257,26 +257,26 @@ void processBridge(packetContext *ctx, int bridge, int iface, int payload, int l
     unsigned char *d = ctx->data;
     int eth = payload - 2 - kEthMacs;  // where the frame's MAC pair goes
     switch (dst->command) {
-        case 1:
+        case kBridgePort:
             send2subif(ctx, dst->port, payload - 2, len, ethertype);
             return;
-        case 2:  // VPLS pseudowire: inner label at the bottom, transport on top
+        case kBridgeVpls:  // pseudowire: inner label at the bottom, transport on top
             if (!headroomFor(eth, 8 + 2)) break;
             memcpy(d + eth, mac, kEthMacs);
             put32(d + eth - 4, labelWord(dst->label2, true));
             put32(d + eth - 8, labelWord(dst->label1, false));
             sendToNeighbour(ctx, dst->nexthop, eth - 8, len, 0x8847);
             return;
-        case 3:  // routed MAC: the frame as a transparent-bridging payload
+        case kBridgeRouted:  // the frame as a transparent-bridging payload
             if (!headroomFor(eth, 2)) break;
             memcpy(d + eth, mac, kEthMacs);
             sendToNeighbour(ctx, dst->nexthop, eth, len, 0x6558);
             return;
-        case 4:
-        case 5:
-        case 6:
-        case 7:
-        case 8:
+        case kBridgeVxlan:
+        case kBridgeUdp:
+        case kBridgeIp:
+        case kBridgeEtherip:
+        case kBridgeEoip:
             if (!headroomFor(eth, 0)) break;
             memcpy(d + eth, mac, kEthMacs);
             sendTunnelHead(ctx, *dst, eth, len);

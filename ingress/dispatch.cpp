@@ -18,7 +18,6 @@ namespace {
 // headroom stay for egress, and decapsulation cannot go deeper than 1022.
 constexpr int kMinPos = 126;
 constexpr int kMaxPos = 1022;
-constexpr int kRxPos = QAREL_HEADROOM + 12;  // ethertype of a received frame
 
 inline int32_t load32(const int32_t &f) {
     return std::atomic_ref<int32_t>(const_cast<int32_t &>(f)).load(std::memory_order_relaxed);
@@ -187,10 +186,10 @@ void monitorCopy(packetContext *ctx, port2vrf_entry *prt, int pos, int len, int 
     if (sample > 1 && seen % uint32_t(sample) != 0) return;
     packetContext copy;
     if (shiftContext(&copy, ctx) != 0) {
-        copySkippedCount(ctx->stat, len + 512 - pos);
+        copySkippedCount(ctx->stat, bytesFrom(pos, len));
         return;
     }
-    int length = len + 512 - pos;
+    int length = bytesFrom(pos, len);
     int32_t truncate = load32(prt->monitorTruncate);
     if (length > truncate) length = truncate;
     if (length < 0) length = 0;
@@ -202,16 +201,17 @@ void monitorCopy(packetContext *ctx, port2vrf_entry *prt, int pos, int len, int 
 
 // Frames injected by the control plane: a 4-byte output port in front of the
 // Ethernet frame.  They leave unmodified, without any interface feature.
+constexpr int kInjectedEthertypePos = QAREL_HEADROOM + 4 + 12;
 void sendInjected(packetContext *ctx, int len) {
     const unsigned char *f = ctx->data + QAREL_HEADROOM;
     if (!frameHas(QAREL_HEADROOM, 18, len)) {
-        doDrop(ctx, QAREL_HEADROOM + 16, len);
+        doDrop(ctx, kInjectedEthertypePos, len);
         return;
     }
     ctx->hash = get32(f + 4) ^ get32(f + 8) ^ get32(f + 12);
     ctx->sgt = -1;
     memcpy(ctx->hdr, f + 4, 12);
-    send2subif(ctx, int32_t(get32(f)), QAREL_HEADROOM + 16, len, get16(f + 16));
+    send2subif(ctx, int32_t(get32(f)), kInjectedEthertypePos, len, get16(f + 16));
 }
 
 // The dispatch of a configured interface for the ethertype at pos.  True
@@ -221,21 +221,21 @@ bool dispatchConfigured(packetContext *ctx, port2vrf_entry *prt, int &iface, int
     unsigned char *d = ctx->data;
     const CounterId stat = ifaceBlockOf(ctx->stat);
     int command = load32(prt->command);
-    if (traceOn()) traceAppend(TraceStage::Port, command, iface, command == 2 ? load32(prt->bridge) : load32(prt->vrf));
+    if (traceOn()) traceAppend(TraceStage::Port, command, iface, command == kPortBridge ? load32(prt->bridge) : load32(prt->vrf));
     switch (ethertype) {
         case 0x0800:
-            if (command != 1) break;
+            if (command != kPortRoute) break;
             ifaceCount(stat, kIfaceIpv4, len);
             processIpv4(ctx, prt, iface, pos, len);
             return false;
         case 0x86dd:
-            if (command != 1) break;
+            if (command != kPortRoute) break;
             ifaceCount(stat, kIfaceIpv6, len);
             processIpv6(ctx, prt, iface, pos, len);
             return false;
         case 0x6558:
             ifaceCount(stat, kIfaceBridge, len);
-            if (command != 2 || !frameHas(pos + 2, 14, len)) break;
+            if (command != kPortBridge || !frameHas(pos + 2, 14, len)) break;
             memcpy(ctx->hdr, d + pos + 2, 12);
             processBridge(ctx, load32(prt->bridge), iface, pos + 16, len, 0x6558);
             return false;
@@ -325,7 +325,7 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
                 doDrop(ctx, pos, len);
                 return;
             }
-            available.fetch_sub(len + 512 - (pos + 2), std::memory_order_relaxed);
+            available.fetch_sub(bytesFrom(pos + 2, len), std::memory_order_relaxed);
         }
         if (load32(prt->macsecEthtype) != 0) {
             if (macsecReceive(ctx, prt, iface, &pos, &len, &ethertype) != 0) return;
@@ -345,7 +345,7 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
         if (load32(prt->monitorPort) >= 0) monitorCopy(ctx, prt, pos, len, ethertype);
 
         switch (load32(prt->command)) {
-            case 2:
+            case kPortBridge:
                 macHeaderToHdr(ctx);
                 if (ethertype == 0x6558) break;
                 if (ethertype == 0x0800 || ethertype == 0x86dd)
@@ -353,17 +353,17 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
                 else
                     processBridge(ctx, load32(prt->bridge), iface, pos + 2, len, ethertype);
                 return;
-            case 3:
+            case kPortXconnect:
                 connectPseudowire(ctx, prt, pos, len);
                 return;
-            case 4:
+            case kPortConnect:
                 macHeaderToHdr(ctx);
                 send2subif(ctx, load32(prt->connTarget), pos, len, ethertype);
                 return;
-            case 5:
+            case kPortConnectNeighbour:
                 sendToNeighbour(ctx, load32(prt->connTarget), pos + 2, len, ethertype);
                 return;
-            case 6:
+            case kPortServiceChain:
                 connectServiceChain(ctx, prt, iface, pos, len);
                 return;
             default:
@@ -382,7 +382,7 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
 }  // namespace
 
 void doDrop(packetContext *ctx, int pos, int len, DropReason reason) {
-    int bytes = len + 512 - pos;
+    int bytes = bytesFrom(pos, len);
     if (bytes < 0) bytes = 0;
     countPort(ctx, kIfaceDrop, bytes);
     countDropReason(ifacePortOf(ctx->stat), reason, bytes);
@@ -415,7 +415,7 @@ void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted, Punt
     macHeaderToHdr(ctx);
     memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
     put32(d + pos - 16, uint32_t(iface));
-    int length = len + 528 - pos;
+    int length = bytesFrom(pos - 16, len);
     ifaceCount(ifaceBlock(cpuPort), kIfaceTx, length);
     countPuntReason(ifacePortOf(ctx->stat), reason, length);
     if (traceOn()) traceAppend(TraceStage::Punted, int(reason), iface, length);
@@ -477,7 +477,7 @@ void receive(packetContext *ctx, int length, int port) {
     }
     ctx->hash = 0;
     ctx->sgt = 0;
-    classify(ctx, port, kRxPos, length);
+    classify(ctx, port, kRxEthertypePos, length);
 }
 
 }  // namespace

@@ -94,11 +94,11 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
         }
         bool bottom = (word & kBottom) != 0;
         switch (load32(entry->command)) {
-            case 7:  // duplabel: replicate, then maybe on as mylabel
+            case kLabelDup:  // duplabel: replicate, then maybe on as mylabel
                 doFlood(ctx, &entry->flood, e + 4, len, 0x8847, replicaLow(word));
                 if (load32(entry->label1) == 0) return;
                 [[fallthrough]];
-            case 1:  // mylabel: pop into a VRF, or on with the next label
+            case kLabelLocal:  // mylabel: pop into a VRF, or on with the next label
                 if (bottom) {
                     routePayload(ctx, prt, iface, entry->vrf, entry->ipVersion, pos, e + 4, len);
                     return;
@@ -106,7 +106,7 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
                 if (!frameHas(e + 4, 4, len)) break;
                 d[e + 7] = uint8_t(ttl);
                 continue;
-            case 2:  // unlabel: pop and send to a neighbour
+            case kLabelPop:  // unlabel: pop and send to a neighbour
                 if (bottom) {
                     int type = entry->ipVersion == 4 ? 0x0800 : entry->ipVersion == 6 ? 0x86dd : 0;
                     if (type == 0) break;
@@ -117,25 +117,25 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
                 d[e + 7] = uint8_t(ttl - 1);
                 sendToNeighbour(ctx, entry->nexthop, e + 4, len, 0x8847);
                 return;
-            case 3:  // label: swap
+            case kLabelSwap:  // label: swap
                 if (!headroomFor(e, 2)) break;
                 put32(d + e, withLabel(entry->label1, (word & kTcBottom) | (ttl - 1)));
                 sendToNeighbour(ctx, entry->nexthop, e, len, 0x8847);
                 return;
-            case 4:  // xconnect: the pseudowire's frame leaves a port
+            case kLabelXconnect:  // xconnect: the pseudowire's frame leaves a port
                 if (!frameHas(e + 4, kEthMacs + 2, len)) break;
                 memcpy(ctx->hdr, d + e + 4, kEthMacs);
                 send2subif(ctx, entry->port, e + 16, len, 0x8847);
                 return;
-            case 5:  // bridgelabel: the pseudowire's frame is bridged
+            case kLabelBridge:  // bridgelabel: the pseudowire's frame is bridged
                 if (!frameHas(e + 4, kEthMacs + 2, len)) break;
                 memcpy(ctx->hdr, d + e + 4, kEthMacs);
                 processBridge(ctx, entry->port, iface, e + 18, len, 0x8847);
                 return;
-            case 6:  // cpulabel
+            case kLabelCpu:  // cpulabel
                 doPunt(ctx, iface, pos, len, false);
                 return;
-            case 8: {  // bierlabel
+            case kLabelBier: {  // bierlabel
                 int proto = bierLocal(ctx, *entry, e, len, word);
                 if (proto == 0) return;
                 if (proto == 4 || proto == 6) {
@@ -146,13 +146,13 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
                 e += kBierHeader;  // MPLS: on with the first label after the header
                 continue;
             }
-            case 9:  // vpnlabel: replace, then push one more on top
+            case kLabelVpn:  // vpnlabel: replace, then push one more on top
                 if (!headroomFor(e, 4 + 2)) break;
                 put32(d + e, withLabel(entry->label2, (word & kTcBottom) | (ttl - 1)));
                 put32(d + e - 4, withLabel(entry->label1, (word & kTc) | (ttl - 1)));
                 sendToNeighbour(ctx, entry->nexthop, e - 4, len, 0x8847);
                 return;
-            case 10:  // pwhelab: the frame re-enters as received on a port
+            case kLabelPwhe:  // pwhelab: the frame re-enters as received on a port
                 if (!frameHas(e + 4, kEthMacs + 2, len)) break;
                 memcpy(ctx->hdr, d + e + 4, kEthMacs);
                 memcpy(d + QAREL_HEADROOM, d + e + 4, kEthMacs);

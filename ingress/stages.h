@@ -1,9 +1,10 @@
 // The stages a frame passes through, and the three ways it ends.
 //
 // Positions are byte offsets into the context's data buffer: a received frame
-// starts at 512, `pos` is the ethertype position being handled (524 for a
-// received frame) and `len` is the length value L: the frame's data ends at
-// 512 + L, so whatever starts at p is L + 512 - p bytes long.  Headers are
+// starts at QAREL_HEADROOM, `pos` is the ethertype position being handled
+// (kRxEthertypePos for a received frame) and `len` is the length value L: the
+// frame's data ends at frameEnd(L), so whatever starts at p is bytesFrom(p, L)
+// bytes long.  Headers are
 // removed by moving pos forward and pushed by writing into the headroom below
 // it; the payload never moves.
 #pragma once
@@ -29,8 +30,13 @@
 struct port2vrf_entry;
 struct neigh_entry;
 
+// Ethertype position of a received frame: behind the destination and source
+// MAC addresses at the start of the headroom.
+constexpr int kRxEthertypePos = QAREL_HEADROOM + 12;
 // Offset where the data of a frame of length value len ends.
 inline int frameEnd(int len) { return QAREL_HEADROOM + len; }
+// Bytes from pos to the end of a frame of length value len.
+inline int bytesFrom(int pos, int len) { return frameEnd(len) - pos; }
 // True when the n bytes at pos lie inside the frame and the buffer.
 inline bool frameHas(int pos, int n, int len) {
     return pos >= 0 && n >= 0 && len >= 0 && pos + n <= frameEnd(len) && pos + n <= QAREL_BUFFER_SIZE;
@@ -51,7 +57,7 @@ inline void frameGrow(unsigned char *data, int len, int n) {
 
 // ---- Ends of a frame (ingress/dispatch.cpp). ----
 
-// Counts a drop: 1 packet and len + 512 - pos bytes on the receiving port.
+// Counts a drop: 1 packet and bytesFrom(pos, len) bytes on the receiving port.
 void doDrop(packetContext *ctx, int pos, int len, DropReason reason = DropReason::Other);
 // Punts to the CPU port with the 4-byte interface header in front of the MAC
 // header area and the packet from the ethertype at pos.  A budgeted punt is

@@ -108,7 +108,7 @@ int tunnel(cmdLine &c, bridge_entry rec, bool v6, const tunnelTokens &t, int pro
 // bridgevxlan: bridge, MAC, source, destination, nexthop, instance, vrf,
 // interface, source port, destination port.
 int vxlan(cmdLine &c, bool v6) {
-    bridge_entry rec = fresh(c.arg[2], c.arg[3], 4);
+    bridge_entry rec = fresh(c.arg[2], c.arg[3], kBridgeVxlan);
     rec.nexthop = toInt(c.arg[6]);
     rec.instance = toInt(c.arg[7]);
     tunnelTokens t{c.arg[4], c.arg[5], c.arg[10], c.arg[11], c.arg[8], c.arg[9]};
@@ -118,7 +118,7 @@ int vxlan(cmdLine &c, bool v6) {
 // bridgepckoudp: bridge, MAC, source, destination, source port, destination
 // port, nexthop, vrf, interface.
 int pckoudp(cmdLine &c, bool v6) {
-    bridge_entry rec = fresh(c.arg[2], c.arg[3], 5);
+    bridge_entry rec = fresh(c.arg[2], c.arg[3], kBridgeUdp);
     rec.nexthop = toInt(c.arg[8]);
     tunnelTokens t{c.arg[4], c.arg[5], c.arg[6], c.arg[7], c.arg[9], c.arg[10]};
     return tunnel(c, rec, v6, t, 17, kKindPckoudp);
@@ -136,7 +136,7 @@ int plainTunnel(cmdLine &c, bool v6, int command, int protocol, int kind) {
 // bridgeeoip: bridge, MAC, source, destination, nexthop, instance, vrf,
 // interface.
 int eoip(cmdLine &c, bool v6) {
-    bridge_entry rec = fresh(c.arg[2], c.arg[3], 8);
+    bridge_entry rec = fresh(c.arg[2], c.arg[3], kBridgeEoip);
     rec.nexthop = toInt(c.arg[6]);
     rec.instance = toInt(c.arg[7]);
     tunnelTokens t{c.arg[4], c.arg[5], nullptr, nullptr, c.arg[8], c.arg[9]};
@@ -146,7 +146,7 @@ int eoip(cmdLine &c, bool v6) {
 // bridgesrv4 / bridgesrv6: bridge, MAC, (unused), nexthop, address.  One
 // address for both ends; the receive side is a route, not a tunnel entry.
 int srv(cmdLine &c, bool v6) {
-    bridge_entry rec = fresh(c.arg[2], c.arg[3], 6);
+    bridge_entry rec = fresh(c.arg[2], c.arg[3], kBridgeIp);
     rec.ipVersion = v6 ? 2 : 1;
     rec.nexthop = toInt(c.arg[5]);
     if (v6) {
@@ -162,14 +162,14 @@ int srv(cmdLine &c, bool v6) {
 
 // bridgemac: bridge, MAC, port.
 int cmd_bridgemac(cmdLine &c) {
-    bridge_entry rec = fresh(c.arg[2], c.arg[3], 1);
+    bridge_entry rec = fresh(c.arg[2], c.arg[3], kBridgePort);
     rec.port = toInt(c.arg[4]);
     return apply(c, rec);
 }
 
 // bridgevpls: bridge, MAC, (unused), nexthop, outer label, inner label.
 int cmd_bridgevpls(cmdLine &c) {
-    bridge_entry rec = fresh(c.arg[2], c.arg[3], 2);
+    bridge_entry rec = fresh(c.arg[2], c.arg[3], kBridgeVpls);
     rec.nexthop = toInt(c.arg[5]);
     rec.label1 = toInt(c.arg[6]);
     rec.label2 = toInt(c.arg[7]);
@@ -178,19 +178,19 @@ int cmd_bridgevpls(cmdLine &c) {
 
 // routedmac: bridge, MAC, nexthop.
 int cmd_routedmac(cmdLine &c) {
-    bridge_entry rec = fresh(c.arg[2], c.arg[3], 3);
+    bridge_entry rec = fresh(c.arg[2], c.arg[3], kBridgeRouted);
     rec.nexthop = toInt(c.arg[4]);
     return apply(c, rec);
 }
 
 int cmd_bridgevxlan4(cmdLine &c) { return vxlan(c, false); }
 int cmd_bridgevxlan6(cmdLine &c) { return vxlan(c, true); }
-int cmd_bridgeetherip4(cmdLine &c) { return plainTunnel(c, false, 7, 97, kKindEtherip); }
-int cmd_bridgeetherip6(cmdLine &c) { return plainTunnel(c, true, 7, 97, kKindEtherip); }
+int cmd_bridgeetherip4(cmdLine &c) { return plainTunnel(c, false, kBridgeEtherip, 97, kKindEtherip); }
+int cmd_bridgeetherip6(cmdLine &c) { return plainTunnel(c, true, kBridgeEtherip, 97, kKindEtherip); }
 int cmd_bridgeeoip4(cmdLine &c) { return eoip(c, false); }
 int cmd_bridgeeoip6(cmdLine &c) { return eoip(c, true); }
-int cmd_bridgesreth4(cmdLine &c) { return plainTunnel(c, false, 6, 143, kKindSreth); }
-int cmd_bridgesreth6(cmdLine &c) { return plainTunnel(c, true, 6, 143, kKindSreth); }
+int cmd_bridgesreth4(cmdLine &c) { return plainTunnel(c, false, kBridgeIp, 143, kKindSreth); }
+int cmd_bridgesreth6(cmdLine &c) { return plainTunnel(c, true, kBridgeIp, 143, kKindSreth); }
 int cmd_bridgepckoudp4(cmdLine &c) { return pckoudp(c, false); }
 int cmd_bridgepckoudp6(cmdLine &c) { return pckoudp(c, true); }
 int cmd_bridgesrv4(cmdLine &c) { return srv(c, false); }

@@ -12,7 +12,7 @@ struct bridge_entry {
     int32_t bridge;
     uint32_t macLow;
     uint32_t macHigh;
-    int32_t command;    // bridge code 1..8
+    int32_t command;    // bridge code, kBridge* below
     int32_t ipVersion;  // tunnel codes: 1 IPv4, 2 IPv6 outer header
     CounterId counters;  // pairs kBridgeSrcHits, kBridgeDstHits
     int32_t port;     // output port (1)
@@ -30,6 +30,18 @@ struct bridge_entry {
 }  // extern "C"
 
 constexpr int kBridgeKeyWords = 3;
+
+// Bridge codes of bridge_entry.
+enum : int32_t {
+    kBridgePort = 1,      // bridgemac: out of port
+    kBridgeVpls = 2,      // bridgevpls: pseudowire label2 under label1
+    kBridgeRouted = 3,    // routedmac: transparent-bridging payload to nexthop
+    kBridgeVxlan = 4,     // VXLAN over UDP
+    kBridgeUdp = 5,       // Ethernet directly over UDP
+    kBridgeIp = 6,        // Ethernet directly over IP (protocol 143)
+    kBridgeEtherip = 7,   // EtherIP
+    kBridgeEoip = 8,      // EoIP (GRE with tunnel id)
+};
 // Counter pairs of a MAC address: frames from it, frames to it.
 enum : uint32_t { kBridgeSrcHits = 0, kBridgeDstHits = 1, kBridgePairs = 2 };
 

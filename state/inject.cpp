@@ -15,7 +15,7 @@ int32_t arg(cmdLine &c, int i) { return toInt(c.arg[i]); }
 constexpr int kFrameScratch = 0x11000;
 // The frame of an injection command, converted from its hexadecimal text.
 unsigned char frameScratch[kFrameScratch];
-// Longest frame that fits at offset 512 of a packet buffer once the MAC pair
+// Longest frame that fits at offset QAREL_HEADROOM of a packet buffer once the MAC pair
 // has moved to the header buffer.
 constexpr int kMaxInjected = QAREL_BUFFER_SIZE - QAREL_HEADROOM + 12;
 

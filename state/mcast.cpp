@@ -136,15 +136,15 @@ mpls_entry *labelFor(cmdLine &c, int32_t command, int version) {
 
 // duplabloc: replicate and also handle locally (add) or only replicate (del).
 int duplabloc(cmdLine &c, int version) {
-    mpls_entry *e = labelFor(c, 7, version);
+    mpls_entry *e = labelFor(c, kLabelDup, version);
     store32(e->label1, c.del ? 0 : 1);
-    store32(e->command, 7);
+    store32(e->command, kLabelDup);
     return 0;
 }
 
 // duplabel: neighbour 7, label 8.
 int duplabel(cmdLine &c, int version) {
-    mpls_entry *e = labelFor(c, 7, version);
+    mpls_entry *e = labelFor(c, kLabelDup, version);
     flood_entry f = member(kFloodLabel, toInt(c.arg[7]));
     f.label = toInt(c.arg[8]);
     applyMember(c, &e->flood, f);
@@ -158,17 +158,17 @@ int bierlabloc(cmdLine &c, int version) {
         mplsRemove(toInt(c.arg[4]));
         return 0;
     }
-    mpls_entry *e = labelFor(c, 8, version);
+    mpls_entry *e = labelFor(c, kLabelBier, version);
     uint32_t bits[kBierWords];
     bitsFrom(c, 5, bits);
     for (int i = 0; i < kBierWords; i++) store32(e->bierLocal[i], bits[i]);
-    store32(e->command, 8);
+    store32(e->command, kLabelBier);
     return 0;
 }
 
 // bierlabel: neighbour 7, label 8, bit string words from token 9.
 int bierlabel(cmdLine &c, int version) {
-    mpls_entry *e = labelFor(c, 8, version);
+    mpls_entry *e = labelFor(c, kLabelBier, version);
     flood_entry f = member(kFloodBierLabel, toInt(c.arg[7]));
     f.label = toInt(c.arg[8]);
     bitsFrom(c, 9, f.bitstring);

@@ -48,7 +48,7 @@ mpls_entry fresh(const char *label, int command) {
 
 // mylabel: label, vrf.
 int mylabel(cmdLine &c, int version) {
-    mpls_entry rec = fresh(c.arg[2], 1);
+    mpls_entry rec = fresh(c.arg[2], kLabelLocal);
     rec.vrf = toInt(c.arg[3]);
     rec.ipVersion = version;
     return apply(c, rec);
@@ -56,7 +56,7 @@ int mylabel(cmdLine &c, int version) {
 
 // unlabel: label, nexthop.
 int unlabel(cmdLine &c, int version) {
-    mpls_entry rec = fresh(c.arg[2], 2);
+    mpls_entry rec = fresh(c.arg[2], kLabelPop);
     rec.nexthop = toInt(c.arg[3]);
     rec.ipVersion = version;
     return apply(c, rec);
@@ -64,7 +64,7 @@ int unlabel(cmdLine &c, int version) {
 
 // label: label, nexthop, (unused), new label.
 int swaplabel(cmdLine &c, int version) {
-    mpls_entry rec = fresh(c.arg[2], 3);
+    mpls_entry rec = fresh(c.arg[2], kLabelSwap);
     rec.nexthop = toInt(c.arg[3]);
     rec.label1 = toInt(c.arg[5]);
     rec.ipVersion = version;
@@ -73,7 +73,7 @@ int swaplabel(cmdLine &c, int version) {
 
 // vpnlabel: label, nexthop, (unused), top label, replacing label.
 int vpnlabel(cmdLine &c, int version) {
-    mpls_entry rec = fresh(c.arg[2], 9);
+    mpls_entry rec = fresh(c.arg[2], kLabelVpn);
     rec.nexthop = toInt(c.arg[3]);
     rec.label1 = toInt(c.arg[5]);
     rec.label2 = toInt(c.arg[6]);
@@ -94,17 +94,17 @@ int cmd_vpnlabel6(cmdLine &c) { return vpnlabel(c, 6); }
 
 // pwhelab: label, port the carried frame re-enters on.
 int cmd_pwhelab(cmdLine &c) {
-    mpls_entry rec = fresh(c.arg[2], 10);
+    mpls_entry rec = fresh(c.arg[2], kLabelPwhe);
     rec.port = toInt(c.arg[3]);
     return apply(c, rec);
 }
 
 // cpulabel: label.
-int cmd_cpulabel(cmdLine &c) { return apply(c, fresh(c.arg[2], 6)); }
+int cmd_cpulabel(cmdLine &c) { return apply(c, fresh(c.arg[2], kLabelCpu)); }
 
 // bridgelabel: bridge, label (the bridge comes first on the line).
 int cmd_bridgelabel(cmdLine &c) {
-    mpls_entry rec = fresh(c.arg[3], 5);
+    mpls_entry rec = fresh(c.arg[3], kLabelBridge);
     rec.port = toInt(c.arg[2]);
     return apply(c, rec);
 }

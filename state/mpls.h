@@ -11,7 +11,7 @@ extern "C" {
 
 struct mpls_entry {
     int32_t label;    // key: local label
-    int32_t command;  // label code 1..10
+    int32_t command;  // label code, kLabel* below
     CounterId counters;  // one pair: packets, bytes
     int32_t nexthop;    // neighbour id (codes 2, 3, 9)
     int32_t port;       // output port (4), bridge (5), re-entry port (10)
@@ -26,6 +26,20 @@ struct mpls_entry {
 }  // extern "C"
 
 constexpr int kMplsKeyWords = 1;
+
+// Label codes of mpls_entry.
+enum : int32_t {
+    kLabelLocal = 1,      // mylabel: pop into VRF vrf
+    kLabelPop = 2,        // unlabel: pop, send to nexthop
+    kLabelSwap = 3,       // label: swap for label1
+    kLabelXconnect = 4,   // xconnect: the pseudowire's frame leaves port
+    kLabelBridge = 5,     // bridgelabel: the pseudowire's frame is bridged in port
+    kLabelCpu = 6,        // cpulabel: punt
+    kLabelDup = 7,        // duplabel: replicate over flood
+    kLabelBier = 8,       // bierlabel: BIER replication and local delivery
+    kLabelVpn = 9,        // vpnlabel: replace by label2, push label1
+    kLabelPwhe = 10,      // pwhelab: re-enter as received on port
+};
 
 // Writers of the label table, shared by the families that program labels.
 // Inserts rec or replaces the entry of its label whole; replication storage of

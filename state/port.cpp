@@ -101,7 +101,7 @@ int cmd_portvrf(cmdLine &c) {
         return 0;
     }
     port2vrf_entry *p = modePort(c, arg(c, 3), 0);
-    setField(p->command, 1);
+    setField(p->command, kPortRoute);
     return 0;
 }
 
@@ -111,7 +111,7 @@ int cmd_portbridge(cmdLine &c) {
         return 0;
     }
     port2vrf_entry *p = modePort(c, 0, arg(c, 3));
-    setField(p->command, 2);
+    setField(p->command, kPortBridge);
     return 0;
 }
 
@@ -132,8 +132,8 @@ int cmd_xconnect(cmdLine &c) {
     setField(p->xconnNexthop, arg(c, 4));
     setField(p->connTarget, arg(c, 5));
     setField(p->connExtra, arg(c, 7));
-    setField(p->command, 3);
-    label.command = 4;
+    setField(p->command, kPortXconnect);
+    label.command = kLabelXconnect;
     label.port = arg(c, 2);
     mplsStore(label);
     return 0;
@@ -146,7 +146,7 @@ int cmd_loconnifc(cmdLine &c) {
     }
     port2vrf_entry *p = modePort(c);
     setField(p->connTarget, arg(c, 3));
-    setField(p->command, 4);
+    setField(p->command, kPortConnect);
     return 0;
 }
 
@@ -157,7 +157,7 @@ int cmd_loconnnei(cmdLine &c) {
     }
     port2vrf_entry *p = modePort(c);
     setField(p->connTarget, arg(c, 3));
-    setField(p->command, 5);
+    setField(p->command, kPortConnectNeighbour);
     return 0;
 }
 
@@ -169,7 +169,7 @@ int cmd_nshconn(cmdLine &c) {
     port2vrf_entry *p = modePort(c);
     setField(p->connTarget, arg(c, 3));
     setField(p->connExtra, arg(c, 4));
-    setField(p->command, 6);
+    setField(p->command, kPortServiceChain);
     return 0;
 }
 

@@ -16,9 +16,7 @@ constexpr int kMacsecKeySize = 384;
 
 struct port2vrf_entry {
     int32_t port;  // key
-    // forwarding mode: 0 none, 1 route, 2 bridge, 3 xconnect, 4 local
-    // connect to an interface, 5 to a neighbour, 6 NSH service chain
-    int32_t command;
+    int32_t command;  // forwarding mode, kPort* below
     int32_t vrf;
     int32_t bridge;
     int32_t xconnNexthop;
@@ -96,6 +94,17 @@ struct port2vrf_entry {
 };
 
 }  // extern "C"
+
+// Forwarding modes of port2vrf_entry.
+enum : int32_t {
+    kPortNone = 0,        // no mode: only the per-interface features
+    kPortRoute = 1,       // routed in VRF vrf
+    kPortBridge = 2,      // bridged in bridge
+    kPortXconnect = 3,    // pseudowire towards xconnNexthop
+    kPortConnect = 4,     // local connect to interface connTarget
+    kPortConnectNeighbour = 5,  // local connect to neighbour connTarget
+    kPortServiceChain = 6,      // NSH service chain
+};
 
 // Counter pairs of a port record: MACsec frames received, received and
 // verified, sent.

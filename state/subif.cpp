@@ -102,7 +102,7 @@ int cmd_portbundle(cmdLine &c) {
     }
     auto *b = table_lookup_t<bundle_entry>(&bundle_table, &key);
     if (b == nullptr) b = static_cast<bundle_entry *>(table_add(&bundle_table, &key));
-    std::atomic_ref<int32_t>(b->command).store(1, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(b->command).store(kBundleMembers, std::memory_order_relaxed);
     std::atomic_ref<int32_t>(b->members[arg(c, 3) & 15]).store(arg(c, 4), std::memory_order_relaxed);
     return 0;
 }
@@ -115,7 +115,7 @@ int cmd_hairpin(cmdLine &c) {
         table_del(&bundle_table, &b);
         return 0;
     }
-    b.command = 2;
+    b.command = kBundleHairpin;
     for (int32_t &m : b.members) m = arg(c, 3);
     table_add(&bundle_table, &b);
     return 0;
@@ -132,7 +132,7 @@ int cmd_pppoe(cmdLine &c) {
     n.tunParam = s.session = arg(c, 6);
     str2mac(n.dmac, c.arg[7]);
     str2mac(n.smac, c.arg[8]);
-    n.command = 2;
+    n.command = kNeighPppoe;
     storeSession(c, s, n);
     return 0;
 }
@@ -155,7 +155,7 @@ int cmd_pppwhe(cmdLine &c) {
     str2mac(n.pwSmac, c.arg[11]);
     n.srcPort = arg(c, 12);
     n.dstPort = arg(c, 13);
-    n.command = 15;
+    n.command = kNeighPppoePw;
     storeSession(c, s, n);
     return 0;
 }

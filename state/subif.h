@@ -25,7 +25,7 @@ struct vlanout_entry {
 
 struct bundle_entry {
     int32_t id;       // key
-    int32_t command;  // 1 bundle, 2 hairpin
+    int32_t command;  // kBundleMembers or kBundleHairpin
     CounterId counters;  // one pair: packets, bytes
     int32_t members[16];  // member port per hash bucket
 };
@@ -43,4 +43,6 @@ struct pppoe_entry {
 constexpr int kVlaninKeyWords = 2;
 constexpr int kVlanoutKeyWords = 1;
 constexpr int kBundleKeyWords = 1;
+// Codes of bundle_entry.
+enum : int32_t { kBundleMembers = 1, kBundleHairpin = 2 };
 constexpr int kPppoeKeyWords = 2;

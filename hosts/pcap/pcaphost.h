@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "qarel.h"
+
 namespace pcaphost {
 
 // How frames are handed to the packet threads when there are several.
@@ -62,7 +64,7 @@ struct HostPort {
 };
 
 constexpr int kMaxPorts = 128;
-constexpr int kMaxFrame = 69632 - 512;  // QAREL_BUFFER_SIZE - QAREL_HEADROOM
+constexpr int kMaxFrame = QAREL_BUFFER_SIZE - QAREL_HEADROOM;
 
 extern HostPort hostPorts[kMaxPorts];
 extern int hostPortCount;

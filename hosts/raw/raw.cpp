@@ -159,7 +159,7 @@ struct RxMeta {
     uint16_t tpid, tci;
 };
 
-// Makes the frame at offset 512 of the buffer what was on the wire: the
+// Makes the frame at offset QAREL_HEADROOM of the buffer what was on the wire: the
 // VLAN tag back in place (the buffer leaves 4 bytes behind the frame for
 // it) and a checksum left to offloading completed.  Returns the length, or
 // -1 for a frame that goes nowhere.
