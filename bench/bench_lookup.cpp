@@ -37,7 +37,6 @@ struct Table4 {
     std::vector<int64_t> expect;  // reference answer per address
     tree_head tree;
     RefLpm4 ref;
-    vrf2rib_entry *vrf = nullptr;  // the same routes through the route commands' functions
     std::string error;
 #ifdef QAREL_BENCH_DPDK
     rte_lpm *lpm = nullptr;
@@ -51,7 +50,6 @@ struct Table6 {
     std::vector<int64_t> expect;
     tree_head tree;
     RefLpm6 ref;
-    vrf2rib_entry *vrf = nullptr;
     std::string error;
 #ifdef QAREL_BENCH_DPDK
     rte_lpm6 *lpm6 = nullptr;
@@ -97,20 +95,23 @@ Table4 &table4(size_t routes) {
         route4_set(int(routes), r);
         t.ref.add(t.prefixes[i].addr, t.prefixes[i].len, uint32_t(i));
     }
-    t.vrf = vrf2rib4_find(int(routes));
+    // The same routes in VRF `routes`, through the route commands'
+    // functions.  Its record is found again wherever it is used: the VRF
+    // table is an array that moves when other VRFs are added.
+    const vrf2rib_entry *vrf = vrf2rib4_find(int(routes));
     t.ref.build();
     t.expect.resize(kAddrs);
     size_t wrong = 0, wrongFib = 0;
     for (size_t i = 0; i < kAddrs; i++) {
         t.expect[i] = t.ref.lookup(t.addrs[i]);
         if (treeAnswer4(&t.tree, t.addrs[i]) != t.expect[i]) wrong++;
-        const route4_entry *r = route4_lpm(t.vrf, t.addrs[i]);
+        const route4_entry *r = route4_lpm(vrf, t.addrs[i]);
         if ((r ? r->nexthop : -1) != t.expect[i]) wrongFib++;
     }
     if (wrong) t.error = "prefix tree disagrees with the reference on " + std::to_string(wrong) + " addresses";
     for (size_t i = 0; i < kAddrs; i += 32) {
         route4_entry *out[32];
-        route4_lpmBurst(t.vrf, &t.addrs[i], 32, out);
+        route4_lpmBurst(vrf, &t.addrs[i], 32, out);
         for (size_t k = 0; k < 32; k++)
             if ((out[k] ? out[k]->nexthop : -1) != t.expect[i + k]) wrongFib++;
     }
@@ -184,20 +185,20 @@ Table6 &table6(size_t routes) {
         route6_set(int(routes), r);
         t.ref.add(key6(t.prefixes[i].addr), t.prefixes[i].len, uint32_t(i));
     }
-    t.vrf = vrf2rib6_find(int(routes));
+    const vrf2rib_entry *vrf = vrf2rib6_find(int(routes));
     t.ref.build();
     t.expect.resize(kAddrs);
     size_t wrong = 0, wrongFib = 0;
     for (size_t i = 0; i < kAddrs; i++) {
         t.expect[i] = t.ref.lookup(key6(t.addrs[i].data()));
         if (treeAnswer6(&t.tree, t.addrs[i]) != t.expect[i]) wrong++;
-        const route6_entry *r = route6_lpm(t.vrf, t.addrs[i].data());
+        const route6_entry *r = route6_lpm(vrf, t.addrs[i].data());
         if ((r ? r->nexthop : -1) != t.expect[i]) wrongFib++;
     }
     if (wrong) t.error = "prefix tree disagrees with the reference on " + std::to_string(wrong) + " addresses";
     for (size_t i = 0; i < kAddrs; i += 32) {
         route6_entry *out[32];
-        route6_lpmBurst(t.vrf, reinterpret_cast<const uint32_t(*)[4]>(t.addrs[i].data()), 32, out);
+        route6_lpmBurst(vrf, reinterpret_cast<const uint32_t(*)[4]>(t.addrs[i].data()), 32, out);
         for (size_t k = 0; k < 32; k++)
             if ((out[k] ? out[k]->nexthop : -1) != t.expect[i + k]) wrongFib++;
     }
@@ -267,14 +268,15 @@ void lookup4Fib(benchmark::State &state, size_t routes, int burst) {
     Table4 &t = table4(routes);
     if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
     ReaderSection section;
+    const vrf2rib_entry *vrf = vrf2rib4_find(int(routes));
     size_t i = 0;
     uintptr_t sum = 0;
     if (burst == 1) {
-        for (auto _ : state) sum += reinterpret_cast<uintptr_t>(route4_lpm(t.vrf, t.addrs[i++ & (kAddrs - 1)]));
+        for (auto _ : state) sum += reinterpret_cast<uintptr_t>(route4_lpm(vrf, t.addrs[i++ & (kAddrs - 1)]));
     } else {
         route4_entry *out[32];
         for (auto _ : state) {
-            route4_lpmBurst(t.vrf, &t.addrs[i & (kAddrs - 1)], 32, out);
+            route4_lpmBurst(vrf, &t.addrs[i & (kAddrs - 1)], 32, out);
             i += 32;
             sum += reinterpret_cast<uintptr_t>(out[0]);
             benchmark::DoNotOptimize(out);
@@ -288,14 +290,15 @@ void lookup6Fib(benchmark::State &state, size_t routes, int burst) {
     Table6 &t = table6(routes);
     if (!t.error.empty()) return state.SkipWithError(t.error.c_str());
     ReaderSection section;
+    const vrf2rib_entry *vrf = vrf2rib6_find(int(routes));
     size_t i = 0;
     uintptr_t sum = 0;
     if (burst == 1) {
-        for (auto _ : state) sum += reinterpret_cast<uintptr_t>(route6_lpm(t.vrf, t.addrs[i++ & (kAddrs - 1)].data()));
+        for (auto _ : state) sum += reinterpret_cast<uintptr_t>(route6_lpm(vrf, t.addrs[i++ & (kAddrs - 1)].data()));
     } else {
         route6_entry *out[32];
         for (auto _ : state) {
-            route6_lpmBurst(t.vrf, reinterpret_cast<const uint32_t(*)[4]>(t.addrs[i & (kAddrs - 1)].data()), 32, out);
+            route6_lpmBurst(vrf, reinterpret_cast<const uint32_t(*)[4]>(t.addrs[i & (kAddrs - 1)].data()), 32, out);
             i += 32;
             sum += reinterpret_cast<uintptr_t>(out[0]);
             benchmark::DoNotOptimize(out);
@@ -457,7 +460,7 @@ void programDpdkFib(benchmark::State &state, size_t routes) {
 
 void initDpdk() {
     // No huge pages, no devices: the LPM tables live in ordinary memory.
-    const char *args[] = {"qarel_bench_lookup", "--no-huge", "--no-pci",         "-m", "8192",
+    const char *args[] = {"qarel_bench_lookup", "--no-huge", "--no-pci", "--file-prefix", "qarel_lookup", "-m", "8192",
                           "--no-telemetry",     "-l",        "0",               "--log-level", "lib.*:error"};
     int argc = int(sizeof(args) / sizeof(args[0]));
     if (rte_eal_init(argc, const_cast<char **>(args)) < 0) {
