@@ -79,8 +79,8 @@ PIDS+=("$SEND_PID")
 
 # Churn: each pass adds 200 routes and 200 MAC entries and removes the
 # previous pass's, so every table changes all the time; the route the flood
-# takes is replaced in place on every pass.
-churn=0
+# takes is replaced in place on every pass.  It runs beside the sampling and
+# counts its lines in a file.
 churn_pass() {
     local pass=$1 lines=() i
     for i in $(seq 0 199); do
@@ -93,22 +93,30 @@ churn_pass() {
     done
     lines+=("route4_add_10.2.0.0_16_4097_0_1")
     cmd "${lines[@]}"
-    churn=$((churn + ${#lines[@]}))
+    echo "${#lines[@]}" >>"$WORK/churn.count"
 }
+start=$(date +%s)
+(
+    pass=0
+    while [ $(($(date +%s) - start)) -lt "$SECONDS_TO_RUN" ]; do
+        churn_pass "$pass"
+        pass=$((pass + 1))
+    done
+) &
+CHURN_PID=$!
+PIDS+=("$CHURN_PID")
+churn_lines() { awk '{n += $1} END {print n + 0}' "$WORK/churn.count" 2>/dev/null || echo 0; }
 
 echo "seconds,rss_kb,port0_rx,port1_tx,churn_lines" >"$OUT/soak.csv"
-start=$(date +%s)
-pass=0
 while :; do
-    now=$(date +%s)
-    elapsed=$((now - start))
+    elapsed=$(($(date +%s) - start))
     [ "$elapsed" -lt "$SECONDS_TO_RUN" ] || break
-    churn_pass "$pass"
-    pass=$((pass + 1))
     rss=$(awk '/^VmRSS/ {print $2}' "/proc/$RAW_PID/status")
-    echo "$elapsed,$rss,$(counter_field 0 1),$(counter_field 1 3),$churn" >>"$OUT/soak.csv"
+    echo "$elapsed,$rss,$(counter_field 0 1),$(counter_field 1 3),$(churn_lines)" >>"$OUT/soak.csv"
     sleep 1
 done
+wait "$CHURN_PID"
+churn=$(churn_lines)
 wait "$SEND_PID"
 wait "$RECV_PID"
 # Let the last frames and the next counter round arrive.
