@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "egress/neigh.h"
 #include "egress/spare.h"
 #include "ingress/stages.h"
 #include "runtime/portstate.h"
@@ -22,8 +23,6 @@ constexpr int kEthIpv4 = 0x0800;
 constexpr int kEthIpv6 = 0x86dd;
 constexpr int kEthMpls = 0x8847;
 constexpr int kCopyAt = QAREL_HEADROOM;  // where every copy starts
-
-inline uint32_t labelEntry(int32_t label, int low) { return (uint32_t(label) & 0xFFFFFu) << 12 | (uint32_t(low) & 0xFFFu); }
 
 // Bytes a kind writes in front of the payload (ethertype included), or -1
 // for a kind that cannot carry this payload.
@@ -88,15 +87,15 @@ void sendCopy(packetContext *c, const flood_entry &m, neigh_entry *n, int header
         case kFloodLabel:
         case kFloodBierLabel:
             put16(d + kCopyAt, kEthMpls);
-            put32(d + kCopyAt + 2, labelEntry(m.label, low));
+            put32(d + kCopyAt + 2, labelStackEntry(m.label, uint32_t(low) & 0xFFFu));
             break;
         case kFloodBierEncap:
         case kFloodBierVpn: {
             put16(d + kCopyAt, kEthMpls);
-            put32(d + kCopyAt + 2, labelEntry(m.label, low));
+            put32(d + kCopyAt + 2, labelStackEntry(m.label, uint32_t(low) & 0xFFFu));
             bool vpn = m.kind == kFloodBierVpn;
             putBierHeader(d + kCopyAt + 6, m, vpn ? 2 : ethertype == kEthIpv4 ? 4 : 6);
-            if (vpn) put32(d + kCopyAt + 6 + kBierHeader, labelEntry(m.vpnLabel, low));
+            if (vpn) put32(d + kCopyAt + 6 + kBierHeader, labelStackEntry(m.vpnLabel, uint32_t(low) & 0xFFFu));
             break;
         }
         default:

@@ -247,21 +247,61 @@ int pushPppProtocol(unsigned char *data, int *pos, int ethertype) {
     return 0;
 }
 
-void putLabel(unsigned char *p, int32_t label, bool bottom) {
-    uint32_t v = uint32_t(label) << 12 | (bottom ? 0x100u : 0u) | 0xffu;
-    put32(p, v);
+void writeIpv4Header(unsigned char *data, int ip, int len, int protocol, uint32_t src, uint32_t dst) {
+    unsigned char *h = data + ip;
+    h[0] = 0x45;
+    h[1] = 0x00;
+    put16(h + 2, uint32_t(bytesFrom(ip, len)));
+    put32(h + 4, 0);
+    h[8] = 255;
+    h[9] = uint8_t(protocol);
+    put32(h + 12, src);
+    put32(h + 16, dst);
+    ipv4HeaderChecksum(h, 20);
+}
+
+void writeIpv6Header(unsigned char *data, int ip, int len, int protocol, const uint32_t src[4], const uint32_t dst[4]) {
+    unsigned char *h = data + ip;
+    put32(h, 0x60000000);
+    put16(h + 4, uint32_t(bytesFrom(ip, len) - 40));
+    h[6] = uint8_t(protocol);
+    h[7] = 255;
+    for (int i = 0; i < 4; i++) {
+        put32(h + 8 + 4 * i, src[i]);
+        put32(h + 24 + 4 * i, dst[i]);
+    }
+}
+
+void writeUdpHeader(unsigned char *data, int udp, int len, int srcPort, int dstPort) {
+    put16(data + udp, uint32_t(srcPort));
+    put16(data + udp + 2, uint32_t(dstPort));
+    put16(data + udp + 4, uint32_t(bytesFrom(udp, len)));
+    put16(data + udp + 6, 0);
+}
+
+void writeUdp6Checksum(unsigned char *data, int ip, int len) {
+    // pseudo header: addresses, length, protocol; then the datagram
+    unsigned char *h = data + ip;
+    unsigned char *u = h + 40;
+    int payload = bytesFrom(ip + 40, len);
+    unsigned char pseudo[4];
+    put16(pseudo, 0);
+    put16(pseudo + 2, 17);
+    int s = calcIPsum(h, 8, 32, 0);
+    s = calcIPsum(u, 4, 2, s);  // the UDP length equals the payload length
+    s = calcIPsum(pseudo, 0, 4, s);
+    s = calcIPsum(u, 0, payload, s);
+    uint16_t sum = uint16_t(~s);
+    if (sum == 0) sum = 0xffff;
+    storeHost16(u + 6, sum);
 }
 
 int pushUdp(unsigned char *data, int *pos, int len, const neigh_entry *n) {
     int p = *pos;
     if (!room(p, 8)) return 1;
     p -= 8;
-    int length = bytesFrom(p, len);
-    if (length > kMaxOuterLength) return 1;
-    put16(data + p, uint32_t(n->srcPort));
-    put16(data + p + 2, uint32_t(n->dstPort));
-    put16(data + p + 4, uint32_t(length));
-    put16(data + p + 6, 0);
+    if (bytesFrom(p, len) > kMaxOuterLength) return 1;
+    writeUdpHeader(data, p, len, n->srcPort, n->dstPort);
     *pos = p;
     return 0;
 }
@@ -272,50 +312,17 @@ int pushOuterIp(unsigned char *data, int *pos, int len, const neigh_entry *n, in
     if (n->tunFamily == 1) {
         if (!room(p, 22)) return 1;
         p -= 20;
-        int length = bytesFrom(p, len);
-        if (length > kMaxOuterLength) return 1;
-        unsigned char *h = data + p;
-        h[0] = 0x45;
-        h[1] = 0x00;
-        put16(h + 2, uint32_t(length));
-        put32(h + 4, 0);
-        h[8] = 255;
-        h[9] = uint8_t(protocol);
-        put32(h + 12, n->srcAddr[0]);
-        put32(h + 16, n->dstAddr[0]);
-        ipv4HeaderChecksum(h, 20);
+        if (bytesFrom(p, len) > kMaxOuterLength) return 1;
+        writeIpv4Header(data, p, len, protocol, n->srcAddr[0], n->dstAddr[0]);
         p -= 2;
         put16(data + p, kEthIpv4);
         *ethertype = kEthIpv4;
     } else {
         if (!room(p, 42)) return 1;
         p -= 40;
-        int payload = bytesFrom(p, len) - 40;
-        if (payload > kMaxOuterLength) return 1;
-        unsigned char *h = data + p;
-        put32(h, 0x60000000);
-        put16(h + 4, uint32_t(payload));
-        h[6] = uint8_t(protocol);
-        h[7] = 255;
-        for (int i = 0; i < 4; i++) {
-            put32(h + 8 + 4 * i, n->srcAddr[i]);
-            put32(h + 24 + 4 * i, n->dstAddr[i]);
-        }
-        if (udp) {
-            // IPv6 receivers expect a UDP checksum: pseudo header (addresses,
-            // length, protocol) plus the datagram.
-            unsigned char *u = h + 40;
-            unsigned char pseudo[4];
-            put16(pseudo, 0);
-            put16(pseudo + 2, 17);
-            int s = calcIPsum(h, 8, 32, 0);
-            s = calcIPsum(u, 4, 2, s);  // the UDP length equals the payload length
-            s = calcIPsum(pseudo, 0, 4, s);
-            s = calcIPsum(u, 0, payload, s);
-            uint16_t sum = uint16_t(~s);
-            if (sum == 0) sum = 0xffff;
-            storeHost16(u + 6, sum);
-        }
+        if (bytesFrom(p, len) - 40 > kMaxOuterLength) return 1;
+        writeIpv6Header(data, p, len, protocol, n->srcAddr, n->dstAddr);
+        if (udp) writeUdp6Checksum(data, p, len);
         p -= 2;
         put16(data + p, kEthIpv6);
         *ethertype = kEthIpv6;

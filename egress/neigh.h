@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/checksum.h"
 #include "qarel.h"
 
 struct neigh_entry;
@@ -36,9 +37,27 @@ int pushUdp(unsigned char *data, int *pos, int len, const neigh_entry *neigh);
 // gets its checksum over IPv6.
 int pushOuterIp(unsigned char *data, int *pos, int len, const neigh_entry *neigh, int protocol, bool udp,
                 int *ethertype);
-// One label stack entry: label (low 20 bits), traffic class 0, the
-// bottom-of-stack bit and TTL 255.
-void putLabel(unsigned char *p, int32_t label, bool bottom);
+// One label stack entry: the low 20 bits of label, then low (traffic class,
+// bottom-of-stack bit and TTL, 12 bits).
+inline uint32_t labelStackEntry(int32_t label, uint32_t low) { return (uint32_t(label) & 0xFFFFFu) << 12 | low; }
+// One label stack entry at p: traffic class 0, the bottom-of-stack bit and
+// TTL 255.
+inline void putLabel(unsigned char *p, int32_t label, bool bottom) {
+    put32(p, labelStackEntry(label, (bottom ? 0x100u : 0u) | 0xffu));
+}
+
+// Outer headers written at a given offset of data, in front of a frame of
+// length value len; the caller has checked the headroom and the length.
+// IPv4 without options: ID 0, TTL 255, the header checksum.
+void writeIpv4Header(unsigned char *data, int ip, int len, int protocol, uint32_t src, uint32_t dst);
+// IPv6: traffic class and flow label 0, hop limit 255.  Addresses host order.
+void writeIpv6Header(unsigned char *data, int ip, int len, int protocol, const uint32_t src[4], const uint32_t dst[4]);
+// UDP header with checksum 0 (none over IPv4).
+void writeUdpHeader(unsigned char *data, int udp, int len, int srcPort, int dstPort);
+// The checksum of the UDP header directly behind the IPv6 header at ip, over
+// the pseudo header and the whole datagram; IPv6 receivers drop UDP without
+// one.  A computed 0 is sent as 0xffff.
+void writeUdp6Checksum(unsigned char *data, int ip, int len);
 
 // Encrypted encapsulations: build the protected payload in front of and
 // after *pos (ESP without the outer IP header, OpenVPN and WireGuard without

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "egress/neigh.h"
 #include "ingress/filter.h"
 #include "ingress/stages.h"
 #include "state/tables.h"
@@ -23,57 +24,11 @@ inline int32_t option(const int32_t &field) {
     return std::atomic_ref<int32_t>(const_cast<int32_t &>(field)).load(std::memory_order_relaxed);
 }
 
-// Label stack entry with traffic class 0 and TTL 255.
-inline uint32_t labelWord(int32_t label, bool bottom) {
-    return (uint32_t(label) & 0xFFFFFu) << 12 | (bottom ? 0x100u : 0u) | 0xFFu;
-}
-
-// The outer IPv4 header of a bridge tunnel head at ip.
-void putIpv4(unsigned char *d, int ip, int len, int protocol, const bridge_entry &e) {
-    unsigned char *h = d + ip;
-    h[0] = 0x45;
-    h[1] = 0;
-    put16(h + 2, uint32_t(frameEnd(len) - ip));
-    put32(h + 4, 0);
-    h[8] = 255;
-    h[9] = uint8_t(protocol);
-    put32(h + 12, e.srcAddr[0]);
-    put32(h + 16, e.dstAddr[0]);
-    ipv4HeaderChecksum(h, 20);
-}
-
-// The outer IPv6 header of a bridge tunnel head at ip.
-void putIpv6(unsigned char *d, int ip, int len, int protocol, const bridge_entry &e) {
-    unsigned char *h = d + ip;
-    put32(h, 0x60000000u);
-    put16(h + 4, uint32_t(frameEnd(len) - ip - 40));
-    h[6] = uint8_t(protocol);
-    h[7] = 255;
-    for (int i = 0; i < 4; i++) {
-        put32(h + 8 + 4 * i, e.srcAddr[i]);
-        put32(h + 24 + 4 * i, e.dstAddr[i]);
-    }
-}
-
-// The UDP header of the VXLAN and Ethernet-over-UDP heads.  Over IPv4 the
-// checksum is 0 (none); IPv6 has no header checksum of its own, and its
-// receivers drop UDP without one, so there it is computed over the pseudo
-// header, the UDP header and the whole frame.
-void putUdp(unsigned char *d, int udp, int ip, bool v4, int len, const bridge_entry &e) {
-    unsigned char *u = d + udp;
-    int length = frameEnd(len) - udp;
-    put16(u, uint32_t(e.srcPort));
-    put16(u + 2, uint32_t(e.dstPort));
-    put16(u + 4, uint32_t(length));
-    put16(u + 6, 0);
-    if (v4) return;
-    unsigned char pseudo[8];
-    put32(pseudo, uint32_t(length));
-    put32(pseudo + 4, 17);
-    int sum = calcIPsum(d, ip + 8, 32, calcIPsum(pseudo, 0, 8, 0));
-    sum = calcIPsum(d, udp, length, sum);
-    uint16_t check = uint16_t(~sum);
-    storeHost16(u + 6, check == 0 ? 0xFFFF : check);
+// The UDP header of the VXLAN and Ethernet-over-UDP heads: checksum 0 over
+// IPv4, computed over IPv6.
+void putBridgeUdp(unsigned char *d, int udp, int ip, bool v4, int len, const bridge_entry &e) {
+    writeUdpHeader(d, udp, len, e.srcPort, e.dstPort);
+    if (!v4) writeUdp6Checksum(d, ip, len);
 }
 
 // Sends the Ethernet frame at eth (MAC pair already written) through one of
@@ -92,17 +47,17 @@ void sendTunnelHead(packetContext *ctx, const bridge_entry &e, int eth, int len)
         return;
     }
     if (v4)
-        putIpv4(d, ip, len, kProtocol[e.command], e);
+        writeIpv4Header(d, ip, len, kProtocol[e.command], e.srcAddr[0], e.dstAddr[0]);
     else
-        putIpv6(d, ip, len, kProtocol[e.command], e);
+        writeIpv6Header(d, ip, len, kProtocol[e.command], e.srcAddr, e.dstAddr);
     switch (e.command) {
         case kBridgeVxlan:  // flags with the I bit, 24-bit network identifier
             put32(d + eth - 8, 0x08000000u);
             put32(d + eth - 4, (uint32_t(e.instance) & 0xFFFFFFu) << 8);
-            putUdp(d, start, ip, v4, len, e);
+            putBridgeUdp(d, start, ip, v4, len, e);
             break;
         case kBridgeUdp:
-            putUdp(d, start, ip, v4, len, e);
+            putBridgeUdp(d, start, ip, v4, len, e);
             break;
         case kBridgeEtherip:  // version 3, reserved bits zero
             d[start] = 0x30;
@@ -263,8 +218,8 @@ void processBridge(packetContext *ctx, int bridge, int iface, int payload, int l
         case kBridgeVpls:  // pseudowire: inner label at the bottom, transport on top
             if (!headroomFor(eth, 8 + 2)) break;
             memcpy(d + eth, mac, kEthMacs);
-            put32(d + eth - 4, labelWord(dst->label2, true));
-            put32(d + eth - 8, labelWord(dst->label1, false));
+            putLabel(d + eth - 4, dst->label2, true);
+            putLabel(d + eth - 8, dst->label1, false);
             sendToNeighbour(ctx, dst->nexthop, eth - 8, len, 0x8847);
             return;
         case kBridgeRouted:  // the frame as a transparent-bridging payload

@@ -7,6 +7,7 @@
 
 #include "core/checksum.h"
 #include "core/retire.h"
+#include "egress/neigh.h"
 #include "ingress/stages.h"
 #include "runtime/portstate.h"
 #include "runtime/ifacestat.h"
@@ -60,8 +61,8 @@ void connectPseudowire(packetContext *ctx, port2vrf_entry *prt, int pos, int len
     }
     unsigned char *d = ctx->data;
     memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
-    put32(d + pos - 16, uint32_t(load32(prt->connExtra)) << 12 | 0x100 | 255);
-    put32(d + pos - 20, uint32_t(load32(prt->connTarget)) << 12 | 255);
+    putLabel(d + pos - 16, load32(prt->connExtra), true);
+    putLabel(d + pos - 20, load32(prt->connTarget), false);
     sendToNeighbour(ctx, load32(prt->xconnNexthop), pos - 20, len, 0x8847);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "egress/neigh.h"
 #include "egress/spare.h"
 #include "ingress/filter.h"
 #include "ingress/stages.h"
@@ -375,7 +376,7 @@ inline bool pushRoom(Pkt<F> &p, int n) {
 template <int F>
 inline void putRouteLabel(Pkt<F> &p, int at, int32_t label, bool bottom) {
     uint32_t ttl = uint32_t(Opt<F>::mplsttl(*p.prt) | p.ttl) & 0xff;
-    put32(p.data + at, uint32_t(label) << 12 | (bottom ? 0x100u : 0u) | ttl);
+    put32(p.data + at, labelStackEntry(label, (bottom ? 0x100u : 0u) | ttl));
 }
 
 // Local delivery: tunnel termination, multicast, control-plane policing.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "egress/neigh.h"
 #include "ingress/ip.h"
 #include "ingress/stages.h"
 #include "state/tables.h"
@@ -21,7 +22,6 @@ constexpr uint32_t kTcBottom = 0xF00;   // traffic class and bottom-of-stack
 constexpr uint32_t kTc = 0xE00;         // traffic class alone
 constexpr int kEthMacs = 12;
 
-inline uint32_t withLabel(int32_t label, uint32_t rest) { return (uint32_t(label) & 0xFFFFFu) << 12 | rest; }
 
 // Routes the IP payload at payload in VRF vrf by the entry's address family.
 // Punts and drops of IP forwarding report the whole labelled frame, from the
@@ -119,7 +119,7 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
                 return;
             case kLabelSwap:  // label: swap
                 if (!headroomFor(e, 2)) break;
-                put32(d + e, withLabel(entry->label1, (word & kTcBottom) | (ttl - 1)));
+                put32(d + e, labelStackEntry(entry->label1, (word & kTcBottom) | (ttl - 1)));
                 sendToNeighbour(ctx, entry->nexthop, e, len, 0x8847);
                 return;
             case kLabelXconnect:  // xconnect: the pseudowire's frame leaves a port
@@ -148,8 +148,8 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
             }
             case kLabelVpn:  // vpnlabel: replace, then push one more on top
                 if (!headroomFor(e, 4 + 2)) break;
-                put32(d + e, withLabel(entry->label2, (word & kTcBottom) | (ttl - 1)));
-                put32(d + e - 4, withLabel(entry->label1, (word & kTc) | (ttl - 1)));
+                put32(d + e, labelStackEntry(entry->label2, (word & kTcBottom) | (ttl - 1)));
+                put32(d + e - 4, labelStackEntry(entry->label1, (word & kTc) | (ttl - 1)));
                 sendToNeighbour(ctx, entry->nexthop, e - 4, len, 0x8847);
                 return;
             case kLabelPwhe:  // pwhelab: the frame re-enters as received on a port
