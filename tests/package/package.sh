@@ -4,10 +4,11 @@
 # once with pkg-config, forwards a frame through the installed library; the
 # installed programs find the library; cpack builds a Debian package that
 # holds the same files and declares its library dependencies.
-#   package.sh BUILD_DIR [EXTRA_C_FLAGS]
+#   package.sh BUILD_DIR [EXTRA_C_FLAGS [nodeb]]
 set -euo pipefail
 BIN=$(cd "${1:?usage: package.sh BUILD_DIR [C_FLAGS]}" && pwd)
 FLAGS=${2:-}
+DEB=${3:-deb}
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d /tmp/qarel-package.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
@@ -53,6 +54,10 @@ out=$("$WORK/pc-host" 2>&1) || fail "tiny host (pkg-config): $out"
 echo "$out" | grep -q '^punted 46 bytes to port 1$' || fail "tiny host (pkg-config) said: $out"
 
 # The Debian package.
+if [ "$DEB" = nodeb ]; then
+    echo "PASS (Debian package not built in this build)"
+    exit 0
+fi
 cpack -G DEB --config "$BIN/CPackConfig.cmake" -B "$WORK/deb" >"$WORK/cpack.log" 2>&1 || fail "cpack: $(cat "$WORK/cpack.log")"
 deb=$(ls "$WORK"/deb/qarel_*.deb) || fail "no package in: $(ls "$WORK/deb")"
 dpkg-deb -c "$deb" >"$WORK/contents"
