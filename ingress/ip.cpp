@@ -45,7 +45,7 @@ struct Pkt {
     int tp = 0;
     bool fragment = false;
     bool laterFragment = false;  // not the first fragment: no transport header to edit
-    int ttl = 0;                 // the TTL / hop limit after step 10
+    int ttl = 0;                 // the TTL / hop limit once decremented (or set)
     Ace key{};
     // set when the payload is routed again
     int nextVrf = 0;
@@ -156,7 +156,8 @@ inline void readPorts(Pkt<F> &p) {
     packetKeyPorts(p.data, p.tp, frameEnd(p.len), p.key);
 }
 
-// Step 2 and the packet key: false when the packet was dropped.
+// Header checks, fragment state and the packet key: false when the packet
+// was dropped.
 bool parse(Pkt<4> &p) {
     unsigned char *d = p.data;
     int h = p.hdr;
