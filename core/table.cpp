@@ -53,6 +53,53 @@ int32_t &arraySeen(unsigned char *records) {
     return *reinterpret_cast<int32_t *>(records - kTableArrayHeader + 2 * sizeof(int32_t));
 }
 
+// Storage a change replaced is retired after the table's change callback
+// has run, so that nothing the callback unpublishes is freed before it.
+struct Replaced {
+    void *ptr;
+    void (*fn)(uint64_t);
+    uint64_t token;
+};
+thread_local int changing = 0;
+thread_local std::vector<Replaced> replaced;
+
+void retireNow(const Replaced &r) {
+    if (r.fn != nullptr)
+        retireLaterCall(r.fn, r.token, kArrayGraceUs);
+    else
+        retireLater(r.ptr, kArrayGraceUs);
+}
+
+void retireDeferred(const Replaced &r) {
+    if (changing == 0) {
+        retireNow(r);
+        return;
+    }
+    try {
+        replaced.push_back(r);
+    } catch (...) {
+        qarelFatal("error allocating memory");
+    }
+}
+void retireTable(void *p) {
+    if (p != nullptr) retireDeferred({p, nullptr, 0});
+}
+void retireTableCall(void (*fn)(uint64_t), uint64_t token) { retireDeferred({nullptr, fn, token}); }
+
+// One public change of a table: the callback, then the retirements.
+struct Change {
+    table_head *tab;
+    const void *key;
+    Change(table_head *t, const void *k) : tab(t), key(k) { changing++; }
+    ~Change() {
+        if (tab->changed != nullptr) tab->changed(tab, key);
+        if (--changing > 0) return;
+        std::vector<Replaced> now;
+        now.swap(replaced);
+        for (const Replaced &r : now) retireNow(r);
+    }
+};
+
 // Frees retired storage after wiping it: records may hold key material
 // (neighbours and tunnel entries of the encrypted tunnels), and freed memory
 // must not keep it.
@@ -62,7 +109,7 @@ void wipeAndFree(uint64_t token) {
     free(p);
 }
 void retireWiped(void *p) {
-    if (p != nullptr) retireLaterCall(wipeAndFree, reinterpret_cast<uint64_t>(p), kArrayGraceUs);
+    if (p != nullptr) retireTableCall(wipeAndFree, reinterpret_cast<uint64_t>(p));
 }
 
 void retireRecords(unsigned char *records) {
@@ -170,11 +217,13 @@ void table_init(table_head *tab, int recordSize, int keyWords) {
     tab->capacity = 1;
     tab->counterOffset = 0;
     tab->counterPairs = 0;
+    tab->changed = nullptr;
     unsigned char *fresh = allocRecords(1, recordSize);
     std::atomic_ref<unsigned char *>(tab->records).store(fresh, std::memory_order_release);
 }
 
 void table_deinit(table_head *tab) {
+    Change change(tab, nullptr);
     if (counted(tab)) {
         table_each<unsigned char>(tab, [tab](unsigned char &r) { releaseIdOf(tab, &r); });
         tab->counterPairs = 0;
@@ -194,6 +243,7 @@ int table_find(table_head *tab, const void *key) {
 }
 
 void table_resize(table_head *tab, int needed) {
+    Change change(tab, nullptr);
     if (tab->index != nullptr) return;
     int capacity = capacityFor(tab, needed);
     if (capacity == tab->capacity) return;
@@ -217,6 +267,8 @@ void table_counters(table_head *tab, int offset, int pairs) {
     tab->counterPairs = pairs;
 }
 
+void table_onChange(table_head *tab, void (*changed)(table_head *tab, const void *key)) { tab->changed = changed; }
+
 void table_restartCounters(table_head *tab, void *record) {
     if (!counted(tab)) return;
     auto *slot = static_cast<unsigned char *>(record);
@@ -228,13 +280,16 @@ void table_restartCounters(table_head *tab, void *record) {
 }
 
 void *table_add(table_head *tab, const void *record) {
+    Change change(tab, record);
     if (counted(tab)) record = withCounters(tab, record);
     if (tab->index != nullptr) return indexedAdd(tab, record);
     if (tab->records == nullptr) {
         int offset = tab->counterOffset, pairs = tab->counterPairs;
+        auto changed = tab->changed;
         table_init(tab, tab->recordSize, tab->keyWords);
         tab->counterOffset = offset;
         tab->counterPairs = pairs;
+        tab->changed = changed;
     }
     int i = table_find(tab, record);
     size_t size = size_t(tab->recordSize);
@@ -266,6 +321,7 @@ void *table_add(table_head *tab, const void *record) {
 }
 
 void table_del(table_head *tab, const void *key) {
+    Change change(tab, key);
     if (counted(tab)) releaseIdOf(tab, table_lookup(tab, key));
     if (tab->index != nullptr) {
         indexedDel(tab, key);
@@ -289,6 +345,8 @@ void table_del(table_head *tab, const void *key) {
 
 void table_delWiped(table_head *tab, const void *key) {
     if (tab->index != nullptr) {
+        Change change(tab, key);
+        if (counted(tab)) releaseIdOf(tab, table_lookup(tab, key));
         indexedDel(tab, key);  // the record copy is wiped when it is freed
         return;
     }
@@ -303,7 +361,7 @@ void table_delWiped(table_head *tab, const void *key) {
         auto *t = static_cast<tailSlot *>(malloc(sizeof(tailSlot)));
         if (t == nullptr) qarelFatal("error allocating memory");
         *t = {tab, records, i};
-        retireLaterCall(wipeTail, reinterpret_cast<uint64_t>(t), kArrayGraceUs);
+        retireTableCall(wipeTail, reinterpret_cast<uint64_t>(t));
     }
 }
 
@@ -383,7 +441,7 @@ void publishRoot(table_head *tab, table_index *fresh) {
     table_index *old = tab->index;
     std::atomic_ref<table_index *>(tab->index).store(fresh, std::memory_order_release);
     tab->count = int32_t(fresh->records);
-    retireLater(old, kArrayGraceUs);
+    retireTable(old);
 }
 
 void setRecords(table_head *tab, int64_t records) {
@@ -400,7 +458,7 @@ void copyEntries(table_leaf *dst, int at, const table_leaf *src, int from, int t
 void swapLeaf(table_head *tab, int i, int words, table_leaf *fresh) {
     table_leaf *old = pointerOf<table_leaf>(table_indexEntry(tab->index, i), words);
     setPointer(rootAt(tab->index, i), words, fresh);
-    retireLater(old, kArrayGraceUs);
+    retireTable(old);
 }
 
 // A new root: entries [0, at) and [at + drop, leaves) of the old one, with
@@ -463,7 +521,7 @@ void *indexedAdd(table_head *tab, const void *record) {
     setRootEntry(fresh, li, table_indexEntry(ix, li), words, left);
     setRootEntry(fresh, li + 1, table_leafEntry(right, 0), words, right);
     publishRoot(tab, fresh);
-    retireLater(l, kArrayGraceUs);
+    retireTable(l);
     return copy;
 }
 
@@ -482,7 +540,7 @@ void indexedDel(table_head *tab, const void *key) {
         table_index *fresh = spliceRoot(ix, li, 1, 0, ix->records - 1);
         // The first leaf takes every key below the next separator.
         publishRoot(tab, fresh);
-        retireLater(l, kArrayGraceUs);
+        retireTable(l);
         retireWiped(old);
         return;
     }
@@ -522,8 +580,8 @@ void indexedDel(table_head *tab, const void *key) {
     table_index *fresh = spliceRoot(ix, first, 2, 1, ix->records - 1);
     setRootEntry(fresh, first, table_indexEntry(ix, first), words, merged);
     publishRoot(tab, fresh);
-    retireLater(a, kArrayGraceUs);
-    retireLater(b, kArrayGraceUs);
+    retireTable(a);
+    retireTable(b);
     retireWiped(old);
 }
 
@@ -548,10 +606,10 @@ void indexedClear(table_head *tab) {
     for (int i = 0; i < ix->leaves; i++) {
         table_leaf *l = pointerOf<table_leaf>(table_indexEntry(ix, i), words);
         for (int j = 0; j < l->count; j++) retireWiped(pointerOf<void>(table_leafEntry(l, j), words));
-        retireLater(l, kArrayGraceUs);
+        retireTable(l);
     }
     std::atomic_ref<table_index *>(tab->index).store(nullptr, std::memory_order_release);
-    retireLater(ix, kArrayGraceUs);
+    retireTable(ix);
 }
 
 }  // namespace
@@ -564,6 +622,7 @@ void table_initIndexed(table_head *tab, int recordSize, int keyWords) {
     tab->capacity = 0;
     tab->counterOffset = 0;
     tab->counterPairs = 0;
+    tab->changed = nullptr;
     int words = keyWords < 2 ? 1 : keyWords;
     table_index *ix = newRoot(0, entryStride(words), 0);
     std::atomic_ref<table_index *>(tab->index).store(ix, std::memory_order_release);

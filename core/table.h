@@ -57,6 +57,10 @@ struct table_head {
     table_index *index;  // indexed form: the published root; null for flat tables
     int32_t counterOffset;  // byte offset of the records' CounterId
     int32_t counterPairs;   // pairs per record, 0 when not counted
+    // Called on the command thread after every change, before the storage
+    // it replaced is retired; key is the changed record's key, or null when
+    // the whole table changed.  Null: none.
+    void (*changed)(table_head *tab, const void *key);
 };
 
 void table_init(table_head *tab, int recordSize, int keyWords);
@@ -75,6 +79,8 @@ void table_resize(table_head *tab, int needed);
 // Marks the records of an empty table as counted: a CounterId at byte
 // offset naming pairs consecutive pairs (1 .. kCounterSink).
 void table_counters(table_head *tab, int offset, int pairs);
+// Command thread: sets the change callback of a table (see table_head).
+void table_onChange(table_head *tab, void (*changed)(table_head *tab, const void *key));
 // Command thread: gives a stored record of a counted table a fresh block
 // (its counters restart at 0) and releases the old one.
 void table_restartCounters(table_head *tab, void *record);

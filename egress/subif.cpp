@@ -56,8 +56,7 @@ extern "C" {
 
 int macsec_apply(packetContext *ctx, int port, int *pos, int *len, int *ethertype) {
     if (ctx->sgt < 0) return 0;
-    const int32_t key = port;  // the key word alone, not a whole record
-    auto *prt = table_lookup_t<port2vrf_entry>(&port2vrf_table, &key);
+    auto *prt = port2vrf_find(port);
     if (prt == nullptr) return 0;
     if (int32_t rate = load32(prt->rateOut); rate != 0) {
         policer_entry pk{0, 6, rate, 0, 0};

@@ -279,9 +279,7 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
             return;
         }
         int ethertype = get16(d + pos);
-        // The key is the port word alone: no whole record is built per pass.
-        const int32_t portKey = iface;
-        port2vrf_entry *prt = table_lookup_t<port2vrf_entry>(&port2vrf_table, &portKey);
+        port2vrf_entry *prt = port2vrf_find(iface);
 
         if (prt == nullptr) {
             // Dispatch for interfaces without a record.
@@ -432,8 +430,7 @@ void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ether
         return;
     }
     put16(ctx->data + payload - 2, uint32_t(ethertype));
-    const int32_t key = id;
-    auto *neigh = table_lookup_t<neigh_entry>(&neigh_table, &key);
+    auto *neigh = neigh_find(id);
     if (neigh == nullptr) {
         doDrop(ctx, payload - 2, len, DropReason::NoNeighbour);
         return;

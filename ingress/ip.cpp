@@ -347,8 +347,7 @@ void sample(Pkt<F> &p) {
 // Output stage towards neighbour n (route command 1, policy routing 3).
 template <int F>
 void output(Pkt<F> &p, neigh_entry *n) {
-    int32_t key = n->aclport;
-    port2vrf_entry *out = table_lookup_t<port2vrf_entry>(&port2vrf_table, &key);
+    port2vrf_entry *out = port2vrf_find(n->aclport);
     if (out == nullptr) return drop(p, DropReason::NoPort);
     int pmtud = Opt<F>::pmtudOut(*out);
     if (pmtud > 0 && p.T > pmtud) return punt(p, true, PuntReason::Mtu);

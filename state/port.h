@@ -8,6 +8,7 @@
 
 #include "core/counters.h"
 #include "core/table.h"
+#include "state/direct.h"
 
 extern "C" {
 
@@ -123,3 +124,9 @@ void port2vrf_deinit(port2vrf_entry *rec);
 
 // Find-or-create by port number.
 port2vrf_entry *port2vrf_for(int32_t port);
+
+// The record of port, or null (any thread, no locks).
+extern "C" table_head port2vrf_table;  // also declared in state/tables.h
+inline port2vrf_entry *port2vrf_find(int32_t port) {
+    return static_cast<port2vrf_entry *>(direct_find(portIndex, &port2vrf_table, port));
+}

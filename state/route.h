@@ -8,6 +8,7 @@
 #include "core/counters.h"
 #include "core/table.h"
 #include "core/tree.h"
+#include "state/direct.h"
 
 extern "C" {
 
@@ -117,12 +118,10 @@ int route6_bridgeSid(cmdLine &c);
 
 // The VRF record, or null when the VRF was never named.
 inline vrf2rib_entry *vrf2rib4_find(int vrf) {
-    int32_t key = vrf;
-    return table_lookup_t<vrf2rib_entry>(&vrf2rib4_table, &key);
+    return static_cast<vrf2rib_entry *>(direct_find(vrf4Index, &vrf2rib4_table, vrf));
 }
 inline vrf2rib_entry *vrf2rib6_find(int vrf) {
-    int32_t key = vrf;
-    return table_lookup_t<vrf2rib_entry>(&vrf2rib6_table, &key);
+    return static_cast<vrf2rib_entry *>(direct_find(vrf6Index, &vrf2rib6_table, vrf));
 }
 
 // Longest-prefix match of a full address in a VRF's routes, or null: the

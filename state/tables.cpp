@@ -47,5 +47,6 @@ void initGlobalTables() {
     table_counters(&bridge_table, offsetof(bridge_entry, counters), kBridgePairs);
     table_counters(&bundle_table, offsetof(bundle_entry, counters), 1);
     table_counters(&pppoe_table, offsetof(pppoe_entry, counters), 1);
+    direct_attach();
 }
 }

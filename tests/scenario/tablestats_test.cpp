@@ -90,16 +90,16 @@ TEST_F(TableStats, EmptyTablesWriteNothing) {
 
 TEST_F(TableStats, BundlesThenVlansEverySecond) {
     vlanin_entry in{};
-    in = {100, 1, 200};  // plain tag 100 on port 1 -> subif 200
+    in = {100, 1, 200, kNoCounter};  // plain tag 100 on port 1 -> subif 200
     countIn(table_add(&vlanin_table, &in), in, {{5, 500}});
-    in = {300, 250, 260};  // QinQ inner tag 300 on intermediate 250 -> 260
+    in = {300, 250, 260, kNoCounter};  // QinQ inner tag 300 on intermediate 250 -> 260
     countIn(table_add(&vlanin_table, &in), in, {{7, 700}});
     vlanout_entry out{};
-    out = {200, 100, 0, 1, 0};
+    out = {200, 100, 0, 1, 0, kNoCounter};
     countIn(table_add(&vlanout_table, &out), out, {{3, 300}});
-    out = {260, 300, 20, 1, 250};
+    out = {260, 300, 20, 1, 250, kNoCounter};
     countIn(table_add(&vlanout_table, &out), out, {{4, 400}});
-    out = {270, 999, 0, 1, 0};  // no receive side: no line
+    out = {270, 999, 0, 1, 0, kNoCounter};  // no receive side: no line
     countIn(table_add(&vlanout_table, &out), out, {{9, 900}});
     bundle_entry b{};
     b.id = 150;
@@ -114,9 +114,9 @@ TEST_F(TableStats, BundlesThenVlansEverySecond) {
 
 TEST_F(TableStats, PppoeSessionNeedsItsNeighbour) {
     pppoe_entry p{};
-    p = {1, 7, 300, 5000};
+    p = {1, 7, 300, 5000, kNoCounter};
     countIn(table_add(&pppoe_table, &p), p, {{2, 200}});
-    p = {1, 8, 301, 5001};  // neighbour 5001 missing
+    p = {1, 8, 301, 5001, kNoCounter};  // neighbour 5001 missing
     countIn(table_add(&pppoe_table, &p), p, {{3, 300}});
     addNeigh(5000, 9, 900);
     EXPECT_EQ(capture(doStatRound_tablesFullBefore), "counter 300 2 200 9 900 0 0\r\n");
@@ -323,7 +323,7 @@ TEST_F(TableStats, PortExport) {
 TEST(TableStatsSchedule, FullExportPlacesTableLinesAroundEthertypes) {
     testhost::start(1, 0);
     addNeigh(5000, 9, 900);
-    pppoe_entry p = {1, 7, 300, 5000};
+    pppoe_entry p = {1, 7, 300, 5000, kNoCounter};
     countIn(table_add(&pppoe_table, &p), p, {{2, 200}});
     mpls_entry m{};
     m.label = 99;
