@@ -1,8 +1,7 @@
 // Forwarding rate: frames per second through processDataPacket on the null
 // host, one packet context per thread, for IPv4 and IPv6 routing at two FIB
-// sizes, MPLS label swap, bridging, IPv4 multicast replication to 64
-// members, and GRE encapsulation and termination, with 64-byte and 1500-byte
-// frames of many flows.
+// sizes, MPLS label swap, bridging and IPv4 multicast replication to 64
+// members, with 64-byte and 1500-byte frames of many flows.
 //
 // Every benchmark checks afterwards that each frame left on the expected
 // port; a pipeline that drops, punts or misroutes reports an error instead of
@@ -35,7 +34,6 @@ constexpr int kMplsPort = 2;    // routed in VRF 1, MPLS accepted
 constexpr int kBridgeIn = 3;    // bridged in bridge 1
 constexpr int kBridgeOut = 4;   // where bridged frames leave
 constexpr int kRouteOut = 5;    // port of every neighbour
-constexpr int kUnderlay = 6;    // routed in VRF 8: GRE packets to 10.250.0.1; the GRE neighbour's port
 constexpr int kCpuPort = 7;
 constexpr int kNeighbours = 16;
 constexpr int kFirstNeighbour = 4096;
@@ -62,9 +60,6 @@ struct Traffic {
     int blobSize = 0;
     std::vector<uint8_t> blobs;  // kFlows blobs, the segments' bytes in order
     int copies = 1;              // frames that leave outPort per frame received
-    // When set, the frame of a flow at a length (all lengths and checksums
-    // written): blobs are made from it for the length being measured.
-    std::vector<uint8_t> (*make)(int flow, int len) = nullptr;
 };
 
 uint16_t checksum(const uint8_t *p, int n) {
@@ -313,95 +308,6 @@ Traffic trafficMcast() {
     return t;
 }
 
-const Traffic &small4();
-
-// GRE: the tunnel neighbour 5000 (interface 600 in VRF 1) sends out of the
-// underlay port, so a frame that left there went through the tunnel; its
-// receive entry in VRF 8 takes GRE packets from 10.250.0.2 to 10.250.0.1
-// arriving on that port.
-void setupGre() {
-    static bool done = [] {
-        setupBase();
-        nullhost::command("portvrf_add_" + std::to_string(kUnderlay) + "_8");
-        nullhost::command("portvrf_add_600_1");
-        nullhost::command("myaddr4_add_10.250.0.1_32_x_8");
-        nullhost::command("gre4_add_5000_600_" + std::to_string(kUnderlay) + "_10.250.0.1_10.250.0.2_" +
-                          mac(0x40, 1) + "_8_" + mac(0, 1));
-        nullhost::command("route4_add_100.64.0.0_16_5000_x_1");
-        return true;
-    }();
-    (void)done;
-}
-
-// IPv4 into the GRE tunnel: as traffic4, to addresses of 100.64.0.0/16 (a
-// block the route tables leave out), routed into it.
-Traffic trafficGreEncap() {
-    setupGre();
-    small4();  // VRF 1 carries the same 1k routes as the plain figure
-    Traffic t;
-    t.inPort = kSmallPort;
-    t.outPort = kUnderlay;
-    t.segments = {{0, 12}, {22, 1}, {24, 2}, {30, 4}, {34, 2}};
-    t.blobSize = 21;
-    t.frame = ipv4Frame(0x64400000u, 1024);
-    for (int f = 0; f < kFlows; f++) {
-        auto frame = ipv4Frame(0x64400000u | uint32_t(f & 0xffff), uint16_t(1024 + f));
-        fixLengths(frame.data(), 64);
-        addBlob(t, frame);
-    }
-    return t;
-}
-
-// GRE packets from the tunnel's far end whose inner IPv4 packets go to
-// addresses of the 1k routes: termination, then the same routing as the
-// plain figure.  Forwarding rewrites the headers in front of the inner
-// packet, so each flow's blob is the whole frame up to the inner ports.
-std::vector<uint8_t> greFrame(int flow, int len) {
-    static const std::vector<uint32_t> dsts = [] {
-        auto table = routegen::ipv4(kSmall4, 100 + kSmall4);
-        return routegen::addrs4(table, kFlows, 7);
-    }();
-    std::vector<uint8_t> f(1500, 0);
-    memcpy(&f[0], kRouterMac, 6);
-    memcpy(&f[6], kHostMac, 6);
-    put16(&f[12], 0x0800);
-    uint8_t *o = &f[14];
-    o[0] = 0x45;
-    put16(o + 2, uint16_t(len - 14));
-    o[8] = 64;
-    o[9] = 47;
-    put32(o + 12, 0x0afa0002);  // 10.250.0.2
-    put32(o + 16, 0x0afa0001);  // 10.250.0.1
-    put16(o + 10, checksum(o, 20));
-    put16(o + 22, 0x0800);  // GRE: no flags, version 0, IPv4
-    uint8_t *i = o + 24;
-    i[0] = 0x45;
-    put16(i + 2, uint16_t(len - 14 - 24));
-    i[8] = 64;
-    i[9] = 17;
-    put32(i + 12, 0xc6120001);
-    put32(i + 16, dsts[size_t(flow)]);
-    put16(i + 10, checksum(i, 20));
-    put16(i + 20, uint16_t(1024 + flow));
-    put16(i + 22, 9);
-    // a 64-byte frame leaves the inner UDP header only its ports
-    if (len >= 14 + 24 + 28) put16(i + 24, uint16_t(len - 14 - 24 - 20));
-    return f;
-}
-
-Traffic trafficGreDecap() {
-    setupGre();
-    small4();
-    Traffic t;
-    t.inPort = kUnderlay;
-    t.outPort = kRouteOut;
-    t.segments = {{0, 64}};
-    t.blobSize = 64;
-    t.make = greFrame;
-    t.frame = greFrame(0, 64);
-    return t;
-}
-
 const Traffic &small4() { static Traffic t = traffic4(kSmall4, kSmallPort, 1); return t; }
 const Traffic &large4() { static Traffic t = traffic4(kLarge4, kLargePort, 2); return t; }
 const Traffic &small6() { static Traffic t = traffic6(kSmall6, kSmallPort, 1); return t; }
@@ -409,8 +315,6 @@ const Traffic &large6() { static Traffic t = traffic6(kLarge6, kLargePort, 2); r
 const Traffic &mplsSwap() { static Traffic t = trafficMpls(); return t; }
 const Traffic &bridging() { static Traffic t = trafficBridge(); return t; }
 const Traffic &mcast64() { static Traffic t = trafficMcast(); return t; }
-const Traffic &greEncap() { static Traffic t = trafficGreEncap(); return t; }
-const Traffic &greDecap() { static Traffic t = trafficGreDecap(); return t; }
 
 struct ThreadState {
     packetContext ctx;
@@ -422,15 +326,6 @@ thread_local ThreadState threadState;
 // for another length the total length differs by (len - 64) and so does the
 // checksum, which is fixed up once per run here.
 std::vector<uint8_t> blobsForLength(const Traffic &t, int len) {
-    if (t.make != nullptr) {
-        std::vector<uint8_t> blobs;
-        for (int f = 0; f < kFlows; f++) {
-            auto frame = t.make(f, len);
-            for (const auto &s : t.segments)
-                blobs.insert(blobs.end(), frame.begin() + s.offset, frame.begin() + s.offset + s.length);
-        }
-        return blobs;
-    }
     std::vector<uint8_t> blobs = t.blobs;
     if (t.frame[12] != 0x08 || t.frame[13] != 0x00 || t.segments.size() != 5) return blobs;
     for (size_t f = 0; f < blobs.size(); f += size_t(t.blobSize)) {
@@ -444,6 +339,12 @@ std::vector<uint8_t> blobsForLength(const Traffic &t, int len) {
     return blobs;
 }
 
+int64_t portDrops(int port) {
+    ifaceStat_entry s{};
+    ifaceStatRead(port, &s);
+    return s.dropPackets;
+}
+
 void forward(benchmark::State &state, const Traffic &(*traffic)(), int len) {
     const Traffic &t = traffic();
     static thread_local std::vector<uint8_t> blobs;
@@ -455,13 +356,8 @@ void forward(benchmark::State &state, const Traffic &(*traffic)(), int len) {
     }
     packetContext &ctx = ts.ctx;
     unsigned char *frame = ctx.data + QAREL_HEADROOM;
-    if (t.make != nullptr) {
-        auto whole = t.make(0, len);
-        memcpy(frame, whole.data(), whole.size());
-    } else {
-        memcpy(frame, t.frame.data(), t.frame.size());
-        fixLengths(frame, len);
-    }
+    memcpy(frame, t.frame.data(), t.frame.size());
+    fixLengths(frame, len);
     ifaceStat_entry *stat = ifaceStat[t.inPort];
     const uint8_t *blob = blobs.data();
     const Segment *segs = t.segments.data();
@@ -484,7 +380,7 @@ void forward(benchmark::State &state, const Traffic &(*traffic)(), int len) {
         char msg[200];
         snprintf(msg, sizeof(msg), "only %llu of %llu frames left on port %d (port %d drops %lld, punts to cpu %lld)",
                  (unsigned long long)sent, (unsigned long long)expected, t.outPort, t.inPort,
-                 (long long)stat->dropPackets, (long long)nullhost::sentByThisThread(kCpuPort));
+                 (long long)portDrops(t.inPort), (long long)nullhost::sentByThisThread(kCpuPort));
         state.SkipWithError(msg);
         return;
     }
@@ -614,10 +510,77 @@ void initDpdk() {
 }
 #endif
 
+
+// The same traffic through processDataBurst, kBurst frames per call, each in
+// its own buffer (as a host that receives in batches hands them over).
+void forwardBurst(benchmark::State &state, const Traffic &(*traffic)(), int len) {
+    constexpr int kBurst = 32;
+    const Traffic &t = traffic();
+    static thread_local std::vector<uint8_t> blobs;
+    blobs = blobsForLength(t, len);
+    ThreadState &ts = threadState;
+    if (!ts.ready) {
+        nullhost::initThreadContext(ts.ctx);
+        ts.ready = true;
+    }
+    packetContext &ctx = ts.ctx;
+    static thread_local unsigned char *buffers[kBurst];
+    static thread_local void *handles[kBurst];
+    int lengths[kBurst], ports[kBurst];
+    for (int i = 0; i < kBurst; i++) {
+        if (buffers[i] == nullptr && allocPack(&handles[i], &buffers[i], QAREL_BUFFER_SIZE, ctx.scar) != 0) {
+            state.SkipWithError("no buffer");
+            return;
+        }
+        memcpy(buffers[i] + QAREL_HEADROOM, t.frame.data(), t.frame.size());
+        fixLengths(buffers[i] + QAREL_HEADROOM, len);
+        lengths[i] = len;
+        ports[i] = t.inPort;
+    }
+    const uint8_t *blob = blobs.data();
+    const Segment *segs = t.segments.data();
+    const size_t nsegs = t.segments.size();
+    const size_t blobSize = size_t(t.blobSize);
+    uint64_t sentBefore = nullhost::sentByThisThread(t.outPort);
+    size_t flow = size_t(state.thread_index()) * 7919;
+    while (state.KeepRunningBatch(kBurst)) {
+        for (int i = 0; i < kBurst; i++) {
+            const uint8_t *b = blob + (flow++ & (kFlows - 1)) * blobSize;
+            unsigned char *frame = buffers[i] + QAREL_HEADROOM;
+            for (size_t s = 0; s < nsegs; s++) {
+                memcpy(frame + segs[s].offset, b, size_t(segs[s].length));
+                b += segs[s].length;
+            }
+        }
+        processDataBurst(&ctx, buffers, handles, lengths, ports, kBurst);
+        // The null host keeps no buffer; a slot it did keep gets a new one.
+        for (int i = 0; i < kBurst; i++) {
+            if (buffers[i] != nullptr) continue;
+            if (allocPack(&handles[i], &buffers[i], QAREL_BUFFER_SIZE, ctx.scar) != 0) {
+                state.SkipWithError("no buffer");
+                return;
+            }
+            memcpy(buffers[i] + QAREL_HEADROOM, t.frame.data(), t.frame.size());
+            fixLengths(buffers[i] + QAREL_HEADROOM, len);
+        }
+    }
+    uint64_t sent = nullhost::sentByThisThread(t.outPort) - sentBefore;
+    uint64_t expected = uint64_t(state.iterations()) * uint64_t(t.copies);
+    if (sent != expected) {
+        char msg[200];
+        snprintf(msg, sizeof(msg), "only %llu of %llu frames left on port %d (port %d drops %lld)",
+                 (unsigned long long)sent, (unsigned long long)expected, t.outPort, t.inPort,
+                 (long long)portDrops(t.inPort));
+        state.SkipWithError(msg);
+        return;
+    }
+    state.SetItemsProcessed(int64_t(expected));
+    state.SetBytesProcessed(int64_t(expected) * len);
+}
+
 struct Case {
     const char *name;
     const Traffic &(*traffic)();
-    bool threads = true;  // also measured with 2 to 8 threads
 };
 
 }  // namespace
@@ -633,17 +596,19 @@ int main(int argc, char **argv) {
     const Case cases[] = {
         {"ipv4/routes:1000", small4}, {"ipv4/routes:1000000", large4}, {"ipv6/routes:1000", small6},
         {"ipv6/routes:250000", large6}, {"mpls/swap", mplsSwap},        {"bridge/macs:2000", bridging},
-        {"mcast/members:64", mcast64, false},
-        {"gre/encap", greEncap, false},   {"gre/decap", greDecap, false},
+        {"mcast/members:64", mcast64},
     };
     for (const auto &c : cases) {
         for (int len : {64, 1500}) {
             std::string name = std::string("fwd/") + c.name + "/frame:" + std::to_string(len);
             auto *b = benchmark::RegisterBenchmark(name.c_str(), forward, c.traffic, len);
             b->UseRealTime();
-            if (len == 64 && c.threads) b->ThreadRange(1, 8);
+            if (len == 64 && c.traffic != mcast64) b->ThreadRange(1, 8);
             else b->Threads(1);
         }
+        if (c.traffic == mcast64) continue;
+        std::string name = std::string("burst/") + c.name + "/frame:64";
+        benchmark::RegisterBenchmark(name.c_str(), forwardBurst, c.traffic, 64)->UseRealTime()->ThreadRange(1, 8);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

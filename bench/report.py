@@ -157,6 +157,13 @@ def build_rows(runs, records):
         for n in (2, 4, 8):
             row(f"{label}, 64 B, {n} threads", (fwd(kind, 64, n), ips), (fwd(kind, 64), ips),
                 f"{n} x 1 thread", "Mpps", scale=n)
+    # The burst entry, one thread against the per-frame entry, and its scaling.
+    for kind, label in SCALING:
+        burst = f"burst/{kind}/frame:64/real_time/threads:"
+        row(f"{label}, 64 B, burst of 32", (burst + "1", ips), (fwd(kind, 64), ips), "per frame", "Mpps")
+        for n in (2, 4, 8):
+            row(f"{label}, 64 B, burst, {n} threads", (burst + str(n), ips), (burst + "1", ips),
+                f"{n} x 1 thread", "Mpps", scale=n)
     # Lookups.
     for fam, sizes in (("ipv4", ("1000", "1000000")), ("ipv6", ("1000", "250000"))):
         for n in sizes:
@@ -207,6 +214,53 @@ def build_rows(runs, records):
     return rows
 
 
+SCALING = (("ipv4/routes:1000", "IPv4, 1k routes"), ("ipv4/routes:1000000", "IPv4, 1M routes"),
+           ("ipv6/routes:1000", "IPv6, 1k routes"), ("ipv6/routes:250000", "IPv6, 250k routes"),
+           ("mpls/swap", "MPLS swap"), ("bridge/macs:2000", "Bridging, 2k MACs"))
+
+
+def rate(runs, name):
+    """Mpps of a run, or None when it is missing or failed."""
+    b = runs.get(name)
+    if b is None or b.get("error_occurred") or "items_per_second" not in b:
+        return None
+    return b["items_per_second"] / 1e6
+
+
+def scaling_chart(runs, path):
+    """Draws Mpps against threads for each pipeline, per-frame and burst
+    entries, with the line of N times one thread.  False without matplotlib."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("report: matplotlib is missing, no scaling chart", file=sys.stderr)
+        return False
+    threads = (1, 2, 4, 8)
+    fig, axes = plt.subplots(2, 3, figsize=(13, 7.5))
+    for ax, (kind, label) in zip(axes.flat, SCALING):
+        for prefix, entry, style in (("fwd", "processDataPacket", "o-"), ("burst", "processDataBurst", "s-")):
+            points = [(n, rate(runs, f"{prefix}/{kind}/frame:64/real_time/threads:{n}")) for n in threads]
+            points = [(n, v) for n, v in points if v is not None]
+            if not points:
+                continue
+            ax.plot([n for n, _ in points], [v for _, v in points], style, label=entry)
+            if points[0][0] == 1:
+                ax.plot(threads, [points[0][1] * n for n in threads], "--", color="gray", linewidth=0.8,
+                        label=f"N x 1 thread ({entry})")
+        ax.set_title(label)
+        ax.set_xlabel("packet threads")
+        ax.set_ylabel("Mpps (64 B)")
+        ax.set_xticks(threads)
+        ax.grid(True, alpha=0.3)
+    axes.flat[0].legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
+    return True
+
+
 def table(rows):
     head = ("Figure", "Ours", "Reference", "Ratio", "Note")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(5)]
@@ -237,6 +291,7 @@ def main():
     ap.add_argument("--records", help="JSON with the record sizes")
     ap.add_argument("--notes", help="Markdown appended to the results file")
     ap.add_argument("--commit", help="commit the figures were measured at (default: HEAD)")
+    ap.add_argument("--chart", help="PNG to draw the scaling curves into (beside --out)")
     ap.add_argument("files", nargs="+")
     args = ap.parse_args()
     records = {}
@@ -250,6 +305,7 @@ def main():
     rows = build_rows(runs, records)
     text = table(rows)
     print(text)
+    chart = args.chart and scaling_chart(runs, args.chart)
     if args.out:
         commit = args.commit
         try:
@@ -271,6 +327,8 @@ def main():
                 f.write(f"- Commit: {commit}\n")
             f.write(f"- Reproduce: `{args.command}`\n\n")
             f.write(text + "\n")
+            if chart:
+                f.write(f"\nScaling, Mpps against packet threads: ![scaling curves]({os.path.basename(args.chart)})\n")
             if args.notes and os.path.exists(args.notes):
                 with open(args.notes) as n:
                     f.write("\n" + n.read())

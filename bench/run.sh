@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the benchmarks in their own build directory, runs them all and
-# prints one table (figure, ours, reference, ratio); writes bench/RESULTS.md.
+# prints one table (figure, ours, reference, ratio); writes bench/RESULTS.md and
+# the scaling curves beside it (bench/scaling.png).
 #
 #   bench/run.sh            full run (about 5 minutes)
 #   bench/run.sh --quick    shorter measurements, for a smoke test
@@ -60,5 +61,12 @@ for filter in 'prog/channel' 'prog/route4' 'prog/route6' 'prog/neigh4' 'prog/bri
 done
 "$bin/qarel_bench_records" >"$out/records.txt"
 
+# The scaling chart needs Debian's matplotlib.
+if ! /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q python3-matplotlib >/dev/null || true
+fi
 /usr/bin/python3 "$root/bench/report.py" --out "$results" --command "bench/run.sh" \
+    --chart "$(dirname "$results")/scaling.png" \
     --records "$out/records.txt" --commit "$commit" --notes "$root/bench/NOTES.md" "$out"/*.json
