@@ -220,15 +220,7 @@ int inspectLine(cmdLine &c) {
     constexpr bool v4 = sizeof(Insp) == sizeof(insp4_entry);
     Insp e;
     memset(&e, 0, sizeof(e));
-    e.protocol = toInt(c.arg[3]);
-    e.srcPort = toInt(c.arg[5]);
-    e.dstPort = toInt(c.arg[7]);
-    bool ok;
-    if constexpr (v4)
-        ok = parseIp4(c.arg[4], e.srcAddr) && parseIp4(c.arg[6], e.dstAddr);
-    else
-        ok = parseIp6(c.arg[4], e.srcAddr) && parseIp6(c.arg[6], e.dstAddr);
-    if (!ok) return 0;
+    if (!readFlowKey(c.arg, e)) return 0;
     port2vrf_entry *p = port2vrf_for(toInt(c.arg[2]));
     table_head *list = v4 ? &p->insp4 : &p->insp6;
     if (list->records == nullptr) table_init(list, sizeof(Insp), v4 ? kInsp4KeyWords : kInsp6KeyWords);

@@ -6,6 +6,7 @@
 
 #include "core/counters.h"
 #include "core/table.h"
+#include "runtime/convert.h"
 
 extern "C" {
 
@@ -88,6 +89,20 @@ struct insp6_entry {
 };
 
 }  // extern "C"
+
+// The flow of an inspect or a translation line: protocol (token 3), source
+// address and port (4, 5), destination address and port (6, 7), into the
+// leading fields both records share.  False when an address does not parse.
+template <class Rec>
+inline bool readFlowKey(char **arg, Rec &e) {
+    e.protocol = toInt(arg[3]);
+    e.srcPort = toInt(arg[5]);
+    e.dstPort = toInt(arg[7]);
+    if constexpr (sizeof(e.srcAddr) == 4)
+        return parseIp4(arg[4], e.srcAddr) && parseIp4(arg[6], e.dstAddr);
+    else
+        return parseIp6(arg[4], e.srcAddr) && parseIp6(arg[6], e.dstAddr);
+}
 
 constexpr int kAclKeyWords = 1;
 

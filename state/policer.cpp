@@ -67,18 +67,11 @@ int natLine(cmdLine &c) {
     if (c.tokens < (c.del ? 7 : 11)) return 0;
     Nat e;
     memset(&e, 0, sizeof(e));
-    e.protocol = toInt(c.arg[3]);
-    e.srcPort = toInt(c.arg[5]);
-    e.dstPort = toInt(c.arg[7]);
-    bool ok;
-    if constexpr (v4)
-        ok = parseIp4(c.arg[4], e.srcAddr) && parseIp4(c.arg[6], e.dstAddr);
-    else
-        ok = parseIp6(c.arg[4], e.srcAddr) && parseIp6(c.arg[6], e.dstAddr);
-    if (!ok) return 0;
+    if (!readFlowKey(c.arg, e)) return 0;
     if (!c.del) {
         e.newSrcPort = toInt(c.arg[9]);
         e.newDstPort = toInt(c.arg[11]);
+        bool ok;
         if constexpr (v4)
             ok = parseIp4(c.arg[8], e.newSrcAddr) && parseIp4(c.arg[10], e.newDstAddr);
         else
