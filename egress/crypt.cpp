@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/live.h"
 #include "core/counters.h"
 #include "egress/neigh.h"
 #include "ingress/stages.h"
@@ -265,12 +266,12 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     unsigned char *d = ctx->data;
     int p = *pos, l = *len;
     counterCountAt(prt->counters, kMacsecTx, l);
-    int block = liveField(prt->macsecBlockLen), tagLen = liveField(prt->macsecTagLen), hashLen = liveField(prt->macsecHashLen);
-    bool aead = liveField(prt->macsecAead) != 0, macs = liveField(prt->macsecNeedMacs) != 0;
-    int ivLen = liveField(prt->macsecTxIvLen), hmacLen = liveField(prt->macsecTxHmacLen);
-    int32_t ethtype = liveField(prt->macsecEthtype);
-    const EVP_CIPHER *cipher = liveField(prt->macsecCipher);
-    const EVP_MD *digest = liveField(prt->macsecDigest);
+    int block = liveLoad(prt->macsecBlockLen), tagLen = liveLoad(prt->macsecTagLen), hashLen = liveLoad(prt->macsecHashLen);
+    bool aead = liveLoad(prt->macsecAead) != 0, macs = liveLoad(prt->macsecNeedMacs) != 0;
+    int ivLen = liveLoad(prt->macsecTxIvLen), hmacLen = liveLoad(prt->macsecTxHmacLen);
+    int32_t ethtype = liveLoad(prt->macsecEthtype);
+    const EVP_CIPHER *cipher = liveLoad(prt->macsecCipher);
+    const EVP_MD *digest = liveLoad(prt->macsecDigest);
     if (!headroomFor(p, 8) || ivLen < 0 || ivLen > 60 || block > 256) return 1;
     if (aead && (tagLen <= 0 || tagLen > 16)) return 1;
     if (hashLen > 0 && digestFor(digest, hashLen) < 0) return 1;

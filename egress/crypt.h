@@ -28,13 +28,6 @@ int myHmacOne(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, 
 int cipherStart(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv,
                 int ivLen, int enc);
 
-// A field of a live port record that the command thread may rewrite while
-// packet threads read it (the MACsec parameters).
-template <class T>
-inline T liveField(const T &f) {
-    return std::atomic_ref<T>(const_cast<T &>(f)).load(std::memory_order_relaxed);
-}
-
 // Takes the next value of a sequence or nonce counter in one atomic step.
 // The counter is 64 bits wide so that it never wraps: a value above the
 // 32-bit range means the counter is spent and the frame must not be sent.

@@ -4,16 +4,13 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/live.h"
 #include "egress/spare.h"
 #include "ingress/stages.h"
 #include "state/tables.h"
 #include "runtime/ifacestat.h"
 
 namespace {
-
-inline int32_t load32(const int32_t &f) {
-    return std::atomic_ref<int32_t>(const_cast<int32_t &>(f)).load(std::memory_order_relaxed);
-}
 
 // Pushes an 802.1Q tag with vlan in front of *pos.  Only the 12 id bits are
 // written: priority and drop-eligible bits stay 0 whatever the record holds.
@@ -58,7 +55,7 @@ int macsec_apply(packetContext *ctx, int port, int *pos, int *len, int *ethertyp
     if (ctx->sgt < 0) return 0;
     auto *prt = port2vrf_find(port);
     if (prt == nullptr) return 0;
-    if (int32_t rate = load32(prt->rateOut); rate != 0) {
+    if (int32_t rate = liveLoad(prt->rateOut); rate != 0) {
         policer_entry pk{0, 6, rate, 0, 0};
         auto *pol = table_lookup_t<policer_entry>(&policer_table, &pk);
         if (pol == nullptr) return 1;
@@ -66,7 +63,7 @@ int macsec_apply(packetContext *ctx, int port, int *pos, int *len, int *ethertyp
         if (available.load(std::memory_order_relaxed) < 1) return 1;
         available.fetch_sub(bytesFrom(*pos, *len), std::memory_order_relaxed);
     }
-    if (load32(prt->sgtTag) != 0) {
+    if (liveLoad(prt->sgtTag) != 0) {
         if (!headroomFor(*pos, 8)) return 1;
         *pos -= 8;
         unsigned char *p = ctx->data + *pos;
@@ -75,7 +72,7 @@ int macsec_apply(packetContext *ctx, int port, int *pos, int *len, int *ethertyp
         put16(p + 6, uint32_t(ctx->sgt));
         *ethertype = 0x8909;
     }
-    if (load32(prt->macsecEthtype) != 0) return macsecProtect(ctx, prt, pos, len, ethertype);
+    if (liveLoad(prt->macsecEthtype) != 0) return macsecProtect(ctx, prt, pos, len, ethertype);
     return 0;
 }
 
@@ -104,10 +101,10 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
     bundle_entry bk{};
     bk.id = port;
     if (auto *b = table_lookup_t<bundle_entry>(&bundle_table, &bk)) {
-        port = load32(b->members[bundleBucket(ctx->hash)]);
+        port = liveLoad(b->members[bundleBucket(ctx->hash)]);
         counterCountAt(b->counters, 0, len);
         if (!headroomFor(pos, 12)) return;
-        if (load32(b->command) == kBundleHairpin) {
+        if (liveLoad(b->command) == kBundleHairpin) {
             memcpy(ctx->data + pos - 12, ctx->hdr, 12);
             hairpinOut(ctx, port, pos, len);
             return;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/live.h"
 #include "egress/neigh.h"
 #include "ingress/filter.h"
 #include "ingress/stages.h"
@@ -17,12 +18,6 @@
 namespace {
 
 constexpr int kEthMacs = 12;  // destination and source MAC
-
-// An option of a live port record: the command thread stores it while
-// packets read it.
-inline int32_t option(const int32_t &field) {
-    return std::atomic_ref<int32_t>(const_cast<int32_t &>(field)).load(std::memory_order_relaxed);
-}
 
 // The UDP header of the VXLAN and Ethernet-over-UDP heads: checksum 0 over
 // IPv4, computed over IPv6.
@@ -184,7 +179,7 @@ void checkBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos,
             return;
         }
     }
-    processBridge(ctx, option(prt->bridge), iface, ip, len, ethertype);
+    processBridge(ctx, liveLoad(prt->bridge), iface, ip, len, ethertype);
 }
 
 }  // namespace
@@ -244,9 +239,9 @@ void processBridge(packetContext *ctx, int bridge, int iface, int payload, int l
 
 void processBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len, int ethertype) {
     if (ethertype == 0x0800)
-        checkBridgedIp<ace4_entry>(ctx, prt, iface, pos, len, ethertype, option(prt->tcpmss4in),
-                                   option(prt->pmtud4in), prt->inacl4);
+        checkBridgedIp<ace4_entry>(ctx, prt, iface, pos, len, ethertype, liveLoad(prt->tcpmss4in),
+                                   liveLoad(prt->pmtud4in), prt->inacl4);
     else
-        checkBridgedIp<ace6_entry>(ctx, prt, iface, pos, len, ethertype, option(prt->tcpmss6in),
-                                   option(prt->pmtud6in), prt->inacl6);
+        checkBridgedIp<ace6_entry>(ctx, prt, iface, pos, len, ethertype, liveLoad(prt->tcpmss6in),
+                                   liveLoad(prt->pmtud6in), prt->inacl6);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/live.h"
 #include "egress/crypt.h"
 #include "ingress/stages.h"
 #include "ingress/tunnel.h"
@@ -177,16 +178,16 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
     unsigned char *d = ctx->data;
     int p = *pos, l = *len;
     counterCountAt(prt->counters, kMacsecRx, l);
-    if (*ethertype != liveField(prt->macsecEthtype) || !frameHas(p, 8, l)) return drop(ctx, p, l);
+    if (*ethertype != liveLoad(prt->macsecEthtype) || !frameHas(p, 8, l)) return drop(ctx, p, l);
     if (d[p + 2] != 0x0c) {
         doPunt(ctx, iface, p, l, false);
         return 1;
     }
-    int block = liveField(prt->macsecBlockLen), tagLen = liveField(prt->macsecTagLen), hashLen = liveField(prt->macsecHashLen);
-    bool aead = liveField(prt->macsecAead) != 0, macs = liveField(prt->macsecNeedMacs) != 0;
-    int ivLen = liveField(prt->macsecRxIvLen), hmacLen = liveField(prt->macsecRxHmacLen);
-    const EVP_CIPHER *cipher = liveField(prt->macsecCipher);
-    const EVP_MD *digest = liveField(prt->macsecDigest);
+    int block = liveLoad(prt->macsecBlockLen), tagLen = liveLoad(prt->macsecTagLen), hashLen = liveLoad(prt->macsecHashLen);
+    bool aead = liveLoad(prt->macsecAead) != 0, macs = liveLoad(prt->macsecNeedMacs) != 0;
+    int ivLen = liveLoad(prt->macsecRxIvLen), hmacLen = liveLoad(prt->macsecRxHmacLen);
+    const EVP_CIPHER *cipher = liveLoad(prt->macsecCipher);
+    const EVP_MD *digest = liveLoad(prt->macsecDigest);
     int shortLen = d[p + 3];
     uint32_t pn = get32(d + p + 4);
     std::atomic_ref<uint32_t>(prt->macsecRxSeq).store(pn, std::memory_order_relaxed);

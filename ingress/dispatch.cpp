@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/live.h"
 #include "core/retire.h"
 #include "egress/neigh.h"
 #include "ingress/stages.h"
@@ -19,10 +20,6 @@ namespace {
 // headroom stay for egress, and decapsulation cannot go deeper than 1022.
 constexpr int kMinPos = 126;
 constexpr int kMaxPos = 1022;
-
-inline int32_t load32(const int32_t &f) {
-    return std::atomic_ref<int32_t>(const_cast<int32_t &>(f)).load(std::memory_order_relaxed);
-}
 
 inline bool posInBounds(int pos) { return pos >= kMinPos && pos <= kMaxPos; }
 
@@ -61,9 +58,9 @@ void connectPseudowire(packetContext *ctx, port2vrf_entry *prt, int pos, int len
     }
     unsigned char *d = ctx->data;
     memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
-    putLabel(d + pos - 16, load32(prt->connExtra), true);
-    putLabel(d + pos - 20, load32(prt->connTarget), false);
-    sendToNeighbour(ctx, load32(prt->xconnNexthop), pos - 20, len, 0x8847);
+    putLabel(d + pos - 16, liveLoad(prt->connExtra), true);
+    putLabel(d + pos - 20, liveLoad(prt->connTarget), false);
+    sendToNeighbour(ctx, liveLoad(prt->xconnNexthop), pos - 20, len, 0x8847);
 }
 
 // Mode 6: the whole Ethernet frame goes into the service chain with an NSH
@@ -77,7 +74,7 @@ void connectServiceChain(packetContext *ctx, port2vrf_entry *prt, int iface, int
     memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
     static const unsigned char kBase[4] = {0x0f, 0xc2, 0x02, 0x03};
     memcpy(d + pos - 20, kBase, 4);
-    put32(d + pos - 16, uint32_t(load32(prt->connTarget)) << 8 | (uint32_t(load32(prt->connExtra)) & 0xff));
+    put32(d + pos - 16, uint32_t(liveLoad(prt->connTarget)) << 8 | (uint32_t(liveLoad(prt->connExtra)) & 0xff));
     put16(d + pos - 22, 0x894f);
     forwardNsh(ctx, prt, iface, pos - 22, len);
 }
@@ -182,7 +179,7 @@ bool removePppoe(packetContext *ctx, int *iface, int *pos, int len) {
 // spare buffer the copy is left out and counted; the frame goes on.
 void monitorCopy(packetContext *ctx, port2vrf_entry *prt, int pos, int len, int ethertype) {
     uint32_t seen = uint32_t(std::atomic_ref<int32_t>(prt->monitorCount).fetch_add(1, std::memory_order_relaxed));
-    int32_t sample = load32(prt->monitorSample);
+    int32_t sample = liveLoad(prt->monitorSample);
     // A sample rate below 1 copies every frame.
     if (sample > 1 && seen % uint32_t(sample) != 0) return;
     packetContext copy;
@@ -191,12 +188,12 @@ void monitorCopy(packetContext *ctx, port2vrf_entry *prt, int pos, int len, int 
         return;
     }
     int length = bytesFrom(pos, len);
-    int32_t truncate = load32(prt->monitorTruncate);
+    int32_t truncate = liveLoad(prt->monitorTruncate);
     if (length > truncate) length = truncate;
     if (length < 0) length = 0;
     memcpy(copy.data + QAREL_HEADROOM, ctx->data + pos, size_t(length));
     macHeaderToHdr(ctx);
-    send2subif(&copy, load32(prt->monitorPort), QAREL_HEADROOM, length, ethertype);
+    send2subif(&copy, liveLoad(prt->monitorPort), QAREL_HEADROOM, length, ethertype);
     unshiftContext(&copy, ctx);
 }
 
@@ -221,8 +218,8 @@ void sendInjected(packetContext *ctx, int len) {
 bool dispatchConfigured(packetContext *ctx, port2vrf_entry *prt, int &iface, int &pos, int len, int ethertype) {
     unsigned char *d = ctx->data;
     const CounterId stat = ifaceBlockOf(ctx->stat);
-    int command = load32(prt->command);
-    if (traceOn()) traceAppend(TraceStage::Port, command, iface, command == kPortBridge ? load32(prt->bridge) : load32(prt->vrf));
+    int command = liveLoad(prt->command);
+    if (traceOn()) traceAppend(TraceStage::Port, command, iface, command == kPortBridge ? liveLoad(prt->bridge) : liveLoad(prt->vrf));
     switch (ethertype) {
         case 0x0800:
             if (command != kPortRoute) break;
@@ -238,7 +235,7 @@ bool dispatchConfigured(packetContext *ctx, port2vrf_entry *prt, int &iface, int
             ifaceCount(stat, kIfaceBridge, len);
             if (command != kPortBridge || !frameHas(pos + 2, 14, len)) break;
             memcpy(ctx->hdr, d + pos + 2, 12);
-            processBridge(ctx, load32(prt->bridge), iface, pos + 16, len, 0x6558);
+            processBridge(ctx, liveLoad(prt->bridge), iface, pos + 16, len, 0x6558);
             return false;
         case 0x8100:
             return removeVlan(ctx, &iface, &pos, len);
@@ -247,14 +244,14 @@ bool dispatchConfigured(packetContext *ctx, port2vrf_entry *prt, int &iface, int
             forwardPolka(ctx, prt, iface, pos, len);
             return false;
         case 0x8847:
-            if (load32(prt->mplsPack) == 0) break;
+            if (liveLoad(prt->mplsPack) == 0) break;
             ifaceCount(stat, kIfaceMpls, len);
             processMpls(ctx, prt, iface, pos, len);
             return false;
         case 0x8864:
             return removePppoe(ctx, &iface, &pos, len);
         case 0x894f:
-            if (load32(prt->nshPack) == 0) break;
+            if (liveLoad(prt->nshPack) == 0) break;
             ifaceCount(stat, kIfaceNsh, len);
             forwardNsh(ctx, prt, iface, pos, len);
             return false;
@@ -312,7 +309,7 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
         }
 
         // Per-interface stage.
-        if (int32_t rate = load32(prt->rateIn); rate != 0) {
+        if (int32_t rate = liveLoad(prt->rateIn); rate != 0) {
             policer_entry key{0, 5, rate, 0, 0};
             auto *pol = table_lookup_t<policer_entry>(&policer_table, &key);
             if (pol == nullptr) {
@@ -326,11 +323,11 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
             }
             available.fetch_sub(bytesFrom(pos + 2, len), std::memory_order_relaxed);
         }
-        if (load32(prt->macsecEthtype) != 0) {
+        if (liveLoad(prt->macsecEthtype) != 0) {
             if (macsecReceive(ctx, prt, iface, &pos, &len, &ethertype) != 0) return;
             d = ctx->data;
         }
-        if (load32(prt->sgtTag) != 0) {
+        if (liveLoad(prt->sgtTag) != 0) {
             static const unsigned char kSgtHeader[6] = {0x89, 0x09, 0x01, 0x01, 0x00, 0x01};
             if (!frameHas(pos, 10, len) || memcmp(d + pos, kSgtHeader, 6) != 0) {
                 doDrop(ctx, pos, len);
@@ -340,27 +337,27 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
             ethertype = get16(d + pos + 8);
             pos += 8;
         }
-        if (int32_t set = load32(prt->sgtSet); set >= 0) ctx->sgt = set;
-        if (load32(prt->monitorPort) >= 0) monitorCopy(ctx, prt, pos, len, ethertype);
+        if (int32_t set = liveLoad(prt->sgtSet); set >= 0) ctx->sgt = set;
+        if (liveLoad(prt->monitorPort) >= 0) monitorCopy(ctx, prt, pos, len, ethertype);
 
-        switch (load32(prt->command)) {
+        switch (liveLoad(prt->command)) {
             case kPortBridge:
                 macHeaderToHdr(ctx);
                 if (ethertype == 0x6558) break;
                 if (ethertype == 0x0800 || ethertype == 0x86dd)
                     processBridgedIp(ctx, prt, iface, pos, len, ethertype);
                 else
-                    processBridge(ctx, load32(prt->bridge), iface, pos + 2, len, ethertype);
+                    processBridge(ctx, liveLoad(prt->bridge), iface, pos + 2, len, ethertype);
                 return;
             case kPortXconnect:
                 connectPseudowire(ctx, prt, pos, len);
                 return;
             case kPortConnect:
                 macHeaderToHdr(ctx);
-                send2subif(ctx, load32(prt->connTarget), pos, len, ethertype);
+                send2subif(ctx, liveLoad(prt->connTarget), pos, len, ethertype);
                 return;
             case kPortConnectNeighbour:
-                sendToNeighbour(ctx, load32(prt->connTarget), pos + 2, len, ethertype);
+                sendToNeighbour(ctx, liveLoad(prt->connTarget), pos + 2, len, ethertype);
                 return;
             case kPortServiceChain:
                 connectServiceChain(ctx, prt, iface, pos, len);

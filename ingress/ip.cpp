@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/live.h"
 #include "egress/neigh.h"
 #include "egress/spare.h"
 #include "ingress/filter.h"
@@ -85,24 +86,14 @@ inline bool ended(Pkt<F> &p, Verdict v) {
     return false;
 }
 
-// Option values per family.
-template <int F>
-struct Opt {
-    static int pmtudIn(const port2vrf_entry &r) { return F == 4 ? r.pmtud4in : r.pmtud6in; }
-    static int pmtudOut(const port2vrf_entry &r) { return F == 4 ? r.pmtud4out : r.pmtud6out; }
-    static int mssIn(const port2vrf_entry &r) { return F == 4 ? r.tcpmss4in : r.tcpmss6in; }
-    static int mssOut(const port2vrf_entry &r) { return F == 4 ? r.tcpmss4out : r.tcpmss6out; }
-    static int verify(const port2vrf_entry &r) { return F == 4 ? r.verify4 : r.verify6; }
-    static int flowdis(const port2vrf_entry &r) { return F == 4 ? r.flowdis4 : r.flowdis6; }
-    static int mplsttl(const port2vrf_entry &r) { return F == 4 ? r.mplsttl4 : r.mplsttl6; }
-    static int ttlIn(const port2vrf_entry &r) { return F == 4 ? r.ttlset4in : r.ttlset6in; }
-    static int ttlOut(const port2vrf_entry &r) { return F == 4 ? r.ttlset4out : r.ttlset6out; }
-    static const table_head &aclIn(const port2vrf_entry &r) { return F == 4 ? r.inacl4 : r.inacl6; }
-    static const table_head &aclOut(const port2vrf_entry &r) { return F == 4 ? r.outacl4 : r.outacl6; }
-    static const table_head &insp(const port2vrf_entry &r) { return F == 4 ? r.insp4 : r.insp6; }
-    static const table_head &qosIn(const port2vrf_entry &r) { return F == 4 ? r.inqos4 : r.inqos6; }
-    static const table_head &qosOut(const port2vrf_entry &r) { return F == 4 ? r.outqos4 : r.outqos6; }
-};
+// The field of the packet's family out of an IPv4 / IPv6 pair of a record.
+template <int F, class T>
+constexpr const T &byFamily(const T &v4, const T &v6) {
+    if constexpr (F == 4)
+        return v4;
+    else
+        return v6;
+}
 
 template <int F>
 using Route = std::conditional_t<F == 4, route4_entry, route6_entry>;
@@ -206,7 +197,7 @@ bool parse(Pkt<6> &p) {
 // Source check; true when the packet ended.
 template <int F>
 bool sourceCheck(Pkt<F> &p, vrf2rib_entry *v) {
-    int mode = Opt<F>::verify(*p.prt);
+    int mode = liveLoad(byFamily<F>(p.prt->verify4, p.prt->verify6));
     if (mode <= 0) return false;
     Route<F> *r = lookup<F>(v, p.key, true);
     if (r == nullptr) {
@@ -349,18 +340,18 @@ template <int F>
 void output(Pkt<F> &p, neigh_entry *n) {
     port2vrf_entry *out = port2vrf_find(n->aclport);
     if (out == nullptr) return drop(p, DropReason::NoPort);
-    int pmtud = Opt<F>::pmtudOut(*out);
+    int pmtud = liveLoad(byFamily<F>(out->pmtud4out, out->pmtud6out));
     if (pmtud > 0 && p.T > pmtud) return punt(p, true, PuntReason::Mtu);
-    if (ended(p, filterInspect<typename Pkt<F>::Ace, Insp<F>>(Opt<F>::aclOut(*out), Opt<F>::insp(*out), p.key,
+    if (ended(p, filterInspect<typename Pkt<F>::Ace, Insp<F>>(byFamily<F>(out->outacl4, out->outacl6), byFamily<F>(out->insp4, out->insp6), p.key,
                                                               false, p.fragment, p.len, p.T)))
         return;
-    clampMss(p, Opt<F>::mssOut(*out));
-    int ttl = Opt<F>::ttlOut(*out);
+    clampMss(p, liveLoad(byFamily<F>(out->tcpmss4out, out->tcpmss6out)));
+    int ttl = liveLoad(byFamily<F>(out->ttlset4out, out->ttlset6out));
     if (ttl > 0) setTtl(p, ttl);
     int et = p.hdr - 2;
     if (et < 0) return drop(p, DropReason::Headroom);
     put16(p.data + et, ethOf<F>());
-    if (ended(p, policedList(Opt<F>::qosOut(*out), 2, 0, p.key, p.fragment, p.T + 2))) return;
+    if (ended(p, policedList(byFamily<F>(out->outqos4, out->outqos6), 2, 0, p.key, p.fragment, p.T + 2))) return;
     send2neigh(p.ctx, n, et, p.len, ethOf<F>());
 }
 
@@ -371,11 +362,18 @@ inline bool pushRoom(Pkt<F> &p, int n) {
     return headroomFor(p.hdr, n + 2);
 }
 
-// The label stack entry pushed by labelled routes: traffic class 0, TTL byte
-// mplsttl OR the new TTL.
+// The TTL of the headers a route pushes (labels, PolKA, multicast label
+// copies): the new TTL, or 255 where the port's mplsttl option says so.
+template <int F>
+inline int pushedTtl(const Pkt<F> &p) {
+    return liveLoad(byFamily<F>(p.prt->mplsttl4, p.prt->mplsttl6)) | p.ttl;
+}
+
+// The label stack entry pushed by labelled routes: traffic class 0, the
+// pushed TTL.
 template <int F>
 inline void putRouteLabel(Pkt<F> &p, int at, int32_t label, bool bottom) {
-    uint32_t ttl = uint32_t(Opt<F>::mplsttl(*p.prt) | p.ttl) & 0xff;
+    uint32_t ttl = uint32_t(pushedTtl(p)) & 0xff;
     put32(p.data + at, labelStackEntry(label, (bottom ? 0x100u : 0u) | ttl));
 }
 
@@ -405,11 +403,11 @@ void local(Pkt<F> &p, vrf2rib_entry *v) {
     }
     if (Mroute *m = table_lookup_t<Mroute>(&v->mcast, mk)) {
         // the route's ingress and local flag change in place under readers
-        if (std::atomic_ref<int32_t>(m->ingress).load(std::memory_order_relaxed) != p.iface) return drop(p, DropReason::NoRoute);
+        if (liveLoad(m->ingress) != p.iface) return drop(p, DropReason::NoRoute);
         counterCount(m->counter, p.len);
-        int label = Opt<F>::mplsttl(*p.prt) | p.ttl | 0x100;
+        int label = pushedTtl(p) | 0x100;
         doFlood(p.ctx, &m->flood, p.hdr, p.len, ethOf<F>(), label);
-        if (std::atomic_ref<int32_t>(m->local).load(std::memory_order_relaxed) != 0) punt(p, false, PuntReason::Local);
+        if (liveLoad(m->local) != 0) punt(p, false, PuntReason::Local);
         return;
     }
     if (!listCreated(v->copp)) return punt(p, false, PuntReason::Local);
@@ -497,7 +495,7 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
             }
             unsigned char *o = d + h - 20;
             o[0] = r->command == kRoutePolka ? 0 : 1;
-            o[1] = uint8_t(Opt<F>::mplsttl(*p.prt) | p.ttl);
+            o[1] = uint8_t(pushedTtl(p));
             put16(o + 2, ethOf<F>());
             for (int i = 0; i < 4; i++) put32(o + 4 + 4 * i, r->target[i]);
             sendToNeighbour(p.ctx, r->nexthop, h - 20, p.len, kEthPolka);
@@ -523,18 +521,18 @@ Next forward(Pkt<F> &p, int vrf) {
         return Next::done;
     }
     port2vrf_entry &in = *p.prt;
-    int pmtud = Opt<F>::pmtudIn(in);
+    int pmtud = liveLoad(byFamily<F>(in.pmtud4in, in.pmtud6in));
     if (pmtud > 0 && p.T > pmtud) {
         punt(p, true, PuntReason::Mtu);
         return Next::done;
     }
-    clampMss(p, Opt<F>::mssIn(in));
+    clampMss(p, liveLoad(byFamily<F>(in.tcpmss4in, in.tcpmss6in)));
     if (sourceCheck(p, v)) return Next::done;
-    if (ended(p, filterInspect<typename Pkt<F>::Ace, Insp<F>>(Opt<F>::aclIn(in), Opt<F>::insp(in), p.key, true,
+    if (ended(p, filterInspect<typename Pkt<F>::Ace, Insp<F>>(byFamily<F>(in.inacl4, in.inacl6), byFamily<F>(in.insp4, in.insp6), p.key, true,
                                                               p.fragment, p.len, p.T)))
         return Next::done;
-    if (ended(p, policedList(Opt<F>::qosIn(in), 1, 0, p.key, p.fragment, p.T))) return Next::done;
-    if (Opt<F>::flowdis(in) <= 0 && ended(p, policedList(v->flowspec, F == 4 ? 3 : 4, vrf, p.key, p.fragment, p.T)))
+    if (ended(p, policedList(byFamily<F>(in.inqos4, in.inqos6), 1, 0, p.key, p.fragment, p.T))) return Next::done;
+    if (liveLoad(byFamily<F>(in.flowdis4, in.flowdis6)) <= 0 && ended(p, policedList(v->flowspec, F == 4 ? 3 : 4, vrf, p.key, p.fragment, p.T)))
         return Next::done;
     if (nat(p, v)) return Next::done;
     int ttl = ttlByte(p);
@@ -542,10 +540,10 @@ Next forward(Pkt<F> &p, int vrf) {
         punt(p, true, PuntReason::Ttl);
         return Next::done;
     }
-    int set = Opt<F>::ttlIn(in);
+    int set = liveLoad(byFamily<F>(in.ttlset4in, in.ttlset6in));
     setTtl(p, set > 0 ? set : ttl - 1);
     p.ttl = ttlByte(p);
-    int32_t interval = std::atomic_ref<int32_t>(v->sampler).load(std::memory_order_relaxed);
+    int32_t interval = liveLoad(v->sampler);
     // Every Nth frame this thread routed in the VRF.
     if (interval > 0 && counterOwnPackets(counterIdOf(v->counters)) % interval == 0) sample(p);
     if (listCreated(v->pbr)) {
@@ -638,15 +636,10 @@ void routeIpv6(packetContext *ctx, int vrf, port2vrf_entry *prt, int iface, int 
     routeLoop(ctx, 6, vrf, prt, iface, pos, hdr, len);
 }
 
-// The port's VRF: the command thread rewrites it under the packet threads.
-inline int32_t portVrf(const port2vrf_entry *prt) {
-    return std::atomic_ref<int32_t>(const_cast<int32_t &>(prt->vrf)).load(std::memory_order_relaxed);
-}
-
 void processIpv4(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
-    routeIpv4(ctx, prt == nullptr ? 0 : portVrf(prt), prt, iface, pos, pos + 2, len);
+    routeIpv4(ctx, prt == nullptr ? 0 : liveLoad(prt->vrf), prt, iface, pos, pos + 2, len);
 }
 
 void processIpv6(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
-    routeIpv6(ctx, prt == nullptr ? 0 : portVrf(prt), prt, iface, pos, pos + 2, len);
+    routeIpv6(ctx, prt == nullptr ? 0 : liveLoad(prt->vrf), prt, iface, pos, pos + 2, len);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/live.h"
 #include "egress/neigh.h"
 #include "ingress/ip.h"
 #include "ingress/stages.h"
@@ -36,10 +37,6 @@ void routePayload(packetContext *ctx, port2vrf_entry *prt, int iface, int vrf, i
         doDrop(ctx, pos, len);
 }
 
-inline int32_t load32(const int32_t &f) {
-    return std::atomic_ref<int32_t>(const_cast<int32_t &>(f)).load(std::memory_order_relaxed);
-}
-
 // The low 12 bits of every label a replica carries: this entry's traffic
 // class and bottom-of-stack bit with the decremented TTL.
 inline int replicaLow(uint32_t word) { return int((word & kTcBottom) | (((word & 0xFF) - 1) & 0xFF)); }
@@ -56,8 +53,7 @@ int bierLocal(packetContext *ctx, const mpls_entry &entry, int e, int len, uint3
     uint32_t any = 0;
     for (int i = 0; i < kBierWords; i++) {
         unsigned char *w = d + h + kBierBits + 4 * i;
-        uint32_t mine = get32(w) & std::atomic_ref<uint32_t>(const_cast<uint32_t &>(entry.bierLocal[i]))
-                                      .load(std::memory_order_relaxed);
+        uint32_t mine = get32(w) & liveLoad(entry.bierLocal[i]);
         put32(w, mine);
         any |= mine;
     }
@@ -90,13 +86,13 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
         counterCountAt(entry->counters, 0, len);
         if (traceOn()) {
             uint32_t l = uint32_t(label);
-            traceAppend(TraceStage::Label, load32(entry->command), load32(entry->nexthop), 0, 0, 0, &l, 1);
+            traceAppend(TraceStage::Label, liveLoad(entry->command), liveLoad(entry->nexthop), 0, 0, 0, &l, 1);
         }
         bool bottom = (word & kBottom) != 0;
-        switch (load32(entry->command)) {
+        switch (liveLoad(entry->command)) {
             case kLabelDup:  // duplabel: replicate, then maybe on as mylabel
                 doFlood(ctx, &entry->flood, e + 4, len, 0x8847, replicaLow(word));
-                if (load32(entry->label1) == 0) return;
+                if (liveLoad(entry->label1) == 0) return;
                 [[fallthrough]];
             case kLabelLocal:  // mylabel: pop into a VRF, or on with the next label
                 if (bottom) {

@@ -2,6 +2,7 @@
 // WireGuard tunnels (a transmit neighbour and a receive tunnel entry each)
 // and the per-port MACsec parameters, with the algorithm names and the HMAC
 // pad preparation they share.
+#include "core/live.h"
 #include "state/crypto.h"
 
 #include <openssl/crypto.h>
@@ -254,18 +255,13 @@ int macsecHmac(const EVP_MD *digest, const char *text, unsigned char *buf) {
 void wipeMacsec(uint64_t port) {
     int32_t key = int32_t(port);
     auto *p = table_lookup_t<port2vrf_entry>(&port2vrf_table, &key);
-    if (p == nullptr || std::atomic_ref<int32_t>(p->macsecEthtype).load(std::memory_order_relaxed) != 0) return;
+    if (p == nullptr || liveLoad(p->macsecEthtype) != 0) return;
     for (unsigned char *b : {p->macsecTxKey, p->macsecRxKey, p->macsecTxHmac, p->macsecRxHmac, p->macsecTxIv,
                              p->macsecRxIv})
         OPENSSL_cleanse(b, kMacsecKeySize);
     for (int32_t *len : {&p->macsecTxKeyLen, &p->macsecRxKeyLen, &p->macsecTxHmacLen, &p->macsecRxHmacLen,
                          &p->macsecTxIvLen, &p->macsecRxIvLen})
-        std::atomic_ref<int32_t>(*len).store(0, std::memory_order_relaxed);
-}
-
-template <class T>
-void store(T &field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+        liveStore(*len, 0);
 }
 
 }  // namespace
@@ -336,14 +332,14 @@ int cmd_macsec(cmdLine &c) {
     cryptoCountersInit();
     port2vrf_entry *p = port2vrf_for(toInt(c.arg[2]));
     int32_t ethtype = toInt(c.arg[3]);
-    store(p->macsecBlockLen, toInt(c.arg[4]));
-    store(p->macsecHashLen, toInt(c.arg[5]));
-    store(p->macsecTagLen, toInt(c.arg[6]));
+    liveStore(p->macsecBlockLen, toInt(c.arg[4]));
+    liveStore(p->macsecHashLen, toInt(c.arg[5]));
+    liveStore(p->macsecTagLen, toInt(c.arg[6]));
     int32_t flags = toInt(c.arg[7]);
-    store(p->macsecNeedMacs, flags & 1);
-    store(p->macsecAead, (flags >> 1) & 1);
-    store(p->macsecTxSeq, uint64_t(0));
-    store(p->macsecRxSeq, 0u);
+    liveStore(p->macsecNeedMacs, flags & 1);
+    liveStore(p->macsecAead, (flags >> 1) & 1);
+    liveStore(p->macsecTxSeq, 0);
+    liveStore(p->macsecRxSeq, 0);
     table_restartCounters(&port2vrf_table, p);  // the MACsec counters start at 0
     const EVP_CIPHER *cipher = getEncrAlg(c.arg[8]);
     const EVP_MD *digest = cipher != nullptr ? getHashAlg(c.arg[9]) : nullptr;
@@ -351,14 +347,14 @@ int cmd_macsec(cmdLine &c) {
         std::atomic_ref<int32_t>(p->macsecEthtype).store(0, std::memory_order_release);
         return 0;
     }
-    store(p->macsecCipher, cipher);
-    store(p->macsecDigest, digest);
-    store(p->macsecRxKeyLen, macsecKey(c.arg[10], p->macsecRxKey));
-    store(p->macsecTxKeyLen, macsecKey(c.arg[11], p->macsecTxKey));
-    store(p->macsecRxIvLen, macsecKey(c.arg[12], p->macsecRxIv));
-    store(p->macsecTxIvLen, macsecKey(c.arg[13], p->macsecTxIv));
-    store(p->macsecRxHmacLen, macsecHmac(digest, c.arg[14], p->macsecRxHmac));
-    store(p->macsecTxHmacLen, macsecHmac(digest, c.arg[15], p->macsecTxHmac));
+    liveStore(p->macsecCipher, cipher);
+    liveStore(p->macsecDigest, digest);
+    liveStore(p->macsecRxKeyLen, macsecKey(c.arg[10], p->macsecRxKey));
+    liveStore(p->macsecTxKeyLen, macsecKey(c.arg[11], p->macsecTxKey));
+    liveStore(p->macsecRxIvLen, macsecKey(c.arg[12], p->macsecRxIv));
+    liveStore(p->macsecTxIvLen, macsecKey(c.arg[13], p->macsecTxIv));
+    liveStore(p->macsecRxHmacLen, macsecHmac(digest, c.arg[14], p->macsecRxHmac));
+    liveStore(p->macsecTxHmacLen, macsecHmac(digest, c.arg[15], p->macsecTxHmac));
     std::atomic_ref<int32_t>(p->macsecEthtype).store(c.del ? 0 : ethtype, std::memory_order_release);
     if (c.del) retireLaterCall(wipeMacsec, uint64_t(uint32_t(p->port)), kArrayGraceUs);
     return 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/live.h"
 #include "ingress/stages.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
@@ -117,13 +118,13 @@ int cmd_neighout(cmdLine &c) {
 // sgttag port: egress of the port inserts the frame's tag.
 int cmd_sgttag(cmdLine &c) {
     port2vrf_entry *p = port2vrf_for(arg(c, 2));
-    std::atomic_ref<int32_t>(p->sgtTag).store(c.del ? 0 : 1, std::memory_order_relaxed);
+    liveStore(p->sgtTag, c.del ? 0 : 1);
     return 0;
 }
 
 // sgtset port tag: every frame received on the port gets the tag.
 int cmd_sgtset(cmdLine &c) {
     port2vrf_entry *p = port2vrf_for(arg(c, 2));
-    std::atomic_ref<int32_t>(p->sgtSet).store(c.del ? -1 : arg(c, 3), std::memory_order_relaxed);
+    liveStore(p->sgtSet, c.del ? -1 : arg(c, 3));
     return 0;
 }

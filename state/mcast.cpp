@@ -10,14 +10,12 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/live.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
 #include "state/tables.h"
 
 namespace {
-
-inline void store32(int32_t &f, int32_t v) { std::atomic_ref<int32_t>(f).store(v, std::memory_order_relaxed); }
-inline void store32(uint32_t &f, uint32_t v) { std::atomic_ref<uint32_t>(f).store(v, std::memory_order_relaxed); }
 
 // The multicast route (group, source) of a VRF, created with an empty flood
 // list and a fresh counter when absent.  The route's ingress interface is
@@ -31,7 +29,7 @@ M *mrouteFor(vrf2rib_entry *v, const M &key, int32_t ingress) {
         table_init(&rec.flood, sizeof(flood_entry), kFloodKeyWords);
         m = static_cast<M *>(table_add(&v->mcast, &rec));
     }
-    store32(m->ingress, ingress);
+    liveStore(m->ingress, ingress);
     return m;
 }
 
@@ -137,8 +135,8 @@ mpls_entry *labelFor(cmdLine &c, int32_t command, int version) {
 // duplabloc: replicate and also handle locally (add) or only replicate (del).
 int duplabloc(cmdLine &c, int version) {
     mpls_entry *e = labelFor(c, kLabelDup, version);
-    store32(e->label1, c.del ? 0 : 1);
-    store32(e->command, kLabelDup);
+    liveStore(e->label1, c.del ? 0 : 1);
+    liveStore(e->command, kLabelDup);
     return 0;
 }
 
@@ -161,8 +159,8 @@ int bierlabloc(cmdLine &c, int version) {
     mpls_entry *e = labelFor(c, kLabelBier, version);
     uint32_t bits[kBierWords];
     bitsFrom(c, 5, bits);
-    for (int i = 0; i < kBierWords; i++) store32(e->bierLocal[i], bits[i]);
-    store32(e->command, kLabelBier);
+    for (int i = 0; i < kBierWords; i++) liveStore(e->bierLocal[i], bits[i]);
+    liveStore(e->command, kLabelBier);
     return 0;
 }
 
@@ -183,20 +181,20 @@ int bierlabel(cmdLine &c, int version) {
 // line and switches the copies off.
 int cmd_monitor(cmdLine &c) {
     port2vrf_entry *p = port2vrf_for(toInt(c.arg[2]));
-    store32(p->monitorSample, toInt(c.arg[6]));
-    store32(p->monitorTruncate, toInt(c.arg[7]));
-    store32(p->monitorPort, c.del ? -1 : toInt(c.arg[3]));
+    liveStore(p->monitorSample, toInt(c.arg[6]));
+    liveStore(p->monitorTruncate, toInt(c.arg[7]));
+    liveStore(p->monitorPort, c.del ? -1 : toInt(c.arg[3]));
     return 0;
 }
 
 // mlocal vrf - group source ingress: the control plane gets a copy (add) or
 // not (del); the members stay.
 int cmd_mlocal4(cmdLine &c) {
-    store32(mroute4For(c)->local, c.del ? 0 : 1);
+    liveStore(mroute4For(c)->local, c.del ? 0 : 1);
     return 0;
 }
 int cmd_mlocal6(cmdLine &c) {
-    store32(mroute6For(c)->local, c.del ? 0 : 1);
+    liveStore(mroute6For(c)->local, c.del ? 0 : 1);
     return 0;
 }
 

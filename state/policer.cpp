@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/live.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
 #include "state/tables.h"
@@ -96,14 +97,13 @@ int natLine(cmdLine &c) {
 int portRate(cmdLine &c, int32_t kind, int32_t port2vrf_entry::*field) {
     int32_t port = toInt(c.arg[2]);
     port2vrf_entry *p = port2vrf_for(port);
-    std::atomic_ref<int32_t> rate(p->*field);
     if (c.del) {
         policer_clear(0, kind, port);
-        rate.store(0, std::memory_order_relaxed);
+        liveStore(p->*field, 0);
         return 0;
     }
     policer_set(0, kind, port, readRate(c.arg[3], c.arg[4]));
-    rate.store(port, std::memory_order_relaxed);
+    liveStore(p->*field, port);
     return 0;
 }
 

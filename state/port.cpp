@@ -4,17 +4,12 @@
 #include <cstddef>
 #include <iterator>
 
+#include "core/live.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
 #include "state/tables.h"
 
 namespace {
-
-// A single 32-bit store into a live record: packet threads read the field
-// without locks and see either the old or the new value.
-void setField(int32_t &field, int32_t value) {
-    std::atomic_ref<int32_t>(field).store(value, std::memory_order_relaxed);
-}
 
 int32_t arg(cmdLine &c, int i) { return toInt(c.arg[i]); }
 
@@ -37,21 +32,21 @@ void deinitPort(cmdLine &c) {
 // thread never sees a passing 0 in the one the mode keeps.
 port2vrf_entry *modePort(cmdLine &c, int32_t vrf = 0, int32_t bridge = 0) {
     port2vrf_entry *p = port2vrf_for(arg(c, 2));
-    setField(p->vrf, vrf);
-    setField(p->bridge, bridge);
+    liveStore(p->vrf, vrf);
+    liveStore(p->bridge, bridge);
     return p;
 }
 
 // The option commands make no difference between add and del.
 int setOption(cmdLine &c, int32_t port2vrf_entry::*field) {
     port2vrf_entry *p = port2vrf_for(arg(c, 2));
-    setField(p->*field, arg(c, 3));
+    liveStore(p->*field, arg(c, 3));
     return 0;
 }
 
 int setLabelTtl(cmdLine &c, int32_t port2vrf_entry::*field) {
     port2vrf_entry *p = port2vrf_for(arg(c, 2));
-    setField(p->*field, arg(c, 3) == 0 ? 255 : 0);
+    liveStore(p->*field, arg(c, 3) == 0 ? 255 : 0);
     return 0;
 }
 
@@ -101,7 +96,7 @@ int cmd_portvrf(cmdLine &c) {
         return 0;
     }
     port2vrf_entry *p = modePort(c, arg(c, 3), 0);
-    setField(p->command, kPortRoute);
+    liveStore(p->command, kPortRoute);
     return 0;
 }
 
@@ -111,7 +106,7 @@ int cmd_portbridge(cmdLine &c) {
         return 0;
     }
     port2vrf_entry *p = modePort(c, 0, arg(c, 3));
-    setField(p->command, kPortBridge);
+    liveStore(p->command, kPortBridge);
     return 0;
 }
 
@@ -129,10 +124,10 @@ int cmd_xconnect(cmdLine &c) {
         return 0;
     }
     port2vrf_entry *p = modePort(c);
-    setField(p->xconnNexthop, arg(c, 4));
-    setField(p->connTarget, arg(c, 5));
-    setField(p->connExtra, arg(c, 7));
-    setField(p->command, kPortXconnect);
+    liveStore(p->xconnNexthop, arg(c, 4));
+    liveStore(p->connTarget, arg(c, 5));
+    liveStore(p->connExtra, arg(c, 7));
+    liveStore(p->command, kPortXconnect);
     label.command = kLabelXconnect;
     label.port = arg(c, 2);
     mplsStore(label);
@@ -145,8 +140,8 @@ int cmd_loconnifc(cmdLine &c) {
         return 0;
     }
     port2vrf_entry *p = modePort(c);
-    setField(p->connTarget, arg(c, 3));
-    setField(p->command, kPortConnect);
+    liveStore(p->connTarget, arg(c, 3));
+    liveStore(p->command, kPortConnect);
     return 0;
 }
 
@@ -156,8 +151,8 @@ int cmd_loconnnei(cmdLine &c) {
         return 0;
     }
     port2vrf_entry *p = modePort(c);
-    setField(p->connTarget, arg(c, 3));
-    setField(p->command, kPortConnectNeighbour);
+    liveStore(p->connTarget, arg(c, 3));
+    liveStore(p->command, kPortConnectNeighbour);
     return 0;
 }
 
@@ -167,9 +162,9 @@ int cmd_nshconn(cmdLine &c) {
         return 0;
     }
     port2vrf_entry *p = modePort(c);
-    setField(p->connTarget, arg(c, 3));
-    setField(p->connExtra, arg(c, 4));
-    setField(p->command, kPortServiceChain);
+    liveStore(p->connTarget, arg(c, 3));
+    liveStore(p->connExtra, arg(c, 4));
+    liveStore(p->command, kPortServiceChain);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/live.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
 #include "state/tables.h"
@@ -204,7 +205,7 @@ int localSid(cmdLine &c, int code, int vrf, const char *addr, int value) {
 
 void setSampler(vrf2rib_entry *v, cmdLine &c) {
     int32_t interval = c.del ? 0 : toInt(c.arg[3]);
-    std::atomic_ref<int32_t>(v->sampler).store(interval, std::memory_order_relaxed);
+    liveStore(v->sampler, interval);
 }
 
 }  // namespace

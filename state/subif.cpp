@@ -3,6 +3,7 @@
 #include <atomic>
 #include <initializer_list>
 
+#include "core/live.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
 #include "state/tables.h"
@@ -102,8 +103,8 @@ int cmd_portbundle(cmdLine &c) {
     }
     auto *b = table_lookup_t<bundle_entry>(&bundle_table, &key);
     if (b == nullptr) b = static_cast<bundle_entry *>(table_add(&bundle_table, &key));
-    std::atomic_ref<int32_t>(b->command).store(kBundleMembers, std::memory_order_relaxed);
-    std::atomic_ref<int32_t>(b->members[arg(c, 3) & 15]).store(arg(c, 4), std::memory_order_relaxed);
+    liveStore(b->command, kBundleMembers);
+    liveStore(b->members[arg(c, 3) & 15], arg(c, 4));
     return 0;
 }
 
