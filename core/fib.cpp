@@ -21,12 +21,19 @@ void setSlot(uint32_t &slot, uint32_t v) {
     if (slot != v) publish(slot, v);
 }
 
-const tree_node *child(const tree_node *n, unsigned bit) {
-    uint32_t c = n == nullptr ? 0 : (bit ? n->one : n->zero);
-    return c == 0 ? nullptr : tree_nodeAt(c);
+// The tree read one bit at a time (core/tree.h): a place on a path, off the
+// tree (node null) where no stored prefix continues.
+using Pos = tree_pos;
+constexpr Pos kOff{nullptr, 0, nullptr};
+
+Pos child(const Pos &n, unsigned bit) {
+    return tree_posChild(n, bit);
 }
-bool leaf(const tree_node *n) {
-    return n == nullptr || (n->zero == 0 && n->one == 0);
+bool leaf(const Pos &n) {
+    return tree_posLeaf(n);
+}
+uint32_t value(const Pos &n) {
+    return tree_posValue(n);
 }
 
 // Bit i (0 = most significant) of a 128-bit address.
@@ -34,18 +41,26 @@ unsigned bitOf(unsigned __int128 a, int i) {
     return unsigned(a >> (127 - i)) & 1;
 }
 
-// The tree node at depth len on the address's path (null when the path
+// The place at depth len on the address's path (off the tree when the path
 // ends above it) and the record of the deepest prefix of length len or
-// less on that path (*best, 0 for none).
-const tree_node *nodeAt(const tree_head *tree, unsigned __int128 a, int len, uint32_t *best) {
+// less on that path (*best, 0 for none).  Steps from node to node.
+Pos nodeAt(const tree_head *tree, unsigned __int128 a, int len, uint32_t *best) {
+    uint32_t w[4] = {uint32_t(a >> 96), uint32_t(a >> 64), uint32_t(a >> 32), uint32_t(a)};
     const tree_node *n = &tree->root;
     uint32_t v = n->value;
-    for (int i = 0; i < len && n != nullptr; i++) {
-        n = child(n, bitOf(a, i));
-        if (n != nullptr && n->value != 0) v = n->value;
-    }
     *best = v;
-    return n;
+    if (len == 0) return tree_top(tree);
+    while (n->len < len) {
+        uint32_t c = tree_bit(w, n->len) ? n->one : n->zero;
+        if (c == 0) return kOff;
+        const tree_node *next = tree_nodeAt(c);
+        const uint32_t *key = tree_keyOf(next);
+        if (!tree_samePrefix(key, w, next->len < len ? next->len : len)) return kOff;
+        if (next->len > len) return Pos{next, len, key};
+        n = next;
+        if (n->value != 0) *best = v = n->value;
+    }
+    return tree_at(n);
 }
 
 // Slots tell handles from groups and nodes by the top bit: the record arena
@@ -109,7 +124,7 @@ struct Level {
     int width;
 };
 
-void paint(const Level &l, const tree_node *n, int depth, uint32_t idx, uint32_t v, bool origin);
+void paint(const Level &l, const Pos &n, int depth, uint32_t idx, uint32_t v, bool origin);
 
 // A group's slots all equal and none a group: nothing below its start is
 // longer than its start any more, so the slot above takes the value.
@@ -127,7 +142,7 @@ void collapse(fib4_table *t, uint32_t &slot) {
 void fill(fib4_table *t, uint32_t *slots, uint32_t first, uint32_t count, uint32_t v) {
     for (uint32_t i = first; i < first + count; i++) {
         if (slots[i] & kFibGroup) {
-            paint(Level{t, groupSlots(slots[i]), 0, 8}, nullptr, 0, 0, v, true);
+            paint(Level{t, groupSlots(slots[i]), 0, 8}, kOff, 0, 0, v, true);
             collapse(t, slots[i]);
         } else {
             setSlot(slots[i], v);
@@ -139,8 +154,8 @@ void fill(fib4_table *t, uint32_t *slots, uint32_t first, uint32_t count, uint32
 // level's start in idx) whose longest prefix is not below n the record v.
 // A node below the origin that stores its own record keeps its subtree: the
 // change does not reach it.
-void paint(const Level &l, const tree_node *n, int depth, uint32_t idx, uint32_t v, bool origin) {
-    if (!origin && n != nullptr && n->value != 0) return;
+void paint(const Level &l, const Pos &n, int depth, uint32_t idx, uint32_t v, bool origin) {
+    if (!origin && value(n) != 0) return;
     int end = l.start + l.width;
     if (depth == end) {
         uint32_t &slot = l.slots[idx];
@@ -168,13 +183,16 @@ void paint(const Level &l, const tree_node *n, int depth, uint32_t idx, uint32_t
 }
 
 // The change of prefix (len, addr) painted into table t from the tree.
-void update4(fib4_table *t, const tree_head *tree, int32_t len, uint32_t addr, const tree_node *n = nullptr) {
+void update4(fib4_table *t, const tree_head *tree, int32_t len, uint32_t addr, const tree_node *node = nullptr) {
     uint32_t v;
+    Pos n;
     // A node that stores a record gives it to its whole range.
-    if (n != nullptr && n->value != 0)
-        v = n->value;
-    else
+    if (node != nullptr && node->value != 0) {
+        v = node->value;
+        n = tree_at(node);
+    } else {
         n = nodeAt(tree, (unsigned __int128)addr << 96, len, &v);
+    }
     // Down to the level where the prefix ends, making groups on the way.
     uint32_t *chain[4];
     int depth = 0;
@@ -195,12 +213,10 @@ void update4(fib4_table *t, const tree_head *tree, int32_t len, uint32_t addr, c
 }
 
 // Every record of the subtree in preorder, painted into t.
-void rebuild4(fib4_table *t, const tree_head *tree, const tree_node *n, int depth, uint32_t addr) {
-    if (n == nullptr) return;
-    if (n->value != 0) update4(t, tree, depth, addr);
-    if (depth >= 32) return;
-    rebuild4(t, tree, child(n, 0), depth + 1, addr);
-    rebuild4(t, tree, child(n, 1), depth + 1, addr | (uint32_t(1) << (31 - depth)));
+void rebuild4(fib4_table *t, const tree_head *tree, const tree_node *n) {
+    if (n->value != 0) update4(t, tree, n->len, *tree_keyOf(n), n);
+    if (n->zero != 0) rebuild4(t, tree, tree_nodeAt(n->zero));
+    if (n->one != 0) rebuild4(t, tree, tree_nodeAt(n->one));
 }
 
 void retireTable4(fib4_table *t) {
@@ -326,20 +342,20 @@ struct Origin6 {
 // multiple of 6 past 16) whose addresses inherit v (n's own record
 // included): a leaf if every address below takes the same record, else a
 // node with fresh arrays.
-Slot6 build6(const tree_node *n, int d, uint32_t v, Retired6 &out);
+Slot6 build6(const Pos &n, int d, uint32_t v, Retired6 &out);
 // The same after the record of the origin (a prefix longer than d on n's
 // path) changed, from `old`, what the slot held before: only what the
 // change can reach is built anew.  Slots outside the origin's range, and
 // below a longer prefix inside it, keep their old content; the storage that
 // is replaced goes to out.
-Slot6 update6(const tree_node *n, int d, uint32_t v, const Origin6 &origin, const Slot6 &old, Retired6 &out);
+Slot6 update6(const Pos &n, int d, uint32_t v, const Origin6 &origin, const Slot6 &old, Retired6 &out);
 
 // Fills the slots below tree node t (at depth, d < depth <= d + 6) of a
 // node at depth d.  With an origin, t lies inside the origin's range.
-void visit6(Slot6 *slots, const tree_node *t, int d, int depth, unsigned idx, uint32_t v, bool blocked,
+void visit6(Slot6 *slots, const Pos &t, int d, int depth, unsigned idx, uint32_t v, bool blocked,
             const Origin6 *origin, const Slot6 &old, Retired6 &out) {
-    if (depth > d && t != nullptr && t->value != 0) {
-        v = t->value;
+    if (depth > d && value(t) != 0) {
+        v = value(t);
         if (origin != nullptr && depth > origin->len) blocked = true;
     }
     if (depth == d + 6) {
@@ -372,14 +388,14 @@ void visit6(Slot6 *slots, const tree_node *t, int d, int depth, unsigned idx, ui
     visit6(slots, child(t, 1), d, depth + 1, idx << 1 | 1, v, blocked, origin, old, out);
 }
 
-Slot6 build6(const tree_node *n, int d, uint32_t v, Retired6 &out) {
+Slot6 build6(const Pos &n, int d, uint32_t v, Retired6 &out) {
     if (leaf(n) || d >= 128) return Slot6{false, v, {}};
     Slot6 slots[64];
     visit6(slots, n, d, d, 0, v, false, nullptr, Slot6{}, out);
     return encode6(slots);
 }
 
-Slot6 update6(const tree_node *n, int d, uint32_t v, const Origin6 &origin, const Slot6 &old, Retired6 &out) {
+Slot6 update6(const Pos &n, int d, uint32_t v, const Origin6 &origin, const Slot6 &old, Retired6 &out) {
     if (leaf(n) || d >= 128) {
         if (old.node) out.subtrees.push_back(old.content);
         return Slot6{false, v, {}};
@@ -393,10 +409,10 @@ Slot6 update6(const tree_node *n, int d, uint32_t v, const Origin6 &origin, cons
     // Down the origin's path to the next node depth, or to the origin
     // itself when it ends within this node.
     int end = origin.len > c ? c : origin.len;
-    const tree_node *t = n;
-    for (int i = d; i < end && t != nullptr; i++) {
+    Pos t = n;
+    for (int i = d; i < end && t.node != nullptr; i++) {
         t = child(t, bitOf(origin.a, i));
-        if (t != nullptr && t->value != 0) v = t->value;
+        if (value(t) != 0) v = value(t);
     }
     if (origin.len > c) {
         slots[mine] = update6(t, c, v, origin, slots[mine], out);
@@ -409,7 +425,7 @@ Slot6 update6(const tree_node *n, int d, uint32_t v, const Origin6 &origin, cons
 
 // Rebuilds direct-table slot i (the tree node at depth 16 and the record
 // inherited there) and publishes it; origin as for build6.
-void rebuildTop6(fib6_head *fib, uint32_t i, const tree_node *n, uint32_t v, const Origin6 *origin) {
+void rebuildTop6(fib6_head *fib, uint32_t i, const Pos &n, uint32_t v, const Origin6 *origin) {
     uint32_t old = fib->top[i];
     Slot6 before{false, old, {}};
     if (old & kFibGroup) before = Slot6{true, 0, fib6_nodeBase[old & ~kFibGroup]};
@@ -431,15 +447,15 @@ void rebuildTop6(fib6_head *fib, uint32_t i, const tree_node *n, uint32_t v, con
 
 // Prefixes of 16 bits or less: every direct-table slot under the origin
 // whose longest prefix is not longer than 16 below it, built anew.
-void paintTop6(fib6_head *fib, const tree_node *t, int depth, uint32_t idx, uint32_t v, bool origin) {
-    if (!origin && t != nullptr && t->value != 0) return;
+void paintTop6(fib6_head *fib, const Pos &t, int depth, uint32_t idx, uint32_t v, bool origin) {
+    if (!origin && value(t) != 0) return;
     if (depth == 16) {
         rebuildTop6(fib, idx, t, v, nullptr);
         return;
     }
     if (leaf(t)) {
         int free = 16 - depth;
-        for (uint32_t i = idx << free; i < (idx + 1) << free; i++) rebuildTop6(fib, i, nullptr, v, nullptr);
+        for (uint32_t i = idx << free; i < (idx + 1) << free; i++) rebuildTop6(fib, i, kOff, v, nullptr);
         return;
     }
     paintTop6(fib, child(t, 0), depth + 1, idx << 1, v, false);
@@ -469,7 +485,7 @@ void fib4_update(fib4_head *fib, const tree_head *tree, int32_t len, uint32_t ad
     if (want == t->topBits) return;
     // A new table from the whole tree, published in one store.
     fib4_table *fresh = newTable4(want);
-    rebuild4(fresh, tree, &tree->root, 0, 0);
+    rebuild4(fresh, tree, &tree->root);
     std::atomic_ref<fib4_table *>(fib->table).store(fresh, std::memory_order_release);
     retireTable4(t);
 }
@@ -520,11 +536,11 @@ void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint3
     unsigned __int128 a = fib6_addr(addr);
     uint32_t v;
     if (len <= 16) {
-        const tree_node *n = nodeAt(tree, a, len, &v);
+        Pos n = nodeAt(tree, a, len, &v);
         paintTop6(fib, n, len, len == 0 ? 0 : addr[0] >> (32 - len), v, true);
         return;
     }
-    const tree_node *n = nodeAt(tree, a, 16, &v);
+    Pos n = nodeAt(tree, a, 16, &v);
     Origin6 origin{a, len};
     rebuildTop6(fib, addr[0] >> 16, n, v, &origin);
 }

@@ -26,24 +26,24 @@ namespace {
 
 // ---- Storage (core/arena.h).  Only the command thread allocates. ----
 
-// Nodes and cache arrays: never freed.  Growth steps of 20 MB of address
-// space; memory is used only as pages are touched.
-Arena nodes{nullptr, sizeof(tree_node), uint64_t(1) << 20};
+// Nodes: 16 bytes, 2 MB growth steps; a node that leaves the tree is
+// reused after the grace period.
+BlockPool nodes(sizeof(tree_node), uint64_t(1) << 17);
+size_t nodesInUse;
 
-// A cache array: 256 slots, then the head value the slots were last built
-// with (writer-side bookkeeping, see finishStride), in whole node units.
-constexpr uint32_t kFoldedSlot = 256;
-constexpr uint32_t kCacheUnits = uint32_t((257 * sizeof(uint32_t) + sizeof(tree_node) - 1) / sizeof(tree_node));
-
-uint32_t nodeUnits(uint32_t units) {
-    uint32_t i = arenaAlloc(nodes, units);
+uint32_t newNode(int32_t len) {
+    uint32_t i = blockAlloc(nodes, 1);
     // Written once, before the first index is published.
-    if (tree_nodeBase == nullptr) tree_nodeBase = reinterpret_cast<tree_node *>(nodes.base);
+    if (tree_nodeBase == nullptr) tree_nodeBase = reinterpret_cast<tree_node *>(nodes.arena.base);
+    nodesInUse++;
+    // Reused nodes come back as they were left.
+    tree_nodeBase[i] = tree_node{0, 0, 0, len};
     return i;
 }
 
-uint32_t newNode() {
-    return nodeUnits(1);
+void retireNode(uint32_t i) {
+    blockRetire(nodes, i, 1, kRecordGraceUs);
+    nodesInUse--;
 }
 
 tree_node *N(uint32_t i) {
@@ -96,22 +96,29 @@ void recordRetire(uint32_t handle, size_t size) {
 void publish(uint32_t &p, uint32_t v) {
     std::atomic_ref<uint32_t>(p).store(v, std::memory_order_release);
 }
-void setBest(tree_node *n, uint32_t v) {
-    if (n->best != v) publish(n->best, v);
-}
-void setSlots(uint32_t *slots, int first, int end, uint32_t n) {
-    for (int i = first; i < end; i++)
-        if (slots[i] != n) publish(slots[i], n);
-}
 
 // ---- Keys. ----
 
-unsigned keyBit(const int32_t *key, int i) {
-    return (uint32_t(key[1 + (i >> 5)]) >> (31 - (i & 31))) & 1;
+const uint32_t *addressOf(const void *record) {
+    return static_cast<const uint32_t *>(record) + 1;
 }
 
-unsigned keyByte(const int32_t *key, int i) {
-    return (uint32_t(key[1 + (i >> 5)]) >> (24 - (i & 31))) & 0xff;
+// The number of leading bits a and b share, counted from bit `from` on and
+// at most `limit`.
+int32_t commonBits(const uint32_t *a, const uint32_t *b, int32_t from, int32_t limit) {
+    for (int32_t i = from; i < limit;) {
+        uint32_t x = (a[i >> 5] ^ b[i >> 5]) << (i & 31);
+        if (x != 0) {
+            int32_t c = i + __builtin_clz(x);
+            return c < limit ? c : limit;
+        }
+        i = (i | 31) + 1;
+    }
+    return limit;
+}
+
+uint32_t &side(tree_node *n, unsigned bit) {
+    return bit ? n->one : n->zero;
 }
 
 // Prefix lengths the tree takes: from 0 up to the address bits a record of
@@ -122,99 +129,30 @@ bool lengthValid(const tree_head *tree, int32_t n) {
     return n >= 0 && n <= bits;
 }
 
-// A stride head's cache followed over the 8 key bits from depth i (a
-// multiple of 8): the next stride head on the key's path, if the path
-// reaches it and goes on below it (only then does that node have a cache);
-// otherwise 0.  Lets updates skip strides they do not change.
-uint32_t nextHead(tree_node *head, const int32_t *key, int32_t i) {
-    if (head->cache == 0) return 0;
-    uint32_t n = tree_slotsAt(head->cache)[keyByte(key, i)];
-    return n != 0 && N(n)->cache != 0 ? n : 0;
+CounterId idIn(const tree_head *tree, const void *record) {
+    CounterId id;
+    memcpy(&id, static_cast<const unsigned char *>(record) + tree->counterOffset, sizeof(id));
+    return id;
 }
 
-// Where the key's path ends inside the stride of head (at depth i, a
-// multiple of 8) when the prefix ends `remaining` (1..8) bits below head:
-// the slot of the key's next byte names the deepest node of the stride on
-// that path.  If it lies above the prefix's end it is a leaf, where new
-// nodes start; its depth below head (*depth) is the size of the aligned run
-// of slots naming it.  Returns 0 if the path reaches the prefix's end.
-uint32_t pathEnd(tree_node *head, const int32_t *key, int32_t i, int32_t remaining, int *depth) {
-    if (head->cache == 0) return 0;
-    const uint32_t *slots = tree_slotsAt(head->cache);
-    unsigned b = keyByte(key, i);
-    uint32_t n = slots[b];
-    if (n == 0) return 0;
-    int r = 8;
-    for (unsigned k = 0; k < 8 && slots[(b ^ (1u << k)) & ~((1u << k) - 1)] == n; k++) r--;
-    if (r < 1 || r >= remaining) return 0;
-    *depth = r;
-    return n;
-}
-
-// ---- Cache maintenance. ----
-
-// The part of a stride head's cache that one update may change: the
-// subtree of `node` (arena index `self`; slot range [first, end) of the
-// head's cache), visited with inherited record `v`, the deepest value from
-// the head down to the node's parent.
-struct StrideChange {
-    tree_node *node = nullptr;
-    uint32_t self = 0;
-    uint32_t v = 0;
-    int first = 0;
-    int end = 256;
-};
-
-// Range of the node reached after `r` bits (0..8) below a stride head,
-// with those bits in `idx`.
-StrideChange changeAt(tree_node *node, uint32_t self, uint32_t v, unsigned idx, int r) {
-    StrideChange c;
-    c.node = node;
-    c.self = self;
-    c.v = v;
-    c.first = int(idx << (8 - r));
-    c.end = c.first + (256 >> r);
-    return c;
-}
-
-// Rewrites the slots of [first, end) and the best values below node into a
-// live cache, each slot once with its final node (the deepest node of the
-// stride on its path).  Gives exactly the slots and best values of
-// tree_cacheNode for this range.  The head itself (range 256) is never
-// written into its own slots: a head without children gets empty slots.
-void cacheLive(uint32_t *slots, tree_node *node, uint32_t self, uint32_t v, int first, int end) {
-    if (node->value != 0) v = node->value;
-    bool head = end - first >= 256;
-    if (!head) setBest(node, v);
-    uint32_t me = head ? 0 : self;
-    if (end - first < 2) {
-        setSlots(slots, first, end, me);
-        return;
+// Copies record into fresh storage with the counter id it gets: the id of
+// the record it replaces (old, 0 for none) when it carries that one, else a
+// fresh block, and the replaced record's block is released.  Returns the
+// copy's handle; nothing names it yet.
+uint32_t storeCounted(const tree_head *tree, const void *record, uint32_t old) {
+    size_t size = size_t(tree->recordSize);
+    uint32_t copy = recordAlloc(size);
+    void *slot = tree_recordAt(copy);
+    memcpy(slot, record, size);
+    if (tree->counterPairs <= 0) return copy;
+    CounterId id = idIn(tree, record);
+    CounterId was = old != 0 ? idIn(tree, tree_recordAt(old)) : kNoCounter;
+    if (old == 0 || id != was) {
+        id = counterAlloc(uint32_t(tree->counterPairs));
+        counterRelease(was, uint32_t(tree->counterPairs));
     }
-    int mid = first + (end - first) / 2;
-    if (node->zero != 0)
-        cacheLive(slots, N(node->zero), node->zero, v, first, mid);
-    else
-        setSlots(slots, first, mid, me);
-    if (node->one != 0)
-        cacheLive(slots, N(node->one), node->one, v, mid, end);
-    else
-        setSlots(slots, mid, end, me);
-}
-
-// Brings head's cache up to date after an update below it.  The slots and
-// best values of a stride depend on the stride's nodes and values and on
-// the head's own value at the time of the last full rebuild (the folded
-// slot): a value stored on a head that already has a cache is folded into
-// the stride only by the head's next rebuild.  If that value differs now,
-// or the head has no cache yet, the whole stride is rebuilt; otherwise only
-// the changed subtree is.  Both give what a full rebuild gives.
-void finishStride(tree_node *head, const StrideChange &c) {
-    if (head->cache == 0 || tree_slotsAt(head->cache)[kFoldedSlot] != head->value) {
-        tree_cache(head);
-        return;
-    }
-    if (c.node != nullptr) cacheLive(tree_slotsAt(head->cache), c.node, c.self, c.v, c.first, c.end);
+    memcpy(static_cast<unsigned char *>(slot) + tree->counterOffset, &id, sizeof(id));
+    return copy;
 }
 
 }  // namespace
@@ -241,123 +179,57 @@ void tree_deinit(tree_head *tree) {
     tree->recordSize = 0;
 }
 
-void tree_cacheNode(uint32_t *slots, tree_node *node, uint32_t self, uint32_t v, int first, int end) {
-    if (node->value != 0) v = node->value;
-    bool head = end - first >= 256;
-    if (!head) setBest(node, v);
-    setSlots(slots, first, end, head ? 0 : self);
-    if (end - first < 2) return;
-    int mid = first + (end - first) / 2;
-    if (node->zero != 0) tree_cacheNode(slots, N(node->zero), node->zero, v, first, mid);
-    if (node->one != 0) tree_cacheNode(slots, N(node->one), node->one, v, mid, end);
-}
-
-void tree_cache(tree_node *node) {
-    uint32_t fresh[256] = {};
-    tree_cacheNode(fresh, node, 0, 0, 0, 256);
-    uint32_t c = node->cache != 0 ? node->cache : nodeUnits(kCacheUnits);
-    uint32_t *slots = tree_slotsAt(c);
-    for (int i = 0; i < 256; i++)
-        if (slots[i] != fresh[i]) publish(slots[i], fresh[i]);
-    slots[kFoldedSlot] = node->value;
-    if (node->cache == 0) publish(node->cache, c);
-}
-
-namespace {
-
-CounterId idIn(const tree_head *tree, const void *record) {
-    CounterId id;
-    memcpy(&id, static_cast<const unsigned char *>(record) + tree->counterOffset, sizeof(id));
-    return id;
-}
-
-// Copies record into a fresh slot with the counter id it gets: the id of
-// the record it replaces (old, 0 for none) when it carries that one, else a
-// fresh block, and the replaced record's block is released.
-void storeCounted(const tree_head *tree, void *slot, const void *record, uint32_t old) {
-    size_t size = size_t(tree->recordSize);
-    memcpy(slot, record, size);
-    if (tree->counterPairs <= 0) return;
-    CounterId id = idIn(tree, record);
-    CounterId was = old != 0 ? idIn(tree, tree_recordAt(old)) : kNoCounter;
-    if (old == 0 || id != was) {
-        id = counterAlloc(uint32_t(tree->counterPairs));
-        counterRelease(was, uint32_t(tree->counterPairs));
-    }
-    memcpy(static_cast<unsigned char *>(slot) + tree->counterOffset, &id, sizeof(id));
-}
-
-}  // namespace
-
 uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, const tree_node **node) {
     const int32_t *key = static_cast<const int32_t *>(record);
+    const uint32_t *addr = addressOf(record);
     int32_t n = key[0];
     *replaced = 0;
     if (!lengthValid(tree, n)) return 0;
     tree_node *cur = &tree->root;
-    uint32_t curIdx = 0;  // the root has no index
-    tree_node *head = cur;
-    StrideChange change;
-    uint32_t above = 0;  // deepest value from head down to cur's parent
-    unsigned idx = 0;    // key bits taken since head
-    for (int32_t i = 0; i < n; i++) {
-        int r = i & 7;
-        if (r == 0) {
-            if (i > 0) finishStride(head, change);
-            head = cur;
-            change = StrideChange();
-            above = 0;
-            idx = 0;
-            // A whole stride on the path exists and the prefix ends below it:
-            // nothing in it changes.
-            uint32_t skip = n > i + 8 ? nextHead(cur, key, i) : 0;
-            if (skip != 0) {
-                curIdx = skip;
-                cur = N(skip);
-                i += 7;
-                continue;
-            }
-            // The last stride: jump to the leaf where the path ends.  Its
-            // best is the deepest value above it (its own value, if any,
-            // takes over in the rebuild anyway).
-            int depth;
-            uint32_t leaf = n <= i + 8 ? pathEnd(cur, key, i, n - i, &depth) : 0;
-            if (leaf != 0) {
-                idx = keyByte(key, i) >> (8 - depth);
-                curIdx = leaf;
-                cur = N(leaf);
-                change = changeAt(cur, curIdx, cur->best, idx, depth);
-                i += depth - 1;
-                continue;
-            }
+    while (cur->len < n) {
+        uint32_t &slot = side(cur, tree_bit(addr, cur->len));
+        uint32_t c = slot;
+        if (c == 0) {
+            // A new leaf below cur, complete before it is published.
+            uint32_t copy = storeCounted(tree, record, 0);
+            uint32_t leaf = newNode(n);
+            N(leaf)->value = copy;
+            publish(slot, leaf);
+            if (node != nullptr) *node = N(leaf);
+            return copy;
         }
-        if (cur->zero == 0 || cur->one == 0) {
-            if (change.node == nullptr) change = changeAt(cur, curIdx, above, idx, r);
-            if (cur->zero == 0) publish(cur->zero, newNode());
-            if (cur->one == 0) publish(cur->one, newNode());
+        tree_node *child = N(c);
+        const uint32_t *ck = tree_keyOf(child);
+        int32_t limit = child->len < n ? child->len : n;
+        int32_t common = commonBits(addr, ck, cur->len, limit);
+        if (common == child->len) {
+            cur = child;  // the prefix goes on below child, or is child's
+            continue;
         }
-        unsigned bit = keyBit(key, i);
-        if (cur->value != 0) above = cur->value;
-        curIdx = bit ? cur->one : cur->zero;
-        cur = N(curIdx);
-        idx = (idx << 1) | bit;
+        // The paths part above child: a node where they part (the new
+        // prefix's own when it ends there), between cur and child.
+        uint32_t copy = storeCounted(tree, record, 0);
+        uint32_t leaf = newNode(n);
+        N(leaf)->value = copy;
+        uint32_t top = leaf;
+        if (common == n) {
+            side(N(leaf), tree_bit(ck, n)) = c;
+        } else {
+            top = newNode(common);
+            side(N(top), tree_bit(ck, common)) = c;
+            side(N(top), tree_bit(addr, common)) = leaf;
+        }
+        publish(slot, top);
+        if (node != nullptr) *node = N(leaf);
+        return copy;
     }
-    // A new copy, complete before it is published; a record it replaces
-    // stays untouched for readers that still hold it.
-    size_t size = size_t(tree->recordSize);
-    uint32_t copy = recordAlloc(size);
-    storeCounted(tree, tree_recordAt(copy), record, cur->value);
+    // cur is the node of this prefix: a new copy, complete before it is
+    // published; a record it replaces stays untouched for readers that
+    // still hold it.
+    uint32_t copy = storeCounted(tree, record, cur->value);
     *replaced = cur->value;
     publish(cur->value, copy);
     if (node != nullptr) *node = cur;
-    // A value on the root is the head's own value: finishStride sees it.
-    if (n > 0 && change.node == nullptr) change = changeAt(cur, curIdx, above, idx, n - ((n - 1) & ~7));
-    finishStride(head, change);
-    // A head's own value folded into its stride names the replaced record:
-    // fold the new one.
-    if (*replaced != 0 && n > 0 && (n & 7) == 0 && cur->cache != 0 &&
-        tree_slotsAt(cur->cache)[kFoldedSlot] == *replaced)
-        tree_cache(cur);
     return copy;
 }
 
@@ -369,6 +241,8 @@ void tree_add(tree_head *tree, const void *record) {
 
 uint64_t tree_recordUnits() { return records.next; }
 
+size_t tree_nodesInUse() { return nodesInUse; }
+
 void tree_retireRecord(tree_head *tree, uint32_t handle) {
     if (handle != 0) recordRetire(handle, size_t(tree->recordSize));
 }
@@ -379,43 +253,36 @@ void tree_del(tree_head *tree, const void *key) {
 
 uint32_t tree_take(tree_head *tree, const void *key) {
     const int32_t *k = static_cast<const int32_t *>(key);
+    const uint32_t *addr = addressOf(key);
     int32_t n = k[0];
     if (!lengthValid(tree, n)) return 0;
-    tree_node *cur = &tree->root;
-    uint32_t curIdx = 0;
-    tree_node *head = cur;
-    uint32_t above = 0;
-    unsigned idx = 0;
-    for (int32_t i = 0; i < n; i++) {
-        if ((i & 7) == 0) {
-            head = cur;
-            above = 0;
-            idx = 0;
-            uint32_t skip = n > i + 8 ? nextHead(cur, k, i) : 0;
-            if (skip != 0) {
-                curIdx = skip;
-                cur = N(skip);
-                i += 7;
-                continue;
-            }
-        }
-        unsigned bit = keyBit(k, i);
-        if (cur->value != 0) above = cur->value;
-        uint32_t next = bit ? cur->one : cur->zero;
-        if (next == 0) return 0;
-        curIdx = next;
-        cur = N(next);
-        idx = (idx << 1) | bit;
+    // The node of the prefix, its parent and grandparent, and the slots
+    // that name the node and the parent.
+    tree_node *cur = &tree->root, *parent = nullptr;
+    uint32_t *curSlot = nullptr, *parentSlot = nullptr;
+    while (cur->len < n) {
+        uint32_t &slot = side(cur, tree_bit(addr, cur->len));
+        if (slot == 0) return 0;
+        parentSlot = curSlot;
+        parent = cur;
+        curSlot = &slot;
+        cur = N(slot);
     }
     uint32_t old = cur->value;
-    if (old == 0) return 0;
+    if (cur->len != n || old == 0 || !tree_samePrefix(addressOf(tree_recordAt(old)), addr, n)) return 0;
     publish(cur->value, 0);
-    if (n == 0) {
-        tree_cache(cur);
-    } else {
-        finishStride(head, changeAt(cur, curIdx, above, idx, n - ((n - 1) & ~7)));
-        // A head's own value is folded into its stride: unfold it there.
-        if ((n & 7) == 0 && cur->cache != 0 && tree_slotsAt(cur->cache)[kFoldedSlot] != 0) tree_cache(cur);
+    // A node left without a record and with fewer than two children goes:
+    // its one child, if any, takes its place.  Its parent may then be such a
+    // node too.  The root stays.
+    if (curSlot != nullptr && (cur->zero == 0 || cur->one == 0)) {
+        uint32_t self = *curSlot;
+        publish(*curSlot, cur->zero != 0 ? cur->zero : cur->one);
+        retireNode(self);
+        if (parentSlot != nullptr && parent->value == 0 && (parent->zero == 0 || parent->one == 0)) {
+            uint32_t p = *parentSlot;
+            publish(*parentSlot, parent->zero != 0 ? parent->zero : parent->one);
+            retireNode(p);
+        }
     }
     // The removed record's counters go with it.
     if (tree->counterPairs > 0) counterRelease(idIn(tree, tree_recordAt(old)), uint32_t(tree->counterPairs));

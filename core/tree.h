@@ -1,43 +1,52 @@
-// Prefix trees: binary tries of IPv4 and IPv6 prefixes with a 256-slot lookup
-// cache on every node whose depth is a multiple of 8 (a stride head), so that
-// a longest-prefix match costs one array index per address byte.
+// Prefix trees: path-compressed binary tries of IPv4 and IPv6 prefixes, the
+// command-side store of the routes (walks, counter lines, console).  The
+// packet path looks routes up through the lookup structures derived from
+// them (core/fib.h).
 //
 // Key: a record whose first 32-bit word is the prefix length in bits and
 // whose following words are the address, most significant word first, in
 // host order.  Key bit i is bit 31 - (i % 32) of address word i / 32.
 //
-// Storage is compact: nodes and cache arrays live in one node arena and name
-// each other by 32-bit arena indices; stored records live in a record arena
-// and are named by 32-bit record handles (in 8-byte units).  Index and handle
-// 0 mean none.  Each arena is one address range reserved up front and made
-// usable chunk by chunk as it grows, so nothing a reader may be reading ever
-// moves and an index turns into an address by adding it to the base.  The
-// root is embedded in the tree header and has no index: no child or cache
-// slot names it, so the header may move.
+// Shape: a node exists only where a prefix is stored or where two stored
+// prefixes' paths part.  A node's depth (len) is the length of its prefix;
+// the key bits above it are those of any record below it, so nodes hold no
+// address: a node without a record of its own always has two children (the
+// root excepted), and the records of its subtree give its bits.  A child
+// hangs on the side of the key bit at its parent's depth.
+//
+// Storage is compact: 16-byte nodes live in one node pool and name each
+// other by 32-bit indices; stored records live in a record arena and are
+// named by 32-bit record handles (in 8-byte units).  Index and handle 0 mean
+// none.  Each arena is one address range reserved up front and made usable
+// chunk by chunk as it grows, so nothing a reader may be reading ever moves
+// and an index turns into an address by adding it to the base.  The root is
+// embedded in the tree header and has no index: no child names it, so the
+// header may move.
 //
 // One writer (the command thread) adds and removes prefixes; any number of
-// readers look up and walk at the same time without locks.  Every index or
-// handle a reader follows (children, values, best, cache slots, cache
-// arrays) is published with a release store and read with an acquire load,
-// after the storage it names is complete.  Nodes and cache arrays are never
-// freed; a removed or replaced record is retired and its storage reused
-// only after a grace period of 1 ms, once no cache can name it any more.
+// readers look up and walk at the same time without locks, inside their
+// reader sections (core/retire.h).  Every index or handle a reader follows
+// (children, values) is published with a release store and read with an
+// acquire load, after the storage it names is complete; a node's depth is
+// written once before the node is published.  A node that leaves the tree
+// and a removed or replaced record are retired: their storage is reused
+// only after the grace period, once every reader that was inside has left.
 // Stored records are never written after publication.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
 
-// All five fields are 32-bit: zero, one and cache are node arena indices,
-// value and best are record handles (0: none).
+// zero and one are node indices, value a record handle (0: none); len is
+// fixed while the node is in the tree.
 struct tree_node {
-    uint32_t zero;   // child for next key bit 0, or 0
-    uint32_t one;    // child for next key bit 1, or 0
-    uint32_t value;  // the tree's own copy of the record ending here, or 0
-    uint32_t best;   // deepest value from the stride head above down to here
-    uint32_t cache;  // 256 node-index slots, only on stride heads; 0 elsewhere
+    uint32_t zero;   // child for key bit len 0, or 0
+    uint32_t one;    // child for key bit len 1, or 0
+    uint32_t value;  // the tree's own copy of the record of this prefix, or 0
+    int32_t len;     // prefix length (depth) of the node
 };
 
 struct tree_head {
@@ -79,22 +88,13 @@ uint32_t tree_take(tree_head *tree, const void *key);
 void tree_retireRecord(tree_head *tree, uint32_t handle);
 // Units of the record arena handed out so far (the bound of every handle).
 uint64_t tree_recordUnits();
+// Nodes in use over all trees (the roots not counted), for tests and
+// memory figures.
+size_t tree_nodesInUse();
 // Calls fn(record, arg) for every stored record, post-order, zero side first.
 void tree_walk(tree_head *tree, void (*fn)(void *record, int arg), int arg);
 // The walk from one node.
 void tree_walkNode(tree_node *node, void (*fn)(void *record, int arg), int arg);
-// Rebuilds the whole cache of node, which must be a stride head (its depth a
-// multiple of 8), allocating the cache if it has none yet.
-void tree_cache(tree_node *node);
-// One step of the rebuild: visits node (arena index self, 0 for the head
-// itself) with slots [first, end) and inherited record handle v (node's own
-// value replaces it), sets node's best to v unless node is the head itself
-// (range 256), writes self into its slots and visits the zero child with the
-// lower and the one child with the upper half, so that deeper nodes
-// overwrite shallower ones.  The head is never written into its own slots (a
-// head without children gets empty slots): the root lives inside its tree
-// header, which may move with the record that holds it.
-void tree_cacheNode(uint32_t *slots, tree_node *node, uint32_t self, uint32_t v, int first, int end);
 }
 
 // Reader-side loads and the translation of indices and handles.
@@ -104,44 +104,99 @@ inline uint32_t tree_load(const uint32_t &p) {
 inline tree_node *tree_nodeAt(uint32_t index) {
     return tree_nodeBase + index;
 }
-// A cache array occupies consecutive node-sized units of the node arena.
-inline uint32_t *tree_slotsAt(uint32_t index) {
-    return reinterpret_cast<uint32_t *>(tree_nodeBase + index);
-}
 inline void *tree_recordAt(uint32_t handle) {
     return tree_recordBase + size_t(handle) * 8;
 }
 
-// Longest-prefix match, the lookup of the forwarding paths: the record of
-// the longest stored prefix covering the key, or null.  The key's length word
-// is the full address length (32 or 128); one cache step per 8 bits.
+// Bit i of the address words of a key.
+inline unsigned tree_bit(const uint32_t *addr, int32_t i) {
+    return (addr[i >> 5] >> (31 - (i & 31))) & 1;
+}
+
+// The first len bits of a and b are equal.
+inline bool tree_samePrefix(const uint32_t *a, const uint32_t *b, int32_t len) {
+    int32_t i = 0;
+    for (; i + 32 <= len; i += 32)
+        if (a[i >> 5] != b[i >> 5]) return false;
+    if (i == len) return true;
+    return ((a[i >> 5] ^ b[i >> 5]) >> (32 - (len - i))) == 0;
+}
+
+// Longest-prefix match: the record of the longest stored prefix covering
+// the key, or null.  The key's length word is the full address length (32
+// or 128).  One step per node on the key's path: a node parts paths on the
+// bit at its depth, and a record met on the way is checked against the key
+// (a node without a record has no bits of its own to check).  Once a
+// record's prefix does not cover the key, nothing below it does.
 // Also exported out of line under the same name.
 //
-// Every load is safe without a lock: nodes and cache arrays are never freed
-// or moved, and a cache array is rewritten in place one 32-bit slot at a
-// time, so any slot read is a node, old or new.  The acquire loads pair with
-// the writer's release stores, so a node, cache array or record reached
-// through an index is complete.
-// A record that this lookup returns may be removed meanwhile; its storage is
-// reused only 1 ms after every cache naming it was rebuilt, which bounds how
-// long a caller may use the result.
+// Used by tests, benchmarks and tools; the packet path uses core/fib.h.
+// The caller is inside its reader section; the record returned stays valid
+// while it is.
 extern "C" inline void *tree_lpm(const tree_head *tree, const void *key) {
     const int32_t *k = static_cast<const int32_t *>(key);
-    const tree_node &root = tree->root;
-    uint32_t result = tree_load(root.value);
-    uint32_t table = tree_load(root.cache);
-    // Read after the root's cache index: if that names a cache, the base is set.
-    const tree_node *nodes = tree_nodeBase;
+    const uint32_t *addr = reinterpret_cast<const uint32_t *>(k + 1);
     int32_t len = k[0];
-    for (int32_t offset = 0; offset < len; offset += 8) {
-        if (table == 0) break;
-        uint32_t word = uint32_t(k[1 + (offset >> 5)]);
-        unsigned b = (word >> (24 - (offset & 31))) & 0xff;
-        uint32_t n = tree_load(reinterpret_cast<const uint32_t *>(nodes + table)[b]);
-        if (n == 0) break;
-        uint32_t best = tree_load(nodes[n].best);
-        if (best != 0) result = best;
-        table = tree_load(nodes[n].cache);
+    const tree_node *n = &tree->root;
+    uint32_t result = tree_load(n->value);
+    while (n->len < len) {
+        uint32_t c = tree_load(tree_bit(addr, n->len) ? n->one : n->zero);
+        if (c == 0) break;
+        // Read after a published index: the base is set and the node complete.
+        n = tree_nodeAt(c);
+        if (n->len > len) break;
+        uint32_t v = tree_load(n->value);
+        if (v == 0) continue;
+        const uint32_t *words = static_cast<const uint32_t *>(tree_recordAt(v)) + 1;
+        if (!tree_samePrefix(words, addr, n->len)) break;
+        result = v;
     }
     return result != 0 ? tree_recordAt(result) : nullptr;
+}
+
+// ---- Command thread: the tree read one key bit at a time. ----
+
+// The address words of a record below node (its own, or the first one on
+// the zero side): they give the node's key bits.  Not for the root.
+inline const uint32_t *tree_keyOf(const tree_node *node) {
+    while (node->value == 0) node = tree_nodeAt(node->zero != 0 ? node->zero : node->one);
+    return static_cast<const uint32_t *>(tree_recordAt(node->value)) + 1;
+}
+
+// A place on a path of the tree as if it were a plain binary trie with a
+// node for every bit: depth bits down, inside the edge to node (depth <
+// node->len) or at node itself (depth == node->len).  key holds the path's
+// bits (a record below node; null at the root).  node null: off the tree.
+struct tree_pos {
+    const tree_node *node;
+    int32_t depth;
+    const uint32_t *key;
+};
+
+inline tree_pos tree_top(const tree_head *tree) {
+    return tree_pos{&tree->root, 0, nullptr};
+}
+// The place at a node of the tree (where tree_put stored a record).
+inline tree_pos tree_at(const tree_node *node) {
+    return tree_pos{node, node->len, node->len == 0 ? nullptr : tree_keyOf(node)};
+}
+// The record stored for exactly this place's prefix, or 0.
+inline uint32_t tree_posValue(const tree_pos &p) {
+    return p.node != nullptr && p.depth == p.node->len ? p.node->value : 0;
+}
+// Nothing is stored below this place.
+inline bool tree_posLeaf(const tree_pos &p) {
+    return p.node == nullptr || (p.depth == p.node->len && p.node->zero == 0 && p.node->one == 0);
+}
+// One bit down (off the tree when no stored prefix continues that way).
+inline tree_pos tree_posChild(const tree_pos &p, unsigned bit) {
+    if (p.node == nullptr) return p;
+    if (p.depth < p.node->len) {
+        if (tree_bit(p.key, p.depth) != bit) return tree_pos{nullptr, p.depth + 1, nullptr};
+        return tree_pos{p.node, p.depth + 1, p.key};
+    }
+    uint32_t c = bit ? p.node->one : p.node->zero;
+    if (c == 0) return tree_pos{nullptr, p.depth + 1, nullptr};
+    const tree_node *n = tree_nodeAt(c);
+    return tree_pos{n, p.depth + 1, tree_keyOf(n)};
 }

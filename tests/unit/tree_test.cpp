@@ -1,6 +1,6 @@
-// Prefix trees: lookup semantics, walk order, incremental cache maintenance
-// against a literal full-rebuild model, randomized comparison against a
-// plain longest-prefix match, and lookups racing the writer.
+// Prefix trees: lookup semantics, walk order, the compressed shape after
+// every kind of change, randomized comparison against a plain
+// longest-prefix match, and lookups racing the writer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -35,7 +34,7 @@ struct Rec6 {
     int64_t packets;
 };
 
-// Trees stay reachable for the whole process, as nodes are never freed.
+// Trees stay reachable for the whole process (their headers are never freed).
 tree_head *newTree(int recordSize) {
     static auto *all = new std::vector<tree_head *>;
     all->push_back(new tree_head);
@@ -241,123 +240,99 @@ struct KeyGen {
     Key prefix() { return masked(nearAddr(), randomLen()); }
 };
 
-// ---- Literal model of the described full-rebuild algorithm. ----
+// ---- Shape of the compressed tree. ----
 
-// A stored record of the model: re-adding a prefix overwrites its id in
-// place, as the tree overwrites its record, so best values that name it see
-// the new id too.
-using RefRecord = std::shared_ptr<int>;
-
-int idOf(const RefRecord &r) {
-    return r ? *r : -1;
-}
-
-struct RefNode {
-    RefNode *zero = nullptr;
-    RefNode *one = nullptr;
-    RefRecord value;
-    RefRecord best;
-    std::unique_ptr<std::array<RefNode *, 256>> cache;
-};
-
-struct FullRebuildModel {
-    RefNode root;
-    std::deque<RefNode> pool;
-
-    RefNode *fresh() {
-        pool.emplace_back();
-        return &pool.back();
-    }
-    void cacheNode(RefNode **slots, RefNode *n, RefRecord v, int first, int end) {
-        if (n->value) v = n->value;
-        if (end - first < 256) n->best = v;
-        for (int i = first; i < end; i++) slots[i] = n;
-        if (end - first < 2) return;
-        int mid = first + (end - first) / 2;
-        if (n->zero) cacheNode(slots, n->zero, v, first, mid);
-        if (n->one) cacheNode(slots, n->one, v, mid, end);
-    }
-    void cache(RefNode *h) {
-        RefNode *s[256] = {};
-        cacheNode(s, h, nullptr, 0, 256);
-        if (!h->cache) h->cache = std::make_unique<std::array<RefNode *, 256>>();
-        std::copy(s, s + 256, h->cache->begin());
-    }
-    void add(const Key &k, int id) {
-        RefNode *cur = &root, *head = &root;
-        for (int i = 0; i < k.len; i++) {
-            if (i % 8 == 0) {
-                cache(head);
-                head = cur;
-            }
-            if (!cur->zero) cur->zero = fresh();
-            if (!cur->one) cur->one = fresh();
-            cur = bitOf(k, i) ? cur->one : cur->zero;
-        }
-        if (cur->value)
-            *cur->value = id;
-        else
-            cur->value = std::make_shared<int>(id);
-        cache(head);
-    }
-    void del(const Key &k) {
-        RefNode *cur = &root, *head = &root;
-        for (int i = 0; i < k.len; i++) {
-            if (i % 8 == 0) head = cur;
-            RefNode *next = bitOf(k, i) ? cur->one : cur->zero;
-            if (!next) return;
-            cur = next;
-        }
-        if (!cur->value) return;
-        cur->value = nullptr;
-        cache(head);
-        if (k.len % 8 == 0 && cur->cache) cache(cur);
-    }
-};
-
-int idOrNone(uint32_t handle, int words) {
-    return handle != 0 ? recId(tree_recordAt(handle), words) : -1;
-}
-
-// The tree must have the model's shape, values, best values and cache slots
-// (the model's root in its own slots is empty in the tree).
-void expectSameAsModel(FullRebuildModel &m, tree_head *t, int words) {
-    std::map<const RefNode *, uint32_t> twin;  // arena index, 0 for the root
-    std::vector<std::pair<const RefNode *, uint32_t>> stack{{&m.root, 0}};
-    int mismatches = 0;
-    while (!stack.empty() && mismatches < 5) {
-        auto [r, i] = stack.back();
+// Checks every node below the root: deeper than its parent, on the side of
+// its key's bit at the parent's depth, with the parent's bits, and either
+// storing a record of its own length or parting two paths.  Returns the
+// nodes seen; *records gets the records stored.
+size_t expectShape(const tree_head *t, size_t *records) {
+    size_t nodes = 0;
+    *records = t->root.value != 0 ? 1 : 0;
+    struct Item {
+        const tree_node *n;
+        const tree_node *parent;
+        unsigned bit;
+    };
+    std::vector<Item> stack;
+    if (t->root.zero) stack.push_back({tree_nodeAt(t->root.zero), &t->root, 0});
+    if (t->root.one) stack.push_back({tree_nodeAt(t->root.one), &t->root, 1});
+    while (!stack.empty()) {
+        Item it = stack.back();
         stack.pop_back();
-        const tree_node *p = r == &m.root ? &t->root : tree_nodeAt(i);
-        twin[r] = i;
-        bool ok = (r->zero == nullptr) == (p->zero == 0) && (r->one == nullptr) == (p->one == 0) &&
-                  idOf(r->value) == idOrNone(p->value, words) && (r->cache == nullptr) == (p->cache == 0) &&
-                  (r == &m.root ? p->best == 0 : idOf(r->best) == idOrNone(p->best, words));
-        if (!ok) {
-            ADD_FAILURE() << "node differs: value " << idOf(r->value) << "/" << idOrNone(p->value, words) << " best "
-                          << idOf(r->best) << "/" << idOrNone(p->best, words) << " cache " << bool(r->cache) << "/"
-                          << bool(p->cache);
-            mismatches++;
-            continue;
+        nodes++;
+        const tree_node *n = it.n;
+        const uint32_t *key = tree_keyOf(n);
+        EXPECT_GT(n->len, it.parent->len);
+        EXPECT_EQ(tree_bit(key, it.parent->len), it.bit) << "node of length " << n->len;
+        if (it.parent != &t->root) {
+            EXPECT_TRUE(tree_samePrefix(key, tree_keyOf(it.parent), it.parent->len));
         }
-        if (r->zero) stack.push_back({r->zero, p->zero});
-        if (r->one) stack.push_back({r->one, p->one});
+        if (n->value != 0) {
+            ++*records;
+            EXPECT_EQ(*static_cast<const int32_t *>(tree_recordAt(n->value)), n->len);
+        } else {
+            EXPECT_TRUE(n->zero != 0 && n->one != 0) << "a node without record and without two children";
+        }
+        if (::testing::Test::HasFailure()) return nodes;
+        if (n->zero) stack.push_back({tree_nodeAt(n->zero), n, 0});
+        if (n->one) stack.push_back({tree_nodeAt(n->one), n, 1});
     }
-    if (mismatches > 0) return;
-    for (auto [r, i] : twin) {
-        if (!r->cache) continue;
-        const tree_node *p = r == &m.root ? &t->root : tree_nodeAt(i);
-        const uint32_t *slots = tree_slotsAt(p->cache);
-        for (int s = 0; s < 256; s++) {
-            const RefNode *want = (*r->cache)[s];
-            uint32_t expect = want == &m.root ? 0 : twin.at(want);
-            if (slots[s] != expect) {
-                ADD_FAILURE() << "cache slot " << s << " differs";
-                mismatches++;
-                break;
-            }
+    return nodes;
+}
+
+// Adds, replaces and removes of nesting prefixes: after each batch the shape
+// holds, a node at most per record and parting, lookups agree with the
+// plain match, and once everything is removed the nodes are all given back.
+void runShape(uint64_t seed, int bits, int ops, int checkEvery) {
+    int words = bits / 32;
+    size_t nodesBefore = tree_nodesInUse();
+    tree_head *t = newTree(words == 1 ? sizeof(Rec4) : sizeof(Rec6));
+    RefLpm ref;
+    KeyGen gen(seed, bits, 3);
+    std::vector<Key> added;
+    auto check = [&](int op) {
+        size_t records = 0;
+        size_t nodes = expectShape(t, &records);
+        EXPECT_EQ(records, ref.routes.size()) << "after operation " << op;
+        // Nodes without a record each part two paths: fewer than records.
+        EXPECT_LE(nodes, records == 0 ? 0 : 2 * records - 1) << "after operation " << op;
+        EXPECT_EQ(tree_nodesInUse() - nodesBefore, nodes) << "after operation " << op;
+        for (int i = 0; i < 64; i++) {
+            Key addr = i % 4 ? gen.nearAddr() : gen.randomAddr();
+            addr.len = bits;
+            Key found{};
+            int want = ref.lookup(addr, &found);
+            const void *got = tree_lpm(t, &addr);
+            ASSERT_EQ(got == nullptr ? -1 : recId(got, words), want) << "after operation " << op;
+        }
+    };
+    for (int op = 1; op <= ops; op++) {
+        bool remove = !added.empty() && gen.rng() % 3 == 0;
+        if (remove) {
+            // Mostly prefixes that exist, sometimes ones that may not.
+            Key k = gen.rng() % 4 ? added[gen.rng() % added.size()] : gen.prefix();
+            tree_del(t, &k);
+            ref.del(k);
+        } else {
+            Key k = gen.rng() % 5 == 0 && !added.empty() ? added[gen.rng() % added.size()] : gen.prefix();
+            AnyRec r = makeRec(k, words, op);
+            tree_add(t, r.bytes.data());
+            ref.add(k, op);
+            added.push_back(k);
+        }
+        if (op % checkEvery == 0) {
+            check(op);
+            if (::testing::Test::HasFailure()) return;
         }
     }
+    for (const Key &k : added) {
+        tree_del(t, &k);
+        ref.del(k);
+    }
+    check(ops + 1);
+    EXPECT_EQ(t->root.zero | t->root.one | t->root.value, 0u);
+    EXPECT_EQ(tree_nodesInUse(), nodesBefore);
 }
 
 }  // namespace
@@ -427,9 +402,8 @@ TEST_F(Tree, ReAddPublishesANewCopy) {
     EXPECT_EQ(stored->id, 1);
     EXPECT_EQ(stored->packets, 1234);
     EXPECT_EQ(walkIds(t), std::vector<int>{2});
-    // Replacing a stride head's value (a /16 sits at a multiple of 8) must
-    // not leave the old record folded into the stride below: a longer
-    // prefix under it makes that stride exist.
+    // Replacing the record of a prefix with a longer prefix below it: the
+    // addresses of the shorter one between find the new copy.
     Rec4 deeper = rec4("192.168.7.0", 24, 3);
     tree_add(t, &deeper);
     Rec4 c = rec4("192.168.0.0", 16, 4);
@@ -629,11 +603,14 @@ TEST_F(Tree, RemovedRecordStorageWaitsOutTheGracePeriod) {
 }
 
 // A reader inside its section when a record is removed keeps the record's
-// storage from being reused until it leaves, however long that takes.
+// storage, and that of the node that held it, from being reused until it
+// leaves, however long that takes.
 TEST_F(Tree, RemovedRecordWaitsForReadersInsideTheirSection) {
     tree_head *t = newTree(sizeof(Rec4));
     Rec4 r = rec4("10.1.2.0", 24, 1);
-    tree_add(t, &r);
+    uint32_t none = 0;
+    const tree_node *heldNode = nullptr, *node = nullptr;
+    tree_put(t, &r, &none, &heldNode);
     const void *held = lpm4(t, "10.1.2.3");
     std::atomic<int> stage{0};
     std::thread reader([&] {
@@ -645,16 +622,18 @@ TEST_F(Tree, RemovedRecordWaitsForReadersInsideTheirSection) {
     tree_del(t, &r);
     int64_t start = monotonicUs();
     while (monotonicUs() < start + 2 * kRecordGraceUs) std::this_thread::yield();
-    EXPECT_EQ(retireCollect(), 1);  // grace over, reader still inside
+    EXPECT_EQ(retireCollect(), 2);  // grace over, reader still inside: the record and its node
     Rec4 other = rec4("10.9.9.0", 24, 2);
-    tree_add(t, &other);
+    tree_put(t, &other, &none, &node);
     EXPECT_NE(lpm4(t, "10.9.9.9"), held);
+    EXPECT_NE(node, heldNode);
     stage.store(2);
     reader.join();
     EXPECT_EQ(retireCollect(), 0);
     Rec4 again = rec4("10.8.8.0", 24, 3);
-    tree_add(t, &again);
+    tree_put(t, &again, &none, &node);
     EXPECT_EQ(lpm4(t, "10.8.8.8"), held);
+    EXPECT_EQ(node, heldNode);
 }
 
 // ---- Walk order: zero side before one side, a node after its subtree. ----
@@ -699,44 +678,14 @@ TEST_F(Tree, WalkOrderRandomized) {
     EXPECT_EQ(walkIds(t), want);
 }
 
-// ---- Incremental cache maintenance equals the full rebuild. ----
+// ---- Shape after every kind of change. ----
 
-void runModelComparison(uint64_t seed, int bits, int ops, int checkEvery) {
-    int words = bits / 32;
-    tree_head *t = newTree(words == 1 ? sizeof(Rec4) : sizeof(Rec6));
-    FullRebuildModel m;
-    KeyGen gen(seed, bits, 3);
-    std::vector<Key> added;
-    for (int op = 1; op <= ops; op++) {
-        bool remove = !added.empty() && gen.rng() % 3 == 0;
-        if (remove) {
-            // Mostly prefixes that exist, sometimes ones that may not.
-            Key k = gen.rng() % 4 ? added[gen.rng() % added.size()] : gen.prefix();
-            tree_del(t, &k);
-            m.del(k);
-        } else {
-            Key k = gen.rng() % 5 == 0 && !added.empty() ? added[gen.rng() % added.size()] : gen.prefix();
-            AnyRec r = makeRec(k, words, op);
-            tree_add(t, r.bytes.data());
-            m.add(k, op);
-            added.push_back(k);
-        }
-        if (op % checkEvery == 0 || op == ops) {
-            expectSameAsModel(m, t, words);
-            if (::testing::Test::HasFailure()) {
-                ADD_FAILURE() << "after operation " << op;
-                return;
-            }
-        }
-    }
+TEST_F(Tree, ShapeStaysCompressedIPv4) {
+    runShape(11, 32, 4000, 40);
 }
 
-TEST_F(Tree, IncrementalCacheMatchesFullRebuildIPv4) {
-    runModelComparison(11, 32, 4000, 40);
-}
-
-TEST_F(Tree, IncrementalCacheMatchesFullRebuildIPv6) {
-    runModelComparison(12, 128, 1500, 50);
+TEST_F(Tree, ShapeStaysCompressedIPv6) {
+    runShape(12, 128, 1500, 50);
 }
 
 // ---- Randomized comparison against a plain longest-prefix match. ----
@@ -801,8 +750,9 @@ TEST_F(Tree, RandomizedAgainstReferenceIPv6) {
 // ---- Lookups racing the writer. ----
 
 // A reader looks up fixed addresses while the writer churns prefixes beside
-// them in the same strides and toggles a covering /20.  Results are only
-// compared as pointers, never dereferenced (removed records get freed).
+// them (splitting and merging the nodes on their paths) and toggles a
+// covering /20.  Each lookup runs inside a reader section, as on the packet
+// path; results are only compared as pointers.
 TEST_F(Tree, LookupsDuringUpdates) {
     tree_head *t = newTree(sizeof(Rec4));
     Rec4 r16 = rec4("10.1.0.0", 16, 16);
@@ -820,8 +770,13 @@ TEST_F(Tree, LookupsDuringUpdates) {
         Rec4 fixed = rec4("10.1.32.5", 32);   // only the /16 covers it
         Rec4 toggled = rec4("10.1.64.5", 32); // the /16 or 10.1.64.0/20
         while (!done.load(std::memory_order_acquire)) {
-            if (tree_lpm(t, &fixed) != p16) wrong++;
-            const void *g = tree_lpm(t, &toggled);
+            const void *f, *g;
+            {
+                ReaderSection section;
+                f = tree_lpm(t, &fixed);
+                g = tree_lpm(t, &toggled);
+            }
+            if (f != p16) wrong++;
             if (g != p16) {
                 // The writer records a new copy right after adding it.
                 auto known = [&](int n) {
