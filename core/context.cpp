@@ -1,6 +1,7 @@
 // Packet contexts: the per-thread buffers a frame is parsed and rebuilt in.
 #include <openssl/evp.h>
 
+#include "core/context.h"
 #include "core/counters.h"
 #include "qarel.h"
 
@@ -30,10 +31,7 @@ int refillContext(packetContext *ctx) {
 }
 
 int shiftContext(packetContext *n, packetContext *o) {
-    if (o->spare[2] == nullptr) return 1;
-    if (o->spare[3] == nullptr) {
-        if (allocPack(&o->spareHandle[3], &o->spare[3], QAREL_BUFFER_SIZE, o->scar) != 0) return 1;
-    }
+    if (!spareReady(o)) return 1;
     n->stat = o->stat;
     n->hash = o->hash;
     n->sgt = o->sgt;

@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "core/checksum.h"
-#include "core/live.h"
 #include "core/counters.h"
+#include "core/frame.h"
+#include "core/live.h"
 #include "egress/neigh.h"
-#include "ingress/stages.h"
 #include "state/tables.h"
 
 namespace {

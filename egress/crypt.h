@@ -38,6 +38,13 @@ inline bool takeSequence(uint64_t &counter, uint32_t *value) {
     return true;
 }
 
+struct port2vrf_entry;
+
+// Packet path: MACsec protection of the frame from the ethertype at *pos for
+// port record prt (the last output feature); 0 continues with the new
+// position, length and ethertype, non-zero drops silently.
+int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, int *ethertype);
+
 // Frames refused because their neighbour's or port's counter was spent
 // (1 packet and the frame length each).  Any thread.
 int64_t cryptoRefusedPackets();

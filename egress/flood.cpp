@@ -11,17 +11,18 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/context.h"
+#include "core/frame.h"
+#include "core/protocols.h"
+#include "core/trace.h"
+#include "egress/flood.h"
 #include "egress/neigh.h"
-#include "egress/spare.h"
-#include "ingress/stages.h"
+#include "egress/subif.h"
 #include "runtime/portstate.h"
 #include "state/tables.h"
 
 namespace {
 
-constexpr int kEthIpv4 = 0x0800;
-constexpr int kEthIpv6 = 0x86dd;
-constexpr int kEthMpls = 0x8847;
 constexpr int kCopyAt = QAREL_HEADROOM;  // where every copy starts
 
 // Bytes a kind writes in front of the payload (ethertype included), or -1
@@ -123,7 +124,7 @@ extern "C" void doFlood(packetContext *ctx, table_head *flood, int pos, int len,
         neigh_entry *n = nullptr;
         if (m.kind != kFloodEthernet && (n = neigh_find(m.target)) == nullptr) continue;
         packetContext c;
-        if (!spareReady(ctx) || shiftContext(&c, ctx) != 0) {
+        if (shiftContext(&c, ctx) != 0) {
             // No buffer for this copy: it and every later member get nothing.
             if (traceOn()) traceAppend(TraceStage::Flood, 0, i, count - i);
             for (; i < count; i++) copySkippedCount(ctx->stat, plen);

@@ -5,16 +5,11 @@
 #include <cstring>
 
 #include "core/checksum.h"
-#include "ingress/stages.h"
+#include "core/frame.h"
+#include "egress/subif.h"
 #include "state/tables.h"
 
 namespace {
-
-constexpr int kEthIpv4 = 0x0800;
-constexpr int kEthIpv6 = 0x86dd;
-constexpr int kEthMpls = 0x8847;
-constexpr int kEthPppoe = 0x8864;
-constexpr int kEthBridged = 0x6558;
 
 // Room for n more bytes in front of pos.
 inline bool room(int pos, int n) { return pos - n >= kEgressReserve; }
@@ -189,50 +184,6 @@ int encapTunnel(packetContext *ctx, neigh_entry *n, int *pos, int *len, int ethe
 
 }  // namespace
 
-int pppProtocolOf(int ethertype) {
-    switch (ethertype) {
-        case kEthIpv4:
-            return 0x0021;
-        case kEthIpv6:
-            return 0x0057;
-        case kEthMpls:
-            return 0x0281;
-        case kEthBridged:
-            return 0x0031;
-        case 0x88e5:
-            return 0x0053;
-        case 0x8909:
-            return 0x004a;
-        case 0x894f:
-            return 0x004b;
-        case 0x8842:
-            return 0x004d;
-        default:
-            return -1;
-    }
-}
-
-int ipProtocolOf(int ethertype) {
-    switch (ethertype) {
-        case kEthIpv4:
-            return 4;
-        case kEthIpv6:
-            return 41;
-        case kEthMpls:
-            return 137;
-        case kEthBridged:
-            return 143;
-        case 0x88e5:
-            return 53;
-        case 0x8909:
-            return 57;
-        case 0x894f:
-            return 145;
-        default:
-            return -1;
-    }
-}
-
 int pushPppProtocol(unsigned char *data, int *pos, int ethertype) {
     int proto = pppProtocolOf(ethertype);
     if (proto < 0) return 1;
@@ -336,7 +287,7 @@ extern "C" void send2neigh(packetContext *ctx, neigh_entry *n, int pos, int len,
     memcpy(ctx->hdr, n->dmac, 6);
     memcpy(ctx->hdr + 6, n->smac, 6);
     if (ctx->data == nullptr || !frameHas(pos, 2, len)) return;
-    if (n->aclport != n->port && macsec_apply(ctx, n->aclport, &pos, &len, &ethertype) != 0) return;
+    if (n->aclport != n->port && runOutputFeatures(ctx, n->aclport, &pos, &len, &ethertype) != 0) return;
     unsigned char *data = ctx->data;
     switch (n->command) {
         case kNeighPlain:

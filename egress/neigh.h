@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/checksum.h"
+#include "core/protocols.h"
 #include "qarel.h"
 
 struct neigh_entry;
@@ -15,11 +16,6 @@ struct neigh_entry;
 constexpr int kEgressReserve = 12 + 48;
 // The largest value the 16-bit length fields of the outer headers can hold.
 constexpr int kMaxOuterLength = 65535;
-
-// PPP protocol of a payload ethertype, or -1 when PPP cannot carry it.
-int pppProtocolOf(int ethertype);
-// IP protocol number of a payload ethertype, or -1 when IP cannot carry it.
-int ipProtocolOf(int ethertype);
 
 // Each builder pushes its header in front of *pos (moving *pos down) and
 // returns 0, or returns non-zero without a change when the header would not
@@ -58,6 +54,15 @@ void writeUdpHeader(unsigned char *data, int udp, int len, int srcPort, int dstP
 // the pseudo header and the whole datagram; IPv6 receivers drop UDP without
 // one.  A computed 0 is sent as 0xffff.
 void writeUdp6Checksum(unsigned char *data, int ip, int len);
+
+extern "C" {
+// Packet path: sends the frame from the ethertype at pos (already written)
+// through neighbour neigh: counts the neighbour, writes its MAC pair into the
+// header buffer, runs the output features of its logical interface when
+// that is not the port, builds its encapsulation and ends in send2subif on
+// its port.  A frame that cannot be carried ends silently.
+void send2neigh(packetContext *ctx, neigh_entry *neigh, int pos, int len, int ethertype);
+}
 
 // Encrypted encapsulations: build the protected payload in front of and
 // after *pos (ESP without the outer IP header, OpenVPN and WireGuard without

@@ -4,11 +4,15 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/context.h"
+#include "core/frame.h"
 #include "core/live.h"
-#include "egress/spare.h"
-#include "ingress/stages.h"
-#include "state/tables.h"
+#include "core/protocols.h"
+#include "core/trace.h"
+#include "egress/crypt.h"
+#include "egress/subif.h"
 #include "runtime/ifacestat.h"
+#include "state/tables.h"
 
 namespace {
 
@@ -49,38 +53,36 @@ void hairpinOut(packetContext *ctx, int peer, int pos, int len) {
 
 }  // namespace
 
-extern "C" {
-
-int macsec_apply(packetContext *ctx, int port, int *pos, int *len, int *ethertype) {
+int runOutputFeatures(packetContext *ctx, int port, int *pos, int *len, int *ethertype) {
     if (ctx->sgt < 0) return 0;
     auto *prt = port2vrf_find(port);
     if (prt == nullptr) return 0;
-    if (int32_t rate = liveLoad(prt->rateOut); rate != 0) {
-        policer_entry pk{0, 6, rate, 0, 0};
-        auto *pol = table_lookup_t<policer_entry>(&policer_table, &pk);
-        if (pol == nullptr) return 1;
-        std::atomic_ref<int64_t> available(pol->available);
-        if (available.load(std::memory_order_relaxed) < 1) return 1;
-        available.fetch_sub(bytesFrom(*pos, *len), std::memory_order_relaxed);
-    }
+    if (int32_t rate = liveLoad(prt->rateOut);
+        rate != 0 && !policerTake(0, kPolicerPortOut, rate, bytesFrom(*pos, *len)))
+        return 1;
     if (liveLoad(prt->sgtTag) != 0) {
-        if (!headroomFor(*pos, 8)) return 1;
-        *pos -= 8;
+        if (!headroomFor(*pos, kSgtHeaderSize)) return 1;
+        *pos -= kSgtHeaderSize;
         unsigned char *p = ctx->data + *pos;
-        static const unsigned char kSgtHeader[6] = {0x89, 0x09, 0x01, 0x01, 0x00, 0x01};
-        memcpy(p, kSgtHeader, 6);
-        put16(p + 6, uint32_t(ctx->sgt));
-        *ethertype = 0x8909;
+        memcpy(p, kSgtHeader, sizeof(kSgtHeader));
+        put16(p + sizeof(kSgtHeader), uint32_t(ctx->sgt));
+        *ethertype = kEthSgt;
     }
     if (liveLoad(prt->macsecEthtype) != 0) return macsecProtect(ctx, prt, pos, len, ethertype);
     return 0;
+}
+
+extern "C" {
+
+int macsec_apply(packetContext *ctx, int port, int *pos, int *len, int *ethertype) {
+    return runOutputFeatures(ctx, port, pos, len, ethertype);
 }
 
 void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
     // A caller's position or length outside the buffer ends the frame here.
     if (ctx->data == nullptr || len < 0 || pos < 0 || pos > frameEnd(len) || frameEnd(len) > QAREL_BUFFER_SIZE)
         return;
-    if (macsec_apply(ctx, port, &pos, &len, &ethertype) != 0) return;
+    if (runOutputFeatures(ctx, port, &pos, &len, &ethertype) != 0) return;
     vlanout_entry vk{};
     vk.subif = port;
     if (auto *v = table_lookup_t<vlanout_entry>(&vlanout_table, &vk)) {
@@ -89,14 +91,14 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
         if (!pushTag(ctx, &pos, vlan)) return;
         ethertype = 0x8100;
         if (v->outerVlan > 0) {
-            if (macsec_apply(ctx, v->viaSubif, &pos, &len, &ethertype) != 0) return;
+            if (runOutputFeatures(ctx, v->viaSubif, &pos, &len, &ethertype) != 0) return;
             ctx->hash ^= uint32_t(v->outerVlan);
             if (!pushTag(ctx, &pos, v->outerVlan)) return;
         }
         port = v->port;
         counterCountAt(v->counters, 0, len);
         ethertype = 0x8100;
-        if (macsec_apply(ctx, port, &pos, &len, &ethertype) != 0) return;
+        if (runOutputFeatures(ctx, port, &pos, &len, &ethertype) != 0) return;
     }
     bundle_entry bk{};
     bk.id = port;
@@ -109,17 +111,13 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
             hairpinOut(ctx, port, pos, len);
             return;
         }
-        if (macsec_apply(ctx, port, &pos, &len, &ethertype) != 0) return;
+        if (runOutputFeatures(ctx, port, &pos, &len, &ethertype) != 0) return;
     }
     if (!headroomFor(pos, 12)) return;
     memcpy(ctx->data + pos - 12, ctx->hdr, 12);
     if (port < 0 || port >= dataPorts || ifaceStat[port] == nullptr) return;
     int length = bytesFrom(pos - 12, len);
-    ifaceCount(ifaceBlock(port), kIfaceTx, length);
     if (traceOn()) traceAppend(TraceStage::Sent, 0, port, length);
-    if (sendPack(ctx->dataHandle, ctx->data + pos - 12, length, port) != 0) {
-        ctx->data = nullptr;
-        ctx->dataHandle = nullptr;
-    }
+    transmitFrame(ctx->data, ctx->dataHandle, ctx->data + pos - 12, length, port);
 }
 }

@@ -10,6 +10,7 @@
 
 #include "core/checksum.h"
 #include "core/live.h"
+#include "core/protocols.h"
 #include "egress/crypt.h"
 #include "ingress/stages.h"
 #include "ingress/tunnel.h"

@@ -7,11 +7,12 @@
 
 #include "core/checksum.h"
 #include "core/live.h"
+#include "core/protocols.h"
 #include "core/retire.h"
 #include "egress/neigh.h"
 #include "ingress/stages.h"
-#include "runtime/portstate.h"
 #include "runtime/ifacestat.h"
+#include "runtime/portstate.h"
 #include "state/tables.h"
 
 namespace {
@@ -105,24 +106,6 @@ bool removeVlan(packetContext *ctx, int *iface, int *pos, int len) {
     *pos += 4;
     return true;
 }
-
-}  // namespace
-
-int pppEthertype(int protocol) {
-    switch (protocol) {
-        case 0x0021: return 0x0800;
-        case 0x0057: return 0x86dd;
-        case 0x0281: return 0x8847;
-        case 0x0031: return 0x6558;
-        case 0x004a: return 0x8909;
-        case 0x004b: return 0x894f;
-        case 0x004d: return 0x8842;
-        case 0x0053: return 0x88e5;
-        default: return 0;
-    }
-}
-
-namespace {
 
 // PPPoE session header at pos: the frame continues on the session's
 // sub-interface with the PPP protocol turned into an ethertype.
@@ -309,33 +292,23 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
         }
 
         // Per-interface stage.
-        if (int32_t rate = liveLoad(prt->rateIn); rate != 0) {
-            policer_entry key{0, 5, rate, 0, 0};
-            auto *pol = table_lookup_t<policer_entry>(&policer_table, &key);
-            if (pol == nullptr) {
-                doDrop(ctx, pos, len);
-                return;
-            }
-            std::atomic_ref<int64_t> available(pol->available);
-            if (available.load(std::memory_order_relaxed) <= 0) {
-                doDrop(ctx, pos, len);
-                return;
-            }
-            available.fetch_sub(bytesFrom(pos + 2, len), std::memory_order_relaxed);
+        if (int32_t rate = liveLoad(prt->rateIn);
+            rate != 0 && !policerTake(0, kPolicerPortIn, rate, bytesFrom(pos + 2, len))) {
+            doDrop(ctx, pos, len);
+            return;
         }
         if (liveLoad(prt->macsecEthtype) != 0) {
             if (macsecReceive(ctx, prt, iface, &pos, &len, &ethertype) != 0) return;
             d = ctx->data;
         }
         if (liveLoad(prt->sgtTag) != 0) {
-            static const unsigned char kSgtHeader[6] = {0x89, 0x09, 0x01, 0x01, 0x00, 0x01};
-            if (!frameHas(pos, 10, len) || memcmp(d + pos, kSgtHeader, 6) != 0) {
+            if (!frameHas(pos, kSgtHeaderSize + 2, len) || memcmp(d + pos, kSgtHeader, sizeof(kSgtHeader)) != 0) {
                 doDrop(ctx, pos, len);
                 return;
             }
-            ctx->sgt = get16(d + pos + 6);
-            ethertype = get16(d + pos + 8);
-            pos += 8;
+            ctx->sgt = get16(d + pos + sizeof(kSgtHeader));
+            ethertype = get16(d + pos + kSgtHeaderSize);
+            pos += kSgtHeaderSize;
         }
         if (int32_t set = liveLoad(prt->sgtSet); set >= 0) ctx->sgt = set;
         if (liveLoad(prt->monitorPort) >= 0) monitorCopy(ctx, prt, pos, len, ethertype);
@@ -395,8 +368,7 @@ void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted, Punt
     // receiving port bounds every kind of punt, so that a flood the outside
     // can trigger (unknown MACs, local addresses, 802.3 lengths) reaches the
     // control plane at a bounded rate.
-    std::atomic_ref<int> budget(punts);
-    if (budgeted && budget.load(std::memory_order_relaxed) < 0) {
+    if (budgeted && !puntBudgetLeft()) {
         if (traceOn()) traceAppend(TraceStage::Punted, int(reason), iface, -1);
         doDrop(ctx, pos, len, DropReason::PuntBudget);
         return;
@@ -406,19 +378,15 @@ void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted, Punt
         doDrop(ctx, pos, len, DropReason::PuntLimit);
         return;
     }
-    if (budgeted) budget.fetch_sub(1, std::memory_order_relaxed);
+    if (budgeted) puntBudgetSpend();
     unsigned char *d = ctx->data;
     macHeaderToHdr(ctx);
     memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
     put32(d + pos - 16, uint32_t(iface));
     int length = bytesFrom(pos - 16, len);
-    ifaceCount(ifaceBlock(cpuPort), kIfaceTx, length);
     countPuntReason(ifacePortOf(ctx->stat), reason, length);
     if (traceOn()) traceAppend(TraceStage::Punted, int(reason), iface, length);
-    if (sendPack(ctx->dataHandle, d + pos - 16, length, cpuPort) != 0) {
-        ctx->data = nullptr;
-        ctx->dataHandle = nullptr;
-    }
+    transmitFrame(ctx->data, ctx->dataHandle, d + pos - 16, length, cpuPort);
 }
 
 void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ethertype) {

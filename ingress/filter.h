@@ -20,7 +20,6 @@
 #include "state/policer.h"
 
 extern "C" {
-extern table_head policer_table;  // also declared in state/tables.h
 // 0 when every value/mask pair of the entry matches the key, 1 otherwise.
 int acl4_matcher(const ace4_entry *key, const ace4_entry *entry);
 int acl6_matcher(const ace6_entry *key, const ace6_entry *entry);
@@ -181,30 +180,18 @@ inline Verdict filterInspect(const table_head &list, const table_head &insp, con
     return Verdict::puntBudget;
 }
 
-// Charges bytes to policer {vrf, kind, id}: a missing or exhausted policer
-// drops.
-inline Verdict police(int32_t vrf, int32_t kind, int32_t id, int bytes) {
-    int32_t key[3] = {vrf, kind, id};
-    policer_entry *p = table_lookup_t<policer_entry>(&policer_table, key);
-    if (p == nullptr) return Verdict::drop;
-    std::atomic_ref<int64_t> avail(p->available);
-    if (avail.load(std::memory_order_relaxed) <= 0) return Verdict::drop;
-    avail.fetch_sub(bytes, std::memory_order_relaxed);
-    return Verdict::pass;
-}
-
-// Policed list (QoS kinds 1 and 2 punt fragments, flowspec kinds 3 and 4 take
-// them): the first matching permit entry is policed.
+// Policed list (the QoS kinds punt fragments, the flowspec kinds take them):
+// the first matching permit entry is policed.
 template <class Ace>
 inline Verdict policedList(const table_head &list, int32_t kind, int32_t vrf, const Ace &key, bool fragment,
                            int bytes) {
     if (!listCreated(list)) return Verdict::pass;
-    bool flowspec = kind == 3 || kind == 4;
+    bool flowspec = kind == kPolicerFlow4 || kind == kPolicerFlow6;
     if (fragment && !flowspec) return Verdict::puntBudget;
     if (table_count(&list) == 0) return Verdict::pass;
     Ace *e = search_ace(list, key, bytes);
     if (e == nullptr || e->action != kAclPermit) return Verdict::pass;
-    return police(vrf, kind, flowspec ? e->sequence : e->pbrNexthop, bytes);
+    return policerTake(vrf, kind, flowspec ? e->sequence : e->pbrNexthop, bytes) ? Verdict::pass : Verdict::drop;
 }
 
 // checksum - adj with end-around carry, on the stored checksum at p.

@@ -6,21 +6,17 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/context.h"
 #include "core/live.h"
+#include "core/protocols.h"
 #include "egress/neigh.h"
-#include "egress/spare.h"
 #include "ingress/filter.h"
 #include "ingress/stages.h"
+#include "runtime/ifacestat.h"
 #include "runtime/portstate.h"
 #include "state/tables.h"
-#include "runtime/ifacestat.h"
 
 namespace {
-
-constexpr int kEthIpv4 = 0x0800;
-constexpr int kEthIpv6 = 0x86dd;
-constexpr int kEthMpls = 0x8847;
-constexpr int kEthPolka = 0x8842;
 
 // An ingress record with every option off and no lists, for callers that
 // route without one.
@@ -327,12 +323,7 @@ void sample(Pkt<F> &p) {
     put16(d + p.hdr - 2, ethOf<F>());
     p.pos = p.hdr - 2;
     if (!copied || cpuPort < 0 || cpuPort >= dataPorts) return;
-    int length = frameEnd(p.len) - start;
-    ifaceCount(ifaceBlock(cpuPort), kIfaceTx, length);
-    if (sendPack(ctx->spareHandle[3], ctx->spare[3] + start, length, cpuPort) != 0) {
-        ctx->spare[3] = nullptr;
-        ctx->spareHandle[3] = nullptr;
-    }
+    transmitFrame(ctx->spare[3], ctx->spareHandle[3], ctx->spare[3] + start, frameEnd(p.len) - start, cpuPort);
 }
 
 // Output stage towards neighbour n (route command 1, policy routing 3).
@@ -351,7 +342,7 @@ void output(Pkt<F> &p, neigh_entry *n) {
     int et = p.hdr - 2;
     if (et < 0) return drop(p, DropReason::Headroom);
     put16(p.data + et, ethOf<F>());
-    if (ended(p, policedList(byFamily<F>(out->outqos4, out->outqos6), 2, 0, p.key, p.fragment, p.T + 2))) return;
+    if (ended(p, policedList(byFamily<F>(out->outqos4, out->outqos6), kPolicerQosOut, 0, p.key, p.fragment, p.T + 2))) return;
     send2neigh(p.ctx, n, et, p.len, ethOf<F>());
 }
 
@@ -531,8 +522,8 @@ Next forward(Pkt<F> &p, int vrf) {
     if (ended(p, filterInspect<typename Pkt<F>::Ace, Insp<F>>(byFamily<F>(in.inacl4, in.inacl6), byFamily<F>(in.insp4, in.insp6), p.key, true,
                                                               p.fragment, p.len, p.T)))
         return Next::done;
-    if (ended(p, policedList(byFamily<F>(in.inqos4, in.inqos6), 1, 0, p.key, p.fragment, p.T))) return Next::done;
-    if (liveLoad(byFamily<F>(in.flowdis4, in.flowdis6)) <= 0 && ended(p, policedList(v->flowspec, F == 4 ? 3 : 4, vrf, p.key, p.fragment, p.T)))
+    if (ended(p, policedList(byFamily<F>(in.inqos4, in.inqos6), kPolicerQosIn, 0, p.key, p.fragment, p.T))) return Next::done;
+    if (liveLoad(byFamily<F>(in.flowdis4, in.flowdis6)) <= 0 && ended(p, policedList(v->flowspec, F == 4 ? kPolicerFlow4 : kPolicerFlow6, vrf, p.key, p.fragment, p.T)))
         return Next::done;
     if (nat(p, v)) return Next::done;
     int ttl = ttlByte(p);

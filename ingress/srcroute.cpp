@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "core/checksum.h"
-#include "egress/spare.h"
+#include "core/context.h"
+#include "core/protocols.h"
 #include "ingress/ip.h"
 #include "ingress/stages.h"
 #include "runtime/portstate.h"
@@ -19,9 +20,6 @@
 
 namespace {
 
-constexpr int kEthNsh = 0x894f;
-constexpr int kEthPolka = 0x8842;
-constexpr int kEthMpls = 0x8847;
 constexpr int kNshBase = 8;      // base header and service path header
 constexpr int kPolkaHeader = 20;
 constexpr uint32_t kNshTtlMask = 0x0FC0;  // TTL bits of the first 16-bit word
@@ -128,7 +126,7 @@ uint32_t polkaRemainder(const uint32_t crcTable[256], const unsigned char id[16]
 bool polkaCopy(packetContext *ctx, neigh_entry *n, int q, int len) {
     int plen = frameEnd(len) - q;
     packetContext c;
-    if (!spareReady(ctx) || shiftContext(&c, ctx) != 0) return false;
+    if (shiftContext(&c, ctx) != 0) return false;
     put16(c.data + QAREL_HEADROOM, kEthPolka);
     memcpy(c.data + QAREL_HEADROOM + 2, ctx->data + q, size_t(plen));
     send2neigh(&c, n, QAREL_HEADROOM, plen + 2, kEthPolka);

@@ -11,15 +11,13 @@
 #include "ingress/tunnel.h"
 
 #include "core/checksum.h"
+#include "core/protocols.h"
 #include "ingress/ip.h"
 #include "ingress/stages.h"
 #include "state/tables.h"
 
 namespace {
 
-constexpr int kEthIpv4 = 0x0800;
-constexpr int kEthIpv6 = 0x86dd;
-constexpr int kEthBridged = 0x6558;
 constexpr int kUdp = 17;
 
 // The packet being terminated; pos is where a drop or punt reports it from.
@@ -47,24 +45,6 @@ struct Rx {
         return at - 2;
     }
 };
-
-}  // namespace
-
-// Ethertype of a payload named by an IP protocol number; 0 for none.
-int protocolEthertype(int protocol) {
-    switch (protocol) {
-        case 4: return kEthIpv4;
-        case 41: return kEthIpv6;
-        case 53: return 0x88e5;
-        case 57: return 0x8909;
-        case 137: return 0x8847;
-        case 143: return kEthBridged;
-        case 145: return 0x894f;
-        default: return 0;
-    }
-}
-
-namespace {
 
 // Ethertype of an IP packet at at from its version nibble; 0 for none.
 int versionEthertype(const Rx &r, int at) {

@@ -27,10 +27,6 @@ enum : int32_t {
     kTunEthIp = 15,     // Ethernet directly over IP
 };
 
-// Ethertype of a payload named by an IP protocol number (IP in IP, TMux,
-// the ESP next header); 0 for none.
-int protocolEthertype(int protocol);
-
 // The receive keys of a tunnel entry of either family (the fields after the
 // key are the same in both records).
 struct tunnelKeys {

@@ -25,10 +25,6 @@ constexpr int kMaxInjected = QAREL_BUFFER_SIZE - QAREL_HEADROOM + 12;
 template <class Send>
 void injectFrames(packetContext *ctx, int count, int length, Send &&send) {
     for (int i = 0; i < count; i++) {
-        if (ctx->spare[2] == nullptr) return;
-        if (ctx->spare[3] == nullptr &&
-            allocPack(&ctx->spareHandle[3], &ctx->spare[3], kFrameScratch, ctx->scar) != 0)
-            return;
         packetContext shifted;
         if (shiftContext(&shifted, ctx) != 0) return;
         memcpy(shifted.data + QAREL_HEADROOM, frameScratch + 12, size_t(length - 12));

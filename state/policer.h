@@ -1,6 +1,7 @@
 // NAT translations and policers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/counters.h"
@@ -66,6 +67,24 @@ enum : int32_t {
     kPolicerPortIn = 5,    // ratein: a port's receive rate
     kPolicerPortOut = 6,   // rateout: a port's transmit rate
 };
+
+extern "C" {
+extern table_head policer_table;  // policer_entry; also declared in state/tables.h
+}
+
+// Packet path, any thread, no locks: charges bytes to policer {vrf, kind,
+// id}.  False (the frame is dropped) when the policer is missing or has
+// nothing left in this 100 ms; the charge itself may take the budget below
+// 0, so a frame larger than what is left still passes once.
+inline bool policerTake(int32_t vrf, int32_t kind, int32_t id, int64_t bytes) {
+    int32_t key[kPolicerKeyWords] = {vrf, kind, id};
+    policer_entry *p = table_lookup_t<policer_entry>(&policer_table, key);
+    if (p == nullptr) return false;
+    std::atomic_ref<int64_t> available(p->available);
+    if (available.load(std::memory_order_relaxed) <= 0) return false;
+    available.fetch_sub(bytes, std::memory_order_relaxed);
+    return true;
+}
 
 extern "C" {
 // The allowance (bytes per 100 ms) of a byte count and an interval in

@@ -1,5 +1,6 @@
 #include "state/tables.h"
 
+#include <atomic>
 #include <cstddef>
 
 extern "C" {
@@ -50,3 +51,5 @@ void initGlobalTables() {
     direct_attach();
 }
 }
+
+void puntBudgetRefill() { std::atomic_ref<int>(punts).store(kPuntBudget, std::memory_order_relaxed); }

@@ -1,6 +1,8 @@
 // The global forwarding tables and the punt budget.
 #pragma once
 
+#include <atomic>
+
 #include "core/table.h"
 #include "state/acl.h"
 #include "state/bridge.h"
@@ -31,10 +33,20 @@ extern table_head bundle_table;      // bundle_entry
 extern table_head pppoe_table;       // pppoe_entry
 extern table_head policer_table;     // policer_entry
 
-// Punt budget: reset to 10 every 100 ms by the export loop, decremented by
-// every budgeted punt.  Shared by all threads: use relaxed atomics.
+// Punt budget: reset to kPuntBudget every 100 ms tick, decremented by every
+// budgeted punt.  Shared by all threads: relaxed atomics (the functions
+// below).
 extern int punts;
 
 // Creates every global table empty, with room for one record.
 void initGlobalTables();
 }
+
+// Budgeted punts allowed per 100 ms tick.
+constexpr int kPuntBudget = 10;
+// Packet path: true while the punt budget is not negative.
+inline bool puntBudgetLeft() { return std::atomic_ref<int>(punts).load(std::memory_order_relaxed) >= 0; }
+// Packet path: one budgeted punt was sent.
+inline void puntBudgetSpend() { std::atomic_ref<int>(punts).fetch_sub(1, std::memory_order_relaxed); }
+// Every tick (export loop): the budget is kPuntBudget again.
+void puntBudgetRefill();

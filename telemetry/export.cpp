@@ -1,5 +1,5 @@
-#include "telemetry/trace.h"
 #include "telemetry/export.h"
+#include "telemetry/trace.h"
 
 #include <atomic>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include "core/table.h"
 #include "qarel.h"
 #include "runtime/dispatch.h"
-#include "runtime/portstate.h"
 #include "runtime/ifacestat.h"
+#include "runtime/portstate.h"
 #include "runtime/startup.h"
 #include "state/policer.h"
 #include "state/tables.h"
@@ -80,7 +80,7 @@ void secondLines(FILE *out) {
 void doStatTick(FILE *tx) {
     {
         ReaderSection reading;  // the policer walk holds pointers into the table
-        std::atomic_ref<int>(punts).store(10, std::memory_order_relaxed);
+        puntBudgetRefill();
         policer_refillAll();
     }
     sendPortReply(tx);

@@ -1,4 +1,5 @@
-// The spare buffer a copy of a frame is built in.
+// Packet contexts (qarel.h: initContext, refillContext, shiftContext,
+// unshiftContext): the spare buffer a copy of a frame is built in.
 #pragma once
 
 #include "qarel.h"
@@ -7,7 +8,8 @@
 // shifted context still has a spare for nested copies) and spare[3] is there
 // or was just obtained from the host.  False leaves the context as it was;
 // a failed allocation leaves spare[3] and its handle empty.  Packet path: one
-// allocPack at most, only when the host kept the previous copy.
+// allocPack at most, only when the host kept the previous copy.  Every copy
+// goes through it: shiftContext calls it before it shifts.
 inline bool spareReady(packetContext *ctx) {
     if (ctx->spare[2] == nullptr) return false;
     if (ctx->spare[3] != nullptr) return true;
