@@ -111,12 +111,15 @@ void processDataPacket(struct packetContext *ctx, int length, int port);
  * frame i lies at offset QAREL_HEADROOM of buffers[i] (its allocPack handle
  * in handles[i]; handles may be null when each buffer is its own handle),
  * lengths[i] bytes long, received on ports[i]; ctx->stat is taken from
- * ifaceStat[ports[i]].  The burst shares one reader section (no full fence
- * per frame) and starts the memory loads of the frames ahead early.  On
- * return buffers[i] (and handles[i]) is the buffer that frame i left behind
- * for the host to reuse, or null where the library kept it (the host gives
- * that slot a new buffer).  ctx->data, ctx->dataHandle and ctx->stat are as
- * they were before the call; the spare buffers are refilled as needed.
+ * ifaceStat[ports[i]].  While frame i is processed ctx->data is buffers[i]
+ * (until a sendPack keeps it), also during the sends of copies built in
+ * spare buffers, so sendPack can tell which frame of the burst it sends
+ * for.  The burst shares one reader section (no full fence per frame) and
+ * starts the memory loads of the frames ahead early.  On return buffers[i]
+ * (and handles[i]) is the buffer that frame i left behind for the host to
+ * reuse, or null where the library kept it (the host gives that slot a new
+ * buffer).  ctx->data, ctx->dataHandle and ctx->stat are as they were before
+ * the call; the spare buffers are refilled as needed.
  */
 void processDataBurst(struct packetContext *ctx, unsigned char **buffers, void **handles, const int *lengths,
                       const int *ports, int n);
@@ -129,10 +132,15 @@ int hashDataPacket(const unsigned char *frame);
    blocks only, and returns the bytes written (0: none ready, or the next
    block is larger than size).  qarelTraceTag names the next frame the
    calling thread hands in (a host's frame number); untagged frames are
-   numbered in arrival order from 0.  Any thread. */
+   numbered in arrival order from 0.  qarelTraceTagBurst names the frames of
+   the calling thread's next processDataBurst: the frame in buffers[i] is
+   tagged tags[i] (up to 256 frames; n = 0 forgets them); the tags stay in
+   force until the next qarelTraceTag or qarelTraceTagBurst call.  Any
+   thread. */
 int  qarelTraceArm(int frames, int port);
 int  qarelTraceRead(char *buf, int size);
 void qarelTraceTag(unsigned long long tag);
+void qarelTraceTagBurst(unsigned char *const *buffers, const unsigned long long *tags, int n);
 
 #ifdef __cplusplus
 }

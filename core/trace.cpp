@@ -37,6 +37,26 @@ uint64_t readFrom = 0;
 
 thread_local uint64_t nextTag = 0;
 thread_local bool tagSet = false;
+// Tags of the frames of the thread's current burst, by the buffer each
+// frame enters in; burstNext is where the next frame is looked for first
+// (frames enter in order).
+thread_local const unsigned char *burstBuffer[kTraceBurstTags];
+thread_local uint64_t burstTag[kTraceBurstTags];
+thread_local int burstTags = 0;
+thread_local int burstNext = 0;
+
+// A frame of the burst entering in buffer: its tag becomes the pending tag,
+// as if the host had named it just before handing the frame in.
+void takeBurstTag(const unsigned char *buffer) {
+    for (int k = 0; k < burstTags; k++) {
+        int i = burstNext + k < burstTags ? burstNext + k : burstNext + k - burstTags;
+        if (burstBuffer[i] != buffer) continue;
+        nextTag = burstTag[i];
+        tagSet = true;
+        burstNext = i + 1 < burstTags ? i + 1 : 0;
+        return;
+    }
+}
 
 const char *const kDropNames[] = {"other",     "length",  "truncated", "noport",     "novlan",   "novrf",
                                   "header",    "noroute", "noneigh",   "policer",    "acl",      "ttl",
@@ -75,6 +95,9 @@ CounterPair puntReasonRead(int port, PuntReason r) {
 
 void traceClaim(int port, const unsigned char *buffer, int length) {
     if (tlsTraceFrame != nullptr) return;  // a frame re-entering the pipeline goes on recording
+    // Before the port filter: a frame of another port that comes back on
+    // this one (a sub-interface pair) keeps the tag of the frame it was.
+    if (burstTags > 0 && buffer != nullptr) takeBurstTag(buffer);
     int want = armPort.load(std::memory_order_relaxed);
     if (want >= 0 && want != port) return;
     uint64_t i = claimNext.fetch_add(1, std::memory_order_relaxed);
@@ -148,6 +171,19 @@ bool traceStillArmed() { return traceArmed.load(std::memory_order_relaxed); }
 void traceNextTag(uint64_t tag) {
     nextTag = tag;
     tagSet = true;
+    burstTags = 0;
+}
+
+void traceBurstTags(unsigned char *const *buffers, const unsigned long long *tags, int n) {
+    tagSet = false;
+    burstTags = 0;
+    burstNext = 0;
+    if (buffers == nullptr || tags == nullptr || n <= 0) return;
+    for (int i = 0; i < n && burstTags < kTraceBurstTags; i++) {
+        if (buffers[i] == nullptr) continue;
+        burstBuffer[burstTags] = buffers[i];
+        burstTag[burstTags++] = tags[i];
+    }
 }
 
 int traceArm(int frames, int port) {

@@ -84,6 +84,7 @@ static_assert(sizeof(TraceRecord) == 36, "fixed-size records");
 constexpr int kTraceRecords = 32;    // stages one frame records at most
 constexpr int kTraceHead = 96;       // leading bytes of the frame kept
 constexpr int kTraceMaxFrames = 100000;
+constexpr int kTraceBurstTags = 256;  // frames of one burst that can be tagged
 
 struct TraceFrame {
     std::atomic<uint32_t> done;  // set (release) when the frame has ended
@@ -167,5 +168,11 @@ int traceArm(int frames, int port);
 // armed frames have not ended (or not arrived) yet.
 int traceFinished(bool all, bool (*fn)(const TraceFrame &f, void *arg), void *arg);
 // Sets the tag of the next frame the calling thread starts (hosts pass
-// their frame number).
+// their frame number); forgets the tags of a burst.
 void traceNextTag(uint64_t tag);
+// Tags the frames of the calling thread's next burst by buffer: the frame
+// that enters in buffers[i] is tagged tags[i] (the first kTraceBurstTags
+// buffers that are not null; n <= 0 forgets them).  They stay in force until
+// the next call of either function.  Only a traced frame's entry looks the
+// tags up, so frames pay nothing while no trace is armed.
+void traceBurstTags(unsigned char *const *buffers, const unsigned long long *tags, int n);

@@ -208,6 +208,10 @@ int qarelTraceArm(int frames, int port) { return traceArm(frames, port); }
 
 void qarelTraceTag(unsigned long long tag) { traceNextTag(tag); }
 
+void qarelTraceTagBurst(unsigned char *const *buffers, const unsigned long long *tags, int n) {
+    traceBurstTags(buffers, tags, n);
+}
+
 int qarelTraceRead(char *buf, int size) {
     struct Out {
         char *buf;

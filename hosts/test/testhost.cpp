@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 #include "runtime/dispatch.h"
 
@@ -40,6 +41,7 @@ int setStates[128];
 int setMtus[128];
 int allocBudget = -1;
 bool keepBuffers = false;
+std::function<void(int)> sendHook;
 packetContext ctx;
 bool guardEnd = false;
 std::vector<void *> keptBuffers;  // buffers the host kept, still reachable
@@ -71,6 +73,7 @@ void readAvailable(int timeoutMs) {
 }  // namespace
 
 void start(int ports, int cpu, const std::vector<std::string> &names) {
+    sendHook = nullptr;
     dataPorts = ports;
     cpuPort = cpu;
     for (int i = 0; i < ports; i++) {
@@ -163,6 +166,7 @@ int lastSetState(int port) { return setStates[port]; }
 int lastSetMtu(int port) { return setMtus[port]; }
 void failAllocAfter(int successes) { allocBudget = successes; }
 void keepSentBuffers(bool keep) { keepBuffers = keep; }
+void onSend(std::function<void(int port)> fn) { sendHook = std::move(fn); }
 void countSentOnly(bool on) { countOnly = on; }
 int64_t sentCount(int port) { return sentCounts[port & 127].frames.load(); }
 
@@ -221,6 +225,7 @@ int allocPack(void **handle, unsigned char **buffer, int size, void *scar) {
 }
 
 int sendPack(void *handle, unsigned char *frame, int length, int port) {
+    if (sendHook) sendHook(port);
     if (countOnly.load(std::memory_order_relaxed)) {
         sentCounts[port & 127].frames.fetch_add(1, std::memory_order_relaxed);
         return 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ int lastSetMtu(int port);
 void failAllocAfter(int successes);
 // Whether sendPack keeps the buffer (returns non-zero).
 void keepSentBuffers(bool keep);
+// Calls fn(port) from every sendPack, before the frame is recorded (an
+// empty fn: none).
+void onSend(std::function<void(int port)> fn);
 // On: sendPack only counts frames per port (no copy, no lock), for tests
 // that send millions of frames from several threads.
 void countSentOnly(bool on);

@@ -1,6 +1,7 @@
 // The burst entry: a burst ends every frame as the same frames one by one
 // through processDataPacket do (outputs, order, counters), hands back the
-// buffers the library did not keep, and leaves the context's own buffer.
+// buffers the library did not keep, leaves the context's own buffer, and
+// processes each frame in the context's data buffer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -85,6 +86,53 @@ TEST_F(Fixture, BurstEndsEveryFrameAsSinglePacketsDo) {
     for (size_t i = 0; i < 4; i++) EXPECT_EQ(buffers[i], nullptr) << i;
     EXPECT_NE(buffers[4], nullptr);
     EXPECT_NE(handles[4], nullptr);
+}
+
+// Hosts tell which frame of a burst a send belongs to by the context's data
+// buffer (qarel-pcap stamps output with the time of that frame): every send,
+// also of a copy built in a spare buffer, happens while the context holds
+// the buffer its frame was handed in.
+TEST_F(Fixture, EverySendOfABurstFrameHappensWhileTheContextHoldsItsBuffer) {
+    testhost::command("sampler4 add 1 1");  // every routed IPv4 frame also sends a copy from a spare
+    setPunts(100);
+    V4 a, b;
+    a.dst = "10.2.3.4";
+    b.dst = "10.2.9.9";
+    V6 c;
+    c.dst = "2001:db8:2::9";
+    const std::vector<Bytes> frames = {
+        eth(kMac0, kHostA, 0x0800, udp4(a, 1, 2, filler(30))),
+        eth(kMac0, kHostA, 0x88b5, filler(46)),
+        Bytes(10, 0),
+        eth(kMac0, kHostA, 0x86dd, udp6(c, 3, 4, filler(30))),
+        eth(kMac0, kHostA, 0x0800, udp4(b, 5, 6, filler(300))),
+        eth(kMac0, kHostA, 0x0800, udp4(a, 7, 8, filler(40))),
+    };
+    // How many frames each one sends, one by one.
+    std::vector<size_t> owner;
+    for (size_t i = 0; i < frames.size(); i++) {
+        deliver(0, frames[i]);
+        owner.insert(owner.end(), testhost::takeSent().size(), i);
+    }
+    ASSERT_EQ(owner, (std::vector<size_t>{0, 0, 1, 3, 4, 4, 5, 5}));
+
+    packetContext &ctx = testhost::context();
+    std::vector<unsigned char *> buffers(frames.size());
+    std::vector<int> lengths(frames.size()), ports(frames.size(), 0);
+    for (size_t i = 0; i < frames.size(); i++) {
+        void *handle = nullptr;
+        ASSERT_EQ(allocPack(&handle, &buffers[i], QAREL_BUFFER_SIZE, ctx.scar), 0);
+        memcpy(buffers[i] + QAREL_HEADROOM, frames[i].data(), frames[i].size());
+        lengths[i] = int(frames[i].size());
+    }
+    const std::vector<unsigned char *> handedIn = buffers;
+    std::vector<unsigned char *> held;
+    testhost::onSend([&](int) { held.push_back(ctx.data); });
+    processDataBurst(&ctx, buffers.data(), nullptr, lengths.data(), ports.data(), int(frames.size()));
+    testhost::onSend({});
+    ASSERT_EQ(held.size(), owner.size());
+    for (size_t k = 0; k < held.size(); k++) EXPECT_EQ(held[k], handedIn[owner[k]]) << "send " << k;
+    EXPECT_EQ(testhost::takeSent().size(), owner.size());
 }
 
 TEST_F(Fixture, BurstOfNothingOrOfUnknownPortsCountsNothing) {

@@ -175,6 +175,85 @@ TEST_F(Trace, FramesOfFourThreadsKeepTheirRecordsTogether) {
     }
 }
 
+// A host names the frames of a burst by their buffers: each traced frame
+// carries its own tag whichever frames the trace takes (all, one port's, or
+// those after an arming while the burst runs), and a later qarelTraceTag or
+// an empty list replaces the burst's tags.
+TEST_F(Trace, FramesOfABurstCarryTheTagsOfTheirBuffers) {
+    router::setPunts(-1);
+    constexpr int kFrames = 6;
+    const std::vector<int> ports = {0, 1, 0, 1, 0, 0};
+    struct Case {
+        const char *name;
+        int armPort;    // before the burst; unused when armAtSend is set
+        int armAtSend;  // arm while this send of the burst runs (-1: before)
+        std::vector<int> traced;
+    };
+    const Case cases[] = {
+        {"any port", -1, -1, {0, 1, 2, 3, 4, 5}},
+        {"port 1 only", 1, -1, {1, 3}},
+        {"armed while frame 2 is sent", -1, 2, {3, 4, 5}},
+    };
+    packetContext &ctx = testhost::context();
+    std::vector<unsigned char *> buffers(kFrames);
+    std::vector<Bytes> frames(kFrames);
+    std::vector<int> lengths(kFrames);
+    std::vector<std::string> dsts(kFrames);
+    for (int i = 0; i < kFrames; i++) {
+        void *handle = nullptr;
+        ASSERT_EQ(allocPack(&handle, &buffers[i], QAREL_BUFFER_SIZE, ctx.scar), 0);
+        dsts[i] = "10.2.0." + std::to_string(20 + i);
+        V4 v;
+        v.dst = dsts[i].c_str();
+        frames[i] = eth(router::kMac0, router::kHostA, 0x0800, udp4(v, 1000, 2000, filler(40)));
+        lengths[i] = int(frames[i].size());
+    }
+    for (size_t c = 0; c < std::size(cases); c++) {
+        const Case &k = cases[c];
+        SCOPED_TRACE(k.name);
+        std::vector<unsigned long long> tags(kFrames);
+        for (int i = 0; i < kFrames; i++) {
+            memcpy(buffers[i] + QAREL_HEADROOM, frames[i].data(), frames[i].size());
+            tags[i] = 1000 * (c + 1) + 100 + i;
+        }
+        traceArm(0, -1);
+        if (k.armAtSend < 0) traceArm(100, k.armPort);
+        int sends = 0;
+        testhost::onSend([&](int) {
+            if (sends++ == k.armAtSend) traceArm(100, -1);
+        });
+        qarelTraceTagBurst(buffers.data(), tags.data(), kFrames);
+        processDataBurst(&ctx, buffers.data(), nullptr, lengths.data(), ports.data(), kFrames);
+        testhost::onSend({});
+        EXPECT_EQ(sends, kFrames);
+        auto t = traced();
+        ASSERT_EQ(t.size(), k.traced.size());
+        for (size_t j = 0; j < t.size(); j++) {
+            int i = k.traced[j];
+            EXPECT_EQ(t[j].tag, tags[size_t(i)]) << j;
+            EXPECT_EQ(t[j].port, ports[size_t(i)]) << j;
+            EXPECT_NE(t[j].text.find("> " + dsts[size_t(i)] + " "), std::string::npos) << t[j].text;
+        }
+    }
+    testhost::takeSent();
+    // The burst's buffers again, one frame each: a single tag wins, and an
+    // emptied list leaves the arrival order.
+    auto single = [&](int i) {
+        memcpy(buffers[size_t(i)] + QAREL_HEADROOM, frames[size_t(i)].data(), frames[size_t(i)].size());
+        processDataBurst(&ctx, &buffers[size_t(i)], nullptr, &lengths[size_t(i)], &ports[size_t(i)], 1);
+    };
+    traceArm(100, -1);
+    qarelTraceTag(7);
+    single(4);
+    qarelTraceTagBurst(nullptr, nullptr, 0);
+    single(5);
+    auto t = traced();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].tag, 7u);
+    EXPECT_EQ(t[1].tag, 1u);  // the trace's second frame
+    testhost::takeSent();
+}
+
 TEST_F(Trace, ReadByHostsInWholeBlocks) {
     traceArm(2, -1);
     send(udp4(V4{}, 1000, 2000, filler(40)));
