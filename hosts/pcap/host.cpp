@@ -16,8 +16,6 @@ namespace pcaphost {
 HostPort hostPorts[kMaxPorts];
 int hostPortCount = 0;
 std::atomic<int64_t> badSends{0};
-thread_local Timestamp currentTime;
-thread_local bool currentTimeSet = false;
 Timestamp defaultTime;
 Channel channel;
 
@@ -252,7 +250,7 @@ int sendPack(void *handle, unsigned char *frame, int length, int port) {
         return 0;
     }
     HostPort &p = hostPorts[port];
-    const Timestamp &ts = currentTimeSet ? currentTime : defaultTime;
+    const Timestamp ts = sendTime();
     pcap_pkthdr hdr{};
     hdr.ts.tv_sec = time_t(ts.sec);
     hdr.ts.tv_usec = suseconds_t(ts.nsec);  // nanoseconds: the capture is written with nanosecond stamps

@@ -194,7 +194,7 @@ int main(int argc, char **argv) {
     if (!channel.waitXcvrs(expected, kReplyTimeoutMs)) warn("no xcvrs reply on the control channel");
 
     if (opt.trace > 0) qarelTraceArm(opt.trace, -1);
-    replay.run(opt.threads, opt.spread);
+    replay.run(opt.threads, opt.spread, opt.batch);
 
     // One more request lets the lines of the current export tick land.
     channel.send("xcvrs_0\n");

@@ -30,6 +30,8 @@ const char kUsage[] =
     "                      deterministic)\n"
     "  --spread MODE       with several threads: port (frames of a port go to one\n"
     "                      thread, default) or rr (round robin)\n"
+    "  --batch N           frames a packet thread hands to the library at once, 1 to\n"
+    "                      256 (default 32); the output does not depend on it\n"
     "  --keep-rights       keep the group and user ids the process started with; by\n"
     "                      default the library switches to group and user 1 once it\n"
     "                      has started (all files are opened before the switch)\n"
@@ -67,7 +69,7 @@ bool parseNumber(const char *text, long min, long max, long &value) {
 
 bool parseOptions(int argc, char **argv, Options &opt) {
     enum { optPort = 1, optCpu, optCommands, optOut, optThreads, optSpread, optKeep, optConsole, optNoEcho,
-           optWait, optTrace, optHelp };
+           optWait, optTrace, optBatch, optHelp };
     static const option longOptions[] = {
         {"port", required_argument, nullptr, optPort},
         {"cpu", required_argument, nullptr, optCpu},
@@ -80,6 +82,7 @@ bool parseOptions(int argc, char **argv, Options &opt) {
         {"no-echo", no_argument, nullptr, optNoEcho},
         {"wait-counters", no_argument, nullptr, optWait},
         {"trace", required_argument, nullptr, optTrace},
+        {"batch", required_argument, nullptr, optBatch},
         {"help", no_argument, nullptr, optHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -132,6 +135,11 @@ bool parseOptions(int argc, char **argv, Options &opt) {
             if (!parseNumber(optarg, 1, 100000, number))
                 throw UsageError{std::string("--trace ") + optarg + ": expected a number from 1 to 100000"};
             opt.trace = int(number);
+            break;
+        case optBatch:
+            if (!parseNumber(optarg, 1, kMaxBatch, number))
+                throw UsageError{std::string("--batch ") + optarg + ": expected a number from 1 to 256"};
+            opt.batch = int(number);
             break;
         case optHelp: fputs(kUsage, stdout); return false;
         case ':': throw UsageError{std::string(argv[optind - 1]) + ": missing value"};

@@ -35,6 +35,7 @@ struct Options {
     bool echo = true;
     bool waitCounters = false;
     int trace = 0;         // frames to trace into DIR/trace.txt
+    int batch = 32;        // frames per burst handed to the library
     int cpuPort = -1;  // resolved from cpu
 };
 
@@ -65,17 +66,17 @@ struct HostPort {
 
 constexpr int kMaxPorts = 128;
 constexpr int kMaxFrame = QAREL_BUFFER_SIZE - QAREL_HEADROOM;
+constexpr int kMaxBatch = 256;
 
 extern HostPort hostPorts[kMaxPorts];
 extern int hostPortCount;
 extern std::atomic<int64_t> badSends;  // sendPack calls with an unknown port or length
 
-// Capture time given to frames a thread sends; packet threads set it to the
-// time of the frame they are processing.
-extern thread_local Timestamp currentTime;
-extern thread_local bool currentTimeSet;
 // Time stamped on frames sent outside any replayed frame (by commands).
 extern Timestamp defaultTime;
+// Capture time of a frame the calling thread sends now: the time of the
+// input frame it is processing, else defaultTime.
+Timestamp sendTime();
 
 // Opens NAME.pcap for every port in dir; throws UsageError.
 void openOutputs(const std::string &dir);
@@ -134,8 +135,9 @@ public:
     void open(const Options &opt);
     // Time of the earliest frame, or false when there is none.
     bool firstTime(Timestamp &ts);
-    // Feeds every frame to processDataPacket with the given threads.
-    void run(int threads, Spread spread);
+    // Feeds every frame to the library with the given threads, in bursts of
+    // up to batch frames.
+    void run(int threads, Spread spread, int batch);
 
 private:
     struct Input {

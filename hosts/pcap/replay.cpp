@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "hosts/pcap/pcaphost.h"
@@ -19,11 +20,26 @@ bool before(const pcap_pkthdr &a, const pcap_pkthdr &b) {
 
 Timestamp stampOf(const pcap_pkthdr &h) { return Timestamp{int64_t(h.ts.tv_sec), int64_t(h.ts.tv_usec)}; }
 
-// One packet thread's context.
+// One packet thread's context and the burst it fills.  The frames of a
+// burst go to the library in one processDataBurst call; what they send is
+// stamped with the time of the frame being processed, which sendTime finds
+// by the buffer the context holds (the library processes frame i in the
+// buffer it was handed in), and traced frames keep their replay numbers
+// through qarelTraceTagBurst.
 struct Worker {
     packetContext ctx{};
+    int capacity = 1;
+    int count = 0;                     // frames in the burst
+    unsigned char *slot[kMaxBatch]{};  // receive buffers; null: to be allocated
+    unsigned char *entry[kMaxBatch]{};  // the buffer each frame of the running burst entered in
+    int lengths[kMaxBatch]{};
+    int ports[kMaxBatch]{};
+    unsigned long long numbers[kMaxBatch]{};
+    Timestamp stamps[kMaxBatch];
+    int current = 0;  // frame of the running burst the last send came from
 
-    void init() {
+    void init(int batch) {
+        capacity = batch < 1 ? 1 : batch > kMaxBatch ? kMaxBatch : batch;
         if (initContext(&ctx) != 0) {
             fprintf(stderr, "qarel-pcap: cannot set up a packet context\n");
             fflush(stderr);
@@ -31,23 +47,56 @@ struct Worker {
         }
     }
 
-    // Puts the frame at the headroom offset and runs it through the library.
-    // number: the frame's place in the replay, from 1 (the trace's frame
-    // number).
-    void process(int port, const Timestamp &ts, const u_char *frame, int length, uint64_t number) {
-        currentTime = ts;
-        currentTimeSet = true;
-        if (ctx.data == nullptr && allocPack(&ctx.dataHandle, &ctx.data, QAREL_BUFFER_SIZE, ctx.scar) != 0) {
+    // Copies the frame into the next buffer of the burst; a full burst goes
+    // to the library.  number: the frame's place in the replay, from 1 (the
+    // trace's frame number).
+    void add(int port, const Timestamp &ts, const u_char *frame, int length, uint64_t number) {
+        void *handle = nullptr;
+        if (slot[count] == nullptr && allocPack(&handle, &slot[count], QAREL_BUFFER_SIZE, ctx.scar) != 0) {
+            slot[count] = nullptr;
             hostPorts[port].hostDrops.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        refillContext(&ctx);
-        if (length > 0) memcpy(ctx.data + QAREL_HEADROOM, frame, size_t(length));
-        ctx.stat = ifaceStat[port];
-        qarelTraceTag(number);
-        processDataPacket(&ctx, length, port);
+        if (length > 0) memcpy(slot[count] + QAREL_HEADROOM, frame, size_t(length));
+        lengths[count] = length;
+        ports[count] = port;
+        numbers[count] = number;
+        stamps[count] = ts;
+        if (++count == capacity) flush();
+    }
+
+    // Hands the burst to the library.  A buffer the library kept leaves its
+    // slot null for add to fill.
+    void flush();
+
+    // Time of the frame of the running burst whose buffer the context holds.
+    Timestamp processingTime() {
+        for (int k = 0; k < count; k++) {
+            int i = current + k < count ? current + k : current + k - count;
+            if (entry[i] == ctx.data) {
+                current = i;
+                return stamps[i];
+            }
+        }
+        return stamps[current];
     }
 };
+
+// The worker whose burst the calling thread is running, if any.
+thread_local Worker *running = nullptr;
+
+void Worker::flush() {
+    if (count == 0) return;
+    refillContext(&ctx);
+    memcpy(entry, slot, sizeof(slot[0]) * size_t(count));
+    qarelTraceTagBurst(entry, numbers, count);
+    current = 0;
+    running = this;
+    // Each buffer is its own handle (allocPack).
+    processDataBurst(&ctx, slot, nullptr, lengths, ports, count);
+    running = nullptr;
+    count = 0;
+}
 
 // A bounded queue of frames for one packet thread.  Slots keep their storage,
 // so a steady replay allocates nothing.
@@ -80,15 +129,19 @@ public:
         notEmpty_.notify_all();
     }
 
-    // Swaps the next frame into out; false once finished and empty.
-    bool pop(Slot &out) {
+    // Waits for frames and swaps those queued, up to out.size(), into out
+    // in order, without waiting for more; 0 once finished and empty.
+    size_t pop(std::vector<Slot> &out) {
         std::unique_lock<std::mutex> guard(lock_);
         notEmpty_.wait(guard, [this] { return count_ > 0 || done_; });
-        if (count_ == 0) return false;
-        std::swap(out, slots_[head_]);
-        head_ = (head_ + 1) % kSlots;
-        if (count_-- == kSlots) notFull_.notify_one();
-        return true;
+        bool wasFull = count_ == kSlots;
+        size_t n = 0;
+        for (; n < out.size() && count_ > 0; n++, count_--) {
+            std::swap(out[n], slots_[head_]);
+            head_ = (head_ + 1) % kSlots;
+        }
+        if (wasFull && n > 0) notFull_.notify_one();
+        return n;
     }
 
 private:
@@ -102,6 +155,11 @@ private:
 };
 
 }  // namespace
+
+Timestamp sendTime() {
+    Worker *w = running;
+    return w != nullptr ? w->processingTime() : defaultTime;
+}
 
 Replay::~Replay() {
     for (Input &in : inputs_)
@@ -175,27 +233,33 @@ bool Replay::accept(Input &in) {
     return false;
 }
 
-void Replay::run(int threads, Spread spread) {
+void Replay::run(int threads, Spread spread, int batch) {
     uint64_t number = 0;
     if (threads <= 1) {
-        Worker worker;
-        worker.init();
+        auto worker = std::make_unique<Worker>();
+        worker->init(batch);
         for (Input *in = earliest(); in != nullptr; in = earliest()) {
             number++;
-            if (accept(*in)) worker.process(in->port, stampOf(*in->hdr), in->data, int(in->hdr->caplen), number);
+            if (accept(*in)) worker->add(in->port, stampOf(*in->hdr), in->data, int(in->hdr->caplen), number);
             advance(*in);
         }
+        worker->flush();
         return;
     }
     std::vector<FrameQueue> queues(static_cast<size_t>(threads));
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++) {
-        pool.emplace_back([&queues, t] {
-            Worker worker;
-            worker.init();
-            FrameQueue::Slot slot;
-            while (queues[size_t(t)].pop(slot))
-                worker.process(slot.port, slot.ts, slot.data.data(), int(slot.data.size()), slot.number);
+        pool.emplace_back([&queues, t, batch] {
+            auto worker = std::make_unique<Worker>();
+            worker->init(batch);
+            // A burst is what the queue holds, up to the batch size.
+            std::vector<FrameQueue::Slot> taken(size_t(worker->capacity));
+            for (size_t n; (n = queues[size_t(t)].pop(taken)) > 0;) {
+                for (size_t i = 0; i < n; i++)
+                    worker->add(taken[i].port, taken[i].ts, taken[i].data.data(), int(taken[i].data.size()),
+                                taken[i].number);
+                worker->flush();
+            }
         });
     }
     uint64_t next = 0;

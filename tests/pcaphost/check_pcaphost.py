@@ -58,12 +58,15 @@ def count_records(path):
     return count
 
 
-def write_pcap(path, records, linktype=1, snaplen=262144):
-    """Writes records (caplen bytes, wire length) as a microsecond pcap."""
+def write_pcap(path, records, linktype=1, snaplen=262144, stamps=None):
+    """Writes records (caplen bytes, wire length) as a microsecond pcap;
+    record i is stamped stamps[i] (seconds, microseconds), by default one
+    second after the one before."""
     with open(path, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, snaplen, linktype))
         for i, (data, wire) in enumerate(records):
-            f.write(struct.pack("<IIII", 1700000000 + i, 0, len(data), wire))
+            sec, usec = stamps[i] if stamps else (1700000000 + i, 0)
+            f.write(struct.pack("<IIII", sec, usec, len(data), wire))
             f.write(data)
 
 
@@ -340,6 +343,8 @@ def case_badargs():
         (["--port", "cpu", "--out", out, "--threads", "many"], "--threads many"),
         (["--port", "cpu", "--out", out, "--threads"], "--threads"),
         (["--port", "cpu", "--out", out, "--spread", "random"], "--spread random"),
+        (["--port", "cpu", "--out", out, "--batch", "0"], "--batch 0"),
+        (["--port", "cpu", "--out", out, "--batch", "257"], "--batch 257"),
     ]
     for args, needle in cases:
         rc, stdout, stderr = run(args)
@@ -471,6 +476,153 @@ def case_hostile():
         check(ended <= 6000, "no frame ends twice: %d endings for 6000 frames" % ended)
         # Random payloads forwarded as they came need not decode cleanly.
         check_outputs(out, ["eth0", "eth1"], rows, decode=False)
+
+
+def burst_inputs(work):
+    """Two captures of many frames for the router example's commands, with
+    interleaved times (some equal across the ports), so that the bursts mix
+    the ports: routed frames (each of its own length and with its number in
+    the payload), punts (unknown ethertype, own address), a frame without a
+    route and frames the capture cut short (host drops).  Returns the --port
+    arguments and the replay in order: (number, port, stamp, bytes or None
+    for a host drop, kind)."""
+    from scapy.all import IPv6
+    macs = {0: ("02:00:00:00:01:01", "02:00:00:00:01:fe"), 1: ("02:00:00:00:02:01", "02:00:00:00:02:fe")}
+    far = {0: "10.0.2.1", 1: "10.0.1.1"}
+    frames = {0: [], 1: []}
+    for port, count in ((0, 150), (1, 120)):
+        host, router = macs[port]
+        for k in range(count):
+            # Every frame has a length of its own: the trace names it.
+            pad = Raw(b"%d:%04d:" % (port, k) + bytes(2 * k + port))
+            if k % 11 == 5:
+                kind, pkt = "cut", Ether(src=host, dst=router) / IP(src="10.9.9.9", dst=far[port]) / UDP() / pad
+            elif k % 13 == 7:
+                kind, pkt = "punt", Ether(src=host, dst=router, type=0x88b5) / pad
+            elif k % 17 == 3:
+                own = "10.0.1.254" if port == 0 else "10.0.2.254"
+                kind, pkt = "punt", Ether(src=host, dst=router) / IP(src="10.9.9.9", dst=own) / UDP() / pad
+            elif k == 40:
+                kind, pkt = "noroute", Ether(src=host, dst=router) / IP(src="10.9.9.9", dst="203.0.113.9") / UDP() / pad
+            elif k % 5 == 2:
+                kind, pkt = "routed", (Ether(src=host, dst=router)
+                                       / IPv6(src="2001:db8:%d::1" % (port + 1), dst="2001:db8:%d::1" % (2 - port))
+                                       / UDP(sport=1000 + k, dport=7) / pad)
+            else:
+                kind, pkt = "routed", (Ether(src=host, dst=router) / IP(src="10.9.9.9", dst=far[port], ttl=64)
+                                       / UDP(sport=1000 + k, dport=7) / pad)
+            # eth1's frames fall between eth0's, every tenth at the same time.
+            usec = 1000 * k + (0 if k % 10 == 0 else 500 * port)
+            frames[port].append(((1700000000 + usec // 1000000, usec % 1000000), bytes(pkt), kind))
+    args = []
+    for port, name in ((0, "eth0"), (1, "eth1")):
+        path = os.path.join(work, name + ".pcap")
+        records = [(data[:30], len(data)) if kind == "cut" else (data, len(data)) for _, data, kind in frames[port]]
+        write_pcap(path, records, stamps=[stamp for stamp, _, _ in frames[port]])
+        args += ["--port", "%s=%s" % (name, path)]
+    merged = sorted(((stamp, port, i) for port in frames for i, (stamp, _, _) in enumerate(frames[port])))
+    replay = []
+    for number, (stamp, port, i) in enumerate(merged, 1):
+        _, data, kind = frames[port][i]
+        replay.append((number, port, stamp[0] + stamp[1] / 1e6, None if kind == "cut" else data, kind))
+    return args, replay
+
+
+def case_bursts():
+    # Frames go to the library in bursts: whatever the burst size, every
+    # output capture, the trace and the summary are the same bytes, every
+    # routed frame leaves once, in replay order, with its input's time, and
+    # every traced frame carries its replay number.
+    from scapy.all import IPv6
+    work = fresh("bursts-in")
+    inputs, replay = burst_inputs(work)
+    commands = os.path.join(ARGS.src, "examples", "router", "commands.txt")
+    runs = {}
+    for batch in ("1", "5", "32", "256"):
+        out = fresh("bursts-%s" % batch)
+        rc, stdout, stderr = run(inputs + ["--port", "cpu", "--commands", commands, "--out", out, "--keep-rights",
+                                           "--no-echo", "--batch", batch, "--trace", "1000"])
+        check(rc == 0, "--batch %s: exit 0 (got %d, %r)" % (batch, rc, stderr[-500:]))
+        files = {}
+        for name in ("eth0.pcap", "eth1.pcap", "cpu.pcap", "trace.txt"):
+            with open(os.path.join(out, name), "rb") as f:
+                files[name] = f.read()
+        runs[batch] = (out, stdout[stdout.index("port name"):] if "port name" in stdout else stdout, files)
+    reference = runs["1"]
+    for batch, (out, table, files) in runs.items():
+        for name, data in files.items():
+            check(data == reference[2][name], "--batch %s: %s is the same as with --batch 1" % (batch, name))
+        check(table == reference[1], "--batch %s: the same summary as with --batch 1" % batch)
+
+    out, _, files = runs["32"]
+    rows = summary(runs["32"][1])
+    check_outputs(out, ["eth0", "eth1", "cpu"], rows)
+    cut = {p: sum(1 for r in replay if r[1] == p and r[4] == "cut") for p in (0, 1)}
+    for port, name in ((0, "eth0"), (1, "eth1")):
+        row = rows.get(name, {})
+        check(row.get("input") == sum(1 for r in replay if r[1] == port) and row.get("hostdrop") == cut[port],
+              "%s: every frame read once, the cut ones dropped by the host: %r" % (name, row))
+    # Routed frames of port p leave on the other port, in replay order, each
+    # with its input's time, hop count one lower and the neighbour's MACs.
+    for port, name in ((0, "eth1"), (1, "eth0")):
+        want = [(t, data) for _, p, t, data, kind in replay if p == port and kind == "routed"]
+        got = [(round(float(p.time), 6), p) for p in rdpcap(os.path.join(out, name + ".pcap"))]
+        check(len(got) == len(want), "%s: %d routed frames, got %d" % (name, len(want), len(got)))
+        for (t_in, data), (t_out, pkt) in zip(want, got):
+            sent = Ether(data)
+            inner = sent[IP] if IP in sent else sent[IPv6]
+            out_inner = pkt[IP] if IP in pkt else pkt[IPv6] if IPv6 in pkt else None
+            same = (out_inner is not None and bytes(out_inner[Raw].load) == bytes(inner[Raw].load)
+                    and round(t_in, 6) == t_out)
+            check(same, "%s: frame %r leaves in order with time %r (got %r)" % (name, bytes(inner[Raw].load)[:7],
+                                                                               round(t_in, 6), t_out))
+            if not same:
+                break
+            hops = (inner.ttl, out_inner.ttl) if IP in sent else (inner.hlim, out_inner.hlim)
+            check(hops[1] == hops[0] - 1, "%s: hop count %d -> %d" % (name, hops[0], hops[1]))
+    # Punts (some are over the punt budget and dropped): each an input frame
+    # of the port named in front, with its time and payload, in replay
+    # order, once.
+    import re
+    marker = re.compile(rb"[01]:[0-9]{4}:")
+    by_marker = {}
+    for number, p, t, data, kind in replay:
+        if data is not None:
+            m = marker.search(data)
+            by_marker[data[m.start():m.end()]] = (number, p, t, data[m.start():])
+    seen = []
+    for t, data in rdpcap_frames(os.path.join(out, "cpu.pcap")):
+        m = marker.search(data)
+        entry = by_marker.get(data[m.start():m.end()]) if m else None
+        port = struct.unpack(">I", data[:4])[0]
+        check(entry is not None and entry[1] == port and round(entry[2], 6) == t and data[m.start():] == entry[3],
+              "punt %r at %r is an input frame of port %d with its time" % (data[4:40].hex(), t, port))
+        if entry is not None:
+            seen.append(entry[0])
+    check(len(seen) > 10 and seen == sorted(set(seen)), "punts leave in replay order, each once: %r" % seen)
+
+    # The trace: one block per frame that reached the library, numbered with
+    # its place in the replay (frames the host dropped leave gaps), naming
+    # its input port and length.
+    trace = {}
+    for line in files["trace.txt"].decode().splitlines():
+        words = line.split()
+        if words[:1] == ["frame"] and len(words) == 7:
+            trace[int(words[1])] = (int(words[3]), int(words[6]))
+    want = {number: (p, len(data)) for number, p, _, data, kind in replay if data is not None}
+    check(trace == want, "traced frames carry their replay numbers: %d blocks, %d wrong or missing" %
+          (len(trace), len(set(want.items()) ^ set(trace.items()))))
+
+    # Several threads: the frames of one port stay in order on its thread.
+    out = fresh("bursts-threads")
+    rc, stdout, stderr = run(inputs + ["--port", "cpu", "--commands", commands, "--out", out, "--keep-rights",
+                                       "--no-echo", "--threads", "2"])
+    check(rc == 0, "two threads: exit 0 (got %d, %r)" % (rc, stderr[-500:]))
+    for port, name in ((0, "eth1"), (1, "eth0")):
+        want = [(round(t, 6), bytes(Ether(data)[Raw].load)) for _, p, t, data, kind in replay
+                if p == port and kind == "routed"]
+        got = [(round(float(p.time), 6), bytes(p[Raw].load)) for p in rdpcap(os.path.join(out, name + ".pcap"))]
+        check(got == want, "two threads: %s holds the routed frames of port %d in order" % (name, port))
 
 
 def rdpcap_frames(path):
