@@ -22,23 +22,19 @@ int allocBuffer(void **handle, unsigned char **buffer, int size) {
     return 0;
 }
 
-unsigned char *deliverFrame(packetContext &ctx, unsigned char *buffer, int length, int port, const char *program) {
-    ctx.data = buffer;
-    ctx.dataHandle = buffer;
-    ctx.stat = ifaceStat[port];
-    processDataPacket(&ctx, length, port);
-    // The buffer stays ours unless the library gave it away.
-    unsigned char *kept = ctx.data;
-    if (kept == nullptr) {
-        kept = newBuffer(QAREL_BUFFER_SIZE);
-        if (kept == nullptr) {
+void deliverBurst(packetContext &ctx, unsigned char **buffers, const int *lengths, const int *ports, int n,
+                  const char *program) {
+    if (n <= 0) return;
+    // Each buffer is its own handle; the library refills the spares.
+    processDataBurst(&ctx, buffers, nullptr, lengths, ports, n);
+    for (int i = 0; i < n; i++) {
+        if (buffers[i] != nullptr) continue;
+        buffers[i] = newBuffer(QAREL_BUFFER_SIZE);
+        if (buffers[i] == nullptr) {
             fprintf(stderr, "%s: out of memory\n", program);
             _exit(1);
         }
     }
-    if (ctx.spare[0] == nullptr || ctx.spare[1] == nullptr || ctx.spare[2] == nullptr || ctx.spare[3] == nullptr)
-        refillContext(&ctx);
-    return kept;
 }
 
 namespace {

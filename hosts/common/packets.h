@@ -13,11 +13,13 @@ unsigned char *newBuffer(int size);
 // allocPack's work: stores a fresh buffer and its handle; 0 on success.
 int allocBuffer(void **handle, unsigned char **buffer, int size);
 
-// Hands the frame at offset 512 of buffer to the library through ctx and
-// refills the context's spare buffers.  Returns the buffer the receive slot
-// keeps: the same one, or a fresh one when the library kept it (out of
-// memory ends the process with a line naming program).
-unsigned char *deliverFrame(packetContext &ctx, unsigned char *buffer, int length, int port, const char *program);
+// Hands the n frames at offset 512 of buffers[0..n), received on ports[i],
+// to the library through ctx in one burst, in order.  On return every slot
+// holds a buffer for the next frame: its own, or a fresh one where the
+// library kept it (out of memory ends the process with a line naming
+// program).
+void deliverBurst(packetContext &ctx, unsigned char **buffers, const int *lengths, const int *ports, int n,
+                  const char *program);
 
 // Starts the library's command, export and console threads, detached;
 // false when one cannot be started.

@@ -155,15 +155,7 @@ void mbufToFrame(const rte_mbuf *m, unsigned char *dst, uint32_t length) {
 void processFrames(Worker *w, int count, const int *lengths, int port) {
     int on[kMaxBurst];
     for (int i = 0; i < count; i++) on[i] = port;
-    processDataBurst(&w->ctx, w->rx, nullptr, lengths, on, count);
-    for (int i = 0; i < count; i++) {
-        if (w->rx[i] != nullptr) continue;
-        w->rx[i] = hostcommon::newBuffer(kBufferSize);
-        if (w->rx[i] == nullptr) {
-            fprintf(stderr, "qarel-dpdk: out of memory\n");
-            _exit(1);
-        }
-    }
+    hostcommon::deliverBurst(w->ctx, w->rx, lengths, on, count, "qarel-dpdk");
 }
 
 // One receive burst of port p: the frames as they were on the wire (a VLAN

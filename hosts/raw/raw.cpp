@@ -4,8 +4,10 @@
 // received from memory-mapped rings (or with recvmmsg) and sent with
 // sendmmsg on packet sockets.  Each
 // packet thread owns one socket per interface (a fanout group spreads the
-// flows over the threads), one packet context and its receive buffers, and
-// batches its output per port until the end of a receive round.
+// flows over the threads), one packet context and its receive buffers,
+// hands the frames that are ready to the library in bursts of up to the
+// batch size (never waiting for a burst to fill), and batches its output
+// per port until the end of a receive round.
 //
 // The control channel is a TCP connection.  The library reads and writes it
 // through one end of a socket pair; the main thread copies between the pair
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <getopt.h>
 #include <grp.h>
 #include <linux/if_packet.h>
@@ -195,9 +198,12 @@ int finishFrame(unsigned char *frame, int length, const RxMeta &m, Port &port) {
     return length;
 }
 
-// Hands the frame in buffer slot i to the library.
-void deliver(PacketThread *t, int i, int length, int p) {
-    t->rx[i] = hostcommon::deliverFrame(t->ctx, t->rx[i], length, p, "qarel-raw");
+// Hands the frames in buffer slots 0 to count-1, all received on port p,
+// to the library in one burst.
+void deliver(PacketThread *t, const int *lengths, int count, int p) {
+    int on[kMaxBatch];
+    for (int i = 0; i < count; i++) on[i] = p;
+    hostcommon::deliverBurst(t->ctx, t->rx, lengths, on, count, "qarel-raw");
 }
 
 // Receives with recvmmsg, straight into the packet buffers.
@@ -221,6 +227,10 @@ void receiveBatches(PacketThread *t, int p) {
         }
         int n = recvmmsg(ports[p].rxSock[t->index], msgs, unsigned(batchSize), MSG_DONTWAIT, nullptr);
         if (n <= 0) break;
+        // The frames that go on move to slots 0 to count-1, in order; the
+        // buffers of those that do not take their places.
+        int lengths[kMaxBatch];
+        int count = 0;
         for (int i = 0; i < n; i++) {
             const msghdr &h = msgs[i].msg_hdr;
             if (slots[i].from.sll_pkttype == PACKET_OUTGOING) continue;
@@ -238,16 +248,22 @@ void receiveBatches(PacketThread *t, int p) {
             }
             int length = int(msgs[i].msg_len) - int(sizeof(virtio_net_hdr));
             length = finishFrame(t->rx[i] + kHeadroom, length, m, ports[p]);
-            if (length >= 0) deliver(t, i, length, p);
+            if (length < 0) continue;
+            if (count != i) std::swap(t->rx[count], t->rx[i]);
+            lengths[count++] = length;
         }
+        deliver(t, lengths, count, p);
         if (n < batchSize) break;
     }
 }
 
 // Takes the frames of the blocks the kernel has filled in the receive ring,
-// copying each into a packet buffer, and gives the blocks back.
+// copying each into a packet buffer, and gives the blocks back.  The copies
+// go to the library whenever the buffers are full and at the end.
 void receiveRing(PacketThread *t, int p) {
     Ring &r = ports[p].ring[t->index];
+    int lengths[kMaxBatch];
+    int ready = 0;  // frames copied into slots 0 to ready-1
     for (int blocks = 0; blocks < 8; blocks++) {
         auto *bd = reinterpret_cast<tpacket_block_desc *>(r.map + size_t(r.next) * ringBlockSize);
         if ((__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) break;
@@ -271,9 +287,13 @@ void receiveRing(PacketThread *t, int p) {
                     m.tci = uint16_t(h->hv1.tp_vlan_tci);
                 }
                 int length = int(h->tp_snaplen);
-                if (length <= kMaxFrame) memcpy(t->rx[0] + kHeadroom, base + mac, size_t(length));
-                length = finishFrame(t->rx[0] + kHeadroom, length, m, ports[p]);
-                if (length >= 0) deliver(t, 0, length, p);
+                if (length <= kMaxFrame) memcpy(t->rx[ready] + kHeadroom, base + mac, size_t(length));
+                length = finishFrame(t->rx[ready] + kHeadroom, length, m, ports[p]);
+                if (length >= 0) lengths[ready++] = length;
+                if (ready == batchSize) {
+                    deliver(t, lengths, ready, p);
+                    ready = 0;
+                }
             }
             if (next == 0) break;
             off += next;
@@ -281,6 +301,7 @@ void receiveRing(PacketThread *t, int p) {
         __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
         r.next = (r.next + 1) % ringBlocks;
     }
+    deliver(t, lengths, ready, p);
 }
 
 void *packetLoop(void *arg) {
