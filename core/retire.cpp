@@ -4,10 +4,31 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <mutex>
 #include <unistd.h>
 #include <vector>
 
+#include <sys/syscall.h>
+#if __has_include(<linux/membarrier.h>)
+#include <linux/membarrier.h>
+#define QAREL_MEMBARRIER_H 1
+#endif
+
 #include "core/fatal.h"
+
+// ThreadSanitizer does not know that membarrier orders the readers' plain
+// accesses, so a build for it keeps the fence on the reader side.
+#if defined(__SANITIZE_THREAD__)
+#define QAREL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QAREL_TSAN 1
+#endif
+#endif
+
+#if defined(__NR_membarrier) && defined(QAREL_MEMBARRIER_H) && !defined(QAREL_TSAN)
+#define QAREL_MEMBARRIER 1
+#endif
 
 namespace {
 
@@ -30,54 +51,40 @@ struct ThreadReader {
 // Initial-exec: one load off the thread pointer, no __tls_get_addr call.
 thread_local ThreadReader threadReader __attribute__((tls_model("initial-exec")));
 
-struct Waiting {
-    int slot;
-    uint64_t seq;
-};
+// How a reader's announcement is ordered before its loads.  kFence: a full
+// fence in every outermost readerEnter.  kBarrier: only a compiler barrier;
+// before it looks at the slots the writer makes every running thread of the
+// process execute a full barrier (membarrier), which stands in for the
+// fences of all readers at once.  Chosen once, before the first section or
+// snapshot (both go through modeOnce), and never changed.
+enum : int { kUnset = 0, kFence = 1, kBarrier = 2 };
+std::atomic<int> readerMode{kUnset};
+std::once_flag modeOnce;
 
-struct Retired {
-    void *ptr;
-    void (*fn)(uint64_t);  // instead of free(ptr): fn(token)
-    uint64_t token;
-    int64_t freeAt;
-    uint32_t waits;  // readers inside at retirement: the next entries of the queue's waits
-    bool overflow;   // an overflow reader was inside
-};
-
-// Retired storage with one grace period, in retirement order, so that the
-// times it may be freed only grow from front to back: a collection stops at
-// the first entry that is not due.
-struct RetireQueue {
-    int64_t graceUs;
-    std::deque<Retired> items;
-    std::deque<Waiting> waits;
-};
-
-// Never destroyed: storage still waiting at exit stays reachable instead of
-// being dropped by a static destructor.
-std::vector<RetireQueue> &retireQueues() {
-    static auto *queues = new std::vector<RetireQueue>;
-    return *queues;
+#ifdef QAREL_MEMBARRIER
+bool registerMembarrier() {
+    if (getenv("qarelNOMEMBARRIER") != nullptr) return false;
+    long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0);
+    if (cmds < 0 || (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0 ||
+        (cmds & MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0)
+        return false;
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
 }
-bool overflowSeenIdle = false;
+#else
+bool registerMembarrier() { return false; }
+#endif
 
-RetireQueue &queueFor(int64_t graceUs) {
-    auto &queues = retireQueues();
-    for (auto &q : queues)
-        if (q.graceUs == graceUs) return q;
-    queues.push_back(RetireQueue{graceUs, {}, {}});
-    return queues.back();
-}
-
-// Whether every reader that was inside when the front entry was retired
-// has left its section since.
-bool readersLeft(const RetireQueue &q) {
-    const Retired &r = q.items.front();
-    for (uint32_t i = 0; i < r.waits; i++) {
-        const Waiting &w = q.waits[i];
-        if (readerSlots[w.slot].seq.load(std::memory_order_acquire) == w.seq) return false;
-    }
-    return !r.overflow || overflowSeenIdle;
+// Registration completes before the mode says kBarrier: the release store
+// pairs with the readers' acquire load, and every snapshot passes the same
+// once_flag first, so the writer never looks at the slots under another
+// mode than a reader used.
+int chosenMode() {
+    int m = readerMode.load(std::memory_order_acquire);
+    if (m != kUnset) return m;
+    std::call_once(modeOnce, [] {
+        readerMode.store(registerMembarrier() ? kBarrier : kFence, std::memory_order_release);
+    });
+    return readerMode.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -98,8 +105,16 @@ void readerEnter() {
         overflowInside.fetch_add(1, std::memory_order_relaxed);
     }
     // Either the writer sees this reader inside, or this reader sees what
-    // the writer published before it retired the old storage.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // the writer unpublished before it looked at the readers.  In kBarrier
+    // mode the writer's membarrier supplies the full barrier between the
+    // store above and the loads that follow; the compiler must still keep
+    // them in this order.
+    if (__builtin_expect(readerMode.load(std::memory_order_acquire) == kBarrier, 1)) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        chosenMode();
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
 }
 
 void readerExit() {
@@ -111,6 +126,13 @@ void readerExit() {
         overflowInside.fetch_sub(1, std::memory_order_release);
 }
 
+bool retireForceFenceReaders() {
+    std::call_once(modeOnce, [] { readerMode.store(kFence, std::memory_order_release); });
+    return readerMode.load(std::memory_order_acquire) == kFence;
+}
+
+bool retireReadersUseBarrier() { return chosenMode() == kBarrier; }
+
 int64_t monotonicUs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -119,31 +141,176 @@ int64_t monotonicUs() {
 
 namespace {
 
-void retire(void *p, void (*fn)(uint64_t), uint64_t token, int64_t graceUs) {
-    // Pairs with the fence in readerEnter: the storage was unpublished
-    // before the readers are looked at.
+// A batch of retirements shares one look at the readers (one barrier, one
+// snapshot of the slots).  In kBarrier mode a batch closes when the last
+// barrier is kBarrierGapUs old, when it holds kBatchMax entries, or as soon
+// as one of its entries is due, so that batching never holds an entry past
+// its grace period.  In kFence mode the barrier is a plain fence and every
+// collection closes the batch.
+constexpr int64_t kBarrierGapUs = 250;
+constexpr size_t kBatchMax = 4096;
+
+struct Waiting {
+    int slot;
+    uint64_t seq;
+};
+
+struct Retired {
+    void *ptr;
+    void (*fn)(uint64_t);  // instead of free(ptr): fn(token)
+    uint64_t token;
+    int64_t freeAt;
+};
+
+// Consecutive entries of one queue retired before one snapshot, and the
+// readers that snapshot saw inside.  Readers seen to have left are dropped
+// from waits, so a batch is clear once waits is empty and no overflow
+// reader holds it.
+struct Batch {
+    uint64_t gen;  // snapshot number
+    size_t count;  // entries of the queue's front that belong to it
+    bool overflow; // an overflow reader was inside at the snapshot
+    std::vector<Waiting> waits;
+};
+
+// Retired storage with one grace period, in retirement order, so that the
+// times it may be freed only grow from front to back: a collection stops at
+// the first entry that is not due.  The entries behind those the batches
+// count are pending: not yet covered by a snapshot, never freed.
+struct RetireQueue {
+    int64_t graceUs;
+    std::deque<Retired> items;
+    std::deque<Batch> batches;
+    size_t settled = 0;  // entries counted by batches
+};
+
+// Never destroyed: storage still waiting at exit stays reachable instead of
+// being dropped by a static destructor.
+std::vector<RetireQueue> &retireQueues() {
+    static auto *queues = new std::vector<RetireQueue>;
+    return *queues;
+}
+
+// Command-thread state of the batching.
+size_t pendingCount = 0;
+int64_t pendingDueAt = INT64_MAX;  // earliest freeAt among pending entries
+int64_t lastBarrierUs = INT64_MIN / 2;
+uint64_t snapshotGen = 0;
+// Latest snapshot after which the overflow readers were all seen outside:
+// batches up to it are not held by overflow readers.
+uint64_t overflowIdleGen = 0;
+
+RetireQueue &queueFor(int64_t graceUs) {
+    auto &queues = retireQueues();
+    for (auto &q : queues)
+        if (q.graceUs == graceUs) return q;
+    queues.push_back(RetireQueue{graceUs, {}, {}, 0});
+    return queues.back();
+}
+
+// The writer's half of the pairing with readerEnter: after it, every reader
+// either is seen inside by the slot loads that follow or its loads in the
+// section see what was unpublished before.
+void readerBarrier() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#ifdef QAREL_MEMBARRIER
+    if (chosenMode() == kBarrier && syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+        qarelFatal("error in membarrier after its registration");
+#endif
+}
+
+// Closes the pending batch.  Its entries were unpublished before they were
+// retired, so before this barrier; looking at the readers later than at each
+// retirement is still sound: a reader that entered after an unpublish and
+// before the barrier either has its odd sequence seen here or, its store
+// being ordered after the barrier in its thread, loads only what replaced
+// the storage.  A later look only adds readers to wait for.
+void closeBatch(int64_t now) {
+    readerBarrier();
+    snapshotGen++;
+    std::vector<Waiting> inside;
+    int used = readerSlotsUsed.load(std::memory_order_acquire);
+    if (used > kReaderSlots) used = kReaderSlots;
+    for (int i = 0; i < used; i++) {
+        uint64_t s = readerSlots[i].seq.load(std::memory_order_acquire);
+        if (s & 1) inside.push_back({i, s});
+    }
+    // The overflow count is announced by a read-modify-write; the barrier
+    // above orders it like a slot's store.
+    bool overflow = overflowInside.load(std::memory_order_acquire) > 0;
+    for (auto &q : retireQueues()) {
+        size_t fresh = q.items.size() - q.settled;
+        if (fresh == 0) continue;
+        q.batches.push_back(Batch{snapshotGen, fresh, overflow, inside});
+        q.settled += fresh;
+    }
+    pendingCount = 0;
+    pendingDueAt = INT64_MAX;
+    lastBarrierUs = now;
+}
+
+// Whether every reader that the batch's snapshot saw inside has left since.
+bool batchClear(Batch &b) {
+    for (size_t i = 0; i < b.waits.size();) {
+        const Waiting &w = b.waits[i];
+        if (readerSlots[w.slot].seq.load(std::memory_order_acquire) == w.seq) return false;
+        b.waits[i] = b.waits.back();
+        b.waits.pop_back();
+    }
+    if (b.overflow && overflowIdleGen < b.gen) return false;
+    b.overflow = false;
+    return true;
+}
+
+int collect(bool force) {
     try {
-        RetireQueue &q = queueFor(graceUs);
-        Retired r{p, fn, token, monotonicUs() + graceUs, 0, false};
-        int used = readerSlotsUsed.load(std::memory_order_acquire);
-        if (used > kReaderSlots) used = kReaderSlots;
-        for (int i = 0; i < used; i++) {
-            uint64_t s = readerSlots[i].seq.load(std::memory_order_acquire);
-            if (s & 1) {
-                q.waits.push_back({i, s});
-                r.waits++;
+        // Seen outside now, so outside after every snapshot taken so far.
+        if (overflowInside.load(std::memory_order_acquire) == 0) overflowIdleGen = snapshotGen;
+        int64_t now = 0;
+        if (pendingCount > 0) {
+            now = monotonicUs();
+            if (force || chosenMode() != kBarrier || pendingDueAt <= now || pendingCount >= kBatchMax ||
+                now - lastBarrierUs >= kBarrierGapUs)
+                closeBatch(now);
+        }
+        size_t left = 0;
+        for (auto &q : retireQueues()) {
+            while (!q.batches.empty()) {
+                Batch &b = q.batches.front();
+                if (now == 0) now = monotonicUs();
+                if (q.items.front().freeAt > now || !batchClear(b)) break;
+                while (b.count > 0 && q.items.front().freeAt <= now) {
+                    const Retired &r = q.items.front();
+                    if (r.fn != nullptr)
+                        r.fn(r.token);
+                    else
+                        free(r.ptr);
+                    q.items.pop_front();
+                    b.count--;
+                    q.settled--;
+                }
+                if (b.count > 0) break;
+                q.batches.pop_front();
             }
+            left += q.items.size();
         }
-        if (overflowInside.load(std::memory_order_acquire) > 0) {
-            r.overflow = true;
-            overflowSeenIdle = false;
-        }
-        q.items.push_back(r);
+        return int(left);
     } catch (...) {
         qarelFatal("error allocating memory");
     }
-    retireCollect();
+}
+
+void retire(void *p, void (*fn)(uint64_t), uint64_t token, int64_t graceUs) {
+    try {
+        RetireQueue &q = queueFor(graceUs);
+        int64_t freeAt = monotonicUs() + graceUs;
+        q.items.push_back(Retired{p, fn, token, freeAt});
+        pendingCount++;
+        if (freeAt < pendingDueAt) pendingDueAt = freeAt;
+    } catch (...) {
+        qarelFatal("error allocating memory");
+    }
+    collect(false);
 }
 
 }  // namespace
@@ -157,27 +324,8 @@ void retireLaterCall(void (*fn)(uint64_t token), uint64_t token, int64_t graceUs
     retire(nullptr, fn, token, graceUs);
 }
 
-int retireCollect() {
-    if (overflowInside.load(std::memory_order_acquire) == 0) overflowSeenIdle = true;
-    int64_t now = 0;
-    size_t left = 0;
-    for (auto &q : retireQueues()) {
-        while (!q.items.empty()) {
-            const Retired &r = q.items.front();
-            if (now == 0) now = monotonicUs();
-            if (r.freeAt > now || !readersLeft(q)) break;
-            if (r.fn != nullptr)
-                r.fn(r.token);
-            else
-                free(r.ptr);
-            q.waits.erase(q.waits.begin(), q.waits.begin() + r.waits);
-            q.items.pop_front();
-        }
-        left += q.items.size();
-    }
-    return int(left);
-}
+int retireCollect() { return collect(false); }
 
 void retireDrain() {
-    while (retireCollect() > 0) usleep(1000);
+    while (collect(true) > 0) usleep(1000);
 }

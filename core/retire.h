@@ -21,7 +21,10 @@ void retireLater(void *p, int64_t graceUs);
 // free once the same conditions hold.
 void retireLaterCall(void (*fn)(uint64_t token), uint64_t token, int64_t graceUs);
 // Frees what may be freed now, in retirement order within each grace
-// period; returns how many remain.
+// period; returns how many remain.  Retirements are batched: the readers are
+// looked at once per batch (at most every few hundred microseconds, and as
+// soon as an entry of the batch is due), never later than the grace periods
+// need.
 int retireCollect();
 // Waits until everything retired can be freed and frees it.  For tests and
 // shutdown only.
@@ -32,10 +35,22 @@ int64_t monotonicUs();
 // Read-side sections: a thread that reads tables or trees (packet threads,
 // the export loop, the console) marks the span in which it holds pointers
 // into them.  Sections nest; only the outermost one counts, and an inner one
-// costs a thread-local counter only.  The outermost costs one store and one
-// full fence: a burst of frames (processDataBurst) shares one.
+// costs a thread-local counter only.  The outermost costs one store and,
+// where the kernel offers membarrier, a compiler barrier only: the command
+// thread makes every thread of the process pass a full barrier before it
+// looks at the readers.  Without membarrier (old kernel, a seccomp filter,
+// qarelNOMEMBARRIER set in the environment, a ThreadSanitizer build) the
+// outermost entry costs a full fence.  A burst of frames (processDataBurst)
+// shares one section.
 void readerEnter();
 void readerExit();
+
+// For tests: make readers fence in every outermost entry even where
+// membarrier works.  Takes effect only before the first section or
+// retirement of the process; returns whether readers fence.
+bool retireForceFenceReaders();
+// Whether readers rely on membarrier (decides the mode if not yet decided).
+bool retireReadersUseBarrier();
 
 struct ReaderSection {
     ReaderSection() { readerEnter(); }

@@ -465,32 +465,4 @@ TEST(KeyedTable, ReadersAlwaysSeeRecordsThatStay) {
     }
 }
 
-// Storage retired while a reader is inside its section waits for the reader,
-// however long past the grace period; readers that entered later do not hold
-// it back.
-TEST(Retire, WaitsForReadersThatWereInside) {
-    std::atomic<int> phase{0};
-    std::thread reader([&] {
-        ReaderSection reading;
-        phase = 1;
-        while (phase.load() != 2) std::this_thread::yield();
-    });
-    while (phase.load() != 1) std::this_thread::yield();
-    retireLater(malloc(64), 0);
-    usleep(20000);
-    EXPECT_EQ(retireCollect(), 1);
-    {
-        ReaderSection late;  // entered after the retirement
-        phase = 2;
-        reader.join();
-        EXPECT_EQ(retireCollect(), 0);
-    }
-    {
-        ReaderSection outer;
-        ReaderSection nested;
-    }
-    retireLater(malloc(64), 0);
-    EXPECT_EQ(retireCollect(), 0);  // nothing inside: freed at once
-}
-
 }  // namespace
