@@ -1,7 +1,8 @@
 // Forwarding rate: frames per second through processDataPacket on the null
 // host, one packet context per thread, for IPv4 and IPv6 routing at two FIB
 // sizes, MPLS label swap, bridging and IPv4 multicast replication to 64
-// members, with 64-byte and 1500-byte frames of many flows.
+// members, with 64-byte and 1500-byte frames of many flows; and what one
+// reader section costs on its own.
 //
 // Every benchmark checks afterwards that each frame left on the expected
 // port; a pipeline that drops, punts or misroutes reports an error instead of
@@ -17,6 +18,7 @@
 
 #include "bench/nullhost.h"
 #include "bench/routegen.h"
+#include "core/retire.h"
 #include "qarel.h"
 
 #ifdef QAREL_BENCH_DPDK
@@ -578,6 +580,17 @@ void forwardBurst(benchmark::State &state, const Traffic &(*traffic)(), int len)
     state.SetBytesProcessed(int64_t(expected) * len);
 }
 
+// What the reader section of one frame costs a packet thread on its own
+// (processDataPacket enters one per frame, processDataBurst one per burst);
+// the label says whether readers rely on membarrier or fence.
+void readerSection(benchmark::State &state) {
+    for (auto _ : state) {
+        ReaderSection reading;
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(retireReadersUseBarrier() ? "membarrier" : "fence");
+}
+
 struct Case {
     const char *name;
     const Traffic &(*traffic)();
@@ -610,6 +623,7 @@ int main(int argc, char **argv) {
         std::string name = std::string("burst/") + c.name + "/frame:64";
         benchmark::RegisterBenchmark(name.c_str(), forwardBurst, c.traffic, 64)->UseRealTime()->ThreadRange(1, 8);
     }
+    benchmark::RegisterBenchmark("section/reader", readerSection);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -78,12 +78,16 @@ bool registerMembarrier() { return false; }
 // pairs with the readers' acquire load, and every snapshot passes the same
 // once_flag first, so the writer never looks at the slots under another
 // mode than a reader used.
-int chosenMode() {
-    int m = readerMode.load(std::memory_order_acquire);
-    if (m != kUnset) return m;
+__attribute__((noinline)) void decideMode() {
     std::call_once(modeOnce, [] {
         readerMode.store(registerMembarrier() ? kBarrier : kFence, std::memory_order_release);
     });
+}
+
+int chosenMode() {
+    int m = readerMode.load(std::memory_order_acquire);
+    if (m != kUnset) return m;
+    decideMode();
     return readerMode.load(std::memory_order_acquire);
 }
 
@@ -147,7 +151,7 @@ namespace {
 // as one of its entries is due, so that batching never holds an entry past
 // its grace period.  In kFence mode the barrier is a plain fence and every
 // collection closes the batch.
-constexpr int64_t kBarrierGapUs = 250;
+constexpr int64_t kBarrierGapUs = 500;
 constexpr size_t kBatchMax = 4096;
 
 struct Waiting {
