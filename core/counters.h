@@ -57,14 +57,18 @@ inline CounterPair *counterRow() {
 
 // Adds packets and bytes to pair id of the calling thread.  Packet path:
 // plain relaxed stores to the thread's own row.
-inline void counterAdd(CounterId id, int64_t packets, int64_t bytes) {
-    CounterPair &c = counterRow()[id];
+inline void counterAddIn(CounterPair *row, CounterId id, int64_t packets, int64_t bytes) {
+    CounterPair &c = row[id];
     std::atomic_ref<int64_t> p(c.packets), b(c.bytes);
     p.store(p.load(std::memory_order_relaxed) + packets, std::memory_order_relaxed);
     b.store(b.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
+inline void counterAdd(CounterId id, int64_t packets, int64_t bytes) { counterAddIn(counterRow(), id, packets, bytes); }
 // Counts one packet of length bytes.
 inline void counterCount(CounterId id, int64_t bytes) { counterAdd(id, 1, bytes); }
+// The same into a row the caller took from counterRow() once for several
+// counts (the thread pointer is not reloaded after every store).
+inline void counterCountIn(CounterPair *row, CounterId id, int64_t bytes) { counterAddIn(row, id, 1, bytes); }
 
 // The calling thread's own share of pair id: what it counted there.  For
 // decisions a packet thread takes on a count (sampling every Nth frame)

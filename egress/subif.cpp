@@ -47,7 +47,7 @@ void hairpinOut(packetContext *ctx, int peer, int pos, int len) {
     // count it (a peer that is no data port has none: the sender's do).
     if (peer >= 0 && peer < dataPorts && ifaceStat[peer] != nullptr) shifted.stat = ifaceStat[peer];
     memcpy(shifted.data + QAREL_HEADROOM, ctx->data + pos - 12, size_t(length));
-    processDataPacket(&shifted, length, peer);
+    receiveFrame(&shifted, length, peer);
     unshiftContext(&shifted, ctx);
 }
 

@@ -10,6 +10,7 @@
 #include "core/protocols.h"
 #include "core/retire.h"
 #include "egress/neigh.h"
+#include "ingress/express.h"
 #include "ingress/stages.h"
 #include "runtime/ifacestat.h"
 #include "runtime/portstate.h"
@@ -438,6 +439,7 @@ void receive(packetContext *ctx, int length, int port) {
         sendInjected(ctx, length);
         return;
     }
+    if (expressForward(ctx, stat, port, length)) return;
     ctx->hash = 0;
     ctx->sgt = 0;
     classify(ctx, port, kRxEthertypePos, length);
@@ -445,19 +447,25 @@ void receive(packetContext *ctx, int length, int port) {
 
 }  // namespace
 
-extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
-    // Every table and tree pointer of this frame stays valid until the end.
-    ReaderSection reading;
+void receiveFrame(packetContext *ctx, int length, int port) {
     if (ctx->stat == nullptr) return;
     traceBegin(port, ctx->data, length);
     receive(ctx, length, port);
     traceEnd();
 }
 
+extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
+    // Every table and tree pointer of this frame stays valid until the end.
+    ReaderSection reading;
+    receiveFrame(ctx, length, port);
+}
+
 namespace {
 
-// How many frames ahead a burst starts loading.
+// How many frames ahead a burst starts loading: headers first, then, once
+// they have arrived, the first lookup step.
 constexpr int kBurstAhead = 4;
+constexpr int kBurstHeadersAhead = 2 * kBurstAhead;
 
 // Starts the loads the frame will need first: its headers.
 inline void prefetchFrame(const unsigned char *buffer) {
@@ -476,14 +484,16 @@ extern "C" void processDataBurst(packetContext *ctx, unsigned char **buffers, vo
     unsigned char *ownData = ctx->data;
     void *ownHandle = ctx->dataHandle;
     ifaceStat_entry *ownStat = ctx->stat;
-    for (int i = 0; i < n && i < kBurstAhead; i++) prefetchFrame(buffers[i]);
+    for (int i = 0; i < n && i < kBurstHeadersAhead; i++) prefetchFrame(buffers[i]);
+    for (int i = 0; i < n && i < kBurstAhead; i++) expressPrefetch(buffers[i], ports[i], lengths[i]);
     for (int i = 0; i < n; i++) {
-        if (i + kBurstAhead < n) prefetchFrame(buffers[i + kBurstAhead]);
+        if (i + kBurstHeadersAhead < n) prefetchFrame(buffers[i + kBurstHeadersAhead]);
+        if (i + kBurstAhead < n) expressPrefetch(buffers[i + kBurstAhead], ports[i + kBurstAhead], lengths[i + kBurstAhead]);
         int port = ports[i];
         ctx->data = buffers[i];
         ctx->dataHandle = handles != nullptr ? handles[i] : buffers[i];
         ctx->stat = port >= 0 && port < kMaxPorts ? ifaceStat[port] : nullptr;
-        processDataPacket(ctx, lengths[i], port);
+        receiveFrame(ctx, lengths[i], port);
         buffers[i] = ctx->data;
         if (handles != nullptr) handles[i] = ctx->dataHandle;
         if (ctx->spare[0] == nullptr || ctx->spare[1] == nullptr || ctx->spare[2] == nullptr ||

@@ -29,6 +29,10 @@ void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted,
 // Writes ethertype at payload - 2 and sends through neighbour id; a missing
 // neighbour drops.
 void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ethertype);
+// Receives a frame of length on port as a host-delivered frame is received
+// (counters, trace, classification) inside the caller's reader section: the
+// re-entry of frames that leave through a hairpin (ingress/dispatch.cpp).
+void receiveFrame(packetContext *ctx, int length, int port);
 // Restarts classification on interface iface with the ethertype at pos (after
 // a layer was removed: pseudowire, tunnel, decryption).
 void processFrom(packetContext *ctx, int iface, int pos, int len);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 #include "core/fatal.h"
@@ -11,6 +12,7 @@
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
 #include "runtime/startup.h"
+#include "state/direct.h"
 
 extern "C" {
 int printCmds = 0;
@@ -26,10 +28,26 @@ constexpr int kTokens = 129;
 struct commandEntry {
     const char *name;
     cmdHandler run;
+    bool features;  // may switch a port or VRF feature: the express permissions are recomputed after it
 };
 
+// The bulk table lines (routes, neighbours, labels, MACs) and the port
+// queries switch no feature; every other command may.
+constexpr bool switchesFeatures(std::string_view name) {
+    constexpr std::string_view kTableLines[] = {
+        "route4",   "labroute4", "vpnroute4", "srvroute4", "polroute4", "mpolroute4", "droproute4", "myaddr4",
+        "route6",   "labroute6", "vpnroute6", "srvroute6", "polroute6", "mpolroute6", "droproute6", "myaddr6",
+        "neigh4",   "neigh6",    "pwhenei4",  "pwhenei6",  "labsnei",   "mylabel4",   "mylabel6",   "unlabel4",
+        "unlabel6", "label4",    "label6",    "vpnlabel4", "vpnlabel6", "bridgemac",  "routedmac",  "stats",
+        "xcvrs",    "state",     "mtu",
+    };
+    for (std::string_view n : kTableLines)
+        if (n == name) return false;
+    return true;
+}
+
 const commandEntry kCommands[] = {
-#define QAREL_COMMAND(name, family) {#name, cmd_##name},
+#define QAREL_COMMAND(name, family) {#name, cmd_##name, switchesFeatures(#name)},
 #include "runtime/commands.def"
 #undef QAREL_COMMAND
 };
@@ -182,6 +200,7 @@ int doOneCommand(packetContext *ctx, char *line) {
     for (const auto &entry : kCommands) {
         if (strcmp(entry.name, arg[0]) == 0) {
             result = entry.run(cmd);
+            if (entry.features) direct_refreshExpress();
             break;
         }
     }

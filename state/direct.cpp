@@ -8,6 +8,9 @@
 #include "state/tables.h"
 
 DirectIndex portIndex, vrf4Index, vrf6Index, neighIndex;
+uint64_t portExpress[kDirectIds];
+
+void *direct_search(const table_head *tab, int32_t id) { return table_lookup(tab, &id); }
 
 namespace {
 
@@ -61,8 +64,18 @@ void refreshAll(Present &p) {
     p.ids.swap(ids);
 }
 
+void refreshExpressOf(table_head *tab) {
+    // A port record stored or removed by any path (a command, a test's own
+    // store) recomputes the permissions at once.
+    if (tab == &port2vrf_table) direct_refreshExpress();
+}
+
 void changed(table_head *tab, const void *key) {
     Present &p = presentOf(tab);
+    struct Then {
+        table_head *tab;
+        ~Then() { refreshExpressOf(tab); }
+    } then{tab};
     if (key == nullptr || tab->index == nullptr) {
         refreshAll(p);
         return;
@@ -89,4 +102,78 @@ void direct_attach() {
         table_onChange(p.tab, &changed);
         refreshAll(p);
     }
+}
+
+namespace {
+
+inline int32_t live(const int32_t &f) {
+    return std::atomic_ref<int32_t>(const_cast<int32_t &>(f)).load(std::memory_order_relaxed);
+}
+
+inline bool created(const table_head &list) { return list.records != nullptr; }
+
+// What a VRF adds to every frame routed in it.
+bool vrfPlain(const vrf2rib_entry *v) {
+    return v == nullptr || (live(v->sampler) <= 0 && !created(v->flowspec) && !created(v->natCfg) && !created(v->pbr));
+}
+
+// Features of a port for both directions and families.
+bool portPlain(const port2vrf_entry &p) {
+    return live(p.rateIn) == 0 && live(p.rateOut) == 0 && live(p.macsecEthtype) == 0 && live(p.sgtTag) == 0 &&
+           live(p.sgtSet) < 0 && live(p.monitorPort) < 0;
+}
+
+uint64_t permissions(const port2vrf_entry &p) {
+    if (!portPlain(p)) return 0;
+    uint32_t bits = 0;
+    bool routed = live(p.command) == kPortRoute;
+    int32_t id = p.port;
+    vlanout_entry vk{};
+    vk.subif = id;
+    bundle_entry bk{};
+    bk.id = id;
+    bool plainOut = table_lookup(&vlanout_table, &vk) == nullptr && table_lookup(&bundle_table, &bk) == nullptr;
+    int32_t vrf = live(p.vrf);
+    if (routed && live(p.pmtud4in) <= 0 && live(p.tcpmss4in) <= 0 && live(p.verify4) <= 0 && live(p.ttlset4in) <= 0 &&
+        !created(p.inacl4) && !created(p.inqos4) && vrfPlain(vrf2rib4_find(vrf)))
+        bits |= kExpressIn4;
+    if (routed && live(p.pmtud6in) <= 0 && live(p.tcpmss6in) <= 0 && live(p.verify6) <= 0 && live(p.ttlset6in) <= 0 &&
+        !created(p.inacl6) && !created(p.inqos6) && vrfPlain(vrf2rib6_find(vrf)))
+        bits |= kExpressIn6;
+    if (plainOut && live(p.pmtud4out) <= 0 && live(p.tcpmss4out) <= 0 && live(p.ttlset4out) <= 0 &&
+        !created(p.outacl4) && !created(p.outqos4))
+        bits |= kExpressOut4;
+    if (plainOut && live(p.pmtud6out) <= 0 && live(p.tcpmss6out) <= 0 && live(p.ttlset6out) <= 0 &&
+        !created(p.outacl6) && !created(p.outqos6))
+        bits |= kExpressOut6;
+    return uint64_t(uint32_t(vrf)) << 32 | bits;
+}
+
+void setExpress(uint32_t id, uint64_t record) {
+    uint64_t &slot = portExpress[id];
+    if (slot != record) std::atomic_ref<uint64_t>(slot).store(record, std::memory_order_relaxed);
+}
+
+std::vector<int32_t> expressIds;
+
+}  // namespace
+
+void direct_refreshExpress() {
+    std::vector<int32_t> ids;
+    try {
+        table_each<port2vrf_entry>(&port2vrf_table, [&](port2vrf_entry &p) {
+            if (uint32_t(p.port) >= kDirectIds) return;
+            setExpress(uint32_t(p.port), permissions(p));
+            ids.push_back(p.port);
+        });
+    } catch (...) {
+        qarelFatal("error allocating memory");
+    }
+    size_t j = 0;
+    for (int32_t old : expressIds) {
+        while (j < ids.size() && ids[j] < old) j++;
+        if (j < ids.size() && ids[j] == old) continue;
+        setExpress(uint32_t(old), 0);
+    }
+    expressIds.swap(ids);
 }

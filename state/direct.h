@@ -21,12 +21,39 @@ struct DirectIndex {
 
 extern DirectIndex portIndex, vrf4Index, vrf6Index, neighIndex;
 
+// The search for ids beyond the index.
+void *direct_search(const table_head *tab, int32_t id);
+
 // The record of id in index (for table tab), or null.
-inline void *direct_find(const DirectIndex &index, const table_head *tab, int32_t id) {
-    if (uint32_t(id) < kDirectIds)
+__attribute__((always_inline)) inline void *direct_find(const DirectIndex &index, const table_head *tab, int32_t id) {
+    if (__builtin_expect(uint32_t(id) < kDirectIds, 1))
         return std::atomic_ref<void *>(const_cast<void *&>(index.slots[uint32_t(id)])).load(std::memory_order_acquire);
-    return table_lookup(tab, &id);
+    return direct_search(tab, id);
 }
 
 // Connects the indexes to their tables (initGlobalTables).
 void direct_attach();
+
+// The express-lane record of a port id (ingress/express.cpp): one word
+// with the port's VRF in the upper half and permission bits in the lower.
+// A bit is set while the port has a record and, as receiving (In: routed
+// mode) or sending (Out) port for the family, none of the features the
+// express lane leaves out: lists, inspection, QoS, policers, MSS clamps, TTL
+// settings, path MTU, source checks, MACsec, security group tags, monitors,
+// VLAN tags pushed on output, bundles; the In bits also need the VRF to have
+// no flowspec, NAT, sampler or policy routing.  The words are recomputed
+// whenever the port table changes and after every command that may switch
+// a feature, so a feature switched on reaches them when its command has run.
+enum : uint32_t { kExpressIn4 = 1, kExpressIn6 = 2, kExpressOut4 = 4, kExpressOut6 = 8 };
+extern uint64_t portExpress[kDirectIds];
+
+// The record of port (any thread); 0 (nothing permitted) beyond the index.
+inline uint64_t portExpressOf(int32_t port) {
+    if (uint32_t(port) >= kDirectIds) return 0;
+    return std::atomic_ref<uint64_t>(portExpress[uint32_t(port)]).load(std::memory_order_relaxed);
+}
+inline int32_t portExpressVrf(uint64_t record) { return int32_t(record >> 32); }
+
+// Recomputes every port's permissions from the records (command thread,
+// after each command that may switch a feature).
+void direct_refreshExpress();
