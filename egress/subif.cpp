@@ -11,6 +11,7 @@
 #include "core/trace.h"
 #include "egress/crypt.h"
 #include "egress/subif.h"
+#include "ingress/stages.h"  // receiveFrame: a hairpin re-enters ingress
 #include "runtime/ifacestat.h"
 #include "state/tables.h"
 
