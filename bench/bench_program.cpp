@@ -22,6 +22,7 @@
 
 #include "bench/nullhost.h"
 #include "bench/routegen.h"
+#include "core/fib.h"
 #include "core/table.h"
 #include "core/tree.h"
 #include "qarel.h"
@@ -96,11 +97,22 @@ bool expect(benchmark::State &state, const char *what, size_t have, size_t want)
     return false;
 }
 
-// Runs the lines once, reports lines per second, and with perRoute > 0 the
-// resident bytes gained per line.
+// Bytes the prefix trees and the lookup structures hold, by structure.
+struct RouteBytes {
+    double nodes, records, lookup;
+};
+RouteBytes routeBytes() {
+    return RouteBytes{double(tree_nodesInUse() * sizeof(tree_node)), double(tree_recordUnits() * 8),
+                      double(fib_bytesInUse())};
+}
+
+// Runs the lines once, reports lines per second, and with memory the
+// resident bytes gained per line and, of them, what the tree nodes, the
+// record copies and the lookup structures gained.
 void timeLines(benchmark::State &state, const std::string &text, size_t lines, bool memory) {
     setup();
     int64_t before = nullhost::residentBytes();
+    RouteBytes was = routeBytes();
     double seconds = 0;
     for (auto _ : state) {
         seconds = nullhost::sendAndWait(text);
@@ -113,7 +125,12 @@ void timeLines(benchmark::State &state, const std::string &text, size_t lines, b
     int64_t after = nullhost::residentBytes();
     state.counters["lines_per_second"] = double(lines) / seconds;
     state.SetItemsProcessed(int64_t(lines));
-    if (memory) state.counters["resident_bytes_per_line"] = double(after - before) / double(lines);
+    if (!memory) return;
+    state.counters["resident_bytes_per_line"] = double(after - before) / double(lines);
+    RouteBytes now = routeBytes();
+    state.counters["tree_node_bytes_per_line"] = (now.nodes - was.nodes) / double(lines);
+    state.counters["record_bytes_per_line"] = (now.records - was.records) / double(lines);
+    state.counters["lookup_bytes_per_line"] = (now.lookup - was.lookup) / double(lines);
 }
 
 void channelCeiling(benchmark::State &state) {

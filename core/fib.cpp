@@ -73,6 +73,7 @@ void checkHandle(const tree_head *tree) {
 
 BlockPool groups4(256 * sizeof(uint32_t), 2048);  // 1 KB groups, 2 MB growth steps
 size_t groups4InUse;  // in groups
+size_t tableBytes;    // IPv4 direct tables and IPv6 direct tables mapped
 
 uint32_t *groupSlots(uint32_t e) {
     return fib4_groupBase + size_t(e & ~kFibGroup) * 256;
@@ -106,12 +107,14 @@ fib4_table *newTable4(int topBits) {
     auto *t = new (p) fib4_table{};
     t->topBits = topBits;
     t->bytes = bytes;
+    tableBytes += bytes;
     t->top = reinterpret_cast<uint32_t *>(static_cast<unsigned char *>(p) + 64);
     return t;
 }
 
 void unmapTable4(uint64_t token) {
     auto *t = reinterpret_cast<fib4_table *>(token);
+    tableBytes -= t->bytes;
     hugeUnmap(t, t->bytes);
 }
 
@@ -232,6 +235,7 @@ void retireTable4(fib4_table *t) {
 BlockPool nodes6(sizeof(fib6_node), uint64_t(1) << 18);  // 6 MB growth steps
 BlockPool leaves6(sizeof(uint32_t), uint64_t(1) << 19);  // 2 MB growth steps
 size_t units6InUse;
+size_t leaves6InUse;  // of units6InUse
 
 // One slot of a node under construction: a leaf handle or a child node.
 struct Slot6 {
@@ -248,6 +252,7 @@ uint32_t newBlock6(BlockPool &pool, uint32_t units) {
     if (fib6_leafBase == nullptr && leaves6.arena.base != nullptr)
         fib6_leafBase = reinterpret_cast<uint32_t *>(leaves6.arena.base);
     units6InUse += units;
+    if (&pool == &leaves6) leaves6InUse += units;
     return i;
 }
 
@@ -273,6 +278,7 @@ void retireBelow6(const fib6_node &n) {
     if (children > 0) blockRetire(nodes6, n.base1, children, kRecordGraceUs);
     if (runs > 0) blockRetire(leaves6, n.base0, runs, kRecordGraceUs);
     units6InUse -= children + runs;
+    leaves6InUse -= runs;
 }
 
 void retireAll6(Retired6 &r) {
@@ -284,6 +290,7 @@ void retireAll6(Retired6 &r) {
     for (auto [i, units] : r.leaves) {
         blockRetire(leaves6, i, units, kRecordGraceUs);
         units6InUse -= units;
+        leaves6InUse -= units;
     }
 }
 
@@ -497,6 +504,7 @@ fib6_head *fib6_create() {
     if (f == nullptr) qarelFatal("error allocating memory");
     f->top = static_cast<uint32_t *>(hugeMap(65536 * sizeof(uint32_t)));
     if (f->top == nullptr) qarelFatal("error allocating memory");
+    tableBytes += 65536 * sizeof(uint32_t);
     return f;
 }
 
@@ -507,6 +515,7 @@ void deleteHead4(uint64_t token) { delete reinterpret_cast<fib4_head *>(token); 
 void deleteHead6(uint64_t token) {
     auto *f = reinterpret_cast<fib6_head *>(token);
     hugeUnmap(f->top, 65536 * sizeof(uint32_t));
+    tableBytes -= 65536 * sizeof(uint32_t);
     delete f;
 }
 
@@ -546,6 +555,11 @@ void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint3
 }
 
 size_t fib6_unitsInUse() { return units6InUse; }
+
+size_t fib_bytesInUse() {
+    return tableBytes + groups4InUse * 256 * sizeof(uint32_t) + (units6InUse - leaves6InUse) * sizeof(fib6_node) +
+           leaves6InUse * sizeof(uint32_t);
+}
 
 void fib4_findBurst(const fib4_head *fib, const uint32_t *addrs, int n, uint32_t *out) {
     const fib4_table *t = std::atomic_ref<fib4_table *>(const_cast<fib4_head *>(fib)->table).load(std::memory_order_acquire);

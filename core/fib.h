@@ -95,6 +95,9 @@ void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint3
 // tests: they return to 0 when every route is gone.
 size_t fib4_groupsInUse();
 size_t fib6_unitsInUse();
+// Bytes of every lookup structure (direct tables, groups, nodes, leaves),
+// for memory figures.
+size_t fib_bytesInUse();
 
 // ---- Any thread, no locks. ----
 
