@@ -24,7 +24,7 @@ void setSlot(uint32_t &slot, uint32_t v) {
 // The tree read one bit at a time (core/tree.h): a place on a path, off the
 // tree (node null) where no stored prefix continues.
 using Pos = tree_pos;
-constexpr Pos kOff{nullptr, 0, nullptr};
+constexpr Pos kOff = kTreeOff;
 
 Pos child(const Pos &n, unsigned bit) {
     return tree_posChild(n, bit);
@@ -34,6 +34,9 @@ bool leaf(const Pos &n) {
 }
 uint32_t value(const Pos &n) {
     return tree_posValue(n);
+}
+bool onTree(const Pos &n) {
+    return n.node != nullptr || n.leaf != 0;
 }
 
 // Bit i (0 = most significant) of a 128-bit address.
@@ -47,20 +50,22 @@ unsigned bitOf(unsigned __int128 a, int i) {
 Pos nodeAt(const tree_head *tree, unsigned __int128 a, int len, uint32_t *best) {
     uint32_t w[4] = {uint32_t(a >> 96), uint32_t(a >> 64), uint32_t(a >> 32), uint32_t(a)};
     const tree_node *n = &tree->root;
-    uint32_t v = n->value;
-    *best = v;
-    if (len == 0) return tree_top(tree);
-    while (n->len < len) {
+    *best = n->value;
+    Pos p = tree_top(tree);
+    while (p.end < len) {
         uint32_t c = tree_bit(w, n->len) ? n->one : n->zero;
         if (c == 0) return kOff;
-        const tree_node *next = tree_nodeAt(c);
-        const uint32_t *key = tree_keyOf(next);
-        if (!tree_samePrefix(key, w, next->len < len ? next->len : len)) return kOff;
-        if (next->len > len) return Pos{next, len, key};
-        n = next;
-        if (n->value != 0) *best = v = n->value;
+        p = tree_atSlot(c);
+        if (!tree_samePrefix(p.key, w, p.end < len ? p.end : len)) return kOff;
+        if (p.end > len) {
+            p.depth = len;
+            return p;
+        }
+        if (tree_posValue(p) != 0) *best = tree_posValue(p);
+        if (p.node == nullptr) return p;  // a leaf of length len
+        n = p.node;
     }
-    return tree_at(n);
+    return p;
 }
 
 // Slots tell handles from groups and nodes by the top bit: the record arena
@@ -186,13 +191,13 @@ void paint(const Level &l, const Pos &n, int depth, uint32_t idx, uint32_t v, bo
 }
 
 // The change of prefix (len, addr) painted into table t from the tree.
-void update4(fib4_table *t, const tree_head *tree, int32_t len, uint32_t addr, const tree_node *node = nullptr) {
+void update4(fib4_table *t, const tree_head *tree, int32_t len, uint32_t addr, const Pos *at = nullptr) {
     uint32_t v;
     Pos n;
-    // A node that stores a record gives it to its whole range.
-    if (node != nullptr && node->value != 0) {
-        v = node->value;
-        n = tree_at(node);
+    // A place that stores a record gives it to its whole range.
+    if (at != nullptr && value(*at) != 0) {
+        v = value(*at);
+        n = *at;
     } else {
         n = nodeAt(tree, (unsigned __int128)addr << 96, len, &v);
     }
@@ -215,11 +220,20 @@ void update4(fib4_table *t, const tree_head *tree, int32_t len, uint32_t addr, c
     }
 }
 
+void rebuildRecord4(fib4_table *t, const tree_head *tree, uint32_t handle) {
+    const int32_t *r = static_cast<const int32_t *>(tree_recordAt(handle));
+    update4(t, tree, r[0], uint32_t(r[1]));
+}
+
 // Every record of the subtree in preorder, painted into t.
 void rebuild4(fib4_table *t, const tree_head *tree, const tree_node *n) {
-    if (n->value != 0) update4(t, tree, n->len, *tree_keyOf(n), n);
-    if (n->zero != 0) rebuild4(t, tree, tree_nodeAt(n->zero));
-    if (n->one != 0) rebuild4(t, tree, tree_nodeAt(n->one));
+    if (n->value != 0) rebuildRecord4(t, tree, n->value);
+    for (uint32_t c : {n->zero, n->one}) {
+        if (c & kTreeLeaf)
+            rebuildRecord4(t, tree, c & ~kTreeLeaf);
+        else if (c != 0)
+            rebuild4(t, tree, tree_nodeAt(c));
+    }
 }
 
 void retireTable4(fib4_table *t) {
@@ -417,7 +431,7 @@ Slot6 update6(const Pos &n, int d, uint32_t v, const Origin6 &origin, const Slot
     // itself when it ends within this node.
     int end = origin.len > c ? c : origin.len;
     Pos t = n;
-    for (int i = d; i < end && t.node != nullptr; i++) {
+    for (int i = d; i < end && onTree(t); i++) {
         t = child(t, bitOf(origin.a, i));
         if (value(t) != 0) v = value(t);
     }
@@ -480,12 +494,12 @@ fib4_head *fib4_create() {
 }
 
 void fib4_update(fib4_head *fib, const tree_head *tree, int32_t len, uint32_t addr, int added,
-                 const tree_node *node) {
+                 const tree_pos *at) {
     if (len < 0 || len > 32) return;
     checkHandle(tree);
     fib->routes += added;
     fib4_table *t = fib->table;
-    update4(t, tree, len, addr, node);
+    update4(t, tree, len, addr, at);
     int want = t->topBits;
     if (t->topBits == 16 && t->groups > kFib4WideGroups) want = 24;
     if (t->topBits == 24 && fib->routes < kFib4NarrowRoutes) want = 16;

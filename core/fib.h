@@ -86,10 +86,10 @@ void fib6_destroy(fib6_head *fib);
 // Brings the structure in line with the tree after the tree's record of
 // exactly (len, addr) was added, replaced or removed.  added is +1 when a
 // new prefix was stored, -1 when one was removed, 0 for a replacement.
-// After an add, node may name the tree node that holds the prefix's record
+// After an add, at may give the place of the prefix's record in the tree
 // (from tree_put), which spares the walk to it.
 void fib4_update(fib4_head *fib, const tree_head *tree, int32_t len, uint32_t addr, int added,
-                 const tree_node *node = nullptr);
+                 const tree_pos *at = nullptr);
 void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint32_t addr[4]);
 // Groups (IPv4) and node and leaf units (IPv6) in use over all VRFs, for
 // tests: they return to 0 when every route is gone.

@@ -33,6 +33,7 @@ size_t nodesInUse;
 
 uint32_t newNode(int32_t len) {
     uint32_t i = blockAlloc(nodes, 1);
+    if (i >= kTreeLeaf) qarelFatal("error allocating memory");
     // Written once, before the first index is published.
     if (tree_nodeBase == nullptr) tree_nodeBase = reinterpret_cast<tree_node *>(nodes.arena.base);
     nodesInUse++;
@@ -72,6 +73,7 @@ uint32_t recordAlloc(size_t size) {
         return h;
     }
     uint32_t h = arenaAlloc(records, units);
+    if (uint64_t(h) + units > kTreeLeaf) qarelFatal("error allocating memory");
     if (tree_recordBase == nullptr) tree_recordBase = records.base;
     return h;
 }
@@ -179,7 +181,7 @@ void tree_deinit(tree_head *tree) {
     tree->recordSize = 0;
 }
 
-uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, const tree_node **node) {
+uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, tree_pos *at) {
     const int32_t *key = static_cast<const int32_t *>(record);
     const uint32_t *addr = addressOf(record);
     int32_t n = key[0];
@@ -190,46 +192,57 @@ uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, const
         uint32_t &slot = side(cur, tree_bit(addr, cur->len));
         uint32_t c = slot;
         if (c == 0) {
-            // A new leaf below cur, complete before it is published.
+            // A new leaf below cur: its record is complete before the slot
+            // names it.
             uint32_t copy = storeCounted(tree, record, 0);
-            uint32_t leaf = newNode(n);
-            N(leaf)->value = copy;
-            publish(slot, leaf);
-            if (node != nullptr) *node = N(leaf);
+            publish(slot, kTreeLeaf | copy);
+            if (at != nullptr) *at = tree_atSlot(kTreeLeaf | copy);
             return copy;
         }
-        tree_node *child = N(c);
-        const uint32_t *ck = tree_keyOf(child);
-        int32_t limit = child->len < n ? child->len : n;
-        int32_t common = commonBits(addr, ck, cur->len, limit);
-        if (common == child->len) {
-            cur = child;  // the prefix goes on below child, or is child's
+        const uint32_t *ck = tree_keyBelow(c);
+        int32_t clen = tree_lenBelow(c);
+        int32_t common = commonBits(addr, ck, cur->len, clen < n ? clen : n);
+        if (common == clen && clen == n && (c & kTreeLeaf)) {
+            // This prefix's leaf: a new copy; the record it replaces stays
+            // untouched for readers that still hold it.
+            uint32_t copy = storeCounted(tree, record, c & ~kTreeLeaf);
+            *replaced = c & ~kTreeLeaf;
+            publish(slot, kTreeLeaf | copy);
+            if (at != nullptr) *at = tree_atSlot(kTreeLeaf | copy);
+            return copy;
+        }
+        if (common == clen && !(c & kTreeLeaf)) {
+            cur = N(c);  // the prefix goes on below this node, or is its own
             continue;
         }
-        // The paths part above child: a node where they part (the new
-        // prefix's own when it ends there), between cur and child.
+        // A node in place of slot, complete before it is published: the
+        // leaf above the new prefix becomes a node holding its record, the
+        // new prefix takes a node above what the slot names, or a node
+        // parts both paths.
         uint32_t copy = storeCounted(tree, record, 0);
-        uint32_t leaf = newNode(n);
-        N(leaf)->value = copy;
-        uint32_t top = leaf;
-        if (common == n) {
-            side(N(leaf), tree_bit(ck, n)) = c;
+        uint32_t top;
+        if (common == clen) {
+            top = newNode(clen);
+            N(top)->value = c & ~kTreeLeaf;
+            side(N(top), tree_bit(addr, clen)) = kTreeLeaf | copy;
+        } else if (common == n) {
+            top = newNode(n);
+            N(top)->value = copy;
+            side(N(top), tree_bit(ck, n)) = c;
         } else {
             top = newNode(common);
             side(N(top), tree_bit(ck, common)) = c;
-            side(N(top), tree_bit(addr, common)) = leaf;
+            side(N(top), tree_bit(addr, common)) = kTreeLeaf | copy;
         }
         publish(slot, top);
-        if (node != nullptr) *node = N(leaf);
+        if (at != nullptr) *at = common == n ? tree_atSlot(top) : tree_atSlot(kTreeLeaf | copy);
         return copy;
     }
-    // cur is the node of this prefix: a new copy, complete before it is
-    // published; a record it replaces stays untouched for readers that
-    // still hold it.
+    // cur is the node of this prefix.
     uint32_t copy = storeCounted(tree, record, cur->value);
     *replaced = cur->value;
     publish(cur->value, copy);
-    if (node != nullptr) *node = cur;
+    if (at != nullptr) *at = cur == &tree->root ? tree_top(tree) : tree_atSlot(uint32_t(cur - tree_nodeBase));
     return copy;
 }
 
@@ -256,32 +269,40 @@ uint32_t tree_take(tree_head *tree, const void *key) {
     const uint32_t *addr = addressOf(key);
     int32_t n = k[0];
     if (!lengthValid(tree, n)) return 0;
-    // The node of the prefix, its parent and grandparent, and the slots
-    // that name the node and the parent.
-    tree_node *cur = &tree->root, *parent = nullptr;
-    uint32_t *curSlot = nullptr, *parentSlot = nullptr;
+    // Down to the node of the prefix or the node above its leaf, with the
+    // slot that names that node (null at the root).
+    tree_node *cur = &tree->root;
+    uint32_t *curSlot = nullptr;
+    uint32_t old = 0;
     while (cur->len < n) {
         uint32_t &slot = side(cur, tree_bit(addr, cur->len));
-        if (slot == 0) return 0;
-        parentSlot = curSlot;
-        parent = cur;
+        uint32_t c = slot;
+        if (c == 0) return 0;
+        if (c & kTreeLeaf) {
+            const int32_t *r = tree_leafRecord(c);
+            if (r[0] != n || !tree_samePrefix(addressOf(r), addr, n)) return 0;
+            old = c & ~kTreeLeaf;
+            publish(slot, 0);
+            break;
+        }
+        if (N(c)->len > n) return 0;
         curSlot = &slot;
-        cur = N(slot);
+        cur = N(c);
     }
-    uint32_t old = cur->value;
-    if (cur->len != n || old == 0 || !tree_samePrefix(addressOf(tree_recordAt(old)), addr, n)) return 0;
-    publish(cur->value, 0);
-    // A node left without a record and with fewer than two children goes:
-    // its one child, if any, takes its place.  Its parent may then be such a
-    // node too.  The root stays.
-    if (curSlot != nullptr && (cur->zero == 0 || cur->one == 0)) {
-        uint32_t self = *curSlot;
-        publish(*curSlot, cur->zero != 0 ? cur->zero : cur->one);
-        retireNode(self);
-        if (parentSlot != nullptr && parent->value == 0 && (parent->zero == 0 || parent->one == 0)) {
-            uint32_t p = *parentSlot;
-            publish(*parentSlot, parent->zero != 0 ? parent->zero : parent->one);
-            retireNode(p);
+    if (old == 0) {
+        old = cur->value;
+        if (cur->len != n || old == 0 || !tree_samePrefix(addressOf(tree_recordAt(old)), addr, n)) return 0;
+        publish(cur->value, 0);
+    }
+    // A node left with fewer than two things of its own (record, children)
+    // goes: the one left takes its place, as a child or as a leaf.  The
+    // root stays.
+    if (curSlot != nullptr) {
+        uint32_t z = cur->zero, o = cur->one, v = cur->value;
+        if ((z != 0) + (o != 0) + (v != 0) < 2) {
+            uint32_t self = *curSlot;
+            publish(*curSlot, v != 0 ? kTreeLeaf | v : (z != 0 ? z : o));
+            retireNode(self);
         }
     }
     // The removed record's counters go with it.
@@ -291,9 +312,12 @@ uint32_t tree_take(tree_head *tree, const void *key) {
 
 void tree_walkNode(tree_node *node, void (*fn)(void *record, int arg), int arg) {
     if (node == nullptr) return;
-    uint32_t zero = tree_load(node->zero), one = tree_load(node->one);
-    if (zero != 0) tree_walkNode(tree_nodeAt(zero), fn, arg);
-    if (one != 0) tree_walkNode(tree_nodeAt(one), fn, arg);
+    for (uint32_t c : {tree_load(node->zero), tree_load(node->one)}) {
+        if (c & kTreeLeaf)
+            fn(tree_recordAt(c & ~kTreeLeaf), arg);
+        else if (c != 0)
+            tree_walkNode(tree_nodeAt(c), fn, arg);
+    }
     uint32_t v = tree_load(node->value);
     if (v != 0) fn(tree_recordAt(v), arg);
 }

@@ -7,12 +7,15 @@
 // whose following words are the address, most significant word first, in
 // host order.  Key bit i is bit 31 - (i % 32) of address word i / 32.
 //
-// Shape: a node exists only where a prefix is stored or where two stored
-// prefixes' paths part.  A node's depth (len) is the length of its prefix;
-// the key bits above it are those of any record below it, so nodes hold no
-// address: a node without a record of its own always has two children (the
-// root excepted), and the records of its subtree give its bits.  A child
-// hangs on the side of the key bit at its parent's depth.
+// Shape: a stored prefix with nothing stored below it is a leaf: the slot
+// of its parent names its record directly (kTreeLeaf | handle), and its
+// length and bits are the record's.  A node exists only where a prefix with
+// longer ones below it is stored, or where two stored prefixes' paths part.
+// A node's depth (len) is the length of its prefix; the key bits above it
+// are those of any record below it, so nodes hold no address: a node
+// without a record of its own always has two children (the root excepted),
+// and the records of its subtree give its bits.  A child hangs on the side
+// of its key's bit at its parent's depth.
 //
 // Storage is compact: 16-byte nodes live in one node pool and name each
 // other by 32-bit indices; stored records live in a record arena and are
@@ -40,11 +43,15 @@
 
 extern "C" {
 
-// zero and one are node indices, value a record handle (0: none); len is
+// A child slot: 0, a node index, or kTreeLeaf | the handle of a leaf's
+// record.  Node indices and record handles stay below kTreeLeaf.
+constexpr uint32_t kTreeLeaf = 0x80000000u;
+
+// zero and one are child slots, value a record handle (0: none); len is
 // fixed while the node is in the tree.
 struct tree_node {
-    uint32_t zero;   // child for key bit len 0, or 0
-    uint32_t one;    // child for key bit len 1, or 0
+    uint32_t zero;   // child for key bit len 0
+    uint32_t one;    // child for key bit len 1
     uint32_t value;  // the tree's own copy of the record of this prefix, or 0
     int32_t len;     // prefix length (depth) of the node
 };
@@ -77,19 +84,20 @@ void tree_add(tree_head *tree, const void *record);
 // Removes the record stored for exactly this prefix; nothing happens if
 // there is none.  The record's storage is reused after the grace period.
 void tree_del(tree_head *tree, const void *key);
+struct tree_pos;
 // tree_add and tree_del without the retirement, for callers that keep other
 // lookup structures naming the records: the record handle replaced or
 // removed (0: none) stays valid until the caller hands it to
 // tree_retireRecord, after it has unpublished it everywhere.  tree_put
 // returns the stored copy's handle (0 when the length is ignored);
-// *node (when given) is the node that holds the stored copy.
-uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, const tree_node **node = nullptr);
+// *at (when given) is the place of the stored copy (see tree_pos).
+uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, tree_pos *at = nullptr);
 uint32_t tree_take(tree_head *tree, const void *key);
 void tree_retireRecord(tree_head *tree, uint32_t handle);
 // Units of the record arena handed out so far (the bound of every handle).
 uint64_t tree_recordUnits();
-// Nodes in use over all trees (the roots not counted), for tests and
-// memory figures.
+// Nodes in use over all trees (roots and leaves not counted), for tests
+// and memory figures.
 size_t tree_nodesInUse();
 // Calls fn(record, arg) for every stored record, post-order, zero side first.
 void tree_walk(tree_head *tree, void (*fn)(void *record, int arg), int arg);
@@ -122,6 +130,10 @@ inline bool tree_samePrefix(const uint32_t *a, const uint32_t *b, int32_t len) {
     return ((a[i >> 5] ^ b[i >> 5]) >> (32 - (len - i))) == 0;
 }
 
+inline const int32_t *tree_leafRecord(uint32_t slot) {
+    return static_cast<const int32_t *>(tree_recordAt(slot & ~kTreeLeaf));
+}
+
 // Longest-prefix match: the record of the longest stored prefix covering
 // the key, or null.  The key's length word is the full address length (32
 // or 128).  One step per node on the key's path: a node parts paths on the
@@ -142,6 +154,12 @@ extern "C" inline void *tree_lpm(const tree_head *tree, const void *key) {
     while (n->len < len) {
         uint32_t c = tree_load(tree_bit(addr, n->len) ? n->one : n->zero);
         if (c == 0) break;
+        if (c & kTreeLeaf) {
+            const int32_t *r = tree_leafRecord(c);
+            if (r[0] <= len && tree_samePrefix(reinterpret_cast<const uint32_t *>(r + 1), addr, r[0]))
+                result = c & ~kTreeLeaf;
+            break;
+        }
         // Read after a published index: the base is set and the node complete.
         n = tree_nodeAt(c);
         if (n->len > len) break;
@@ -156,47 +174,70 @@ extern "C" inline void *tree_lpm(const tree_head *tree, const void *key) {
 
 // ---- Command thread: the tree read one key bit at a time. ----
 
-// The address words of a record below node (its own, or the first one on
-// the zero side): they give the node's key bits.  Not for the root.
-inline const uint32_t *tree_keyOf(const tree_node *node) {
-    while (node->value == 0) node = tree_nodeAt(node->zero != 0 ? node->zero : node->one);
-    return static_cast<const uint32_t *>(tree_recordAt(node->value)) + 1;
+// The address words of a record below child slot c (a leaf's own, or the
+// first one on the zero side of a node without record): they give the
+// bits of the prefix there.  Not for the root.
+inline const uint32_t *tree_keyBelow(uint32_t c) {
+    while (!(c & kTreeLeaf)) {
+        const tree_node *n = tree_nodeAt(c);
+        if (n->value != 0) return static_cast<const uint32_t *>(tree_recordAt(n->value)) + 1;
+        c = n->zero;
+    }
+    return reinterpret_cast<const uint32_t *>(tree_leafRecord(c) + 1);
+}
+
+// The prefix length of what child slot c names.
+inline int32_t tree_lenBelow(uint32_t c) {
+    return (c & kTreeLeaf) ? tree_leafRecord(c)[0] : tree_nodeAt(c)->len;
 }
 
 // A place on a path of the tree as if it were a plain binary trie with a
-// node for every bit: depth bits down, inside the edge to node (depth <
-// node->len) or at node itself (depth == node->len).  key holds the path's
-// bits (a record below node; null at the root).  node null: off the tree.
+// node for every bit: depth bits down, on the way to or at what child slot
+// `slot` names (a node or a leaf; 0 for the root, off the tree when the
+// path ends above), whose prefix length is end.  key holds the path's bits
+// (a record below; null at the root).  A node that tree_put names is in
+// node; at the root node is the root.
 struct tree_pos {
-    const tree_node *node;
+    const tree_node *node;  // the node reached or under way to, null at a leaf or off the tree
+    uint32_t leaf;          // the leaf's record handle, else 0
     int32_t depth;
+    int32_t end;
     const uint32_t *key;
 };
 
 inline tree_pos tree_top(const tree_head *tree) {
-    return tree_pos{&tree->root, 0, nullptr};
+    return tree_pos{&tree->root, 0, 0, 0, nullptr};
 }
-// The place at a node of the tree (where tree_put stored a record).
-inline tree_pos tree_at(const tree_node *node) {
-    return tree_pos{node, node->len, node->len == 0 ? nullptr : tree_keyOf(node)};
+constexpr tree_pos kTreeOff{nullptr, 0, 0, 0, nullptr};
+// The place at what child slot c names.
+inline tree_pos tree_atSlot(uint32_t c) {
+    if (c & kTreeLeaf) return tree_pos{nullptr, c & ~kTreeLeaf, tree_lenBelow(c), tree_lenBelow(c), tree_keyBelow(c)};
+    const tree_node *n = tree_nodeAt(c);
+    return tree_pos{n, 0, n->len, n->len, tree_keyBelow(c)};
 }
 // The record stored for exactly this place's prefix, or 0.
 inline uint32_t tree_posValue(const tree_pos &p) {
-    return p.node != nullptr && p.depth == p.node->len ? p.node->value : 0;
+    if (p.depth != p.end) return 0;
+    return p.node != nullptr ? p.node->value : p.leaf;
 }
 // Nothing is stored below this place.
 inline bool tree_posLeaf(const tree_pos &p) {
-    return p.node == nullptr || (p.depth == p.node->len && p.node->zero == 0 && p.node->one == 0);
+    if (p.node == nullptr) return p.leaf == 0 || p.depth == p.end;
+    return p.depth == p.end && p.node->zero == 0 && p.node->one == 0;
 }
 // One bit down (off the tree when no stored prefix continues that way).
 inline tree_pos tree_posChild(const tree_pos &p, unsigned bit) {
-    if (p.node == nullptr) return p;
-    if (p.depth < p.node->len) {
-        if (tree_bit(p.key, p.depth) != bit) return tree_pos{nullptr, p.depth + 1, nullptr};
-        return tree_pos{p.node, p.depth + 1, p.key};
+    if (p.node == nullptr && p.leaf == 0) return p;
+    if (p.depth < p.end) {
+        if (tree_bit(p.key, p.depth) != bit) return kTreeOff;
+        tree_pos q = p;
+        q.depth++;
+        return q;
     }
+    if (p.node == nullptr) return kTreeOff;
     uint32_t c = bit ? p.node->one : p.node->zero;
-    if (c == 0) return tree_pos{nullptr, p.depth + 1, nullptr};
-    const tree_node *n = tree_nodeAt(c);
-    return tree_pos{n, p.depth + 1, tree_keyOf(n)};
+    if (c == 0) return kTreeOff;
+    tree_pos q = tree_atSlot(c);
+    q.depth = p.depth + 1;
+    return q;
 }

@@ -71,9 +71,9 @@ void route4_set(int vrf, const route4_entry &route) {
     vrf2rib_entry *v = vrf2rib4_get(vrf);
     if (route.maskLen < 0 || route.maskLen > 32) return;
     uint32_t old = 0;
-    const tree_node *node = nullptr;
-    tree_put(&v->routes, &route, &old, &node);
-    fib4_update(v->fib4, &v->routes, route.maskLen, route.addr, old == 0 ? 1 : 0, node);
+    tree_pos at = kTreeOff;
+    tree_put(&v->routes, &route, &old, &at);
+    fib4_update(v->fib4, &v->routes, route.maskLen, route.addr, old == 0 ? 1 : 0, &at);
     tree_retireRecord(&v->routes, old);
 }
 

@@ -242,48 +242,57 @@ struct KeyGen {
 
 // ---- Shape of the compressed tree. ----
 
-// Checks every node below the root: deeper than its parent, on the side of
-// its key's bit at the parent's depth, with the parent's bits, and either
-// storing a record of its own length or parting two paths.  Returns the
-// nodes seen; *records gets the records stored.
+// Checks every node and leaf below the root: deeper than its parent, on
+// the side of its key's bit at the parent's depth, with the parent's bits;
+// a leaf's record has no children, a node stores a record of its own
+// length and has a child, or parts two paths.  Returns the nodes seen;
+// *records gets the records stored.
 size_t expectShape(const tree_head *t, size_t *records) {
     size_t nodes = 0;
     *records = t->root.value != 0 ? 1 : 0;
     struct Item {
-        const tree_node *n;
+        uint32_t slot;
         const tree_node *parent;
         unsigned bit;
     };
     std::vector<Item> stack;
-    if (t->root.zero) stack.push_back({tree_nodeAt(t->root.zero), &t->root, 0});
-    if (t->root.one) stack.push_back({tree_nodeAt(t->root.one), &t->root, 1});
+    auto children = [&](const tree_node *n) {
+        if (n->zero) stack.push_back({n->zero, n, 0});
+        if (n->one) stack.push_back({n->one, n, 1});
+    };
+    children(&t->root);
     while (!stack.empty()) {
         Item it = stack.back();
         stack.pop_back();
-        nodes++;
-        const tree_node *n = it.n;
-        const uint32_t *key = tree_keyOf(n);
-        EXPECT_GT(n->len, it.parent->len);
-        EXPECT_EQ(tree_bit(key, it.parent->len), it.bit) << "node of length " << n->len;
+        const uint32_t *key = tree_keyBelow(it.slot);
+        int32_t len = tree_lenBelow(it.slot);
+        EXPECT_GT(len, it.parent->len);
+        EXPECT_EQ(tree_bit(key, it.parent->len), it.bit) << "prefix of length " << len;
         if (it.parent != &t->root) {
-            EXPECT_TRUE(tree_samePrefix(key, tree_keyOf(it.parent), it.parent->len));
+            EXPECT_TRUE(tree_samePrefix(key, tree_keyBelow(uint32_t(it.parent - tree_nodeBase)), it.parent->len));
         }
+        if (it.slot & kTreeLeaf) {
+            ++*records;
+            continue;
+        }
+        nodes++;
+        const tree_node *n = tree_nodeAt(it.slot);
         if (n->value != 0) {
             ++*records;
             EXPECT_EQ(*static_cast<const int32_t *>(tree_recordAt(n->value)), n->len);
+            EXPECT_TRUE(n->zero != 0 || n->one != 0) << "a node with a record and no children";
         } else {
             EXPECT_TRUE(n->zero != 0 && n->one != 0) << "a node without record and without two children";
         }
         if (::testing::Test::HasFailure()) return nodes;
-        if (n->zero) stack.push_back({tree_nodeAt(n->zero), n, 0});
-        if (n->one) stack.push_back({tree_nodeAt(n->one), n, 1});
+        children(n);
     }
     return nodes;
 }
 
 // Adds, replaces and removes of nesting prefixes: after each batch the shape
-// holds, a node at most per record and parting, lookups agree with the
-// plain match, and once everything is removed the nodes are all given back.
+// holds, there are fewer nodes than records, lookups agree with the plain
+// match, and once everything is removed the nodes are all given back.
 void runShape(uint64_t seed, int bits, int ops, int checkEvery) {
     int words = bits / 32;
     size_t nodesBefore = tree_nodesInUse();
@@ -295,8 +304,8 @@ void runShape(uint64_t seed, int bits, int ops, int checkEvery) {
         size_t records = 0;
         size_t nodes = expectShape(t, &records);
         EXPECT_EQ(records, ref.routes.size()) << "after operation " << op;
-        // Nodes without a record each part two paths: fewer than records.
-        EXPECT_LE(nodes, records == 0 ? 0 : 2 * records - 1) << "after operation " << op;
+        // Every node holds two of record and children: fewer than records.
+        EXPECT_LE(nodes, records == 0 ? 0 : records - 1) << "after operation " << op;
         EXPECT_EQ(tree_nodesInUse() - nodesBefore, nodes) << "after operation " << op;
         for (int i = 0; i < 64; i++) {
             Key addr = i % 4 ? gen.nearAddr() : gen.randomAddr();
@@ -607,11 +616,15 @@ TEST_F(Tree, RemovedRecordStorageWaitsOutTheGracePeriod) {
 // leaves, however long that takes.
 TEST_F(Tree, RemovedRecordWaitsForReadersInsideTheirSection) {
     tree_head *t = newTree(sizeof(Rec4));
-    Rec4 r = rec4("10.1.2.0", 24, 1);
+    Rec4 r25 = rec4("10.1.2.0", 25, 25), r = rec4("10.1.2.0", 24, 1);
+    tree_add(t, &r25);
+    // The /24 above the /25 leaf takes a node.
     uint32_t none = 0;
-    const tree_node *heldNode = nullptr, *node = nullptr;
-    tree_put(t, &r, &none, &heldNode);
-    const void *held = lpm4(t, "10.1.2.3");
+    tree_pos at = kTreeOff;
+    tree_put(t, &r, &none, &at);
+    const tree_node *heldNode = at.node;
+    ASSERT_NE(heldNode, nullptr);
+    const void *held = lpm4(t, "10.1.2.200");
     std::atomic<int> stage{0};
     std::thread reader([&] {
         ReaderSection section;
@@ -623,17 +636,18 @@ TEST_F(Tree, RemovedRecordWaitsForReadersInsideTheirSection) {
     int64_t start = monotonicUs();
     while (monotonicUs() < start + 2 * kRecordGraceUs) std::this_thread::yield();
     EXPECT_EQ(retireCollect(), 2);  // grace over, reader still inside: the record and its node
-    Rec4 other = rec4("10.9.9.0", 24, 2);
-    tree_put(t, &other, &none, &node);
-    EXPECT_NE(lpm4(t, "10.9.9.9"), held);
-    EXPECT_NE(node, heldNode);
+    tree_put(t, &r, &none, &at);
+    EXPECT_NE(lpm4(t, "10.1.2.200"), held);
+    EXPECT_NE(at.node, heldNode);
     stage.store(2);
     reader.join();
     EXPECT_EQ(retireCollect(), 0);
-    Rec4 again = rec4("10.8.8.0", 24, 3);
-    tree_put(t, &again, &none, &node);
-    EXPECT_EQ(lpm4(t, "10.8.8.8"), held);
-    EXPECT_EQ(node, heldNode);
+    tree_del(t, &r);
+    // Both came back: the next record and node are the held ones.
+    tree_put(t, &r, &none, &at);
+    EXPECT_EQ(lpm4(t, "10.1.2.200"), held);
+    EXPECT_EQ(at.node, heldNode);
+    EXPECT_EQ(id4(t, "10.1.2.3"), 25);
 }
 
 // ---- Walk order: zero side before one side, a node after its subtree. ----
