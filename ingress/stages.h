@@ -17,53 +17,69 @@
 struct port2vrf_entry;
 struct neigh_entry;
 
+// Every function below runs on a packet thread without locks, inside the
+// reader section of the frame, and ends the frame (sent, punted or dropped)
+// unless its comment says it hands it back.  pos is an ethertype position
+// and len the length value of core/frame.h; the buffer is ctx->data.
+
 // ---- Ends of a frame (ingress/dispatch.cpp). ----
 
-// Counts a drop: 1 packet and bytesFrom(pos, len) bytes on the receiving port.
+// Counts a drop of the frame from pos on the receiving port (1 packet,
+// bytesFrom(pos, len) bytes) and under reason; the buffer is not touched.
 void doDrop(packetContext *ctx, int pos, int len, DropReason reason = DropReason::Other);
-// Punts to the CPU port with the 4-byte interface header in front of the MAC
-// header area and the packet from the ethertype at pos.  A budgeted punt is
-// dropped while the punt budget is negative.
+// Sends the frame from the ethertype at pos to the CPU port, the MAC header
+// area and the 4-byte interface word iface written in front of pos; counts
+// the CPU port's transmit pair and the punt reason.  A budgeted punt is
+// dropped while the punt budget is negative, any punt when the receiving
+// port's ceiling for this second is spent, or without headroom for 16 bytes.
 void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted,
             PuntReason reason = PuntReason::Other);
-// Writes ethertype at payload - 2 and sends through neighbour id; a missing
-// neighbour drops.
+// Writes ethertype at payload - 2 and sends from there through neighbour id
+// (send2neigh); a missing neighbour or no room for the ethertype drops.
 void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ethertype);
 // Receives a frame of length on port as a host-delivered frame is received
 // (counters, trace, classification) inside the caller's reader section: the
 // re-entry of frames that leave through a hairpin (ingress/dispatch.cpp).
 void receiveFrame(packetContext *ctx, int length, int port);
-// Restarts classification on interface iface with the ethertype at pos (after
-// a layer was removed: pseudowire, tunnel, decryption).
+// Classifies the frame again from the ethertype at pos as received on
+// interface iface (after a layer was removed: pseudowire, tunnel,
+// decryption); a len the buffer cannot hold drops without bytes.
 void processFrom(packetContext *ctx, int iface, int pos, int len);
 
-// ---- Forwarding stages (ingress/). Each ends the frame. ----
+// ---- Forwarding stages (ingress/). ----
 
-// IPv4 / IPv6 forwarding in the VRF of port record prt; iface is the current
-// interface, pos the ethertype position (ingress/ip.cpp).
+// IPv4 / IPv6 forwarding of the packet behind the ethertype at pos, in the
+// VRF of port record prt (VRF 0 without one); iface is the current
+// interface (ingress/ip.cpp).  Counts the VRF, the route and what the
+// output counts.
 void processIpv4(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len);
 void processIpv6(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len);
-// MPLS forwarding of the label stack after the ethertype at pos
-// (ingress/mpls.cpp).
+// MPLS forwarding of the label stack behind the ethertype at pos; counts
+// every label entry it looks up (ingress/mpls.cpp).
 void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len);
-// NSH service chaining of the header after the 0x894f ethertype at pos, and
-// PolKA source routing of the header after the 0x8842 ethertype at pos
-// (ingress/srcroute.cpp).
+// NSH service chaining of the header behind the 0x894f ethertype at pos, and
+// PolKA source routing of the header behind the 0x8842 ethertype at pos; each
+// counts the entry it forwards by (ingress/srcroute.cpp).
 void forwardNsh(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len);
 void forwardPolka(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len);
-// The ethertype at pos dispatched on configured interface prt as in a pass
-// of classification, without the per-interface stage (PolKA local
+// Dispatches the ethertype at pos on configured interface prt as a pass of
+// classification does, without the per-interface features (PolKA local
 // delivery); a removed layer goes on with a full pass (ingress/dispatch.cpp).
 void dispatchFrom(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len);
-// Bridge stage: the frame's MAC pair is in ctx->hdr, payload starts at
-// payload with the given ethertype (ingress/bridge.cpp).
+// Bridge stage: the frame's MAC pair is in ctx->hdr, its payload starts at
+// payload with the given ethertype in front; counts the source and
+// destination address entries (ingress/bridge.cpp).
 void processBridge(packetContext *ctx, int bridge, int iface, int payload, int len, int ethertype);
-// IP checks of a bridged port before the bridge stage (ingress/bridge.cpp).
+// IP checks of a bridged port (MTU, MSS clamp, inbound list) on the IPv4 or
+// IPv6 packet behind the ethertype at pos, then the bridge stage
+// (ingress/bridge.cpp).
 void processBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len, int ethertype);
 
 // ---- MACsec receive (ingress/decrypt.cpp). ----
 
-// Verifies and decrypts a frame received on a MACsec interface; 0 continues
-// the pass with the new position, length and ethertype, non-zero means the
-// frame has ended (dropped or punted).
+// Verifies and decrypts in place a frame received on MACsec interface prt,
+// the MACsec ethertype at *pos; counts the port's MACsec receive pairs.
+// Returns 0 when the frame goes on with the new *pos, *len and *ethertype
+// (the frame is handed back), non-zero when it has ended (dropped or
+// punted).
 int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, int *len, int *ethertype);
