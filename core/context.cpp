@@ -40,27 +40,26 @@ int shiftContext(packetContext *n, packetContext *o) {
     n->scar = o->scar;
     n->encrCtx = o->encrCtx;
     n->hashCtx = o->hashCtx;
+    // Spare 3 becomes the data buffer, every other spare moves up a slot.
     n->data = o->spare[3];
     n->dataHandle = o->spareHandle[3];
-    n->spare[3] = o->spare[2];
-    n->spareHandle[3] = o->spareHandle[2];
-    n->spare[2] = o->spare[1];
-    n->spareHandle[2] = o->spareHandle[1];
-    n->spare[1] = o->spare[0];
-    n->spareHandle[1] = o->spareHandle[0];
+    for (int i = 3; i > 0; i--) {
+        n->spare[i] = o->spare[i - 1];
+        n->spareHandle[i] = o->spareHandle[i - 1];
+    }
     n->spare[0] = nullptr;
     n->spareHandle[0] = nullptr;
     return 0;
 }
 
 void unshiftContext(packetContext *n, packetContext *o) {
+    // The reverse of the shift: what the shifted context holds now (a
+    // buffer the host kept is null) goes back a slot.
     o->spare[3] = n->data;
     o->spareHandle[3] = n->dataHandle;
-    o->spare[2] = n->spare[3];
-    o->spareHandle[2] = n->spareHandle[3];
-    o->spare[1] = n->spare[2];
-    o->spareHandle[1] = n->spareHandle[2];
-    o->spare[0] = n->spare[1];
-    o->spareHandle[0] = n->spareHandle[1];
+    for (int i = 0; i < 3; i++) {
+        o->spare[i] = n->spare[i + 1];
+        o->spareHandle[i] = n->spareHandle[i + 1];
+    }
 }
 }

@@ -34,6 +34,17 @@ unsigned char *allocRecords(int room, int recordSize) {
     return records;
 }
 
+// The header fields every kind of table starts with: no records counted,
+// no counters, no change callback.
+void headerInit(table_head *tab, int recordSize, int keyWords) {
+    tab->recordSize = recordSize;
+    tab->keyWords = keyWords;
+    tab->count = 0;
+    tab->counterOffset = 0;
+    tab->counterPairs = 0;
+    tab->changed = nullptr;
+}
+
 // Room for a new array that must hold capacity records: at least half as
 // much again as the records in use, so growth in key order stays amortised.
 int roomFor(int capacity, int count) {
@@ -211,13 +222,8 @@ void table_init(table_head *tab, int recordSize, int keyWords) {
     // Readers may look a table up while it is set up (a list created by its
     // first line): the index word they load is stored as they load it.
     std::atomic_ref<table_index *>(tab->index).store(nullptr, std::memory_order_relaxed);
-    tab->recordSize = recordSize;
-    tab->keyWords = keyWords;
-    tab->count = 0;
+    headerInit(tab, recordSize, keyWords);
     tab->capacity = 1;
-    tab->counterOffset = 0;
-    tab->counterPairs = 0;
-    tab->changed = nullptr;
     unsigned char *fresh = allocRecords(1, recordSize);
     std::atomic_ref<unsigned char *>(tab->records).store(fresh, std::memory_order_release);
 }
@@ -615,14 +621,9 @@ void indexedClear(table_head *tab) {
 }  // namespace
 
 void table_initIndexed(table_head *tab, int recordSize, int keyWords) {
-    tab->recordSize = recordSize;
-    tab->keyWords = keyWords;
+    headerInit(tab, recordSize, keyWords);
     tab->records = nullptr;
-    tab->count = 0;
     tab->capacity = 0;
-    tab->counterOffset = 0;
-    tab->counterPairs = 0;
-    tab->changed = nullptr;
     int words = keyWords < 2 ? 1 : keyWords;
     table_index *ix = newRoot(0, entryStride(words), 0);
     std::atomic_ref<table_index *>(tab->index).store(ix, std::memory_order_release);

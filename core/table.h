@@ -160,12 +160,13 @@ inline int table_leafFor(const table_index *ix, const int32_t *key, int words) {
     return found;
 }
 
-// Position of key in a leaf, or -(insertion point + 1).
-inline int table_leafSearch(const table_leaf *l, const int32_t *key, int words) {
-    int lo = 0, hi = l->count - 1;
+// Binary search over count entries stride bytes apart from base, each
+// starting with its key words: the index of key, or -(insertion point + 1).
+inline int table_searchEntries(const unsigned char *base, int count, size_t stride, const int32_t *key, int words) {
+    int lo = 0, hi = count - 1;
     while (lo <= hi) {
         int mid = int((unsigned(lo) + unsigned(hi)) >> 1);
-        int cmp = table_keyCompare(reinterpret_cast<const int32_t *>(table_leafEntry(l, mid)), key, words);
+        int cmp = table_keyCompare(reinterpret_cast<const int32_t *>(base + size_t(mid) * stride), key, words);
         if (cmp == 0) return mid;
         if (cmp < 0)
             lo = mid + 1;
@@ -173,6 +174,11 @@ inline int table_leafSearch(const table_leaf *l, const int32_t *key, int words) 
             hi = mid - 1;
     }
     return -(lo + 1);
+}
+
+// Position of key in a leaf, or -(insertion point + 1).
+inline int table_leafSearch(const table_leaf *l, const int32_t *key, int words) {
+    return table_searchEntries(table_leafEntry(l, 0), l->count, size_t(l->stride), key, words);
 }
 
 inline void *table_indexLookup(const table_head *tab, const table_index *ix, const void *key) {
@@ -212,26 +218,8 @@ void table_retireArray(unsigned char *records);
 inline int table_search(const unsigned char *recs, int32_t count, int32_t recordSize,
                         int32_t keyWords, const void *key) {
     if (count <= 0 || recs == nullptr) return -1;
-    const int32_t *k = static_cast<const int32_t *>(key);
     int words = keyWords < 2 ? 1 : keyWords;
-    int lo = 0, hi = count - 1;
-    while (lo <= hi) {
-        int mid = int((unsigned(lo) + unsigned(hi)) >> 1);
-        const int32_t *r = reinterpret_cast<const int32_t *>(recs + size_t(mid) * size_t(recordSize));
-        int cmp = 0;
-        for (int w = 0; w < words; w++) {
-            if (r[w] != k[w]) {
-                cmp = r[w] < k[w] ? -1 : 1;
-                break;
-            }
-        }
-        if (cmp == 0) return mid;
-        if (cmp < 0)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
-    }
-    return -(lo + 1);
+    return table_searchEntries(recs, count, size_t(recordSize), static_cast<const int32_t *>(key), words);
 }
 
 // The lookup of the forwarding paths: pointer to the record or null.

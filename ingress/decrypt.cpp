@@ -25,7 +25,8 @@ inline bool decryptInPlace(EVP_CIPHER_CTX *c, unsigned char *p, int length) {
 }
 
 // The HMAC of length bytes at data equals the hashLen bytes at expect.
-bool hmacMatches(packetContext *ctx, const tunnelKeys &k, const unsigned char *data, int length,
+template <class Tun>
+bool hmacMatches(packetContext *ctx, const Tun &k, const unsigned char *data, int length,
                  const unsigned char *expect) {
     unsigned char md[EVP_MAX_MD_SIZE];
     if (myHmacOne(ctx->hashCtx, k.digest, k.hmacKey, k.hmacKeyLen, data, length, md) != 0) return false;
@@ -61,7 +62,8 @@ int drop(packetContext *ctx, int pos, int len) {
 
 }  // namespace
 
-int receiveEsp(packetContext *ctx, const tunnelKeys &k, int, int pos, int tp, int *len) {
+template <class Tun>
+int receiveEsp(packetContext *ctx, const Tun &k, int, int pos, int tp, int *len) {
     unsigned char *d = ctx->data;
     int l = *len;
     int end = frameEnd(l);
@@ -116,7 +118,8 @@ int receiveEsp(packetContext *ctx, const tunnelKeys &k, int, int pos, int tp, in
     return payload - 2;
 }
 
-int receiveOpenvpn(packetContext *ctx, const tunnelKeys &k, int, int pos, int tp, int *len) {
+template <class Tun>
+int receiveOpenvpn(packetContext *ctx, const Tun &k, int, int pos, int tp, int *len) {
     unsigned char *d = ctx->data;
     int l = *len;
     int end = frameEnd(l);
@@ -146,7 +149,8 @@ int receiveOpenvpn(packetContext *ctx, const tunnelKeys &k, int, int pos, int tp
     return plain + 6;
 }
 
-int receiveWireguard(packetContext *ctx, const tunnelKeys &k, int iface, int pos, int tp, int *len) {
+template <class Tun>
+int receiveWireguard(packetContext *ctx, const Tun &k, int iface, int pos, int tp, int *len) {
     unsigned char *d = ctx->data;
     int l = *len;
     if (!frameHas(tp + 8, 4, l)) return drop(ctx, pos, l);
@@ -174,6 +178,13 @@ int receiveWireguard(packetContext *ctx, const tunnelKeys &k, int iface, int pos
     *len = l;
     return tp + 22;
 }
+
+template int receiveEsp(packetContext *, const tun4_entry &, int, int, int, int *);
+template int receiveEsp(packetContext *, const tun6_entry &, int, int, int, int *);
+template int receiveOpenvpn(packetContext *, const tun4_entry &, int, int, int, int *);
+template int receiveOpenvpn(packetContext *, const tun6_entry &, int, int, int, int *);
+template int receiveWireguard(packetContext *, const tun4_entry &, int, int, int, int *);
+template int receiveWireguard(packetContext *, const tun6_entry &, int, int, int, int *);
 
 int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, int *len, int *ethertype) {
     unsigned char *d = ctx->data;

@@ -89,25 +89,29 @@ inline uint32_t packetKeyHash(const ace6_entry &k) {
     return x;
 }
 
-inline int aclMatch(const ace4_entry &key, const ace4_entry &e) {
+// 0 when the value fields an entry of either family shares with the other
+// match the key under the entry's masks, 1 otherwise.
+template <class Ace>
+inline int aclMatchFields(const Ace &key, const Ace &e) {
     if ((key.protocol & e.protocolMask) != e.protocol) return 1;
     if ((key.srcPort & e.srcPortMask) != e.srcPort) return 1;
     if ((key.dstPort & e.dstPortMask) != e.dstPort) return 1;
     if ((key.tos & e.tosMask) != e.tos) return 1;
     if ((key.flow & e.flowMask) != e.flow) return 1;
     if ((key.sgt & e.sgtMask) != e.sgt) return 1;
+    return 0;
+}
+
+// 0 when every value/mask pair of the entry matches the key, 1 otherwise.
+inline int aclMatch(const ace4_entry &key, const ace4_entry &e) {
+    if (aclMatchFields(key, e) != 0) return 1;
     if ((key.srcAddr & e.srcMask) != e.srcAddr) return 1;
     if ((key.dstAddr & e.dstMask) != e.dstAddr) return 1;
     return 0;
 }
 
 inline int aclMatch(const ace6_entry &key, const ace6_entry &e) {
-    if ((key.protocol & e.protocolMask) != e.protocol) return 1;
-    if ((key.srcPort & e.srcPortMask) != e.srcPort) return 1;
-    if ((key.dstPort & e.dstPortMask) != e.dstPort) return 1;
-    if ((key.tos & e.tosMask) != e.tos) return 1;
-    if ((key.flow & e.flowMask) != e.flow) return 1;
-    if ((key.sgt & e.sgtMask) != e.sgt) return 1;
+    if (aclMatchFields(key, e) != 0) return 1;
     for (int i = 0; i < 4; i++) {
         if ((key.srcAddr[i] & e.srcMask[i]) != e.srcAddr[i]) return 1;
         if ((key.dstAddr[i] & e.dstMask[i]) != e.dstAddr[i]) return 1;

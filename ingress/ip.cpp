@@ -368,6 +368,18 @@ inline void putRouteLabel(Pkt<F> &p, int at, int32_t label, bool bottom) {
     put32(p.data + at, labelStackEntry(label, (bottom ? 0x100u : 0u) | ttl));
 }
 
+// Pushes the bottom label, and the top label over it when there is one, in
+// front of the IP header and sends through neighbour nexthop (labelled and
+// VPN routes, policy routing to a label).
+template <int F>
+void sendLabelled(Pkt<F> &p, int32_t nexthop, int32_t bottom, const int32_t *top) {
+    int bytes = top != nullptr ? 8 : 4;
+    if (!pushRoom(p, bytes)) return drop(p);
+    putRouteLabel(p, p.hdr - 4, bottom, true);
+    if (top != nullptr) putRouteLabel(p, p.hdr - 8, *top, false);
+    sendToNeighbour(p.ctx, nexthop, p.hdr - bytes, p.len, kEthMpls);
+}
+
 // Local delivery: tunnel termination, multicast, control-plane policing.
 template <int F>
 void local(Pkt<F> &p, vrf2rib_entry *v) {
@@ -432,21 +444,10 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
             local(p, v);
             break;
         case kRouteLabel:
-            if (!pushRoom(p, 4)) {
-                drop(p);
-                break;
-            }
-            putRouteLabel(p, h - 4, r->label1, true);
-            sendToNeighbour(p.ctx, r->nexthop, h - 4, p.len, kEthMpls);
+            sendLabelled(p, r->nexthop, r->label1, nullptr);
             break;
         case kRouteVpn:
-            if (!pushRoom(p, 8)) {
-                drop(p);
-                break;
-            }
-            putRouteLabel(p, h - 4, r->label2, true);
-            putRouteLabel(p, h - 8, r->label1, false);
-            sendToNeighbour(p.ctx, r->nexthop, h - 8, p.len, kEthMpls);
+            sendLabelled(p, r->nexthop, r->label2, &r->label1);
             break;
         case kRouteSrv: {
             if (!pushRoom(p, 40) || p.T > 65535) {
@@ -563,12 +564,7 @@ Next forward(Pkt<F> &p, int vrf) {
                     return Next::done;
                 }
                 case kPbrLabel:
-                    if (!pushRoom(p, 4)) {
-                        drop(p);
-                        return Next::done;
-                    }
-                    putRouteLabel(p, p.hdr - 4, e->pbrLabel, true);
-                    sendToNeighbour(p.ctx, e->pbrNexthop, p.hdr - 4, p.len, kEthMpls);
+                    sendLabelled(p, e->pbrNexthop, e->pbrLabel, nullptr);
                     return Next::done;
                 default:
                     drop(p);

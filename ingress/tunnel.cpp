@@ -221,39 +221,25 @@ template <class Tun>
 int decapsulate(Rx &r, const Tun &t) {
     if (t.protocol == kUdp && !udpFits(r)) return r.drop();
     switch (t.kind) {
-        case kTunGre:
-            return gre(r);
-        case kTunL2tp2:
-            return l2tp2(r);
-        case kTunVxlan:
-            return vxlan(r);
+        case kTunGre: return gre(r);
+        case kTunL2tp2: return l2tp2(r);
+        case kTunVxlan: return vxlan(r);
         case kTunIpip: {
             int et = protocolEthertype(t.protocol);
             if (et == 0) return r.drop();
             return r.inner(r.tp, et);
         }
-        case kTunEtherip:
-            return etherip(r);
-        case kTunEthUdp:
-            return r.inner(r.tp + 8, kEthBridged);
-        case kTunEsp:
-            return receiveEsp(r.ctx, tunnelKeysOf(t), r.iface, r.pos, r.tp, &r.len);
-        case kTunOpenvpn:
-            return receiveOpenvpn(r.ctx, tunnelKeysOf(t), r.iface, r.pos, r.tp, &r.len);
-        case kTunWireguard:
-            return receiveWireguard(r.ctx, tunnelKeysOf(t), r.iface, r.pos, r.tp, &r.len);
-        case kTunAmt:
-            return amt(r);
-        case kTunGtp:
-            return gtp(r);
-        case kTunL2tp3:
-            return l2tp3(r);
-        case kTunTmux:
-            return tmux(r);
-        case kTunEoip:
-            return eoip(r);
-        case kTunEthIp:
-            return r.inner(r.tp, kEthBridged);
+        case kTunEtherip: return etherip(r);
+        case kTunEthUdp: return r.inner(r.tp + 8, kEthBridged);
+        case kTunEsp: return receiveEsp(r.ctx, t, r.iface, r.pos, r.tp, &r.len);
+        case kTunOpenvpn: return receiveOpenvpn(r.ctx, t, r.iface, r.pos, r.tp, &r.len);
+        case kTunWireguard: return receiveWireguard(r.ctx, t, r.iface, r.pos, r.tp, &r.len);
+        case kTunAmt: return amt(r);
+        case kTunGtp: return gtp(r);
+        case kTunL2tp3: return l2tp3(r);
+        case kTunTmux: return tmux(r);
+        case kTunEoip: return eoip(r);
+        case kTunEthIp: return r.inner(r.tp, kEthBridged);
         default:
             return r.drop();
     }

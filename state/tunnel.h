@@ -57,5 +57,24 @@ struct tun6_entry {
 
 }  // extern "C"
 
+// Decapsulation kinds of tun4_entry / tun6_entry.
+enum : int32_t {
+    kTunGre = 1,        // GRE base header
+    kTunL2tp2 = 2,      // L2TPv2 over UDP
+    kTunVxlan = 3,      // VXLAN over UDP
+    kTunIpip = 4,       // IP in IP (the entry's protocol names the payload)
+    kTunEtherip = 5,    // EtherIP
+    kTunEthUdp = 6,     // Ethernet directly over UDP
+    kTunEsp = 7,        // ESP
+    kTunOpenvpn = 8,    // OpenVPN data channel over UDP
+    kTunWireguard = 9,  // WireGuard transport data over UDP
+    kTunAmt = 10,       // AMT multicast data over UDP
+    kTunGtp = 11,       // GTP-U over UDP
+    kTunL2tp3 = 12,     // L2TPv3 over IP
+    kTunTmux = 13,      // TMux
+    kTunEoip = 14,      // Ethernet over GRE (EoIP)
+    kTunEthIp = 15,     // Ethernet directly over IP
+};
+
 constexpr int kTun4KeyWords = 5;
 constexpr int kTun6KeyWords = 11;
