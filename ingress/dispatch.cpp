@@ -423,7 +423,9 @@ void processFrom(packetContext *ctx, int iface, int pos, int len) {
 
 namespace {
 
-void receive(packetContext *ctx, int length, int port) {
+// Returns true when the express lane took the frame (it used no spare
+// buffer).
+__attribute__((always_inline)) inline bool receive(packetContext *ctx, int length, int port) {
     const CounterId stat = ifaceBlockOf(ctx->stat);
     // A length the buffer cannot hold comes from a faulty host: counted as
     // received and dropped, without bytes, and never read.
@@ -432,27 +434,36 @@ void receive(packetContext *ctx, int length, int port) {
         ifaceCount(stat, kIfaceDrop, 0);
         countDropReason(port, DropReason::BadLength, 0);
         if (traceOn()) traceAppend(TraceStage::Dropped, int(DropReason::BadLength), 0, 0);
-        return;
+        return false;
     }
     ifaceCount(stat, kIfaceRx, length);
     if (port == cpuPort) {
         sendInjected(ctx, length);
-        return;
+        return false;
     }
-    if (expressForward(ctx, stat, port, length)) return;
+    if (expressForward(ctx, stat, port, length)) return true;
     ctx->hash = 0;
     ctx->sgt = 0;
     classify(ctx, port, kRxEthertypePos, length);
+    return false;
 }
 
 }  // namespace
 
-void receiveFrame(packetContext *ctx, int length, int port) {
-    if (ctx->stat == nullptr) return;
+namespace {
+
+// receive between the trace's start and end; true as receive.
+__attribute__((always_inline)) inline bool receiveTraced(packetContext *ctx, int length, int port) {
+    if (ctx->stat == nullptr) return false;
     traceBegin(port, ctx->data, length);
-    receive(ctx, length, port);
+    bool express = receive(ctx, length, port);
     traceEnd();
+    return express;
 }
+
+}  // namespace
+
+void receiveFrame(packetContext *ctx, int length, int port) { receiveTraced(ctx, length, port); }
 
 extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
     // Every table and tree pointer of this frame stays valid until the end.
@@ -476,6 +487,50 @@ inline void prefetchFrame(const unsigned char *buffer) {
 
 }  // namespace
 
+namespace {
+
+// One frame of a burst: its buffer, handle and port into the context and
+// back.  Far ahead frames get their headers loaded, nearer ones their first
+// lookup step.
+template <bool Handles, bool Ahead>
+__attribute__((always_inline)) inline void burstFrame(packetContext *ctx, unsigned char **buffers, void **handles,
+                                                      const int *lengths, const int *ports, int i,
+                                                      ExpressAhead &ahead) {
+    if constexpr (Ahead) {
+        prefetchFrame(buffers[i + kBurstHeadersAhead]);
+        expressPrefetch(ahead, buffers[i + kBurstAhead], ports[i + kBurstAhead], lengths[i + kBurstAhead]);
+    }
+    int port = ports[i];
+    unsigned char *buffer = buffers[i];
+    ctx->data = buffer;
+    ctx->dataHandle = Handles ? handles[i] : buffer;
+    ctx->stat = unsigned(port) < unsigned(kMaxPorts) ? ifaceStat[port] : nullptr;
+    bool express = receiveTraced(ctx, lengths[i], port);
+    buffers[i] = ctx->data;
+    if constexpr (Handles) handles[i] = ctx->dataHandle;
+    // Only the full path takes spare buffers.
+    if (!express &&
+        (ctx->spare[0] == nullptr || ctx->spare[1] == nullptr || ctx->spare[2] == nullptr || ctx->spare[3] == nullptr))
+        refillContext(ctx);
+}
+
+template <bool Handles>
+void burst(packetContext *ctx, unsigned char **buffers, void **handles, const int *lengths, const int *ports, int n) {
+    ExpressAhead ahead;
+    for (int i = 0; i < n && i < kBurstHeadersAhead; i++) prefetchFrame(buffers[i]);
+    for (int i = 0; i < n && i < kBurstAhead; i++) expressPrefetch(ahead, buffers[i], ports[i], lengths[i]);
+    int i = 0;
+    for (; i + kBurstHeadersAhead < n; i++) burstFrame<Handles, true>(ctx, buffers, handles, lengths, ports, i, ahead);
+    // The last frames: the nearer prefetches only, then none.
+    for (; i + kBurstAhead < n; i++) {
+        expressPrefetch(ahead, buffers[i + kBurstAhead], ports[i + kBurstAhead], lengths[i + kBurstAhead]);
+        burstFrame<Handles, false>(ctx, buffers, handles, lengths, ports, i, ahead);
+    }
+    for (; i < n; i++) burstFrame<Handles, false>(ctx, buffers, handles, lengths, ports, i, ahead);
+}
+
+}  // namespace
+
 extern "C" void processDataBurst(packetContext *ctx, unsigned char **buffers, void **handles, const int *lengths,
                                  const int *ports, int n) {
     if (ctx == nullptr || buffers == nullptr || lengths == nullptr || ports == nullptr || n <= 0) return;
@@ -484,22 +539,10 @@ extern "C" void processDataBurst(packetContext *ctx, unsigned char **buffers, vo
     unsigned char *ownData = ctx->data;
     void *ownHandle = ctx->dataHandle;
     ifaceStat_entry *ownStat = ctx->stat;
-    for (int i = 0; i < n && i < kBurstHeadersAhead; i++) prefetchFrame(buffers[i]);
-    for (int i = 0; i < n && i < kBurstAhead; i++) expressPrefetch(buffers[i], ports[i], lengths[i]);
-    for (int i = 0; i < n; i++) {
-        if (i + kBurstHeadersAhead < n) prefetchFrame(buffers[i + kBurstHeadersAhead]);
-        if (i + kBurstAhead < n) expressPrefetch(buffers[i + kBurstAhead], ports[i + kBurstAhead], lengths[i + kBurstAhead]);
-        int port = ports[i];
-        ctx->data = buffers[i];
-        ctx->dataHandle = handles != nullptr ? handles[i] : buffers[i];
-        ctx->stat = port >= 0 && port < kMaxPorts ? ifaceStat[port] : nullptr;
-        receiveFrame(ctx, lengths[i], port);
-        buffers[i] = ctx->data;
-        if (handles != nullptr) handles[i] = ctx->dataHandle;
-        if (ctx->spare[0] == nullptr || ctx->spare[1] == nullptr || ctx->spare[2] == nullptr ||
-            ctx->spare[3] == nullptr)
-            refillContext(ctx);
-    }
+    if (handles != nullptr)
+        burst<true>(ctx, buffers, handles, lengths, ports, n);
+    else
+        burst<false>(ctx, buffers, handles, lengths, ports, n);
     ctx->data = ownData;
     ctx->dataHandle = ownHandle;
     ctx->stat = ownStat;

@@ -4,41 +4,168 @@
 // full path (classify, forward, output, send2neigh, send2subif) does for
 // such a frame, with the same counters and the same bytes on the wire, in a
 // fraction of the work.
+//
+// Every check that could send the frame elsewhere than the neighbour of its
+// route comes first; only when all pass does the frame change: TTL, MAC
+// header, counters, hand-over.  A frame that fails a check goes to the full
+// path untouched, which then drops, punts or forwards it as it always does.
+// Everything is inline: the lane is a few hundred instructions, and a call
+// with its register saves would be a noticeable part of them.
 #pragma once
+
+#include <cstring>
 
 #include "core/checksum.h"
 #include "core/counters.h"
 #include "ingress/stages.h"
 #include "qarel.h"
+#include "runtime/ifacestat.h"
 #include "state/tables.h"
 
-// Forwards the frame of length len received on port and returns true, or
-// returns false with nothing changed or counted when the frame needs the
-// full path.  rx is the counter block of the receiving port (ctx->stat's);
-// its receive pair is the caller's to count.
-bool expressForward(packetContext *ctx, CounterId rx, int port, int len);
+namespace express {
+
+constexpr int kEth = QAREL_HEADROOM;      // where a received frame starts
+constexpr int kIp = QAREL_HEADROOM + 14;  // its untagged IP header
 
 // The VRF of a port the express lane may route family F from, or null.
 template <int F>
-inline vrf2rib_entry *expressVrf(int port) {
+inline vrf2rib_entry *laneVrf(int port) {
     uint64_t hot = portExpressOf(port);
     if (!(hot & (F == 4 ? kExpressIn4 : kExpressIn6))) return nullptr;
     return F == 4 ? vrf2rib4_find(portExpressVrf(hot)) : vrf2rib6_find(portExpressVrf(hot));
 }
 
+// The neighbour a route sends to when it is a plain one whose port is a
+// data port without output features, or null.
+template <int F>
+inline neigh_entry *plainNeighbour(int32_t command, int32_t nexthop) {
+    if (command != kRouteNexthop) return nullptr;
+    neigh_entry *n = neigh_find(nexthop);
+    if (n == nullptr || n->command != kNeighPlain || n->aclport != n->port) return nullptr;
+    int out = n->port;
+    if (!(portExpressOf(out) & (F == 4 ? kExpressOut4 : kExpressOut6))) return nullptr;
+    if (out >= dataPorts || ifaceStat[out] == nullptr) return nullptr;
+    return n;
+}
+
+// The flow hash word the full path leaves in the context: addresses,
+// protocol and the TCP/UDP ports where the packet holds them (ICMP
+// identifiers, counted twice, cancel out).
+inline uint32_t portsHash(const unsigned char *transport, int protocol, int bytes) {
+    if ((protocol != 6 && protocol != 17) || bytes < 4) return 0;
+    return uint32_t(get16(transport)) ^ get16(transport + 2);
+}
+
+// The common end: counters of the receiving port's family, the VRF, route,
+// neighbour and sending port, the neighbour's MAC header in front of the
+// ethertype, the hand-over.  frame is the length from the MAC header to the
+// end of the IP packet.
+inline void sendExpress(packetContext *ctx, CounterId rx, vrf2rib_entry *v, const CounterId &route, neigh_entry *n,
+                        int rxLen, int frame) {
+    unsigned char *d = ctx->data;
+    CounterPair *row = counterRow();
+    counterCountIn(row, rx, rxLen);
+    counterCountIn(row, counterIdOf(v->counters), frame);
+    counterCountIn(row, counterIdOf(route) + kRouteHits, frame);
+    counterCountIn(row, counterIdOf(n->counters), frame);
+    int out = n->port;
+    counterCountIn(row, ifaceBlock(out) + kIfaceTx, frame);
+    memcpy(d + kEth, n->dmac, 6);
+    memcpy(d + kEth + 6, n->smac, 6);
+    if (sendPack(ctx->dataHandle, d + kEth, frame, out) != 0) {
+        ctx->data = nullptr;
+        ctx->dataHandle = nullptr;
+    }
+}
+
+__attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterId rx, int port, int len) {
+    vrf2rib_entry *v = laneVrf<4>(port);
+    if (v == nullptr) return false;
+    unsigned char *d = ctx->data;
+    const unsigned char *h = d + kIp;
+    // No options, the whole packet inside the frame, a TTL that stays above
+    // the punt threshold, no RSVP (for the control plane).
+    if (h[0] != 0x45) return false;
+    int total = get16(h + 2);
+    if (total < 20 || 14 + total > len) return false;
+    int ttl = h[8];
+    if (ttl < 3 || h[9] == 46) return false;
+    route4_entry *r = route4_lpm(v, get32(h + 16));
+    if (r == nullptr) return false;
+    neigh_entry *n = plainNeighbour<4>(r->command, r->nexthop);
+    if (n == nullptr) return false;
+    ctx->hash = get32(h + 12) ^ get32(h + 16) ^ uint32_t(h[9]) ^ portsHash(h + 20, h[9], total - 20);
+    ctx->sgt = 0;
+    d[kIp + 8] = uint8_t(ttl - 1);
+    checksumAdjust(d + kIp + 10, ttl, ttl - 1);
+    sendExpress(ctx, rx + kIfaceIpv4, v, r->counters, n, len, 14 + total);
+    return true;
+}
+
+__attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterId rx, int port, int len) {
+    vrf2rib_entry *v = laneVrf<6>(port);
+    if (v == nullptr) return false;
+    unsigned char *d = ctx->data;
+    const unsigned char *h = d + kIp;
+    // Version 6; hop-by-hop options (for the control plane) and fragments
+    // take the full path.
+    if ((h[0] >> 4) != 6 || h[6] == 0 || h[6] == 44) return false;
+    int total = get16(h + 4) + 40;
+    if (14 + total > len) return false;
+    int hops = h[7];
+    if (hops < 3) return false;
+    uint32_t dst[4] = {get32(h + 24), get32(h + 28), get32(h + 32), get32(h + 36)};
+    route6_entry *r = route6_lpm(v, dst);
+    if (r == nullptr) return false;
+    neigh_entry *n = plainNeighbour<6>(r->command, r->nexthop);
+    if (n == nullptr) return false;
+    uint32_t hash = uint32_t(h[6]) ^ portsHash(h + 40, h[6], total - 40);
+    for (int i = 8; i < 40; i += 4) hash ^= get32(h + i);
+    ctx->hash = hash;
+    ctx->sgt = 0;
+    d[kIp + 7] = uint8_t(hops - 1);
+    sendExpress(ctx, rx + kIfaceIpv6, v, r->counters, n, len, 14 + total);
+    return true;
+}
+
+}  // namespace express
+
+// Forwards the frame of length len received on port and returns true, or
+// returns false with nothing changed or counted when the frame needs the
+// full path.  rx is the counter block of the receiving port (ctx->stat's);
+// its receive pair is the caller's to count.
+__attribute__((always_inline)) inline bool expressForward(packetContext *ctx, CounterId rx, int port, int len) {
+    if (traceOn() || len < 54) return false;
+    int ethertype = get16(ctx->data + kRxEthertypePos);
+    if (ethertype == 0x0800) return express::express4(ctx, rx, port, len);
+    if (ethertype == 0x86dd) return express::express6(ctx, rx, port, len);
+    return false;
+}
+
+// The VRFs of the port whose frame a burst prefetched last: frames of a
+// burst mostly come from one port.
+struct ExpressAhead {
+    int port = -1;
+    vrf2rib_entry *v4 = nullptr;
+    vrf2rib_entry *v6 = nullptr;
+};
+
 // Starts the loads the express lane will need for the frame in buffer (its
 // VRF's first lookup step), for frames a burst reaches later.  Reads only
 // what lies inside the frame.
-inline void expressPrefetch(const unsigned char *buffer, int port, int len) {
+inline void expressPrefetch(ExpressAhead &ahead, const unsigned char *buffer, int port, int len) {
     if (buffer == nullptr || len < 54) return;
+    if (port != ahead.port) {
+        ahead.port = port;
+        ahead.v4 = express::laneVrf<4>(port);
+        ahead.v6 = express::laneVrf<6>(port);
+    }
     const unsigned char *h = buffer + QAREL_HEADROOM + 14;
     int ethertype = get16(buffer + kRxEthertypePos);
     if (ethertype == 0x0800) {
-        if (vrf2rib_entry *v = expressVrf<4>(port)) route4_prefetch(v, get32(h + 16));
-    } else if (ethertype == 0x86dd) {
-        if (vrf2rib_entry *v = expressVrf<6>(port)) {
-            uint32_t dst[4] = {get32(h + 24), get32(h + 28), get32(h + 32), get32(h + 36)};
-            route6_prefetch(v, dst);
-        }
+        if (ahead.v4 != nullptr) route4_prefetch(ahead.v4, get32(h + 16));
+    } else if (ethertype == 0x86dd && ahead.v6 != nullptr) {
+        uint32_t dst[4] = {get32(h + 24), get32(h + 28), get32(h + 32), get32(h + 36)};
+        route6_prefetch(ahead.v6, dst);
     }
 }

@@ -120,7 +120,10 @@ bool expressTakes(const Bytes &frame) {
     bool took;
     {
         ReaderSection reading;
-        took = expressForward(&ctx, ifaceBlockOf(ctx.stat), 0, int(frame.size()));
+        // the lane itself, without the trace test in front of it
+        CounterId rx = ifaceBlockOf(ctx.stat);
+        int len = int(frame.size());
+        took = get16(frame, 12) == 0x0800 ? express::express4(&ctx, rx, 0, len) : express::express6(&ctx, rx, 0, len);
     }
     testhost::takeSent();
     return took;
