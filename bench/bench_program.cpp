@@ -99,11 +99,11 @@ bool expect(benchmark::State &state, const char *what, size_t have, size_t want)
 
 // Bytes the prefix trees and the lookup structures hold, by structure.
 struct RouteBytes {
-    double nodes, records, lookup;
+    double nodes, records, lookup, committed;
 };
 RouteBytes routeBytes() {
     return RouteBytes{double(tree_nodesInUse() * sizeof(tree_node)), double(tree_recordUnits() * 8),
-                      double(fib_bytesInUse())};
+                      double(fib_bytesInUse()), double(fib_bytesCommitted())};
 }
 
 // Runs the lines once, reports lines per second, and with memory the
@@ -131,6 +131,7 @@ void timeLines(benchmark::State &state, const std::string &text, size_t lines, b
     state.counters["tree_node_bytes_per_line"] = (now.nodes - was.nodes) / double(lines);
     state.counters["record_bytes_per_line"] = (now.records - was.records) / double(lines);
     state.counters["lookup_bytes_per_line"] = (now.lookup - was.lookup) / double(lines);
+    state.counters["lookup_committed_per_line"] = (now.committed - was.committed) / double(lines);
 }
 
 void channelCeiling(benchmark::State &state) {

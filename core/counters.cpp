@@ -91,12 +91,15 @@ CounterId counterAlloc(uint32_t n) {
         it->second.pop_back();
         // A recycled id still holds its old counts: zero it in every shard.
         // No reader can count into it, so plain relaxed stores suffice.
+        // Pairs that read 0 already are left alone: an id that was never
+        // counted lies on pages no thread wrote, which stay unbacked.
         int count = rowCount.load(std::memory_order_acquire);
         for (int s = 0; s < count; s++) {
             for (uint32_t k = 0; k < n; k++) {
                 CounterPair &c = rows[s][id + k];
-                std::atomic_ref<int64_t>(c.packets).store(0, std::memory_order_relaxed);
-                std::atomic_ref<int64_t>(c.bytes).store(0, std::memory_order_relaxed);
+                std::atomic_ref<int64_t> packets(c.packets), bytes(c.bytes);
+                if (packets.load(std::memory_order_relaxed) != 0) packets.store(0, std::memory_order_relaxed);
+                if (bytes.load(std::memory_order_relaxed) != 0) bytes.store(0, std::memory_order_relaxed);
             }
         }
     } else {

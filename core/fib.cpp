@@ -570,6 +570,10 @@ void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint3
 
 size_t fib6_unitsInUse() { return units6InUse; }
 
+size_t fib_bytesCommitted() {
+    return tableBytes + arenaCommitted(groups4.arena) + arenaCommitted(nodes6.arena) + arenaCommitted(leaves6.arena);
+}
+
 size_t fib_bytesInUse() {
     return tableBytes + groups4InUse * 256 * sizeof(uint32_t) + (units6InUse - leaves6InUse) * sizeof(fib6_node) +
            leaves6InUse * sizeof(uint32_t);

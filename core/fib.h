@@ -98,6 +98,7 @@ size_t fib6_unitsInUse();
 // Bytes of every lookup structure (direct tables, groups, nodes, leaves),
 // for memory figures.
 size_t fib_bytesInUse();
+size_t fib_bytesCommitted();
 
 // ---- Any thread, no locks. ----
 
