@@ -134,12 +134,18 @@ inline const int32_t *tree_leafRecord(uint32_t slot) {
     return static_cast<const int32_t *>(tree_recordAt(slot & ~kTreeLeaf));
 }
 
+// The record of handle h covers the address words addr of a key of len bits.
+inline bool tree_covers(uint32_t h, const uint32_t *addr, int32_t len) {
+    const int32_t *r = static_cast<const int32_t *>(tree_recordAt(h));
+    return r[0] <= len && tree_samePrefix(reinterpret_cast<const uint32_t *>(r + 1), addr, r[0]);
+}
+
 // Longest-prefix match: the record of the longest stored prefix covering
 // the key, or null.  The key's length word is the full address length (32
-// or 128).  One step per node on the key's path: a node parts paths on the
-// bit at its depth, and a record met on the way is checked against the key
-// (a node without a record has no bits of its own to check).  Once a
-// record's prefix does not cover the key, nothing below it does.
+// or 128).  One step per node on the key's path (a node parts paths on the
+// bit at its depth) without reading records; the records met on the way are
+// then checked against the key from the deepest up, and the first that
+// covers it is the answer (usually the deepest: one record read).
 // Also exported out of line under the same name.
 //
 // Used by tests, benchmarks and tools; the packet path uses core/fib.h.
@@ -151,24 +157,36 @@ extern "C" inline void *tree_lpm(const tree_head *tree, const void *key) {
     int32_t len = k[0];
     const tree_node *n = &tree->root;
     uint32_t result = tree_load(n->value);
+    // Records on the path, shallowest first; settled a batch at a time.
+    uint32_t found[32];
+    int count = 0;
+    auto settle = [&] {
+        for (int i = count - 1; i >= 0; i--)
+            if (tree_covers(found[i], addr, len)) {
+                result = found[i];
+                break;
+            }
+        count = 0;
+    };
     while (n->len < len) {
         uint32_t c = tree_load(tree_bit(addr, n->len) ? n->one : n->zero);
         if (c == 0) break;
+        uint32_t v;
         if (c & kTreeLeaf) {
-            const int32_t *r = tree_leafRecord(c);
-            if (r[0] <= len && tree_samePrefix(reinterpret_cast<const uint32_t *>(r + 1), addr, r[0]))
-                result = c & ~kTreeLeaf;
-            break;
+            v = c & ~kTreeLeaf;
+        } else {
+            // Read after a published index: the base is set and the node complete.
+            n = tree_nodeAt(c);
+            if (n->len > len) break;
+            v = tree_load(n->value);
         }
-        // Read after a published index: the base is set and the node complete.
-        n = tree_nodeAt(c);
-        if (n->len > len) break;
-        uint32_t v = tree_load(n->value);
-        if (v == 0) continue;
-        const uint32_t *words = static_cast<const uint32_t *>(tree_recordAt(v)) + 1;
-        if (!tree_samePrefix(words, addr, n->len)) break;
-        result = v;
+        if (v != 0) {
+            if (count == 32) settle();
+            found[count++] = v;
+        }
+        if (c & kTreeLeaf) break;
     }
+    settle();
     return result != 0 ? tree_recordAt(result) : nullptr;
 }
 
