@@ -112,6 +112,7 @@ void clear4(Ref4 &ref, int vrf, uint32_t addr, int len) {
 // which the direct table widens to 24 bits and shrinks back below the size
 // at which it narrows again, and ends empty.
 TEST_F(Fib, RandomizedIPv4AgainstTree) {
+    size_t nodesBefore = tree_nodesInUse();
     for (uint64_t seed : {1, 2}) {
         Gen4 g(seed);
         Ref4 ref;
@@ -166,6 +167,7 @@ TEST_F(Fib, RandomizedIPv4AgainstTree) {
         check4(v, ref, g, "empty");
     }
     EXPECT_EQ(fib4_groupsInUse(), 0u);  // every group collapsed away
+    EXPECT_EQ(tree_nodesInUse(), nodesBefore);  // and every tree node
 }
 
 // ---- IPv6 ----
@@ -274,6 +276,7 @@ void clear6(Ref6 &ref, int vrf, const A6 &addr, int len) {
 }
 
 TEST_F(Fib, RandomizedIPv6AgainstTree) {
+    size_t nodesBefore = tree_nodesInUse();
     for (uint64_t seed : {3, 4}) {
         Gen6 g(seed);
         Ref6 ref;
@@ -312,6 +315,7 @@ TEST_F(Fib, RandomizedIPv6AgainstTree) {
         check6(v, ref, g, "empty");
     }
     EXPECT_EQ(fib6_unitsInUse(), 0u);  // every node and leaf array handed back
+    EXPECT_EQ(tree_nodesInUse(), nodesBefore);  // and every tree node
 }
 
 long residentBytes() {
