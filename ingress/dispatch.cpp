@@ -93,10 +93,7 @@ bool removeVlan(packetContext *ctx, int *iface, int *pos, int len) {
     }
     int vlan = get16(ctx->data + *pos + 2) & 0xfff;
     ctx->hash ^= uint32_t(vlan);
-    vlanin_entry key{};
-    key.vlan = vlan;
-    key.port = *iface;
-    auto *v = table_lookup_t<vlanin_entry>(&vlanin_table, &key);
+    auto *v = vlanin_find(*iface, vlan);
     if (v == nullptr) {
         doDrop(ctx, *pos, len, DropReason::NoVlan);
         return false;

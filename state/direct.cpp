@@ -1,6 +1,7 @@
 #include "state/direct.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -95,13 +96,58 @@ void changed(table_head *tab, const void *key) {
     }
 }
 
+// The (interface, VLAN) pairs that have a sub-interface slot set.
+std::vector<std::pair<int32_t, int32_t>> vlansPresent;
+
+void setVlanSlot(int32_t iface, int32_t vlan, vlanin_entry *record) {
+    vlanin_entry **&slots = subifIndex[uint32_t(iface)];
+    if (slots == nullptr) {
+        if (record == nullptr) return;
+        auto **fresh = static_cast<vlanin_entry **>(calloc(kVlanIds, sizeof(vlanin_entry *)));
+        if (fresh == nullptr) qarelFatal("error allocating memory");
+        std::atomic_ref<vlanin_entry **>(slots).store(fresh, std::memory_order_release);
+    }
+    vlanin_entry *&slot = slots[vlan];
+    if (slot != record) std::atomic_ref<vlanin_entry *>(slot).store(record, std::memory_order_release);
+}
+
+// Every sub-interface slot from the table's records; pairs that left are
+// cleared.  The VLAN table is flat: a change moves every record.
+void vlansChanged(table_head *tab, const void *) {
+    std::vector<std::pair<int32_t, int32_t>> pairs;
+    try {
+        table_each<vlanin_entry>(tab, [&](vlanin_entry &r) {
+            if (uint32_t(r.port) >= kDirectIds || uint32_t(r.vlan) >= uint32_t(kVlanIds)) return;
+            setVlanSlot(r.port, r.vlan, &r);
+            pairs.emplace_back(r.port, r.vlan);
+        });
+        std::sort(pairs.begin(), pairs.end());
+    } catch (...) {
+        qarelFatal("error allocating memory");
+    }
+    for (const auto &old : vlansPresent)
+        if (!std::binary_search(pairs.begin(), pairs.end(), old)) setVlanSlot(old.first, old.second, nullptr);
+    vlansPresent.swap(pairs);
+}
+
 }  // namespace
+
+vlanin_entry **subifIndex[kDirectIds];
+
+vlanin_entry *direct_searchVlan(int32_t iface, int32_t vlan) {
+    vlanin_entry key{};
+    key.vlan = vlan;
+    key.port = iface;
+    return table_lookup_t<vlanin_entry>(&vlanin_table, &key);
+}
 
 void direct_attach() {
     for (Present &p : present) {
         table_onChange(p.tab, &changed);
         refreshAll(p);
     }
+    table_onChange(&vlanin_table, &vlansChanged);
+    vlansChanged(&vlanin_table, nullptr);
 }
 
 namespace {

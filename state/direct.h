@@ -34,7 +34,26 @@ __attribute__((always_inline)) inline void *direct_find(const DirectIndex &index
 // Connects the indexes to their tables (initGlobalTables).
 void direct_attach();
 
-// The express-lane record of a port id (ingress/express.cpp): one word
+// Sub-interfaces by (receiving interface, VLAN id): for each interface id
+// below kDirectIds that has VLANs, 4096 slots of vlanin_entry records
+// (allocated on the interface's first VLAN and kept), refreshed like the
+// indexes above.
+struct vlanin_entry;
+constexpr int kVlanIds = 4096;
+extern vlanin_entry **subifIndex[kDirectIds];
+vlanin_entry *direct_searchVlan(int32_t iface, int32_t vlan);
+
+// The sub-interface of a tag with vlan received on iface, or null.
+__attribute__((always_inline)) inline vlanin_entry *vlanin_find(int32_t iface, int32_t vlan) {
+    if (__builtin_expect(uint32_t(iface) < kDirectIds && uint32_t(vlan) < uint32_t(kVlanIds), 1)) {
+        vlanin_entry **slots = std::atomic_ref<vlanin_entry **>(subifIndex[uint32_t(iface)]).load(std::memory_order_acquire);
+        if (slots == nullptr) return nullptr;
+        return std::atomic_ref<vlanin_entry *>(slots[vlan]).load(std::memory_order_acquire);
+    }
+    return direct_searchVlan(iface, vlan);
+}
+
+// The express-lane record of a port id (ingress/express.h): one word
 // with the port's VRF in the upper half and permission bits in the lower.
 // A bit is set while the port has a record and, as receiving (In: routed
 // mode) or sending (Out) port for the family, none of the features the
