@@ -193,10 +193,110 @@ void sendInjected(packetContext *ctx, int len) {
     send2subif(ctx, int32_t(get32(f)), kInjectedEthertypePos, len, get16(f + 16));
 }
 
-// The dispatch of a configured interface for the ethertype at pos.  True
-// when a layer was removed and classification goes on at the new iface and
-// pos; false when the frame has ended.
-bool dispatchConfigured(packetContext *ctx, port2vrf_entry *prt, int &iface, int &pos, int len, int ethertype) {
+// What a step of a classification pass leaves: the frame has ended (sent,
+// punted or dropped); a layer was removed (a VLAN tag or PPPoE session
+// header), so the next pass starts at the new interface and position; or
+// the next step of this pass follows.
+enum class Step { ended, nextPass, next };
+
+// A layer-removing step's result as a Step.
+inline Step removed(bool goesOn) { return goesOn ? Step::nextPass : Step::ended; }
+
+// Interfaces without a record: only VLAN tags and PPPoE sessions are
+// removed, control protocols and unknown ethertypes go up, every payload a
+// forwarding stage would take is dropped.
+Step unconfiguredPort(packetContext *ctx, int &iface, int &pos, int len, int ethertype) {
+    if (!posInBounds(pos)) {
+        doDrop(ctx, pos, len);
+        return Step::ended;
+    }
+    switch (ethertype) {
+        case 0x0800:
+        case 0x86dd:
+        case 0x6558:
+        case 0x8842:
+        case 0x8847:
+        case 0x894f:
+            doDrop(ctx, pos, len);
+            return Step::ended;
+        case 0x8100:
+            return removed(removeVlan(ctx, &iface, &pos, len));
+        case 0x8864:
+            return removed(removePppoe(ctx, &iface, &pos, len));
+        default:
+            if (isControlProtocol(ethertype))
+                doPunt(ctx, iface, pos, len, false);
+            else
+                puntUnknown(ctx, iface, pos, len, ethertype);
+            return Step::ended;
+    }
+}
+
+// The per-interface features, in order: input policer, MACsec, the SGT
+// header, the SGT the port sets, the monitor copy.  MACsec and the SGT
+// header move pos and change the ethertype.
+Step interfaceFeatures(packetContext *ctx, port2vrf_entry *prt, int iface, int &pos, int &len, int &ethertype) {
+    if (int32_t rate = liveLoad(prt->rateIn);
+        rate != 0 && !policerTake(0, kPolicerPortIn, rate, bytesFrom(pos + 2, len))) {
+        doDrop(ctx, pos, len);
+        return Step::ended;
+    }
+    if (liveLoad(prt->macsecEthtype) != 0 && macsecReceive(ctx, prt, iface, &pos, &len, &ethertype) != 0)
+        return Step::ended;
+    if (liveLoad(prt->sgtTag) != 0) {
+        const unsigned char *d = ctx->data;
+        if (!frameHas(pos, kSgtHeaderSize + 2, len) || memcmp(d + pos, kSgtHeader, sizeof(kSgtHeader)) != 0) {
+            doDrop(ctx, pos, len);
+            return Step::ended;
+        }
+        ctx->sgt = get16(d + pos + sizeof(kSgtHeader));
+        ethertype = get16(d + pos + kSgtHeaderSize);
+        pos += kSgtHeaderSize;
+    }
+    if (int32_t set = liveLoad(prt->sgtSet); set >= 0) ctx->sgt = set;
+    if (liveLoad(prt->monitorPort) >= 0) monitorCopy(ctx, prt, pos, len, ethertype);
+    return Step::next;
+}
+
+// The port modes that take every frame of the interface: bridge (but for a
+// bridged frame, which the ethertype dispatch takes), cross-connect, local
+// connect to an interface or a neighbour, service chain.
+Step portMode(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len, int ethertype) {
+    switch (liveLoad(prt->command)) {
+        case kPortBridge:
+            macHeaderToHdr(ctx);
+            if (ethertype == 0x6558) return Step::next;
+            if (ethertype == 0x0800 || ethertype == 0x86dd)
+                processBridgedIp(ctx, prt, iface, pos, len, ethertype);
+            else
+                processBridge(ctx, liveLoad(prt->bridge), iface, pos + 2, len, ethertype);
+            return Step::ended;
+        case kPortXconnect:
+            connectPseudowire(ctx, prt, pos, len);
+            return Step::ended;
+        case kPortConnect:
+            macHeaderToHdr(ctx);
+            send2subif(ctx, liveLoad(prt->connTarget), pos, len, ethertype);
+            return Step::ended;
+        case kPortConnectNeighbour:
+            sendToNeighbour(ctx, liveLoad(prt->connTarget), pos + 2, len, ethertype);
+            return Step::ended;
+        case kPortServiceChain:
+            connectServiceChain(ctx, prt, iface, pos, len);
+            return Step::ended;
+        default:
+            return Step::next;
+    }
+}
+
+// The ethertype dispatch of a configured interface for the ethertype at
+// pos: a forwarding stage, a removed layer, a punt, or a drop when the
+// interface refuses the ethertype.
+Step dispatchEthertype(packetContext *ctx, port2vrf_entry *prt, int &iface, int &pos, int len, int ethertype) {
+    if (!posInBounds(pos)) {
+        doDrop(ctx, pos, len);
+        return Step::ended;
+    }
     unsigned char *d = ctx->data;
     const CounterId stat = ifaceBlockOf(ctx->stat);
     int command = liveLoad(prt->command);
@@ -206,143 +306,68 @@ bool dispatchConfigured(packetContext *ctx, port2vrf_entry *prt, int &iface, int
             if (command != kPortRoute) break;
             ifaceCount(stat, kIfaceIpv4, len);
             processIpv4(ctx, prt, iface, pos, len);
-            return false;
+            return Step::ended;
         case 0x86dd:
             if (command != kPortRoute) break;
             ifaceCount(stat, kIfaceIpv6, len);
             processIpv6(ctx, prt, iface, pos, len);
-            return false;
+            return Step::ended;
         case 0x6558:
             ifaceCount(stat, kIfaceBridge, len);
             if (command != kPortBridge || !frameHas(pos + 2, 14, len)) break;
             memcpy(ctx->hdr, d + pos + 2, 12);
             processBridge(ctx, liveLoad(prt->bridge), iface, pos + 16, len, 0x6558);
-            return false;
+            return Step::ended;
         case 0x8100:
-            return removeVlan(ctx, &iface, &pos, len);
+            return removed(removeVlan(ctx, &iface, &pos, len));
         case 0x8842:
             ifaceCount(stat, kIfacePolka, len);
             forwardPolka(ctx, prt, iface, pos, len);
-            return false;
+            return Step::ended;
         case 0x8847:
             if (liveLoad(prt->mplsPack) == 0) break;
             ifaceCount(stat, kIfaceMpls, len);
             processMpls(ctx, prt, iface, pos, len);
-            return false;
+            return Step::ended;
         case 0x8864:
-            return removePppoe(ctx, &iface, &pos, len);
+            return removed(removePppoe(ctx, &iface, &pos, len));
         case 0x894f:
             if (liveLoad(prt->nshPack) == 0) break;
             ifaceCount(stat, kIfaceNsh, len);
             forwardNsh(ctx, prt, iface, pos, len);
-            return false;
+            return Step::ended;
         default:
             if (isControlProtocol(ethertype))
                 doPunt(ctx, iface, pos, len, false, PuntReason::Control);
             else
                 puntUnknown(ctx, iface, pos, len, ethertype);
-            return false;
+            return Step::ended;
     }
     // An ethertype the interface refuses.
     doDrop(ctx, pos, len, DropReason::NoPort);
-    return false;
+    return Step::ended;
 }
 
-// The classification loop from interface iface and ethertype position pos.
+// One classification pass over a configured interface: its steps in order.
+Step configuredPort(packetContext *ctx, port2vrf_entry *prt, int &iface, int &pos, int &len, int ethertype) {
+    if (interfaceFeatures(ctx, prt, iface, pos, len, ethertype) == Step::ended) return Step::ended;
+    if (portMode(ctx, prt, iface, pos, len, ethertype) == Step::ended) return Step::ended;
+    return dispatchEthertype(ctx, prt, iface, pos, len, ethertype);
+}
+
+// The classification loop from interface iface and ethertype position pos:
+// one pass per removed layer until the frame has ended.
 void classify(packetContext *ctx, int iface, int pos, int len) {
-    unsigned char *d = ctx->data;
     for (;;) {
         if (!frameHas(pos, 2, len)) {
             doDrop(ctx, pos, len);
             return;
         }
-        int ethertype = get16(d + pos);
+        int ethertype = get16(ctx->data + pos);
         port2vrf_entry *prt = port2vrf_find(iface);
-
-        if (prt == nullptr) {
-            // Dispatch for interfaces without a record.
-            if (!posInBounds(pos)) {
-                doDrop(ctx, pos, len);
-                return;
-            }
-            switch (ethertype) {
-                case 0x0800:
-                case 0x86dd:
-                case 0x6558:
-                case 0x8842:
-                case 0x8847:
-                case 0x894f:
-                    doDrop(ctx, pos, len);
-                    return;
-                case 0x8100:
-                    if (!removeVlan(ctx, &iface, &pos, len)) return;
-                    continue;
-                case 0x8864:
-                    if (!removePppoe(ctx, &iface, &pos, len)) return;
-                    continue;
-                default:
-                    if (isControlProtocol(ethertype))
-                        doPunt(ctx, iface, pos, len, false);
-                    else
-                        puntUnknown(ctx, iface, pos, len, ethertype);
-                    return;
-            }
-        }
-
-        // Per-interface stage.
-        if (int32_t rate = liveLoad(prt->rateIn);
-            rate != 0 && !policerTake(0, kPolicerPortIn, rate, bytesFrom(pos + 2, len))) {
-            doDrop(ctx, pos, len);
-            return;
-        }
-        if (liveLoad(prt->macsecEthtype) != 0) {
-            if (macsecReceive(ctx, prt, iface, &pos, &len, &ethertype) != 0) return;
-            d = ctx->data;
-        }
-        if (liveLoad(prt->sgtTag) != 0) {
-            if (!frameHas(pos, kSgtHeaderSize + 2, len) || memcmp(d + pos, kSgtHeader, sizeof(kSgtHeader)) != 0) {
-                doDrop(ctx, pos, len);
-                return;
-            }
-            ctx->sgt = get16(d + pos + sizeof(kSgtHeader));
-            ethertype = get16(d + pos + kSgtHeaderSize);
-            pos += kSgtHeaderSize;
-        }
-        if (int32_t set = liveLoad(prt->sgtSet); set >= 0) ctx->sgt = set;
-        if (liveLoad(prt->monitorPort) >= 0) monitorCopy(ctx, prt, pos, len, ethertype);
-
-        switch (liveLoad(prt->command)) {
-            case kPortBridge:
-                macHeaderToHdr(ctx);
-                if (ethertype == 0x6558) break;
-                if (ethertype == 0x0800 || ethertype == 0x86dd)
-                    processBridgedIp(ctx, prt, iface, pos, len, ethertype);
-                else
-                    processBridge(ctx, liveLoad(prt->bridge), iface, pos + 2, len, ethertype);
-                return;
-            case kPortXconnect:
-                connectPseudowire(ctx, prt, pos, len);
-                return;
-            case kPortConnect:
-                macHeaderToHdr(ctx);
-                send2subif(ctx, liveLoad(prt->connTarget), pos, len, ethertype);
-                return;
-            case kPortConnectNeighbour:
-                sendToNeighbour(ctx, liveLoad(prt->connTarget), pos + 2, len, ethertype);
-                return;
-            case kPortServiceChain:
-                connectServiceChain(ctx, prt, iface, pos, len);
-                return;
-            default:
-                break;
-        }
-
-        if (!posInBounds(pos)) {
-            doDrop(ctx, pos, len);
-            return;
-        }
-        if (dispatchConfigured(ctx, prt, iface, pos, len, ethertype)) continue;
-        return;
+        Step step = prt == nullptr ? unconfiguredPort(ctx, iface, pos, len, ethertype)
+                                   : configuredPort(ctx, prt, iface, pos, len, ethertype);
+        if (step != Step::nextPass) return;
     }
 }
 
@@ -402,11 +427,12 @@ void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ether
 }
 
 void dispatchFrom(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
-    if (!posInBounds(pos) || !frameHas(pos, 2, len)) {
+    if (!frameHas(pos, 2, len)) {
         doDrop(ctx, pos, len);
         return;
     }
-    if (dispatchConfigured(ctx, prt, iface, pos, len, get16(ctx->data + pos))) classify(ctx, iface, pos, len);
+    if (dispatchEthertype(ctx, prt, iface, pos, len, get16(ctx->data + pos)) == Step::nextPass)
+        classify(ctx, iface, pos, len);
 }
 
 void processFrom(packetContext *ctx, int iface, int pos, int len) {

@@ -500,7 +500,119 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
     return Next::done;
 }
 
-// One forwarding pass over the packet at p.hdr in VRF vrf.
+// ---- The steps of a forwarding pass, in order.  Each returns true when the
+// packet has ended (sent, punted or dropped). ----
+
+// The inbound MTU check: a packet above the port's pmtud value goes to the
+// control plane.
+template <int F>
+bool inboundMtu(Pkt<F> &p) {
+    int pmtud = liveLoad(byFamily<F>(p.prt->pmtud4in, p.prt->pmtud6in));
+    if (pmtud <= 0 || p.T <= pmtud) return false;
+    punt(p, true, PuntReason::Mtu);
+    return true;
+}
+
+// The inbound lists: the port's filter with its inspected flows, its QoS
+// list, and the VRF's flowspec unless the port turns it off.
+template <int F>
+bool inboundLists(Pkt<F> &p, vrf2rib_entry *v, int vrf) {
+    const port2vrf_entry &in = *p.prt;
+    if (ended(p, filterInspect<typename Pkt<F>::Ace, Insp<F>>(byFamily<F>(in.inacl4, in.inacl6),
+                                                              byFamily<F>(in.insp4, in.insp6), p.key, true,
+                                                              p.fragment, p.len, p.T)))
+        return true;
+    if (ended(p, policedList(byFamily<F>(in.inqos4, in.inqos6), kPolicerQosIn, 0, p.key, p.fragment, p.T)))
+        return true;
+    return liveLoad(byFamily<F>(in.flowdis4, in.flowdis6)) <= 0 &&
+           ended(p, policedList(v->flowspec, F == 4 ? kPolicerFlow4 : kPolicerFlow6, vrf, p.key, p.fragment, p.T));
+}
+
+// The TTL: below 3 the packet goes to the control plane; otherwise it is
+// decremented, or set to the port's ttlset value, and kept in p.ttl for the
+// headers a route pushes.
+template <int F>
+bool ttlExpired(Pkt<F> &p) {
+    int ttl = ttlByte(p);
+    if (ttl < 3) {
+        punt(p, true, PuntReason::Ttl);
+        return true;
+    }
+    int set = liveLoad(byFamily<F>(p.prt->ttlset4in, p.prt->ttlset6in));
+    setTtl(p, set > 0 ? set : ttl - 1);
+    p.ttl = ttlByte(p);
+    return false;
+}
+
+// The sampler: a copy of every Nth packet this thread routed in the VRF.
+// Never ends the packet.
+template <int F>
+void sampleEvery(Pkt<F> &p, vrf2rib_entry *v) {
+    int32_t interval = liveLoad(v->sampler);
+    if (interval > 0 && counterOwnPackets(counterIdOf(v->counters)) % interval == 0) sample(p);
+}
+
+// Policy routing by the VRF's PBR list: the first permit entry sends the
+// packet to a neighbour or a label, or routes it on in another VRF (*v
+// changes); fragments go to the control plane.
+template <int F>
+bool policyRouted(Pkt<F> &p, vrf2rib_entry *&v) {
+    if (!listCreated(v->pbr)) return false;
+    if (p.fragment) {
+        punt(p, true);
+        return true;
+    }
+    auto *e = search_ace(v->pbr, p.key, p.T);
+    if (e == nullptr || e->action != kAclPermit) return false;
+    switch (e->pbrCommand) {
+        case kPbrNormal:
+            return false;
+        case kPbrVrf:
+            v = vrfFind<F>(e->pbrVrf);
+            if (v != nullptr) return false;
+            drop(p);
+            return true;
+        case kPbrNexthop:
+            if (neigh_entry *n = neigh_find(e->pbrNexthop))
+                output(p, n);
+            else
+                drop(p);
+            return true;
+        case kPbrLabel:
+            sendLabelled(p, e->pbrNexthop, e->pbrLabel, nullptr);
+            return true;
+        default:
+            drop(p);
+            return true;
+    }
+}
+
+// RSVP (IPv4) and hop-by-hop options (IPv6) are for the control plane.
+template <int F>
+bool forControlPlane(Pkt<F> &p) {
+    if (!((F == 4 && p.key.protocol == 46) || (F == 6 && p.key.protocol == 0))) return false;
+    punt(p, false, PuntReason::Control);
+    return true;
+}
+
+// The destination lookup in v and the route's action; vrf is the VRF the
+// pass started in (what the trace names).
+template <int F>
+Next routeDestination(Pkt<F> &p, vrf2rib_entry *v, int vrf) {
+    counterCountAt(v->counters, 0, p.len);
+    Route<F> *r = lookup<F>(v, p.key, false);
+    if (r == nullptr) {
+        if (traceOn()) traceAppend(TraceStage::Route, 0, vrf, 0, F);
+        punt(p, true, PuntReason::NoRoute);
+        return Next::done;
+    }
+    if (traceOn()) traceAppend(TraceStage::Route, r->command, vrf, r->nexthop, F, r->maskLen, routeWords(r), F == 4 ? 1 : 4);
+    counterCountAt(r->counters, kRouteHits, p.len);
+    return execute(p, v, r);
+}
+
+// One forwarding pass over the packet at p.hdr in VRF vrf: its steps in
+// order.
 template <int F>
 Next forward(Pkt<F> &p, int vrf) {
     vrf2rib_entry *v = vrfFind<F>(vrf);
@@ -512,81 +624,16 @@ Next forward(Pkt<F> &p, int vrf) {
         drop(p, DropReason::BadHeader);
         return Next::done;
     }
-    port2vrf_entry &in = *p.prt;
-    int pmtud = liveLoad(byFamily<F>(in.pmtud4in, in.pmtud6in));
-    if (pmtud > 0 && p.T > pmtud) {
-        punt(p, true, PuntReason::Mtu);
-        return Next::done;
-    }
-    clampMss(p, liveLoad(byFamily<F>(in.tcpmss4in, in.tcpmss6in)));
+    if (inboundMtu(p)) return Next::done;
+    clampMss(p, liveLoad(byFamily<F>(p.prt->tcpmss4in, p.prt->tcpmss6in)));
     if (sourceCheck(p, v)) return Next::done;
-    if (ended(p, filterInspect<typename Pkt<F>::Ace, Insp<F>>(byFamily<F>(in.inacl4, in.inacl6), byFamily<F>(in.insp4, in.insp6), p.key, true,
-                                                              p.fragment, p.len, p.T)))
-        return Next::done;
-    if (ended(p, policedList(byFamily<F>(in.inqos4, in.inqos6), kPolicerQosIn, 0, p.key, p.fragment, p.T))) return Next::done;
-    if (liveLoad(byFamily<F>(in.flowdis4, in.flowdis6)) <= 0 && ended(p, policedList(v->flowspec, F == 4 ? kPolicerFlow4 : kPolicerFlow6, vrf, p.key, p.fragment, p.T)))
-        return Next::done;
+    if (inboundLists(p, v, vrf)) return Next::done;
     if (nat(p, v)) return Next::done;
-    int ttl = ttlByte(p);
-    if (ttl < 3) {
-        punt(p, true, PuntReason::Ttl);
-        return Next::done;
-    }
-    int set = liveLoad(byFamily<F>(in.ttlset4in, in.ttlset6in));
-    setTtl(p, set > 0 ? set : ttl - 1);
-    p.ttl = ttlByte(p);
-    int32_t interval = liveLoad(v->sampler);
-    // Every Nth frame this thread routed in the VRF.
-    if (interval > 0 && counterOwnPackets(counterIdOf(v->counters)) % interval == 0) sample(p);
-    if (listCreated(v->pbr)) {
-        if (p.fragment) {
-            punt(p, true);
-            return Next::done;
-        }
-        auto *e = search_ace(v->pbr, p.key, p.T);
-        if (e != nullptr && e->action == kAclPermit) {
-            switch (e->pbrCommand) {
-                case kPbrNormal:
-                    break;
-                case kPbrVrf:
-                    v = vrfFind<F>(e->pbrVrf);
-                    if (v == nullptr) {
-                        drop(p);
-                        return Next::done;
-                    }
-                    break;
-                case kPbrNexthop: {
-                    neigh_entry *n = neigh_find(e->pbrNexthop);
-                    if (n == nullptr)
-                        drop(p);
-                    else
-                        output(p, n);
-                    return Next::done;
-                }
-                case kPbrLabel:
-                    sendLabelled(p, e->pbrNexthop, e->pbrLabel, nullptr);
-                    return Next::done;
-                default:
-                    drop(p);
-                    return Next::done;
-            }
-        }
-    }
-    // RSVP (IPv4) and hop-by-hop options (IPv6) are for the control plane
-    if ((F == 4 && p.key.protocol == 46) || (F == 6 && p.key.protocol == 0)) {
-        punt(p, false, PuntReason::Control);
-        return Next::done;
-    }
-    counterCountAt(v->counters, 0, p.len);
-    Route<F> *r = lookup<F>(v, p.key, false);
-    if (r == nullptr) {
-        if (traceOn()) traceAppend(TraceStage::Route, 0, vrf, 0, F);
-        punt(p, true, PuntReason::NoRoute);
-        return Next::done;
-    }
-    if (traceOn()) traceAppend(TraceStage::Route, r->command, vrf, r->nexthop, F, r->maskLen, routeWords(r), F == 4 ? 1 : 4);
-    counterCountAt(r->counters, kRouteHits, p.len);
-    return execute(p, v, r);
+    if (ttlExpired(p)) return Next::done;
+    sampleEvery(p, v);
+    if (policyRouted(p, v)) return Next::done;
+    if (forControlPlane(p)) return Next::done;
+    return routeDestination(p, v, vrf);
 }
 
 // Routes a packet and whatever decapsulated payloads its routes hand on, as
