@@ -184,18 +184,26 @@ inline Verdict filterInspect(const table_head &list, const table_head &insp, con
     return Verdict::puntBudget;
 }
 
-// Policed list (the QoS kinds punt fragments, the flowspec kinds take them):
-// the first matching permit entry is policed.
+// The match and the policer of a created policed list (policedList).
 template <class Ace>
-inline Verdict policedList(const table_head &list, int32_t kind, int32_t vrf, const Ace &key, bool fragment,
-                           int bytes) {
-    if (!listCreated(list)) return Verdict::pass;
+Verdict policedListMatch(const table_head &list, int32_t kind, int32_t vrf, const Ace &key, bool fragment,
+                         int bytes) {
     bool flowspec = kind == kPolicerFlow4 || kind == kPolicerFlow6;
     if (fragment && !flowspec) return Verdict::puntBudget;
     if (table_count(&list) == 0) return Verdict::pass;
     Ace *e = search_ace(list, key, bytes);
     if (e == nullptr || e->action != kAclPermit) return Verdict::pass;
     return policerTake(vrf, kind, flowspec ? e->sequence : e->pbrNexthop, bytes) ? Verdict::pass : Verdict::drop;
+}
+
+// Policed list (the QoS kinds punt fragments, the flowspec kinds take them):
+// the first matching permit entry is policed.  A list never created passes
+// without a call: most ports have none.
+template <class Ace>
+inline Verdict policedList(const table_head &list, int32_t kind, int32_t vrf, const Ace &key, bool fragment,
+                           int bytes) {
+    if (!listCreated(list)) return Verdict::pass;
+    return policedListMatch(list, kind, vrf, key, fragment, bytes);
 }
 
 // checksum - adj with end-around carry, on the stored checksum at p.
