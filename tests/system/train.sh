@@ -1,7 +1,7 @@
 #!/bin/bash
-# A train of frames that reaches the data plane faster than it takes them one by
-# one: the frames go to the library in bursts, and every one of them leaves
-# once, in the order it came (one flow stays on one packet thread).
+# A train of frames that reaches the data plane faster than it takes them
+# one by one: the frames go to the library in bursts, and every one of them
+# leaves once, in the order it came (one flow stays on one packet thread).
 source "$(dirname "$0")/lib.sh"
 
 COUNT=3000
