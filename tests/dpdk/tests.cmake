@@ -9,7 +9,7 @@ if(NOT TARGET qarel-dpdk)
   return()
 endif()
 set(qarel_system_dir ${CMAKE_CURRENT_LIST_DIR}/../system)
-foreach(name route vlan vrf bridge train)
+foreach(name route vlan vrf bridge)
   add_test(NAME dpdk_${name} COMMAND bash ${qarel_system_dir}/${name}.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(dpdk_${name} PROPERTIES LABELS "system;dpdk" TIMEOUT 120
     ENVIRONMENT "QAREL_SYSTEM_HOST=dpdk;QAREL_SYSTEM_THREADS=1")

@@ -178,8 +178,9 @@ start_raw() {
     else
         command="$BIN/qarel-raw -t $THREADS $RAW_OPTS $*"
     fi
+    # RAW_WRAP (e.g. taskset -c 3) goes in front of the command.
     # shellcheck disable=SC2086
-    ip netns exec "$(ns "$role")" env qarelNOCONS=1 $command >"$WORK/raw.log" 2>&1 7>&- &
+    ip netns exec "$(ns "$role")" env qarelNOCONS=1 ${RAW_WRAP:-} $command >"$WORK/raw.log" 2>&1 7>&- &
     RAW_PID=$!
     PIDS+=("$RAW_PID")
     local end=$(($(date +%s%N) + 10000000000))

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """A train of numbered UDP datagrams, and its receiver.
 
-usage: train.py send DST PORT COUNT GROUP   COUNT datagrams numbered 0..COUNT-1,
-                                            GROUP at a time back to back, a
-                                            millisecond between groups
+usage: train.py send DST PORT COUNT GROUP OUT
+                                            COUNT datagrams numbered 0..COUNT-1,
+                                            GROUP at a time back to back; the
+                                            next group follows once the
+                                            receiver's OUT names the last one
+                                            (or after 10 s)
        train.py probe DST PORT              one datagram numbered -1
        train.py recv ADDR PORT OUT COUNT    writes "ready", then one line per
                                             datagram received (its number);
@@ -25,11 +28,19 @@ def main():
         if mode == "probe":
             s.sendto(b"-1:probe", (dst, port))
             return
-        count, group = int(sys.argv[4]), int(sys.argv[5])
+        count, group, out = int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
         for start in range(0, count, group):
-            for n in range(start, min(start + group, count)):
+            last = min(start + group, count) - 1
+            for n in range(start, last + 1):
                 s.sendto(b"%d:" % n + bytes(18), (dst, port))
-            time.sleep(0.001)
+            # At most one group in flight: no socket on the way overflows,
+            # however slowly the router is scheduled.
+            until = time.monotonic() + 10
+            while time.monotonic() < until:
+                with open(out) as f:
+                    if "\n%d\n" % last in "\n" + f.read():
+                        break
+                time.sleep(0.001)
         return
     addr, port, out, count = sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

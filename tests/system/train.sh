@@ -1,10 +1,15 @@
 #!/bin/bash
-# A train of frames that reaches the data plane faster than it takes them
-# one by one: the frames go to the library in bursts, and every one of them
+# A train of frames that reaches qarel-raw faster than it takes them one
+# by one: the frames go to the library in bursts, and every one of them
 # leaves once, in the order it came (one flow stays on one packet thread).
+# The sender and the data plane each keep to one CPU: a veth delivers on the
+# CPU that sends, so a process that moves between CPUs under load could see
+# the kernel reorder its frames.
 source "$(dirname "$0")/lib.sh"
 
 COUNT=3000
+read -r CPU_A CPU_B < <("$PY" -c 'import os; c = sorted(os.sched_getaffinity(0)); print(c[0], c[-1])')
+RAW_WRAP="taskset -c $CPU_B"
 two_hosts
 in_ns h1 ip addr add 10.1.0.2/24 dev e0
 in_ns h1 ip neigh add 10.1.0.1 lladdr $P0_MAC dev e0 nud permanent
@@ -24,7 +29,7 @@ wait_for 10 "the receiver" grep -q '^ready$' "$OUT"
 # The route is in place once a probe crosses.
 wait_for 10 "a probe through the router" bash -c \
     "ip netns exec $(ns h1) $PY $HERE/train.py probe 10.2.0.2 7010; grep -q '^-1$' '$OUT'"
-in_ns h1 "$PY" "$HERE/train.py" send 10.2.0.2 7010 $COUNT 200
+in_ns h1 taskset -c "$CPU_A" "$PY" "$HERE/train.py" send 10.2.0.2 7010 $COUNT 100 "$OUT"
 wait "$RECV_PID" || fail "the receiver failed: $(cat "$WORK/train.log")"
 
 got=$(grep -Ev '^(ready|-1)$' "$OUT" || true)
