@@ -39,6 +39,18 @@ bool onTree(const Pos &n) {
     return n.node != nullptr || n.leaf != 0;
 }
 
+// The number of leading bits a and b share, at most limit.
+int32_t commonBits(const uint32_t *a, const uint32_t *b, int32_t limit) {
+    for (int32_t i = 0; i < limit; i += 32) {
+        uint32_t x = a[i >> 5] ^ b[i >> 5];
+        if (x != 0) {
+            int32_t c = i + __builtin_clz(x);
+            return c < limit ? c : limit;
+        }
+    }
+    return limit;
+}
+
 // Bit i (0 = most significant) of a 128-bit address.
 unsigned bitOf(unsigned __int128 a, int i) {
     return unsigned(a >> (127 - i)) & 1;
@@ -46,25 +58,49 @@ unsigned bitOf(unsigned __int128 a, int i) {
 
 // The place at depth len on the address's path (off the tree when the path
 // ends above it) and the record of the deepest prefix of length len or
-// less on that path (*best, 0 for none).  Steps from node to node.
+// less on that path (*best, 0 for none).  Steps from node to node by the
+// address's bits, then compares the address once with a record below
+// where the walk stopped: the nodes on the way hold that record's bits, so
+// those the address shares in full are on its path.
 Pos nodeAt(const tree_head *tree, unsigned __int128 a, int len, uint32_t *best) {
     uint32_t w[4] = {uint32_t(a >> 96), uint32_t(a >> 64), uint32_t(a >> 32), uint32_t(a)};
     const tree_node *n = &tree->root;
     *best = n->value;
-    Pos p = tree_top(tree);
-    while (p.end < len) {
+    if (len == 0) return tree_top(tree);
+    // The records of the nodes passed, by depth.
+    int32_t depths[130];
+    uint32_t values[130];
+    int count = 0;
+    uint32_t last = 0, stop = 0;  // the last node entered, what the walk stopped at
+    while (n->len < len) {
         uint32_t c = tree_bit(w, n->len) ? n->one : n->zero;
-        if (c == 0) return kOff;
-        p = tree_atSlot(c);
-        if (!tree_samePrefix(p.key, w, p.end < len ? p.end : len)) return kOff;
-        if (p.end > len) {
-            p.depth = len;
-            return p;
+        if (c == 0) break;
+        if ((c & kTreeLeaf) || tree_nodeAt(c)->len >= len) {
+            stop = c;
+            break;
         }
-        if (tree_posValue(p) != 0) *best = tree_posValue(p);
-        if (p.node == nullptr) return p;  // a leaf of length len
-        n = p.node;
+        last = c;
+        n = tree_nodeAt(c);
+        if (n->value != 0 && count < 130) {
+            depths[count] = n->len;
+            values[count++] = n->value;
+        }
     }
+    uint32_t ref = stop != 0 ? stop : last;
+    if (ref == 0) return kOff;  // an empty slot at the root
+    int32_t refLen = tree_lenBelow(ref);
+    int32_t limit = refLen < len ? refLen : len;
+    int32_t common = commonBits(w, tree_keyBelow(ref), limit);
+    for (int i = count - 1; i >= 0; i--)
+        if (depths[i] <= common) {
+            *best = values[i];
+            break;
+        }
+    if (stop == 0 || common < limit) return kOff;
+    Pos p = tree_atSlot(stop);
+    if (p.end <= len && value(p) != 0) *best = value(p);
+    if (p.end < len) return kOff;  // a leaf above len
+    p.depth = len;
     return p;
 }
 

@@ -187,7 +187,32 @@ uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, tree_
     int32_t n = key[0];
     *replaced = 0;
     if (!lengthValid(tree, n)) return 0;
+    // Down the key's bits to where the prefix would hang, reading no record:
+    // the bits above every node on the way are those of a record below
+    // where the walk stops, so one comparison with that record gives how
+    // far the key follows the tree (common).
     tree_node *cur = &tree->root;
+    uint32_t curIdx = 0, stop = 0;
+    while (cur->len < n) {
+        uint32_t c = side(cur, tree_bit(addr, cur->len));
+        if (c == 0) break;
+        if ((c & kTreeLeaf) || N(c)->len >= n) {
+            stop = c;
+            break;
+        }
+        curIdx = c;
+        cur = N(c);
+    }
+    int32_t common = n;
+    if (stop != 0) {
+        int32_t slen = tree_lenBelow(stop);
+        common = commonBits(addr, tree_keyBelow(stop), 0, slen < n ? slen : n);
+    } else if (curIdx != 0) {
+        common = commonBits(addr, tree_keyBelow(curIdx), 0, cur->len);
+        if (common == cur->len) common = n;
+    }
+    // Again from the root, through the nodes the key follows whole.
+    cur = &tree->root;
     while (cur->len < n) {
         uint32_t &slot = side(cur, tree_bit(addr, cur->len));
         uint32_t c = slot;
@@ -199,10 +224,14 @@ uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, tree_
             if (at != nullptr) *at = tree_atSlot(kTreeLeaf | copy);
             return copy;
         }
-        const uint32_t *ck = tree_keyBelow(c);
         int32_t clen = tree_lenBelow(c);
-        int32_t common = commonBits(addr, ck, cur->len, clen < n ? clen : n);
-        if (common == clen && clen == n && (c & kTreeLeaf)) {
+        if (!(c & kTreeLeaf) && clen <= common && clen <= n) {
+            cur = N(c);  // the prefix goes on below this node, or is its own
+            continue;
+        }
+        // What slot names lies on the path of the record compared above.
+        int32_t shared = common < clen ? common : clen;
+        if (shared == n && clen == n) {
             // This prefix's leaf: a new copy; the record it replaces stays
             // untouched for readers that still hold it.
             uint32_t copy = storeCounted(tree, record, c & ~kTreeLeaf);
@@ -211,31 +240,28 @@ uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, tree_
             if (at != nullptr) *at = tree_atSlot(kTreeLeaf | copy);
             return copy;
         }
-        if (common == clen && !(c & kTreeLeaf)) {
-            cur = N(c);  // the prefix goes on below this node, or is its own
-            continue;
-        }
         // A node in place of slot, complete before it is published: the
         // leaf above the new prefix becomes a node holding its record, the
         // new prefix takes a node above what the slot names, or a node
         // parts both paths.
+        const uint32_t *ck = tree_keyBelow(c);
         uint32_t copy = storeCounted(tree, record, 0);
         uint32_t top;
-        if (common == clen) {
+        if (shared == clen) {
             top = newNode(clen);
             N(top)->value = c & ~kTreeLeaf;
             side(N(top), tree_bit(addr, clen)) = kTreeLeaf | copy;
-        } else if (common == n) {
+        } else if (shared == n) {
             top = newNode(n);
             N(top)->value = copy;
             side(N(top), tree_bit(ck, n)) = c;
         } else {
-            top = newNode(common);
-            side(N(top), tree_bit(ck, common)) = c;
-            side(N(top), tree_bit(addr, common)) = kTreeLeaf | copy;
+            top = newNode(shared);
+            side(N(top), tree_bit(ck, shared)) = c;
+            side(N(top), tree_bit(addr, shared)) = kTreeLeaf | copy;
         }
         publish(slot, top);
-        if (at != nullptr) *at = common == n ? tree_atSlot(top) : tree_atSlot(kTreeLeaf | copy);
+        if (at != nullptr) *at = shared == n ? tree_atSlot(top) : tree_atSlot(kTreeLeaf | copy);
         return copy;
     }
     // cur is the node of this prefix.
