@@ -63,23 +63,31 @@ inline void punt(Pkt<F> &p, bool budgeted, PuntReason why = PuntReason::Other) {
     doPunt(p.ctx, p.iface, p.pos, p.len, budgeted, why);
 }
 
-// Carries out a filter verdict; true when the packet ended.
+// Carries out a verdict other than pass: the punt or the drop.
 template <int F>
-inline bool ended(Pkt<F> &p, Verdict v) {
+[[gnu::noinline]] void endBy(Pkt<F> &p, Verdict v) {
     switch (v) {
         case Verdict::pass:
-            return false;
+            break;
         case Verdict::puntBudget:
             punt(p, true, PuntReason::Acl);
-            return true;
+            break;
         case Verdict::puntFree:
             punt(p, false, PuntReason::Acl);
-            return true;
+            break;
         case Verdict::drop:
             drop(p, DropReason::Acl);
-            return true;
+            break;
     }
-    return false;
+}
+
+// Carries out a filter verdict; true when the packet ended.  A pass, what
+// nearly every packet gets, costs a compare.
+template <int F>
+inline bool ended(Pkt<F> &p, Verdict v) {
+    if (v == Verdict::pass) return false;
+    endBy(p, v);
+    return true;
 }
 
 // The field of the packet's family out of an IPv4 / IPv6 pair of a record.
