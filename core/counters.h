@@ -49,7 +49,7 @@ extern thread_local CounterPair *tlsCounterRow __attribute__((tls_model("initial
 CounterPair *counterJoin();
 
 // Any thread, no locks after the first call.
-inline CounterPair *counterRow() {
+__attribute__((always_inline)) inline CounterPair *counterRow() {
     CounterPair *row = tlsCounterRow;
     if (__builtin_expect(row == nullptr, 0)) row = counterJoin();
     return row;
@@ -57,18 +57,20 @@ inline CounterPair *counterRow() {
 
 // Adds packets and bytes to pair id of the calling thread.  Packet path:
 // plain relaxed stores to the thread's own row.
-inline void counterAddIn(CounterPair *row, CounterId id, int64_t packets, int64_t bytes) {
+__attribute__((always_inline)) inline void counterAddIn(CounterPair *row, CounterId id, int64_t packets, int64_t bytes) {
+    // Relaxed atomic loads and stores (the builtins std::atomic_ref wraps,
+    // used directly so that they inline even where the compiler stops
+    // inlining ordinary functions).
     CounterPair &c = row[id];
-    std::atomic_ref<int64_t> p(c.packets), b(c.bytes);
-    p.store(p.load(std::memory_order_relaxed) + packets, std::memory_order_relaxed);
-    b.store(b.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    __atomic_store_n(&c.packets, __atomic_load_n(&c.packets, __ATOMIC_RELAXED) + packets, __ATOMIC_RELAXED);
+    __atomic_store_n(&c.bytes, __atomic_load_n(&c.bytes, __ATOMIC_RELAXED) + bytes, __ATOMIC_RELAXED);
 }
-inline void counterAdd(CounterId id, int64_t packets, int64_t bytes) { counterAddIn(counterRow(), id, packets, bytes); }
+__attribute__((always_inline)) inline void counterAdd(CounterId id, int64_t packets, int64_t bytes) { counterAddIn(counterRow(), id, packets, bytes); }
 // Counts one packet of length bytes.
-inline void counterCount(CounterId id, int64_t bytes) { counterAdd(id, 1, bytes); }
+__attribute__((always_inline)) inline void counterCount(CounterId id, int64_t bytes) { counterAdd(id, 1, bytes); }
 // The same into a row the caller took from counterRow() once for several
 // counts (the thread pointer is not reloaded after every store).
-inline void counterCountIn(CounterPair *row, CounterId id, int64_t bytes) { counterAddIn(row, id, 1, bytes); }
+__attribute__((always_inline)) inline void counterCountIn(CounterPair *row, CounterId id, int64_t bytes) { counterAddIn(row, id, 1, bytes); }
 
 // The calling thread's own share of pair id: what it counted there.  For
 // decisions a packet thread takes on a count (sampling every Nth frame)
@@ -79,11 +81,11 @@ inline int64_t counterOwnPackets(CounterId id) {
 
 // The id held in a record that the command thread may change under readers
 // (a record replaced in place gets a new id): one relaxed load.
-inline CounterId counterIdOf(const CounterId &field) {
+__attribute__((always_inline)) inline CounterId counterIdOf(const CounterId &field) {
     return std::atomic_ref<CounterId>(const_cast<CounterId &>(field)).load(std::memory_order_relaxed);
 }
 // Counts one packet into pair k of the block a record's id field names.
-inline void counterCountAt(const CounterId &field, uint32_t k, int64_t bytes) {
+__attribute__((always_inline)) inline void counterCountAt(const CounterId &field, uint32_t k, int64_t bytes) {
     counterCount(counterIdOf(field) + k, bytes);
 }
 // The sum of pair k of the block a record's id field names.

@@ -1,16 +1,15 @@
-// Ingress entry: counts a received frame, sends frames injected on the CPU
-// port, and classifies every other frame by interface and ethertype, one
-// pass per removed layer (VLAN tag, PPPoE session, ...), until it is handed
-// to a forwarding stage, punted to the CPU port or dropped.
+// Classification: every received frame the express lane leaves is
+// classified by interface and ethertype, one pass per removed layer (VLAN
+// tag, PPPoE session, ...), until it is handed to a forwarding stage,
+// punted to the CPU port or dropped; frames injected on the CPU port are
+// sent as they are.
 #include <atomic>
 #include <cstring>
 
 #include "core/checksum.h"
 #include "core/live.h"
 #include "core/protocols.h"
-#include "core/retire.h"
 #include "egress/neigh.h"
-#include "ingress/express.h"
 #include "ingress/stages.h"
 #include "runtime/ifacestat.h"
 #include "runtime/portstate.h"
@@ -178,9 +177,12 @@ void monitorCopy(packetContext *ctx, port2vrf_entry *prt, int pos, int len, int 
     unshiftContext(&copy, ctx);
 }
 
-// Frames injected by the control plane: a 4-byte output port in front of the
-// Ethernet frame.  They leave unmodified, without any interface feature.
+// Where the ethertype of an injected frame lies: behind the 4-byte output
+// port and the MAC addresses.
 constexpr int kInjectedEthertypePos = QAREL_HEADROOM + 4 + 12;
+
+}  // namespace
+
 void sendInjected(packetContext *ctx, int len) {
     const unsigned char *f = ctx->data + QAREL_HEADROOM;
     if (!frameHas(QAREL_HEADROOM, 18, len)) {
@@ -192,6 +194,8 @@ void sendInjected(packetContext *ctx, int len) {
     memcpy(ctx->hdr, f + 4, 12);
     send2subif(ctx, int32_t(get32(f)), kInjectedEthertypePos, len, get16(f + 16));
 }
+
+namespace {
 
 // What a step of a classification pass leaves: the frame has ended (sent,
 // punted or dropped); a layer was removed (a VLAN tag or PPPoE session
@@ -445,131 +449,4 @@ void processFrom(packetContext *ctx, int iface, int pos, int len) {
         return;
     }
     classify(ctx, iface, pos, len);
-}
-
-namespace {
-
-// Returns true when the express lane took the frame (it used no spare
-// buffer).
-__attribute__((always_inline)) inline bool receive(packetContext *ctx, int length, int port) {
-    const CounterId stat = ifaceBlockOf(ctx->stat);
-    // A length the buffer cannot hold comes from a faulty host: counted as
-    // received and dropped, without bytes, and never read.
-    if (length < 0 || length > QAREL_BUFFER_SIZE - QAREL_HEADROOM || ctx->data == nullptr || ctx->hdr == nullptr) {
-        ifaceCount(stat, kIfaceRx, 0);
-        ifaceCount(stat, kIfaceDrop, 0);
-        countDropReason(port, DropReason::BadLength, 0);
-        if (traceOn()) traceAppend(TraceStage::Dropped, int(DropReason::BadLength), 0, 0);
-        return false;
-    }
-    ifaceCount(stat, kIfaceRx, length);
-    if (port == cpuPort) {
-        sendInjected(ctx, length);
-        return false;
-    }
-    if (expressForward(ctx, stat, port, length)) return true;
-    ctx->hash = 0;
-    ctx->sgt = 0;
-    classify(ctx, port, kRxEthertypePos, length);
-    return false;
-}
-
-}  // namespace
-
-namespace {
-
-// receive between the trace's start and end; true as receive.
-__attribute__((always_inline)) inline bool receiveTraced(packetContext *ctx, int length, int port) {
-    if (ctx->stat == nullptr) return false;
-    traceBegin(port, ctx->data, length);
-    bool express = receive(ctx, length, port);
-    traceEnd();
-    return express;
-}
-
-}  // namespace
-
-void receiveFrame(packetContext *ctx, int length, int port) { receiveTraced(ctx, length, port); }
-
-extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
-    // Every table and tree pointer of this frame stays valid until the end.
-    ReaderSection reading;
-    receiveFrame(ctx, length, port);
-}
-
-namespace {
-
-// How many frames ahead a burst starts loading: headers first, then, once
-// they have arrived, the first lookup step.
-constexpr int kBurstAhead = 4;
-constexpr int kBurstHeadersAhead = 2 * kBurstAhead;
-
-// Starts the loads the frame will need first: its headers.
-inline void prefetchFrame(const unsigned char *buffer) {
-    if (buffer == nullptr) return;
-    __builtin_prefetch(buffer + QAREL_HEADROOM);
-    __builtin_prefetch(buffer + QAREL_HEADROOM + 64);
-}
-
-}  // namespace
-
-namespace {
-
-// One frame of a burst: its buffer, handle and port into the context and
-// back.  Far ahead frames get their headers loaded, nearer ones their first
-// lookup step.
-template <bool Handles, bool Ahead>
-__attribute__((always_inline)) inline void burstFrame(packetContext *ctx, unsigned char **buffers, void **handles,
-                                                      const int *lengths, const int *ports, int i,
-                                                      ExpressAhead &ahead) {
-    if constexpr (Ahead) {
-        prefetchFrame(buffers[i + kBurstHeadersAhead]);
-        expressPrefetch(ahead, buffers[i + kBurstAhead], ports[i + kBurstAhead], lengths[i + kBurstAhead]);
-    }
-    int port = ports[i];
-    unsigned char *buffer = buffers[i];
-    ctx->data = buffer;
-    ctx->dataHandle = Handles ? handles[i] : buffer;
-    ctx->stat = unsigned(port) < unsigned(kMaxPorts) ? ifaceStat[port] : nullptr;
-    bool express = receiveTraced(ctx, lengths[i], port);
-    buffers[i] = ctx->data;
-    if constexpr (Handles) handles[i] = ctx->dataHandle;
-    // Only the full path takes spare buffers.
-    if (!express &&
-        (ctx->spare[0] == nullptr || ctx->spare[1] == nullptr || ctx->spare[2] == nullptr || ctx->spare[3] == nullptr))
-        refillContext(ctx);
-}
-
-template <bool Handles>
-void burst(packetContext *ctx, unsigned char **buffers, void **handles, const int *lengths, const int *ports, int n) {
-    ExpressAhead ahead;
-    for (int i = 0; i < n && i < kBurstHeadersAhead; i++) prefetchFrame(buffers[i]);
-    for (int i = 0; i < n && i < kBurstAhead; i++) expressPrefetch(ahead, buffers[i], ports[i], lengths[i]);
-    int i = 0;
-    for (; i + kBurstHeadersAhead < n; i++) burstFrame<Handles, true>(ctx, buffers, handles, lengths, ports, i, ahead);
-    // The last frames: the nearer prefetches only, then none.
-    for (; i + kBurstAhead < n; i++) {
-        expressPrefetch(ahead, buffers[i + kBurstAhead], ports[i + kBurstAhead], lengths[i + kBurstAhead]);
-        burstFrame<Handles, false>(ctx, buffers, handles, lengths, ports, i, ahead);
-    }
-    for (; i < n; i++) burstFrame<Handles, false>(ctx, buffers, handles, lengths, ports, i, ahead);
-}
-
-}  // namespace
-
-extern "C" void processDataBurst(packetContext *ctx, unsigned char **buffers, void **handles, const int *lengths,
-                                 const int *ports, int n) {
-    if (ctx == nullptr || buffers == nullptr || lengths == nullptr || ports == nullptr || n <= 0) return;
-    // One section for the burst: the frames' own sections nest inside it.
-    ReaderSection reading;
-    unsigned char *ownData = ctx->data;
-    void *ownHandle = ctx->dataHandle;
-    ifaceStat_entry *ownStat = ctx->stat;
-    if (handles != nullptr)
-        burst<true>(ctx, buffers, handles, lengths, ports, n);
-    else
-        burst<false>(ctx, buffers, handles, lengths, ports, n);
-    ctx->data = ownData;
-    ctx->dataHandle = ownHandle;
-    ctx->stat = ownStat;
 }

@@ -29,7 +29,7 @@ constexpr int kIp = QAREL_HEADROOM + 14;  // its untagged IP header
 
 // The VRF of a port the express lane may route family F from, or null.
 template <int F>
-inline vrf2rib_entry *laneVrf(int port) {
+__attribute__((always_inline)) inline vrf2rib_entry *laneVrf(int port) {
     uint64_t hot = portExpressOf(port);
     if (!(hot & (F == 4 ? kExpressIn4 : kExpressIn6))) return nullptr;
     return F == 4 ? vrf2rib4_find(portExpressVrf(hot)) : vrf2rib6_find(portExpressVrf(hot));
@@ -38,7 +38,7 @@ inline vrf2rib_entry *laneVrf(int port) {
 // The neighbour a route sends to when it is a plain one whose port is a
 // data port without output features, or null.
 template <int F>
-inline neigh_entry *plainNeighbour(int32_t command, int32_t nexthop) {
+__attribute__((always_inline)) inline neigh_entry *plainNeighbour(int32_t command, int32_t nexthop) {
     if (command != kRouteNexthop) return nullptr;
     neigh_entry *n = neigh_find(nexthop);
     if (n == nullptr || n->command != kNeighPlain || n->aclport != n->port) return nullptr;
@@ -51,7 +51,7 @@ inline neigh_entry *plainNeighbour(int32_t command, int32_t nexthop) {
 // The flow hash word the full path leaves in the context: addresses,
 // protocol and the TCP/UDP ports where the packet holds them (ICMP
 // identifiers, counted twice, cancel out).
-inline uint32_t portsHash(const unsigned char *transport, int protocol, int bytes) {
+__attribute__((always_inline)) inline uint32_t portsHash(const unsigned char *transport, int protocol, int bytes) {
     if ((protocol != 6 && protocol != 17) || bytes < 4) return 0;
     return uint32_t(get16(transport)) ^ get16(transport + 2);
 }
@@ -60,7 +60,7 @@ inline uint32_t portsHash(const unsigned char *transport, int protocol, int byte
 // neighbour and sending port, the neighbour's MAC header in front of the
 // ethertype, the hand-over.  frame is the length from the MAC header to the
 // end of the IP packet.
-inline void sendExpress(packetContext *ctx, CounterId rx, vrf2rib_entry *v, const CounterId &route, neigh_entry *n,
+__attribute__((always_inline)) inline void sendExpress(packetContext *ctx, CounterId rx, vrf2rib_entry *v, const CounterId &route, neigh_entry *n,
                         int rxLen, int frame) {
     unsigned char *d = ctx->data;
     CounterPair *row = counterRow();
@@ -102,7 +102,7 @@ __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterI
     return true;
 }
 
-__attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterId rx, int port, int len) {
+inline bool express6(packetContext *ctx, CounterId rx, int port, int len) {
     vrf2rib_entry *v = laneVrf<6>(port);
     if (v == nullptr) return false;
     unsigned char *d = ctx->data;
@@ -142,12 +142,23 @@ __attribute__((always_inline)) inline bool expressForward(packetContext *ctx, Co
     return false;
 }
 
-// The VRFs of the port whose frame a burst prefetched last: frames of a
-// burst mostly come from one port.
+// The VRFs of the port whose frame a burst prefetched last (frames of a
+// burst mostly come from one port), and whether its IPv4 table is a wide
+// one, whose lookups and route records miss the caches.
 struct ExpressAhead {
     int port = -1;
     vrf2rib_entry *v4 = nullptr;
     vrf2rib_entry *v6 = nullptr;
+    bool wide4 = false;
+
+    void of(int p) {
+        if (p == port) return;
+        port = p;
+        v4 = express::laneVrf<4>(p);
+        v6 = express::laneVrf<6>(p);
+        wide4 = v4 != nullptr &&
+                std::atomic_ref<fib4_table *>(v4->fib4->table).load(std::memory_order_acquire)->topBits > 16;
+    }
 };
 
 // Starts the loads the express lane will need for the frame in buffer (its
@@ -155,11 +166,7 @@ struct ExpressAhead {
 // what lies inside the frame.
 inline void expressPrefetch(ExpressAhead &ahead, const unsigned char *buffer, int port, int len) {
     if (buffer == nullptr || len < 54) return;
-    if (port != ahead.port) {
-        ahead.port = port;
-        ahead.v4 = express::laneVrf<4>(port);
-        ahead.v6 = express::laneVrf<6>(port);
-    }
+    ahead.of(port);
     const unsigned char *h = buffer + QAREL_HEADROOM + 14;
     int ethertype = get16(buffer + kRxEthertypePos);
     if (ethertype == 0x0800) {
@@ -168,4 +175,21 @@ inline void expressPrefetch(ExpressAhead &ahead, const unsigned char *buffer, in
         uint32_t dst[4] = {get32(h + 24), get32(h + 28), get32(h + 32), get32(h + 36)};
         route6_prefetch(ahead.v6, dst);
     }
+}
+
+// For IPv4 frames looked up in a wide table, the nearer steps: two frames
+// ahead the route record (its lookup step is in the cache by then), one
+// frame ahead the route's hit pair in this thread's counter row (the record
+// is).  Small tables stay in the caches and skip both.
+// Frames from another port than the last one prefetched are left out.
+inline void expressPrefetchRoute(const ExpressAhead &ahead, const unsigned char *buffer, int port, int len,
+                                 bool counter) {
+    if (!ahead.wide4 || port != ahead.port || buffer == nullptr || len < 54) return;
+    if (get16(buffer + kRxEthertypePos) != 0x0800) return;
+    const route4_entry *r = route4_lpm(ahead.v4, get32(buffer + QAREL_HEADROOM + 14 + 16));
+    if (r == nullptr) return;
+    if (counter)
+        __builtin_prefetch(counterRow() + counterIdOf(r->counters) + kRouteHits, 1);
+    else
+        __builtin_prefetch(r);
 }

@@ -37,9 +37,13 @@ void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted,
 // Writes ethertype at payload - 2 and sends from there through neighbour id
 // (send2neigh); a missing neighbour or no room for the ethertype drops.
 void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ethertype);
+// Sends a frame injected by the control plane: a 4-byte output port in
+// front of the Ethernet frame; it leaves unmodified, without any interface
+// feature (ingress/dispatch.cpp).
+void sendInjected(packetContext *ctx, int len);
 // Receives a frame of length on port as a host-delivered frame is received
 // (counters, trace, classification) inside the caller's reader section: the
-// re-entry of frames that leave through a hairpin (ingress/dispatch.cpp).
+// re-entry of frames that leave through a hairpin (ingress/receive.cpp).
 void receiveFrame(packetContext *ctx, int length, int port);
 // Classifies the frame again from the ethertype at pos as received on
 // interface iface (after a layer was removed: pseudowire, tunnel,

@@ -1,0 +1,143 @@
+// The host's entry points: a received frame is counted, then routed by the
+// express lane where it may be (ingress/express.h) or classified
+// (ingress/dispatch.cpp); frames injected on the CPU port are sent as they
+// are.  A burst shares one reader section and loads its frames' headers and
+// lookups ahead.  Kept apart from classification so that the compiler
+// inlines the express lane here without competing with the stages there.
+#include <cstring>
+
+#include "core/retire.h"
+#include "ingress/express.h"
+#include "ingress/stages.h"
+#include "runtime/ifacestat.h"
+#include "runtime/portstate.h"
+#include "state/tables.h"
+
+namespace {
+
+// Returns true when the express lane took the frame (it used no spare
+// buffer).
+__attribute__((always_inline)) inline bool receive(packetContext *ctx, int length, int port) {
+    const CounterId stat = ifaceBlockOf(ctx->stat);
+    // A length the buffer cannot hold comes from a faulty host: counted as
+    // received and dropped, without bytes, and never read.
+    if (length < 0 || length > QAREL_BUFFER_SIZE - QAREL_HEADROOM || ctx->data == nullptr || ctx->hdr == nullptr) {
+        ifaceCount(stat, kIfaceRx, 0);
+        ifaceCount(stat, kIfaceDrop, 0);
+        countDropReason(port, DropReason::BadLength, 0);
+        if (traceOn()) traceAppend(TraceStage::Dropped, int(DropReason::BadLength), 0, 0);
+        return false;
+    }
+    ifaceCount(stat, kIfaceRx, length);
+    if (port == cpuPort) {
+        sendInjected(ctx, length);
+        return false;
+    }
+    if (expressForward(ctx, stat, port, length)) return true;
+    ctx->hash = 0;
+    ctx->sgt = 0;
+    processFrom(ctx, port, kRxEthertypePos, length);
+    return false;
+}
+
+}  // namespace
+
+namespace {
+
+// receive between the trace's start and end; true as receive.
+__attribute__((always_inline)) inline bool receiveTraced(packetContext *ctx, int length, int port) {
+    if (ctx->stat == nullptr) return false;
+    traceBegin(port, ctx->data, length);
+    bool express = receive(ctx, length, port);
+    traceEnd();
+    return express;
+}
+
+}  // namespace
+
+void receiveFrame(packetContext *ctx, int length, int port) { receiveTraced(ctx, length, port); }
+
+extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
+    // Every table and tree pointer of this frame stays valid until the end.
+    ReaderSection reading;
+    receiveFrame(ctx, length, port);
+}
+
+namespace {
+
+// How many frames ahead a burst starts loading: headers first, then, once
+// they have arrived, the first lookup step.
+constexpr int kBurstAhead = 4;
+constexpr int kBurstHeadersAhead = 2 * kBurstAhead;
+
+// Starts the loads the frame will need first: its headers.
+inline void prefetchFrame(const unsigned char *buffer) {
+    if (buffer == nullptr) return;
+    __builtin_prefetch(buffer + QAREL_HEADROOM);
+    __builtin_prefetch(buffer + QAREL_HEADROOM + 64);
+}
+
+}  // namespace
+
+namespace {
+
+// One frame of a burst: its buffer, handle and port into the context and
+// back.  Far ahead frames get their headers loaded, nearer ones their first
+// lookup step.
+template <bool Handles, bool Ahead>
+__attribute__((always_inline)) inline void burstFrame(packetContext *ctx, unsigned char **buffers, void **handles,
+                                                      const int *lengths, const int *ports, int i,
+                                                      ExpressAhead &ahead) {
+    if constexpr (Ahead) {
+        prefetchFrame(buffers[i + kBurstHeadersAhead]);
+        expressPrefetch(ahead, buffers[i + kBurstAhead], ports[i + kBurstAhead], lengths[i + kBurstAhead]);
+        expressPrefetchRoute(ahead, buffers[i + 2], ports[i + 2], lengths[i + 2], false);
+        expressPrefetchRoute(ahead, buffers[i + 1], ports[i + 1], lengths[i + 1], true);
+    }
+    int port = ports[i];
+    unsigned char *buffer = buffers[i];
+    ctx->data = buffer;
+    ctx->dataHandle = Handles ? handles[i] : buffer;
+    ctx->stat = unsigned(port) < unsigned(kMaxPorts) ? ifaceStat[port] : nullptr;
+    bool express = receiveTraced(ctx, lengths[i], port);
+    buffers[i] = ctx->data;
+    if constexpr (Handles) handles[i] = ctx->dataHandle;
+    // Only the full path takes spare buffers.
+    if (!express &&
+        (ctx->spare[0] == nullptr || ctx->spare[1] == nullptr || ctx->spare[2] == nullptr || ctx->spare[3] == nullptr))
+        refillContext(ctx);
+}
+
+template <bool Handles>
+void burst(packetContext *ctx, unsigned char **buffers, void **handles, const int *lengths, const int *ports, int n) {
+    ExpressAhead ahead;
+    for (int i = 0; i < n && i < kBurstHeadersAhead; i++) prefetchFrame(buffers[i]);
+    for (int i = 0; i < n && i < kBurstAhead; i++) expressPrefetch(ahead, buffers[i], ports[i], lengths[i]);
+    int i = 0;
+    for (; i + kBurstHeadersAhead < n; i++) burstFrame<Handles, true>(ctx, buffers, handles, lengths, ports, i, ahead);
+    // The last frames: the nearer prefetches only, then none.
+    for (; i + kBurstAhead < n; i++) {
+        expressPrefetch(ahead, buffers[i + kBurstAhead], ports[i + kBurstAhead], lengths[i + kBurstAhead]);
+        burstFrame<Handles, false>(ctx, buffers, handles, lengths, ports, i, ahead);
+    }
+    for (; i < n; i++) burstFrame<Handles, false>(ctx, buffers, handles, lengths, ports, i, ahead);
+}
+
+}  // namespace
+
+extern "C" void processDataBurst(packetContext *ctx, unsigned char **buffers, void **handles, const int *lengths,
+                                 const int *ports, int n) {
+    if (ctx == nullptr || buffers == nullptr || lengths == nullptr || ports == nullptr || n <= 0) return;
+    // One section for the burst: the frames' own sections nest inside it.
+    ReaderSection reading;
+    unsigned char *ownData = ctx->data;
+    void *ownHandle = ctx->dataHandle;
+    ifaceStat_entry *ownStat = ctx->stat;
+    if (handles != nullptr)
+        burst<true>(ctx, buffers, handles, lengths, ports, n);
+    else
+        burst<false>(ctx, buffers, handles, lengths, ports, n);
+    ctx->data = ownData;
+    ctx->dataHandle = ownHandle;
+    ctx->stat = ownStat;
+}
