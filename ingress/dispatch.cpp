@@ -203,16 +203,13 @@ namespace {
 // the next step of this pass follows.
 enum class Step { ended, nextPass, next };
 
-// The steps are called once each and forced inline: as calls, the position
-// and interface they update by reference would go through memory.
-
 // A layer-removing step's result as a Step.
 inline Step removed(bool goesOn) { return goesOn ? Step::nextPass : Step::ended; }
 
 // Interfaces without a record: only VLAN tags and PPPoE sessions are
 // removed, control protocols and unknown ethertypes go up, every payload a
 // forwarding stage would take is dropped.
-[[gnu::always_inline]] inline Step unconfiguredPort(packetContext *ctx, int &iface, int &pos, int len, int ethertype) {
+Step unconfiguredPort(packetContext *ctx, int &iface, int &pos, int len, int ethertype) {
     if (!posInBounds(pos)) {
         doDrop(ctx, pos, len);
         return Step::ended;
@@ -242,7 +239,7 @@ inline Step removed(bool goesOn) { return goesOn ? Step::nextPass : Step::ended;
 // The per-interface features, in order: input policer, MACsec, the SGT
 // header, the SGT the port sets, the monitor copy.  MACsec and the SGT
 // header move pos and change the ethertype.
-[[gnu::always_inline]] inline Step interfaceFeatures(packetContext *ctx, port2vrf_entry *prt, int iface, int &pos, int &len, int &ethertype) {
+Step interfaceFeatures(packetContext *ctx, port2vrf_entry *prt, int iface, int &pos, int &len, int &ethertype) {
     if (int32_t rate = liveLoad(prt->rateIn);
         rate != 0 && !policerTake(0, kPolicerPortIn, rate, bytesFrom(pos + 2, len))) {
         doDrop(ctx, pos, len);
@@ -268,7 +265,7 @@ inline Step removed(bool goesOn) { return goesOn ? Step::nextPass : Step::ended;
 // The port modes that take every frame of the interface: bridge (but for a
 // bridged frame, which the ethertype dispatch takes), cross-connect, local
 // connect to an interface or a neighbour, service chain.
-[[gnu::always_inline]] inline Step portMode(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len, int ethertype) {
+Step portMode(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len, int ethertype) {
     switch (liveLoad(prt->command)) {
         case kPortBridge:
             macHeaderToHdr(ctx);
@@ -356,6 +353,8 @@ Step dispatchEthertype(packetContext *ctx, port2vrf_entry *prt, int &iface, int 
 }
 
 // One classification pass over a configured interface: its steps in order.
+// Forced inline into the loop: as a call, the position and interface the
+// steps update by reference would go through memory.
 [[gnu::always_inline]] inline Step configuredPort(packetContext *ctx, port2vrf_entry *prt, int &iface, int &pos, int &len, int ethertype) {
     if (interfaceFeatures(ctx, prt, iface, pos, len, ethertype) == Step::ended) return Step::ended;
     if (portMode(ctx, prt, iface, pos, len, ethertype) == Step::ended) return Step::ended;
