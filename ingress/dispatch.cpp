@@ -355,7 +355,8 @@ Step dispatchEthertype(packetContext *ctx, port2vrf_entry *prt, int &iface, int 
 // One classification pass over a configured interface: its steps in order.
 // Forced inline into the loop: as a call, the position and interface the
 // steps update by reference would go through memory.
-[[gnu::always_inline]] inline Step configuredPort(packetContext *ctx, port2vrf_entry *prt, int &iface, int &pos, int &len, int ethertype) {
+[[gnu::always_inline]] inline Step configuredPort(packetContext *ctx, port2vrf_entry *prt, int &iface, int &pos,
+                                                  int &len, int ethertype) {
     if (interfaceFeatures(ctx, prt, iface, pos, len, ethertype) == Step::ended) return Step::ended;
     if (portMode(ctx, prt, iface, pos, len, ethertype) == Step::ended) return Step::ended;
     return dispatchEthertype(ctx, prt, iface, pos, len, ethertype);
