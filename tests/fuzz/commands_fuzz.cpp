@@ -62,14 +62,11 @@ void reinit(table_head &t) {
     if (size > 0) table_init(&t, size, words);
 }
 
-// Empties every VRF.  Prefix tree nodes are never freed, and the trees are
-// walked by every counter round, dump and reset, so a tree that an input
-// grew stays as slow to walk for every later input: a VRF that stays makes
-// the target slow down as it runs.  A VRF removed whole (with its lookup
-// structures: fib4_destroy, fib6_destroy) leaves its nodes behind instead,
-// which costs memory.  So the VRFs of the base lines stay, emptied, for
-// kFreshVrfsEvery inputs and are then removed too; every other VRF is
-// removed after each input.
+// Empties every VRF: its routes are removed, and with them the prefix tree
+// nodes they needed, so no later input walks what an earlier one grew.  The
+// VRFs of the base lines stay, emptied, for kFreshVrfsEvery inputs and are
+// then removed too, whole with their lookup structures (fib4_destroy,
+// fib6_destroy); every other VRF is removed after each input.
 constexpr int kFreshVrfsEvery = 1000;
 int resets = 0;
 
