@@ -39,18 +39,6 @@ bool onTree(const Pos &n) {
     return n.node != nullptr || n.leaf != 0;
 }
 
-// The number of leading bits a and b share, at most limit.
-int32_t commonBits(const uint32_t *a, const uint32_t *b, int32_t limit) {
-    for (int32_t i = 0; i < limit; i += 32) {
-        uint32_t x = a[i >> 5] ^ b[i >> 5];
-        if (x != 0) {
-            int32_t c = i + __builtin_clz(x);
-            return c < limit ? c : limit;
-        }
-    }
-    return limit;
-}
-
 // Bit i (0 = most significant) of a 128-bit address.
 unsigned bitOf(unsigned __int128 a, int i) {
     return unsigned(a >> (127 - i)) & 1;
@@ -90,7 +78,7 @@ Pos nodeAt(const tree_head *tree, unsigned __int128 a, int len, uint32_t *best) 
     if (ref == 0) return kOff;  // an empty slot at the root
     int32_t refLen = tree_lenBelow(ref);
     int32_t limit = refLen < len ? refLen : len;
-    int32_t common = commonBits(w, tree_keyBelow(ref), limit);
+    int32_t common = tree_commonBits(w, tree_keyBelow(ref), limit);
     for (int i = count - 1; i >= 0; i--)
         if (depths[i] <= common) {
             *best = values[i];

@@ -105,20 +105,6 @@ const uint32_t *addressOf(const void *record) {
     return static_cast<const uint32_t *>(record) + 1;
 }
 
-// The number of leading bits a and b share, counted from bit `from` on and
-// at most `limit`.
-int32_t commonBits(const uint32_t *a, const uint32_t *b, int32_t from, int32_t limit) {
-    for (int32_t i = from; i < limit;) {
-        uint32_t x = (a[i >> 5] ^ b[i >> 5]) << (i & 31);
-        if (x != 0) {
-            int32_t c = i + __builtin_clz(x);
-            return c < limit ? c : limit;
-        }
-        i = (i | 31) + 1;
-    }
-    return limit;
-}
-
 uint32_t &side(tree_node *n, unsigned bit) {
     return bit ? n->one : n->zero;
 }
@@ -206,9 +192,9 @@ uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, tree_
     int32_t common = n;
     if (stop != 0) {
         int32_t slen = tree_lenBelow(stop);
-        common = commonBits(addr, tree_keyBelow(stop), 0, slen < n ? slen : n);
+        common = tree_commonBits(addr, tree_keyBelow(stop), slen < n ? slen : n);
     } else if (curIdx != 0) {
-        common = commonBits(addr, tree_keyBelow(curIdx), 0, cur->len);
+        common = tree_commonBits(addr, tree_keyBelow(curIdx), cur->len);
         if (common == cur->len) common = n;
     }
     // Again from the root, through the nodes the key follows whole.

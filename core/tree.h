@@ -134,6 +134,18 @@ inline const int32_t *tree_leafRecord(uint32_t slot) {
     return static_cast<const int32_t *>(tree_recordAt(slot & ~kTreeLeaf));
 }
 
+// The number of leading bits the address words a and b share, at most limit.
+inline int32_t tree_commonBits(const uint32_t *a, const uint32_t *b, int32_t limit) {
+    for (int32_t i = 0; i < limit; i += 32) {
+        uint32_t x = a[i >> 5] ^ b[i >> 5];
+        if (x != 0) {
+            int32_t c = i + __builtin_clz(x);
+            return c < limit ? c : limit;
+        }
+    }
+    return limit;
+}
+
 // The record of handle h covers the address words addr of a key of len bits.
 inline bool tree_covers(uint32_t h, const uint32_t *addr, int32_t len) {
     const int32_t *r = static_cast<const int32_t *>(tree_recordAt(h));
