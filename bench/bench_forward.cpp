@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <sched.h>
 
 #include "bench/nullhost.h"
 #include "bench/routegen.h"
@@ -508,7 +509,13 @@ void initDpdk() {
     const char *args[] = {"qarel_bench_forward", "--no-huge", "--no-pci", "--file-prefix", "qarel_forward", "-m", "2048", "--no-telemetry",
                           "-l", "0", "--log-level", "lib.*:error"};
     int argc = int(sizeof(args) / sizeof(args[0]));
+    // The EAL pins the calling thread to lcore 0, and every benchmark thread
+    // started later would inherit that one CPU: the threads' rates would
+    // then share a core.  The process keeps the CPUs it had.
+    cpu_set_t cpus;
+    bool saved = sched_getaffinity(0, sizeof(cpus), &cpus) == 0;
     dpdkReady = rte_eal_init(argc, const_cast<char **>(args)) >= 0;
+    if (saved) sched_setaffinity(0, sizeof(cpus), &cpus);
 }
 #endif
 

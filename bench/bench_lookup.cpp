@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <sched.h>
 
 #include "bench/reflpm.h"
 #include "bench/routegen.h"
@@ -463,7 +464,14 @@ void initDpdk() {
     const char *args[] = {"qarel_bench_lookup", "--no-huge", "--no-pci", "--file-prefix", "qarel_lookup", "-m", "8192",
                           "--no-telemetry",     "-l",        "0",               "--log-level", "lib.*:error"};
     int argc = int(sizeof(args) / sizeof(args[0]));
-    if (rte_eal_init(argc, const_cast<char **>(args)) < 0) {
+    // The EAL pins the calling thread to lcore 0; the process keeps the CPUs
+    // it had, so that threaded benchmarks started later are not confined to
+    // one core.
+    cpu_set_t cpus;
+    bool saved = sched_getaffinity(0, sizeof(cpus), &cpus) == 0;
+    int started = rte_eal_init(argc, const_cast<char **>(args));
+    if (saved) sched_setaffinity(0, sizeof(cpus), &cpus);
+    if (started < 0) {
         dpdkError = "DPDK EAL did not start";
         return;
     }
