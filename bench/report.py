@@ -207,6 +207,13 @@ def build_rows(runs, records):
         records.get("route4_entry"), "route4_entry record", "B")
     row("Resident bytes per IPv6 route at 250k", ("prog/route6/add/lines:250000", rb),
         records.get("route6_entry"), "route6_entry record", "B")
+    # What the route structures hold of it, by structure (bytes in use).
+    for fam, name, size in (("IPv4", "prog/route4/add/lines:1000000", "1M"),
+                            ("IPv6", "prog/route6/add/lines:250000", "250k")):
+        for field, what in (("tree_node_bytes_per_line", "prefix tree nodes"),
+                            ("record_bytes_per_line", "route record copies"),
+                            ("lookup_bytes_per_line", "lookup structures")):
+            row(f"Bytes per {fam} route at {size}: {what}", (name, field), None, "", "B")
     row("Resident bytes per neighbour at 100k", ("prog/neigh4/add/lines:100000", rb),
         records.get("neigh_entry"), "neigh_entry record", "B")
     row("Resident bytes per bridge MAC at 100k", ("prog/bridgemac/add/lines:100000", rb),
