@@ -304,7 +304,8 @@ Step dispatchEthertype(packetContext *ctx, port2vrf_entry *prt, int &iface, int 
     unsigned char *d = ctx->data;
     const CounterId stat = ifaceBlockOf(ctx->stat);
     int command = liveLoad(prt->command);
-    if (traceOn()) traceAppend(TraceStage::Port, command, iface, command == kPortBridge ? liveLoad(prt->bridge) : liveLoad(prt->vrf));
+    if (traceOn())
+        traceAppend(TraceStage::Port, command, iface, command == kPortBridge ? liveLoad(prt->bridge) : liveLoad(prt->vrf));
     switch (ethertype) {
         case 0x0800:
             if (command != kPortRoute) break;

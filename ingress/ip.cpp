@@ -341,8 +341,9 @@ void output(Pkt<F> &p, neigh_entry *n) {
     if (out == nullptr) return drop(p, DropReason::NoPort);
     int pmtud = liveLoad(byFamily<F>(out->pmtud4out, out->pmtud6out));
     if (pmtud > 0 && p.T > pmtud) return punt(p, true, PuntReason::Mtu);
-    if (ended(p, filterInspect<typename Pkt<F>::Ace, Insp<F>>(byFamily<F>(out->outacl4, out->outacl6), byFamily<F>(out->insp4, out->insp6), p.key,
-                                                              false, p.fragment, p.len, p.T)))
+    if (ended(p, filterInspect<typename Pkt<F>::Ace, Insp<F>>(byFamily<F>(out->outacl4, out->outacl6),
+                                                              byFamily<F>(out->insp4, out->insp6), p.key, false,
+                                                              p.fragment, p.len, p.T)))
         return;
     clampMss(p, liveLoad(byFamily<F>(out->tcpmss4out, out->tcpmss6out)));
     int ttl = liveLoad(byFamily<F>(out->ttlset4out, out->ttlset6out));
@@ -350,7 +351,8 @@ void output(Pkt<F> &p, neigh_entry *n) {
     int et = p.hdr - 2;
     if (et < 0) return drop(p, DropReason::Headroom);
     put16(p.data + et, ethOf<F>());
-    if (ended(p, policedList(byFamily<F>(out->outqos4, out->outqos6), kPolicerQosOut, 0, p.key, p.fragment, p.T + 2))) return;
+    if (ended(p, policedList(byFamily<F>(out->outqos4, out->outqos6), kPolicerQosOut, 0, p.key, p.fragment, p.T + 2)))
+        return;
     send2neigh(p.ctx, n, et, p.len, ethOf<F>());
 }
 
