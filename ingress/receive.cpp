@@ -65,10 +65,14 @@ extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
 
 namespace {
 
-// How many frames ahead a burst starts loading: headers first, then, once
-// they have arrived, the first lookup step.
-constexpr int kBurstAhead = 4;
-constexpr int kBurstHeadersAhead = 2 * kBurstAhead;
+// How many frames ahead a burst starts each load: a frame's headers first,
+// then, once they have arrived, its first lookup step, then (wide IPv4
+// tables only) its route record and last the route's counter pair.  Each
+// distance leaves a load about one memory latency to arrive.
+constexpr int kHeadersAhead = 12;
+constexpr int kSlotAhead = 8;
+constexpr int kRecordAhead = 4;
+constexpr int kCounterAhead = 2;
 
 // Starts the loads the frame will need first: its headers.
 inline void prefetchFrame(const unsigned char *buffer) {
@@ -81,19 +85,26 @@ inline void prefetchFrame(const unsigned char *buffer) {
 
 namespace {
 
+// The loads a burst starts at frame i for the frames ahead; Checked for the
+// last frames of the burst, where some of them lie past its end.
+template <bool Checked>
+__attribute__((always_inline)) inline void burstAhead(ExpressAhead &ahead, unsigned char **buffers, const int *lengths,
+                                                      const int *ports, int i, int n) {
+    if (!Checked || i + kHeadersAhead < n) prefetchFrame(buffers[i + kHeadersAhead]);
+    if (!Checked || i + kSlotAhead < n)
+        expressPrefetch(ahead, buffers[i + kSlotAhead], ports[i + kSlotAhead], lengths[i + kSlotAhead]);
+    if (!Checked || i + kRecordAhead < n)
+        expressPrefetchRoute(ahead, buffers[i + kRecordAhead], ports[i + kRecordAhead], lengths[i + kRecordAhead], false);
+    if (!Checked || i + kCounterAhead < n)
+        expressPrefetchRoute(ahead, buffers[i + kCounterAhead], ports[i + kCounterAhead], lengths[i + kCounterAhead],
+                             true);
+}
+
 // One frame of a burst: its buffer, handle and port into the context and
-// back.  Far ahead frames get their headers loaded, nearer ones their first
-// lookup step.
-template <bool Handles, bool Ahead>
+// back.
+template <bool Handles>
 __attribute__((always_inline)) inline void burstFrame(packetContext *ctx, unsigned char **buffers, void **handles,
-                                                      const int *lengths, const int *ports, int i,
-                                                      ExpressAhead &ahead) {
-    if constexpr (Ahead) {
-        prefetchFrame(buffers[i + kBurstHeadersAhead]);
-        expressPrefetch(ahead, buffers[i + kBurstAhead], ports[i + kBurstAhead], lengths[i + kBurstAhead]);
-        expressPrefetchRoute(ahead, buffers[i + 2], ports[i + 2], lengths[i + 2], false);
-        expressPrefetchRoute(ahead, buffers[i + 1], ports[i + 1], lengths[i + 1], true);
-    }
+                                                      const int *lengths, const int *ports, int i) {
     int port = ports[i];
     unsigned char *buffer = buffers[i];
     ctx->data = buffer;
@@ -111,16 +122,20 @@ __attribute__((always_inline)) inline void burstFrame(packetContext *ctx, unsign
 template <bool Handles>
 void burst(packetContext *ctx, unsigned char **buffers, void **handles, const int *lengths, const int *ports, int n) {
     ExpressAhead ahead;
-    for (int i = 0; i < n && i < kBurstHeadersAhead; i++) prefetchFrame(buffers[i]);
-    for (int i = 0; i < n && i < kBurstAhead; i++) expressPrefetch(ahead, buffers[i], ports[i], lengths[i]);
+    // The first frames get what the loop would have started for them.
+    for (int j = 0; j < n && j < kHeadersAhead; j++) prefetchFrame(buffers[j]);
+    for (int j = 0; j < n && j < kSlotAhead; j++) expressPrefetch(ahead, buffers[j], ports[j], lengths[j]);
+    for (int j = 0; j < n && j < kRecordAhead; j++) expressPrefetchRoute(ahead, buffers[j], ports[j], lengths[j], false);
+    for (int j = 0; j < n && j < kCounterAhead; j++) expressPrefetchRoute(ahead, buffers[j], ports[j], lengths[j], true);
     int i = 0;
-    for (; i + kBurstHeadersAhead < n; i++) burstFrame<Handles, true>(ctx, buffers, handles, lengths, ports, i, ahead);
-    // The last frames: the nearer prefetches only, then none.
-    for (; i + kBurstAhead < n; i++) {
-        expressPrefetch(ahead, buffers[i + kBurstAhead], ports[i + kBurstAhead], lengths[i + kBurstAhead]);
-        burstFrame<Handles, false>(ctx, buffers, handles, lengths, ports, i, ahead);
+    for (; i + kHeadersAhead < n; i++) {
+        burstAhead<false>(ahead, buffers, lengths, ports, i, n);
+        burstFrame<Handles>(ctx, buffers, handles, lengths, ports, i);
     }
-    for (; i < n; i++) burstFrame<Handles, false>(ctx, buffers, handles, lengths, ports, i, ahead);
+    for (; i < n; i++) {
+        burstAhead<true>(ahead, buffers, lengths, ports, i, n);
+        burstFrame<Handles>(ctx, buffers, handles, lengths, ports, i);
+    }
 }
 
 }  // namespace
