@@ -38,12 +38,20 @@ uint32_t newNode(int32_t len) {
     if (tree_nodeBase == nullptr) tree_nodeBase = reinterpret_cast<tree_node *>(nodes.arena.base);
     nodesInUse++;
     // Reused nodes come back as they were left.
+    TREE_UNPOISON(tree_nodeBase + i, sizeof(tree_node));
     tree_nodeBase[i] = tree_node{0, 0, 0, len};
     return i;
 }
 
+// A node's storage goes back to the pool once no reader can hold it; until
+// it is handed out again, the sanitizer build reports any touch.
+void nodeReclaim(uint64_t i) {
+    TREE_POISON(tree_nodeBase + i, sizeof(tree_node));
+    blockFree(nodes, uint32_t(i), 1);
+}
+
 void retireNode(uint32_t i) {
-    blockRetire(nodes, i, 1, kRecordGraceUs);
+    retireLaterCall(&nodeReclaim, i, kRecordGraceUs);
     nodesInUse--;
 }
 
