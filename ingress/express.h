@@ -177,11 +177,11 @@ inline void expressPrefetch(ExpressAhead &ahead, const unsigned char *buffer, in
     }
 }
 
-// For IPv4 frames looked up in a wide table, the nearer steps: two frames
-// ahead the route record (its lookup step is in the cache by then), one
-// frame ahead the route's hit pair in this thread's counter row (the record
-// is).  Small tables stay in the caches and skip both.
-// Frames from another port than the last one prefetched are left out.
+// For IPv4 frames looked up in a wide table, the nearer steps: the route
+// record (once its lookup step is in the cache), then the route's hit pair
+// in this thread's counter row (once the record is).  Small tables stay in
+// the caches and skip both, and so do frames from another port than the
+// last one prefetched.
 inline void expressPrefetchRoute(const ExpressAhead &ahead, const unsigned char *buffer, int port, int len,
                                  bool counter) {
     if (!ahead.wide4 || port != ahead.port || buffer == nullptr || len < 54) return;
