@@ -52,28 +52,19 @@ unsigned bitOf(unsigned __int128 a, int i) {
 // those the address shares in full are on its path.
 Pos nodeAt(const tree_head *tree, unsigned __int128 a, int len, uint32_t *best) {
     uint32_t w[4] = {uint32_t(a >> 96), uint32_t(a >> 64), uint32_t(a >> 32), uint32_t(a)};
-    const tree_node *n = &tree->root;
-    *best = n->value;
+    *best = tree->root.value;
     if (len == 0) return tree_top(tree);
     // The records of the nodes passed, by depth.
     int32_t depths[130];
     uint32_t values[130];
     int count = 0;
-    uint32_t last = 0, stop = 0;  // the last node entered, what the walk stopped at
-    while (n->len < len) {
-        uint32_t c = tree_bit(w, n->len) ? n->one : n->zero;
-        if (c == 0) break;
-        if ((c & kTreeLeaf) || tree_nodeAt(c)->len >= len) {
-            stop = c;
-            break;
+    uint32_t last;  // the last node passed
+    uint32_t stop = tree_descend(tree, w, len, &last, [&](const tree_node *p) {
+        if (p->value != 0 && count < 130) {
+            depths[count] = p->len;
+            values[count++] = p->value;
         }
-        last = c;
-        n = tree_nodeAt(c);
-        if (n->value != 0 && count < 130) {
-            depths[count] = n->len;
-            values[count++] = n->value;
-        }
-    }
+    });
     uint32_t ref = stop != 0 ? stop : last;
     if (ref == 0) return kOff;  // an empty slot at the root
     int32_t refLen = tree_lenBelow(ref);

@@ -185,28 +185,19 @@ uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, tree_
     // the bits above every node on the way are those of a record below
     // where the walk stops, so one comparison with that record gives how
     // far the key follows the tree (common).
-    tree_node *cur = &tree->root;
-    uint32_t curIdx = 0, stop = 0;
-    while (cur->len < n) {
-        uint32_t c = side(cur, tree_bit(addr, cur->len));
-        if (c == 0) break;
-        if ((c & kTreeLeaf) || N(c)->len >= n) {
-            stop = c;
-            break;
-        }
-        curIdx = c;
-        cur = N(c);
-    }
+    uint32_t last;
+    uint32_t stop = tree_descend(tree, addr, n, &last, [](const tree_node *) {});
     int32_t common = n;
     if (stop != 0) {
         int32_t slen = tree_lenBelow(stop);
         common = tree_commonBits(addr, tree_keyBelow(stop), slen < n ? slen : n);
-    } else if (curIdx != 0) {
-        common = tree_commonBits(addr, tree_keyBelow(curIdx), cur->len);
-        if (common == cur->len) common = n;
+    } else if (last != 0) {
+        int32_t llen = N(last)->len;
+        common = tree_commonBits(addr, tree_keyBelow(last), llen);
+        if (common == llen) common = n;
     }
     // Again from the root, through the nodes the key follows whole.
-    cur = &tree->root;
+    tree_node *cur = &tree->root;
     while (cur->len < n) {
         uint32_t &slot = side(cur, tree_bit(addr, cur->len));
         uint32_t c = slot;

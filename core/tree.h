@@ -216,6 +216,27 @@ inline const uint32_t *tree_keyBelow(uint32_t c) {
     return reinterpret_cast<const uint32_t *>(tree_leafRecord(c) + 1);
 }
 
+// Down the address's bits from the root towards depth len, reading no
+// record: returns the slot it stopped at when that names a leaf or a node
+// of depth len or more (0 at an empty slot, or at the root when len is 0),
+// with *last the last node passed (0: the root); visit(node) sees each node
+// passed.  The bits above every node passed are those of a record below
+// where the walk stopped.
+template <class Visit>
+inline uint32_t tree_descend(const tree_head *tree, const uint32_t *addr, int32_t len, uint32_t *last, Visit visit) {
+    const tree_node *n = &tree->root;
+    *last = 0;
+    while (n->len < len) {
+        uint32_t c = tree_bit(addr, n->len) ? n->one : n->zero;
+        if (c == 0) return 0;
+        if ((c & kTreeLeaf) || tree_nodeAt(c)->len >= len) return c;
+        *last = c;
+        n = tree_nodeAt(c);
+        visit(n);
+    }
+    return 0;
+}
+
 // The prefix length of what child slot c names.
 inline int32_t tree_lenBelow(uint32_t c) {
     return (c & kTreeLeaf) ? tree_leafRecord(c)[0] : tree_nodeAt(c)->len;
