@@ -3,8 +3,10 @@
 # prints one table (figure, ours, reference, ratio); writes bench/RESULTS.md and
 # the scaling curves beside it (bench/scaling.png).
 #
-#   bench/run.sh            full run (about 5 minutes)
+#   bench/run.sh            full run (about 10 minutes)
 #   bench/run.sh --quick    shorter measurements, for a smoke test
+#   bench/run.sh --ordered  full run, each benchmark's repetitions one after
+#                           another (for a machine nothing else runs on)
 #
 # QAREL_BENCH_BUILD overrides the build directory (default build-bench).
 set -eu
@@ -13,11 +15,13 @@ build=${QAREL_BENCH_BUILD:-$root/build-bench}
 mintime=0.5
 reps=5
 results=$root/bench/RESULTS.md
+interleave=1
 if [ "${1:-}" = "--quick" ]; then
     mintime=0.05
     reps=1
     results=$build/bench/results/RESULTS-quick.md
 fi
+[ "${1:-}" = "--ordered" ] && interleave=0
 
 # The commit measured; changes other than to the results file are noted.
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || true)
@@ -39,8 +43,11 @@ rm -f "$out"/*.json
 bin=$build/bench
 common="--benchmark_min_time=$mintime --benchmark_repetitions=$reps --benchmark_report_aggregates_only=true"
 # Repetitions run interleaved in random order, so that load from other jobs
-# spreads over all figures instead of landing on a few.
-[ "$reps" -gt 1 ] && common="$common --benchmark_enable_random_interleaving=true"
+# spreads over all figures instead of landing on a few.  On a quiet machine
+# --ordered runs them in order: interleaved, some per-frame rows with 4 and
+# 8 threads fell to one thread's rate in a run where the same rows alone
+# scaled (cause not established).
+[ "$reps" -gt 1 ] && [ "$interleave" = 1 ] && common="$common --benchmark_enable_random_interleaving=true"
 export qarelNOCMDS=1
 
 echo "== lookups" >&2
