@@ -51,6 +51,59 @@ struct ThreadReader {
 // Initial-exec: one load off the thread pointer, no __tls_get_addr call.
 thread_local ThreadReader threadReader __attribute__((tls_model("initial-exec")));
 
+// Slots of threads that ended, for the next thread that reads: a host that
+// starts and stops packet threads (or a benchmark, thousands of times) would
+// otherwise spend the slots, and every later thread would announce its
+// sections on the one shared overflow counter.
+std::mutex slotLock;
+std::vector<int> &freeSlots() {
+    static auto *slots = new std::vector<int>;
+    return *slots;
+}
+
+// Gives the thread's slot back when the thread ends.  A section left open
+// by an ending thread is closed: the thread holds nothing any more.  A
+// retirement that waits for the slot's old sequence sees it change.
+struct SlotOwner {
+    int slot = -1;
+    ~SlotOwner() {
+        if (slot < 0) return;
+        std::atomic<uint64_t> &seq = readerSlots[slot].seq;
+        uint64_t s = seq.load(std::memory_order_relaxed);
+        if (s & 1) seq.store(s + 1, std::memory_order_release);
+        threadReader.slot = nullptr;
+        threadReader.depth = 0;
+        std::lock_guard<std::mutex> hold(slotLock);
+        try {
+            freeSlots().push_back(slot);
+        } catch (...) {
+            // the slot stays taken; nothing else is lost
+        }
+    }
+};
+thread_local SlotOwner slotOwner;
+
+// The calling thread's first section: a slot given back by an ended
+// thread, else a fresh one, else the overflow counter.
+__attribute__((noinline)) void takeSlot(ThreadReader &t) {
+    int i = -1;
+    {
+        std::lock_guard<std::mutex> hold(slotLock);
+        auto &slots = freeSlots();
+        if (!slots.empty()) {
+            i = slots.back();
+            slots.pop_back();
+        }
+    }
+    if (i < 0) i = readerSlotsUsed.fetch_add(1, std::memory_order_relaxed);
+    if (i >= kReaderSlots) {
+        t.overflow = true;
+        return;
+    }
+    t.slot = &readerSlots[i];
+    slotOwner.slot = i;
+}
+
 // How a reader's announcement is ordered before its loads.  kFence: a full
 // fence in every outermost readerEnter.  kBarrier: only a compiler barrier;
 // before it looks at the slots the writer makes every running thread of the
@@ -96,13 +149,7 @@ int chosenMode() {
 void readerEnter() {
     ThreadReader &t = threadReader;
     if (t.depth++ > 0) return;
-    if (t.slot == nullptr && !t.overflow) {
-        int i = readerSlotsUsed.fetch_add(1, std::memory_order_relaxed);
-        if (i < kReaderSlots)
-            t.slot = &readerSlots[i];
-        else
-            t.overflow = true;
-    }
+    if (__builtin_expect(t.slot == nullptr && !t.overflow, 0)) takeSlot(t);
     if (t.slot != nullptr) {
         t.slot->seq.store(t.slot->seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     } else {
@@ -136,6 +183,11 @@ bool retireForceFenceReaders() {
 }
 
 bool retireReadersUseBarrier() { return chosenMode() == kBarrier; }
+
+int retireReaderSlotsTaken() {
+    int used = readerSlotsUsed.load(std::memory_order_acquire);
+    return used < kReaderSlots ? used : kReaderSlots;
+}
 
 int64_t monotonicUs() {
     timespec ts;

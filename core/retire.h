@@ -51,6 +51,9 @@ void readerExit();
 bool retireForceFenceReaders();
 // Whether readers rely on membarrier (decides the mode if not yet decided).
 bool retireReadersUseBarrier();
+// For tests: how many reader slots threads have been given so far (a slot
+// an ended thread gave back is given again before a new one).
+int retireReaderSlotsTaken();
 
 struct ReaderSection {
     ReaderSection() { readerEnter(); }

@@ -86,8 +86,18 @@ TEST_P(Retire, WaitsForReadersThatWereInside) {
 // them inside holds what was retired meanwhile, and storage retired after it
 // left is not held by it.
 TEST_P(Retire, OverflowReadersHoldWhatWasRetired) {
-    // Short-lived threads take every slot.
-    for (int i = 0; i < 1024; i++) std::thread([] { ReaderSection once; }).join();
+    // Threads that have read once and stay alive take every slot (an ended
+    // thread's slot would be given again).
+    std::atomic<int> taken{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> owners;
+    for (int i = 0; i < 1024; i++)
+        owners.emplace_back([&] {
+            { ReaderSection once; }
+            taken++;
+            while (!done.load()) usleep(1000);
+        });
+    while (taken.load() != 1024) usleep(1000);
     Holder overflow;
     int64_t held = token();
     retireLaterCall(markFreed, uint64_t(held), 0);
@@ -102,6 +112,23 @@ TEST_P(Retire, OverflowReadersHoldWhatWasRetired) {
     retireLaterCall(markFreed, uint64_t(after), 0);
     EXPECT_EQ(retireCollect(), 0);
     EXPECT_TRUE(freed(after));
+    done = true;
+    for (auto &t : owners) t.join();
+}
+
+// Threads that end give their slot back: thousands of short-lived reading
+// threads, one after another, take a handful of slots and never reach the
+// shared overflow count, and a thread that ends inside a section holds
+// nothing back.
+TEST_P(Retire, EndedThreadsGiveTheirSlotsBack) {
+    int before = retireReaderSlotsTaken();
+    for (int i = 0; i < 3000; i++) std::thread([] { ReaderSection once; }).join();
+    EXPECT_LE(retireReaderSlotsTaken(), before + 2);
+    std::thread([] { readerEnter(); }).join();  // ends with its section open
+    int64_t held = token();
+    retireLaterCall(markFreed, uint64_t(held), 0);
+    EXPECT_EQ(retireCollect(), 0);
+    EXPECT_TRUE(freed(held));
 }
 
 // Many retirements close together share batches; none is freed before its
