@@ -81,6 +81,26 @@ CounterPair *counterJoin() {
     return tlsCounterRow;
 }
 
+namespace {
+
+// A recycled id still holds its old counts: zero it in every shard.  No
+// reader can count into it, so plain relaxed stores suffice.  Pairs that
+// read 0 already are left alone: an id that was never counted lies on pages
+// no thread wrote, which stay unbacked.
+void zeroShards(CounterId id, uint32_t n) {
+    int count = rowCount.load(std::memory_order_acquire);
+    for (int s = 0; s < count; s++) {
+        for (uint32_t k = 0; k < n; k++) {
+            CounterPair &c = rows[s][id + k];
+            std::atomic_ref<int64_t> packets(c.packets), bytes(c.bytes);
+            if (packets.load(std::memory_order_relaxed) != 0) packets.store(0, std::memory_order_relaxed);
+            if (bytes.load(std::memory_order_relaxed) != 0) bytes.store(0, std::memory_order_relaxed);
+        }
+    }
+}
+
+}  // namespace
+
 CounterId counterAlloc(uint32_t n) {
     if (n == 0) return kNoCounter;
     CounterId id = kNoCounter;
@@ -89,21 +109,9 @@ CounterId counterAlloc(uint32_t n) {
     if (it != lists.end() && !it->second.empty()) {
         id = it->second.back();
         it->second.pop_back();
-        // A recycled id still holds its old counts: zero it in every shard.
-        // No reader can count into it, so plain relaxed stores suffice.
-        // Pairs that read 0 already are left alone: an id that was never
-        // counted lies on pages no thread wrote, which stay unbacked.
-        int count = rowCount.load(std::memory_order_acquire);
-        for (int s = 0; s < count; s++) {
-            for (uint32_t k = 0; k < n; k++) {
-                CounterPair &c = rows[s][id + k];
-                std::atomic_ref<int64_t> packets(c.packets), bytes(c.bytes);
-                if (packets.load(std::memory_order_relaxed) != 0) packets.store(0, std::memory_order_relaxed);
-                if (bytes.load(std::memory_order_relaxed) != 0) bytes.store(0, std::memory_order_relaxed);
-            }
-        }
+        zeroShards(id, n);
     } else {
-        if (n > kCounterCapacity - nextId) return kNoCounter;
+        if (n > kCounterPlaced - nextId) return kNoCounter;
         // Never used before: every shard reads 0 there already.
         id = nextId;
         nextId += n;
@@ -112,9 +120,18 @@ CounterId counterAlloc(uint32_t n) {
     return id;
 }
 
+CounterId counterClaim(CounterId id, uint32_t n) {
+    if (id < kCounterPlaced || n > kCounterCapacity - id) qarelFatal("counter block outside the placed range");
+    zeroShards(id, n);
+    inUse += n;
+    return id;
+}
+
 void counterRelease(CounterId id, uint32_t n) {
     if (id < kCounterSink || n == 0) return;
     inUse -= n;
+    // A placed block is taken again with its record's place.
+    if (id >= kCounterPlaced) return;
     retireLaterCall(&recycle, uint64_t(n) << 32 | id, kRecordGraceUs);
 }
 

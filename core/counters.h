@@ -34,7 +34,12 @@ struct CounterPair {
 
 // Largest number of pairs one shard holds; an allocation beyond it returns
 // the sink.
-constexpr uint32_t kCounterCapacity = 1u << 23;
+constexpr uint32_t kCounterCapacity = 1u << 24;
+// counterAlloc hands out ids below this one.  The ids above it are blocks a
+// store derives from the place of a record (core/tree.h), so that a burst
+// can prefetch a record's pairs together with the record instead of after
+// it.
+constexpr CounterId kCounterPlaced = 1u << 23;
 // Largest number of shards (threads that ever counted at the same time).
 constexpr int kCounterShards = 128;
 
@@ -101,6 +106,11 @@ inline bool counterLayoutValid(int offset, int pairs, int recordSize) {
 // Command thread only: n consecutive fresh pairs (reading 0 everywhere).
 // Returns kNoCounter when the capacity is spent.
 CounterId counterAlloc(uint32_t n = 1);
+// Command thread only: takes the n pairs from id on, an id from
+// kCounterPlaced on that the caller derived from a record's place, and
+// zeroes them in every shard (a place is taken again only after the record
+// that had it is gone for good).  Returns id.
+CounterId counterClaim(CounterId id, uint32_t n);
 // Command thread only: hands the n pairs from id back; they are reused after
 // the record grace period, once no reader that could hold them is inside.
 // kNoCounter is ignored.

@@ -133,19 +133,34 @@ CounterId idIn(const tree_head *tree, const void *record) {
 
 // Copies record into fresh storage with the counter id it gets: the id of
 // the record it replaces (old, 0 for none) when it carries that one, else a
-// fresh block, and the replaced record's block is released.  Returns the
-// copy's handle; nothing names it yet.
+// fresh block, and the replaced record's block is released.  A block placed
+// by the old record's handle cannot move with it (the handle's next record
+// takes it): the copy gets a block of its own that starts from the old
+// one's counts.  Returns the copy's handle; nothing names it yet.
 uint32_t storeCounted(const tree_head *tree, const void *record, uint32_t old) {
     size_t size = size_t(tree->recordSize);
     uint32_t copy = recordAlloc(size);
     void *slot = tree_recordAt(copy);
     memcpy(slot, record, size);
     if (tree->counterPairs <= 0) return copy;
+    auto pairs = uint32_t(tree->counterPairs);
     CounterId id = idIn(tree, record);
     CounterId was = old != 0 ? idIn(tree, tree_recordAt(old)) : kNoCounter;
-    if (old == 0 || id != was) {
-        id = counterAlloc(uint32_t(tree->counterPairs));
-        counterRelease(was, uint32_t(tree->counterPairs));
+    bool carried = old != 0 && id == was;
+    if (!carried || was >= kCounterPlaced) {
+        CounterId placed = recordUnits(size) >= kTreePlacedUnits && tree->counterPairs <= kTreePlacedPairs
+                               ? tree_placedCounters(copy)
+                               : kNoCounter;
+        id = placed != kNoCounter ? counterClaim(placed, pairs) : counterAlloc(pairs);
+        if (carried && id != kNoCounter) {
+            // Nothing names the copy yet, so this thread's row is the only
+            // writer of its block.
+            CounterPair sums[kCounterSink] = {};
+            counterReadRange(was, pairs, sums);
+            CounterPair *row = counterRow();
+            for (uint32_t k = 0; k < pairs; k++) counterAddIn(row, id + k, sums[k].packets, sums[k].bytes);
+        }
+        counterRelease(was, pairs);
     }
     memcpy(static_cast<unsigned char *>(slot) + tree->counterOffset, &id, sizeof(id));
     return copy;

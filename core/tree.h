@@ -41,6 +41,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/counters.h"
+
 extern "C" {
 
 // A child slot: 0, a node index, or kTreeLeaf | the handle of a leaf's
@@ -114,6 +116,18 @@ inline tree_node *tree_nodeAt(uint32_t index) {
 }
 inline void *tree_recordAt(uint32_t handle) {
     return tree_recordBase + size_t(handle) * 8;
+}
+
+// The counter block of the record at handle in a tree whose records take at
+// least kTreePlacedUnits 8-byte units and at most kTreePlacedPairs pairs, or
+// kNoCounter past the placed range.  Two such records lie at least 6 units
+// apart, so their blocks of two pairs never overlap; a burst finds a
+// record's pairs from its handle without waiting for the record.
+constexpr uint32_t kTreePlacedUnits = 6;
+constexpr int32_t kTreePlacedPairs = 2;
+inline CounterId tree_placedCounters(uint32_t handle) {
+    uint64_t id = uint64_t(kCounterPlaced) + handle / 3;
+    return id + kTreePlacedPairs <= kCounterCapacity ? CounterId(id) : kNoCounter;
 }
 
 // Bit i of the address words of a key.

@@ -177,19 +177,21 @@ inline void expressPrefetch(ExpressAhead &ahead, const unsigned char *buffer, in
     }
 }
 
-// For IPv4 frames looked up in a wide table, the nearer steps: the route
-// record (once its lookup step is in the cache), then the route's hit pair
-// in this thread's counter row (once the record is).  Small tables stay in
-// the caches and skip both, and so do frames from another port than the
-// last one prefetched.
-inline void expressPrefetchRoute(const ExpressAhead &ahead, const unsigned char *buffer, int port, int len,
-                                 bool counter) {
+// For IPv4 frames looked up in a wide table, the next step once the lookup
+// step is in the cache: the route record and the route's hit pair in this
+// thread's counter row, which the record's handle places (core/tree.h).
+// Small tables stay in the caches and skip it, and so do frames from
+// another port than the last one prefetched.
+inline void expressPrefetchRoute(const ExpressAhead &ahead, const unsigned char *buffer, int port, int len) {
     if (!ahead.wide4 || port != ahead.port || buffer == nullptr || len < 54) return;
     if (get16(buffer + kRxEthertypePos) != 0x0800) return;
-    const route4_entry *r = route4_lpm(ahead.v4, get32(buffer + QAREL_HEADROOM + 14 + 16));
-    if (r == nullptr) return;
-    if (counter)
-        __builtin_prefetch(counterRow() + counterIdOf(r->counters) + kRouteHits, 1);
-    else
-        __builtin_prefetch(r);
+    uint32_t h = fib4_find(ahead.v4->fib4, get32(buffer + QAREL_HEADROOM + 14 + 16));
+    if (h == 0) return;
+    // The fields the lane reads (command to nexthop) may straddle two cache
+    // lines; the second prefetch costs nothing when they do not.
+    const auto *r = static_cast<const unsigned char *>(tree_recordAt(h));
+    __builtin_prefetch(r + offsetof(route4_entry, command));
+    __builtin_prefetch(r + offsetof(route4_entry, nexthop) + sizeof(int32_t) - 1);
+    CounterId placed = tree_placedCounters(h);
+    if (placed != kNoCounter) __builtin_prefetch(counterRow() + placed + kRouteHits, 1);
 }

@@ -67,12 +67,11 @@ namespace {
 
 // How many frames ahead a burst starts each load: a frame's headers first,
 // then, once they have arrived, its first lookup step, then (wide IPv4
-// tables only) its route record and last the route's counter pair.  Each
-// distance leaves a load about one memory latency to arrive.
+// tables only) its route record and counter pair.  Each distance leaves a
+// load about one memory latency to arrive.
 constexpr int kHeadersAhead = 12;
 constexpr int kSlotAhead = 8;
 constexpr int kRecordAhead = 4;
-constexpr int kCounterAhead = 2;
 
 // Starts the loads the frame will need first: its headers.
 inline void prefetchFrame(const unsigned char *buffer) {
@@ -94,10 +93,7 @@ __attribute__((always_inline)) inline void burstAhead(ExpressAhead &ahead, unsig
     if (!Checked || i + kSlotAhead < n)
         expressPrefetch(ahead, buffers[i + kSlotAhead], ports[i + kSlotAhead], lengths[i + kSlotAhead]);
     if (!Checked || i + kRecordAhead < n)
-        expressPrefetchRoute(ahead, buffers[i + kRecordAhead], ports[i + kRecordAhead], lengths[i + kRecordAhead], false);
-    if (!Checked || i + kCounterAhead < n)
-        expressPrefetchRoute(ahead, buffers[i + kCounterAhead], ports[i + kCounterAhead], lengths[i + kCounterAhead],
-                             true);
+        expressPrefetchRoute(ahead, buffers[i + kRecordAhead], ports[i + kRecordAhead], lengths[i + kRecordAhead]);
 }
 
 // One frame of a burst: its buffer, handle and port into the context and
@@ -122,11 +118,22 @@ __attribute__((always_inline)) inline void burstFrame(packetContext *ctx, unsign
 template <bool Handles>
 void burst(packetContext *ctx, unsigned char **buffers, void **handles, const int *lengths, const int *ports, int n) {
     ExpressAhead ahead;
+    ahead.of(ports[0]);
+    if (ahead.wide4) {
+        // A burst that starts with a frame for a wide IPv4 table: there
+        // every frame's lookup step and route record miss the caches, and
+        // the record's load needs the step, so each goes in a stage over
+        // the whole burst, where the misses of all frames overlap.
+        for (int j = 0; j < n; j++) prefetchFrame(buffers[j]);
+        for (int j = 0; j < n; j++) expressPrefetch(ahead, buffers[j], ports[j], lengths[j]);
+        for (int j = 0; j < n; j++) expressPrefetchRoute(ahead, buffers[j], ports[j], lengths[j]);
+        for (int j = 0; j < n; j++) burstFrame<Handles>(ctx, buffers, handles, lengths, ports, j);
+        return;
+    }
     // The first frames get what the loop would have started for them.
     for (int j = 0; j < n && j < kHeadersAhead; j++) prefetchFrame(buffers[j]);
     for (int j = 0; j < n && j < kSlotAhead; j++) expressPrefetch(ahead, buffers[j], ports[j], lengths[j]);
-    for (int j = 0; j < n && j < kRecordAhead; j++) expressPrefetchRoute(ahead, buffers[j], ports[j], lengths[j], false);
-    for (int j = 0; j < n && j < kCounterAhead; j++) expressPrefetchRoute(ahead, buffers[j], ports[j], lengths[j], true);
+    for (int j = 0; j < n && j < kRecordAhead; j++) expressPrefetchRoute(ahead, buffers[j], ports[j], lengths[j]);
     int i = 0;
     for (; i + kHeadersAhead < n; i++) {
         burstAhead<false>(ahead, buffers, lengths, ports, i, n);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/router.h"
@@ -86,6 +87,89 @@ TEST_F(Fixture, BurstEndsEveryFrameAsSinglePacketsDo) {
     for (size_t i = 0; i < 4; i++) EXPECT_EQ(buffers[i], nullptr) << i;
     EXPECT_NE(buffers[4], nullptr);
     EXPECT_NE(handles[4], nullptr);
+}
+
+// A burst whose first frame is routed in a wide IPv4 table takes the staged
+// path (every frame's lookups loaded ahead, the route's counter pair from
+// the record's handle): its frames, mixed with frames that leave the lane,
+// end as they do one by one, route counters included.
+TEST_F(Fixture, BurstThroughAWideTableEndsEveryFrameAsSinglePacketsDo) {
+    vrf2rib_entry *v = vrf2rib4_find(1);
+    ASSERT_NE(v, nullptr);
+    // A /25 in each of 20k /24s below 20.0.0.0 widens the direct table.
+    route4_entry r{};
+    r.maskLen = 25;
+    r.command = kRouteNexthop;
+    r.nexthop = 200;
+    for (uint32_t i = 0; i < 20000; i++) {
+        r.addr = 0x14000000u + (i << 8);
+        route4_set(1, r);
+    }
+    ASSERT_EQ(v->fib4->table->topBits, 24);
+    setPunts(100);
+
+    // Unrouted (30.0.0.1) and expiring (20.0.1.6) frames leave the lane.
+    const std::vector<uint32_t> dsts = {0x14000105, 0x0a020304, 0x14004e05, 0x1e000001, 0x14000175,
+                                        0x14000105, 0x14000106, 0x14002a10};
+    std::vector<std::string> texts;
+    for (uint32_t a : dsts)
+        texts.push_back(std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+                        std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255));
+    std::vector<Bytes> frames;
+    for (size_t i = 0; i < dsts.size(); i++) {
+        V4 h;
+        h.dst = texts[i].c_str();
+        if (i == 6) h.ttl = 1;
+        frames.push_back(eth(kMac0, kHostA, 0x0800, udp4(h, int(i), 2, filler(30 + int(i)))));
+    }
+    frames.insert(frames.begin() + 3, eth(kMac0, kHostA, 0x86dd, filler(60)));  // not IPv4
+    frames.insert(frames.begin() + 5, Bytes(10, 0));                          // runt
+    auto routeHits = [&] {
+        std::vector<int64_t> h;
+        for (uint32_t a : dsts)
+            if (route4_entry *e = route4_lpm(v, a)) {
+                auto p = testhost::hits(e->counters, kRouteHits);
+                h.insert(h.end(), {p.packets, p.bytes});
+            }
+        return h;
+    };
+
+    std::vector<int64_t> hits0 = routeHits();
+    Outcome start = outcome();
+    for (const Bytes &f : frames) deliver(0, f);
+    Outcome single = outcome();
+    std::vector<int64_t> hits1 = routeHits();
+
+    packetContext &ctx = testhost::context();
+    std::vector<unsigned char *> buffers(frames.size());
+    std::vector<void *> handles(frames.size());
+    std::vector<int> lengths(frames.size()), ports(frames.size(), 0);
+    for (size_t i = 0; i < frames.size(); i++) {
+        ASSERT_EQ(allocPack(&handles[i], &buffers[i], QAREL_BUFFER_SIZE, ctx.scar), 0);
+        memcpy(buffers[i] + QAREL_HEADROOM, frames[i].data(), frames[i].size());
+        lengths[i] = int(frames[i].size());
+    }
+    processDataBurst(&ctx, buffers.data(), handles.data(), lengths.data(), ports.data(), int(frames.size()));
+    Outcome burst = outcome();
+    std::vector<int64_t> hits2 = routeHits();
+
+    ASSERT_EQ(burst.sent.size(), single.sent.size());
+    for (size_t i = 0; i < single.sent.size(); i++) {
+        EXPECT_EQ(burst.sent[i].port, single.sent[i].port) << i;
+        EXPECT_EQ(burst.sent[i].frame, single.sent[i].frame) << i;
+    }
+    for (auto f : {&ifaceStat_entry::rxPackets, &ifaceStat_entry::txPackets, &ifaceStat_entry::txBytes,
+                   &ifaceStat_entry::dropPackets, &ifaceStat_entry::ipv4Packets}) {
+        EXPECT_EQ(diff(single.port0, burst.port0, f), diff(start.port0, single.port0, f));
+        EXPECT_EQ(diff(single.port1, burst.port1, f), diff(start.port1, single.port1, f));
+        EXPECT_EQ(diff(single.cpu, burst.cpu, f), diff(start.cpu, single.cpu, f));
+    }
+    ASSERT_EQ(hits1.size(), hits0.size());
+    ASSERT_EQ(hits2.size(), hits0.size());
+    for (size_t i = 0; i < hits0.size(); i++) EXPECT_EQ(hits2[i] - hits1[i], hits1[i] - hits0[i]) << i;
+    // 20.0.1.5 twice, 10.2.3.4, 20.0.78.5, 20.0.1.117 and 20.0.42.16 went
+    // out on port 1.
+    EXPECT_EQ(diff(start.port1, single.port1, &ifaceStat_entry::txPackets), 6);
 }
 
 // Hosts tell which frame of a burst a send belongs to by the context's data

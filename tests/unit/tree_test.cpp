@@ -546,6 +546,90 @@ TEST_F(Tree, ArenasGrowWithoutDisturbingStoredRoutes) {
     EXPECT_EQ(walkIds(t4).size(), size_t(kRoutes));
 }
 
+// A counted tree of records of at least 48 bytes with two pairs each gives
+// every record the block its handle places: blocks never overlap, a copy
+// that carries the stored record's id starts from its counts, a fresh record
+// restarts at 0, and a place taken again after removal reads 0.  Smaller
+// records get blocks from the allocator.
+TEST_F(Tree, CountedRecordsTakeTheBlockTheirPlaceNames) {
+    struct Route48 {
+        int32_t maskLen;
+        uint32_t addr;
+        int32_t command;
+        CounterId counters;
+        int32_t rest[8];
+    };
+    static_assert(sizeof(Route48) == 48);
+    tree_head *t = newTree(sizeof(Route48));
+    tree_counters(t, offsetof(Route48, counters), 2);
+    uint32_t used = counterInUse();
+    auto make = [](uint32_t i) {
+        Route48 r{};
+        r.maskLen = 24;
+        r.addr = 0x0a000000u + (i << 8);
+        r.command = int32_t(i);
+        return r;
+    };
+    auto stored = [&](uint32_t i) {
+        uint32_t key[2] = {32, 0x0a000001u + (i << 8)};
+        return static_cast<Route48 *>(tree_lpm(t, key));
+    };
+    auto handleOf = [](const void *r) { return uint32_t((static_cast<const unsigned char *>(r) - tree_recordBase) / 8); };
+    constexpr uint32_t kCount = 50;
+    for (uint32_t i = 0; i < kCount; i++) {
+        Route48 r = make(i);
+        tree_add(t, &r);
+    }
+    std::vector<CounterId> ids;
+    for (uint32_t i = 0; i < kCount; i++) {
+        Route48 *r = stored(i);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->counters, tree_placedCounters(handleOf(r))) << i;
+        ids.push_back(r->counters);
+        counterCount(r->counters + 1, 100 + i);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = 1; i < ids.size(); i++) EXPECT_GE(ids[i], ids[i - 1] + 2);
+    EXPECT_GE(ids.front(), kCounterPlaced);
+    EXPECT_EQ(counterInUse(), used + 2 * kCount);
+
+    Route48 carried = *stored(7);
+    tree_add(t, &carried);
+    Route48 *copy = stored(7);
+    EXPECT_NE(copy->counters, carried.counters);
+    EXPECT_EQ(copy->counters, tree_placedCounters(handleOf(copy)));
+    EXPECT_EQ(counterReadAt(copy->counters, 1).packets, 1);
+    EXPECT_EQ(counterReadAt(copy->counters, 1).bytes, 107);
+    Route48 fresh = make(8);
+    tree_add(t, &fresh);
+    EXPECT_EQ(counterReadAt(stored(8)->counters, 1).packets, 0);
+    EXPECT_EQ(counterInUse(), used + 2 * kCount);
+
+    for (uint32_t i = 0; i < kCount; i++) {
+        Route48 r = make(i);
+        tree_del(t, &r);
+    }
+    EXPECT_EQ(counterInUse(), used);
+    retireDrain();
+    for (uint32_t i = 0; i < kCount; i++) {
+        Route48 r = make(i);
+        tree_add(t, &r);
+    }
+    for (uint32_t i = 0; i < kCount; i++) {
+        CounterPair p = counterReadAt(stored(i)->counters, 1);
+        EXPECT_EQ(p.packets, 0) << i;
+        EXPECT_EQ(p.bytes, 0) << i;
+    }
+
+    tree_head *small = newTree(sizeof(Rec4));
+    tree_counters(small, offsetof(Rec4, id), 2);
+    Rec4 r = rec4("10.9.0.0", 16);
+    tree_add(small, &r);
+    CounterId id = static_cast<Rec4 *>(tree_lpm(small, &r))->id;
+    EXPECT_GE(id, kCounterSink);
+    EXPECT_LT(id, kCounterPlaced);
+}
+
 // A removed record's storage is not handed out again before its retirement
 // is over (a reader may still use it), and is reused after it, so that
 // churn does not grow the tree without bound.
