@@ -122,11 +122,15 @@ inline void *tree_recordAt(uint32_t handle) {
 // least kTreePlacedUnits 8-byte units and at most kTreePlacedPairs pairs, or
 // kNoCounter past the placed range.  Two such records lie at least 6 units
 // apart, so their blocks of two pairs never overlap; a burst finds a
-// record's pairs from its handle without waiting for the record.
+// record's pairs from its handle without waiting for the record.  The guess
+// is the block before the range check, for prefetches.
 constexpr uint32_t kTreePlacedUnits = 6;
 constexpr int32_t kTreePlacedPairs = 2;
+inline uint64_t tree_placedGuess(uint32_t handle) {
+    return uint64_t(kCounterPlaced) + (uint64_t(handle) * 0xaaaaaaabu >> 33);  // handle / 3
+}
 inline CounterId tree_placedCounters(uint32_t handle) {
-    uint64_t id = uint64_t(kCounterPlaced) + handle / 3;
+    uint64_t id = tree_placedGuess(handle);
     return id + kTreePlacedPairs <= kCounterCapacity ? CounterId(id) : kNoCounter;
 }
 

@@ -60,10 +60,9 @@ __attribute__((always_inline)) inline uint32_t portsHash(const unsigned char *tr
 // neighbour and sending port, the neighbour's MAC header in front of the
 // ethertype, the hand-over.  frame is the length from the MAC header to the
 // end of the IP packet.
-__attribute__((always_inline)) inline void sendExpress(packetContext *ctx, CounterId rx, vrf2rib_entry *v, const CounterId &route, neigh_entry *n,
-                        int rxLen, int frame) {
+__attribute__((always_inline)) inline void sendExpress(packetContext *ctx, CounterPair *row, CounterId rx, vrf2rib_entry *v,
+                                                       const CounterId &route, neigh_entry *n, int rxLen, int frame) {
     unsigned char *d = ctx->data;
-    CounterPair *row = counterRow();
     counterCountIn(row, rx, rxLen);
     counterCountIn(row, counterIdOf(v->counters), frame);
     counterCountIn(row, counterIdOf(route) + kRouteHits, frame);
@@ -90,15 +89,20 @@ __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterI
     if (total < 20 || 14 + total > len) return false;
     int ttl = h[8];
     if (ttl < 3 || h[9] == 46) return false;
-    route4_entry *r = route4_lpm(v, get32(h + 16));
-    if (r == nullptr) return false;
+    uint32_t handle = fib4_find(v->fib4, get32(h + 16));
+    if (handle == 0) return false;
+    // The route's hit pair, placed by the handle, loads beside the record
+    // (a route whose pair is not placed there only loses the prefetch).
+    CounterPair *row = counterRow();
+    __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
+    auto *r = static_cast<route4_entry *>(tree_recordAt(handle));
     neigh_entry *n = plainNeighbour<4>(r->command, r->nexthop);
     if (n == nullptr) return false;
     ctx->hash = get32(h + 12) ^ get32(h + 16) ^ uint32_t(h[9]) ^ portsHash(h + 20, h[9], total - 20);
     ctx->sgt = 0;
     d[kIp + 8] = uint8_t(ttl - 1);
     checksumAdjust(d + kIp + 10, ttl, ttl - 1);
-    sendExpress(ctx, rx + kIfaceIpv4, v, r->counters, n, len, 14 + total);
+    sendExpress(ctx, row, rx + kIfaceIpv4, v, r->counters, n, len, 14 + total);
     return true;
 }
 
@@ -124,7 +128,7 @@ inline bool express6(packetContext *ctx, CounterId rx, int port, int len) {
     ctx->hash = hash;
     ctx->sgt = 0;
     d[kIp + 7] = uint8_t(hops - 1);
-    sendExpress(ctx, rx + kIfaceIpv6, v, r->counters, n, len, 14 + total);
+    sendExpress(ctx, counterRow(), rx + kIfaceIpv6, v, r->counters, n, len, 14 + total);
     return true;
 }
 
@@ -192,6 +196,5 @@ inline void expressPrefetchRoute(const ExpressAhead &ahead, const unsigned char 
     const auto *r = static_cast<const unsigned char *>(tree_recordAt(h));
     __builtin_prefetch(r + offsetof(route4_entry, command));
     __builtin_prefetch(r + offsetof(route4_entry, nexthop) + sizeof(int32_t) - 1);
-    CounterId placed = tree_placedCounters(h);
-    if (placed != kNoCounter) __builtin_prefetch(counterRow() + placed + kRouteHits, 1);
+    __builtin_prefetch(counterRow() + tree_placedGuess(h) + kRouteHits, 1);
 }

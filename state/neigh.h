@@ -75,4 +75,4 @@ enum : int32_t {
 
 // The neighbour record of id, or null (any thread, no locks).
 extern "C" table_head neigh_table;  // also declared in state/tables.h
-inline neigh_entry *neigh_find(int32_t id) { return static_cast<neigh_entry *>(direct_find(neighIndex, &neigh_table, id)); }
+__attribute__((always_inline)) inline neigh_entry *neigh_find(int32_t id) { return static_cast<neigh_entry *>(direct_find(neighIndex, &neigh_table, id)); }
