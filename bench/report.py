@@ -107,6 +107,10 @@ def build_rows(runs, records):
     row("IPv4 forwarding, 1M routes, 64 B", (fwd("ipv4/routes:1000000", 64), ips), base4, "1k routes", "Mpps")
     row("IPv4 forwarding, 1M routes, 64 B, vs bare rte_fib", (fwd("ipv4/routes:1000000", 64), ips),
         ("fwd/ipv4/routes:1000000/bare_rte_fib/frame:64/real_time", ips), "bare rte_fib dir24_8 forwarder", "Mpps")
+    # The bare forwarder works in bursts of 32: against it, the burst entry.
+    row("IPv4 forwarding, 1M routes, 64 B, burst of 32, vs bare rte_fib",
+        ("burst/ipv4/routes:1000000/frame:64/real_time/threads:1", ips),
+        ("fwd/ipv4/routes:1000000/bare_rte_fib/frame:64/real_time", ips), "bare rte_fib dir24_8 forwarder", "Mpps")
     row("IPv4 forwarding, 1k routes, 1500 B", (fwd("ipv4/routes:1000", 1500), ips), base4, "64 B", "Mpps")
     row("IPv4 forwarding, 1M routes, 1500 B", (fwd("ipv4/routes:1000000", 1500), ips),
         (fwd("ipv4/routes:1000000", 64), ips), "64 B", "Mpps")
