@@ -77,19 +77,44 @@ __attribute__((always_inline)) inline void sendExpress(packetContext *ctx, Count
     }
 }
 
-__attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterId rx, int port, int len) {
-    vrf2rib_entry *v = laneVrf<4>(port);
-    if (v == nullptr) return false;
-    unsigned char *d = ctx->data;
+// What the IPv4 lane takes from a frame before its lookup: the VRF (null
+// when the lane declines the frame), the packet's length and TTL, the flow
+// hash word, and the route's handle once looked up (0: none).
+struct Lane4 {
+    vrf2rib_entry *v;
+    int total;
+    int ttl;
+    uint32_t hash;
+    uint32_t handle;
+};
+
+// The lane's checks that need no lookup, for a frame of length len (at
+// least 54 bytes) in buffer d routed in VRF v: no options, the whole packet
+// inside the frame, a TTL that stays above the punt threshold, no RSVP (for
+// the control plane).  Reads only the frame.
+__attribute__((always_inline)) inline Lane4 lane4Check(vrf2rib_entry *v, const unsigned char *d, int len) {
+    Lane4 l{nullptr, 0, 0, 0, 0};
     const unsigned char *h = d + kIp;
-    // No options, the whole packet inside the frame, a TTL that stays above
-    // the punt threshold, no RSVP (for the control plane).
-    if (h[0] != 0x45) return false;
+    if (v == nullptr || h[0] != 0x45) return l;
     int total = get16(h + 2);
-    if (total < 20 || 14 + total > len) return false;
+    if (total < 20 || 14 + total > len) return l;
     int ttl = h[8];
-    if (ttl < 3 || h[9] == 46) return false;
-    uint32_t handle = fib4_find(v->fib4, get32(h + 16));
+    if (ttl < 3 || h[9] == 46) return l;
+    l.v = v;
+    l.total = total;
+    l.ttl = ttl;
+    l.hash = get32(h + 12) ^ get32(h + 16) ^ uint32_t(h[9]) ^ portsHash(h + 20, h[9], total - 20);
+    return l;
+}
+
+// With pre, the frame's checks and lookup were done ahead (a burst's
+// stages); the lane goes on from them.
+__attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterId rx, int port, int len,
+                                                    const Lane4 *pre) {
+    unsigned char *d = ctx->data;
+    Lane4 l = pre != nullptr ? *pre : lane4Check(laneVrf<4>(port), d, len);
+    if (l.v == nullptr) return false;
+    uint32_t handle = pre != nullptr ? l.handle : fib4_find(l.v->fib4, get32(d + kIp + 16));
     if (handle == 0) return false;
     // The route's hit pair, placed by the handle, loads beside the record
     // (a route whose pair is not placed there only loses the prefetch).
@@ -98,11 +123,11 @@ __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterI
     auto *r = static_cast<route4_entry *>(tree_recordAt(handle));
     neigh_entry *n = plainNeighbour<4>(r->command, r->nexthop);
     if (n == nullptr) return false;
-    ctx->hash = get32(h + 12) ^ get32(h + 16) ^ uint32_t(h[9]) ^ portsHash(h + 20, h[9], total - 20);
+    ctx->hash = l.hash;
     ctx->sgt = 0;
-    d[kIp + 8] = uint8_t(ttl - 1);
-    checksumAdjust(d + kIp + 10, ttl, ttl - 1);
-    sendExpress(ctx, row, rx + kIfaceIpv4, v, r->counters, n, len, 14 + total);
+    d[kIp + 8] = uint8_t(l.ttl - 1);
+    checksumAdjust(d + kIp + 10, l.ttl, l.ttl - 1);
+    sendExpress(ctx, row, rx + kIfaceIpv4, l.v, r->counters, n, len, 14 + l.total);
     return true;
 }
 
@@ -137,11 +162,13 @@ inline bool express6(packetContext *ctx, CounterId rx, int port, int len) {
 // Forwards the frame of length len received on port and returns true, or
 // returns false with nothing changed or counted when the frame needs the
 // full path.  rx is the counter block of the receiving port (ctx->stat's);
-// its receive pair is the caller's to count.
-__attribute__((always_inline)) inline bool expressForward(packetContext *ctx, CounterId rx, int port, int len) {
+// its receive pair is the caller's to count.  pre as express4's (IPv4
+// frames only).
+__attribute__((always_inline)) inline bool expressForward(packetContext *ctx, CounterId rx, int port, int len,
+                                                          const express::Lane4 *pre = nullptr) {
     if (traceOn() || len < 54) return false;
     int ethertype = get16(ctx->data + kRxEthertypePos);
-    if (ethertype == 0x0800) return express::express4(ctx, rx, port, len);
+    if (ethertype == 0x0800) return express::express4(ctx, rx, port, len, pre);
     if (ethertype == 0x86dd) return express::express6(ctx, rx, port, len);
     return false;
 }
@@ -181,20 +208,47 @@ inline void expressPrefetch(ExpressAhead &ahead, const unsigned char *buffer, in
     }
 }
 
-// For IPv4 frames looked up in a wide table, the next step once the lookup
-// step is in the cache: the route record and the route's hit pair in this
-// thread's counter row, which the record's handle places (core/tree.h).
-// Small tables stay in the caches and skip it, and so do frames from
-// another port than the last one prefetched.
-inline void expressPrefetchRoute(const ExpressAhead &ahead, const unsigned char *buffer, int port, int len) {
-    if (!ahead.wide4 || port != ahead.port || buffer == nullptr || len < 54) return;
-    if (get16(buffer + kRxEthertypePos) != 0x0800) return;
-    uint32_t h = fib4_find(ahead.v4->fib4, get32(buffer + QAREL_HEADROOM + 14 + 16));
-    if (h == 0) return;
-    // The fields the lane reads (command to nexthop) may straddle two cache
-    // lines; the second prefetch costs nothing when they do not.
+// The loads of the route record of handle h (the fields the lane reads,
+// command to nexthop, may straddle two cache lines; the second prefetch
+// costs nothing when they do not) and of the route's hit pair in this
+// thread's counter row, which the handle places (core/tree.h).
+inline void expressRouteAhead(uint32_t h) {
     const auto *r = static_cast<const unsigned char *>(tree_recordAt(h));
     __builtin_prefetch(r + offsetof(route4_entry, command));
     __builtin_prefetch(r + offsetof(route4_entry, nexthop) + sizeof(int32_t) - 1);
     __builtin_prefetch(counterRow() + tree_placedGuess(h) + kRouteHits, 1);
+}
+
+// For IPv4 frames looked up in a wide table, the next step once the lookup
+// step is in the cache: expressRouteAhead.  Small tables stay in the caches
+// and skip it, and so do frames from another port than the last one
+// prefetched.
+inline void expressPrefetchRoute(const ExpressAhead &ahead, const unsigned char *buffer, int port, int len) {
+    if (!ahead.wide4 || port != ahead.port || buffer == nullptr || len < 54) return;
+    if (get16(buffer + kRxEthertypePos) != 0x0800) return;
+    uint32_t h = fib4_find(ahead.v4->fib4, get32(buffer + QAREL_HEADROOM + 14 + 16));
+    if (h != 0) expressRouteAhead(h);
+}
+
+// The stages of a burst through a wide IPv4 table, each over all its
+// frames.  First the lane's checks, which need no lookup, and the load of
+// the lookup step: pre.v stays null when the checks fail or the frame is
+// not IPv4 on the port the burst prefetches for (the lane then checks it
+// again itself).  Reads only what lies inside the frame.
+inline void expressStage4(const ExpressAhead &ahead, express::Lane4 &pre, const unsigned char *buffer, int port,
+                          int len) {
+    pre.v = nullptr;
+    if (!ahead.wide4 || port != ahead.port || buffer == nullptr || len < 54 ||
+        len > QAREL_BUFFER_SIZE - QAREL_HEADROOM || get16(buffer + kRxEthertypePos) != 0x0800)
+        return;
+    pre = express::lane4Check(ahead.v4, buffer, len);
+    if (pre.v != nullptr) fib4_prefetch(pre.v->fib4, get32(buffer + express::kIp + 16));
+}
+
+// Then, once the step is in the cache, the lookup and the loads of what
+// the route's handle names.
+inline void expressStageRoute4(express::Lane4 &pre, const unsigned char *buffer) {
+    if (pre.v == nullptr) return;
+    pre.handle = fib4_find(pre.v->fib4, get32(buffer + express::kIp + 16));
+    if (pre.handle != 0) expressRouteAhead(pre.handle);
 }

@@ -16,8 +16,9 @@
 namespace {
 
 // Returns true when the express lane took the frame (it used no spare
-// buffer).
-__attribute__((always_inline)) inline bool receive(packetContext *ctx, int length, int port) {
+// buffer).  pre as expressForward's.
+__attribute__((always_inline)) inline bool receive(packetContext *ctx, int length, int port,
+                                                   const express::Lane4 *pre) {
     const CounterId stat = ifaceBlockOf(ctx->stat);
     // A length the buffer cannot hold comes from a faulty host: counted as
     // received and dropped, without bytes, and never read.
@@ -33,7 +34,7 @@ __attribute__((always_inline)) inline bool receive(packetContext *ctx, int lengt
         sendInjected(ctx, length);
         return false;
     }
-    if (expressForward(ctx, stat, port, length)) return true;
+    if (expressForward(ctx, stat, port, length, pre)) return true;
     ctx->hash = 0;
     ctx->sgt = 0;
     processFrom(ctx, port, kRxEthertypePos, length);
@@ -45,10 +46,11 @@ __attribute__((always_inline)) inline bool receive(packetContext *ctx, int lengt
 namespace {
 
 // receive between the trace's start and end; true as receive.
-__attribute__((always_inline)) inline bool receiveTraced(packetContext *ctx, int length, int port) {
+__attribute__((always_inline)) inline bool receiveTraced(packetContext *ctx, int length, int port,
+                                                         const express::Lane4 *pre = nullptr) {
     if (ctx->stat == nullptr) return false;
     traceBegin(port, ctx->data, length);
-    bool express = receive(ctx, length, port);
+    bool express = receive(ctx, length, port, pre);
     traceEnd();
     return express;
 }
@@ -72,6 +74,8 @@ namespace {
 constexpr int kHeadersAhead = 12;
 constexpr int kSlotAhead = 8;
 constexpr int kRecordAhead = 4;
+// Frames per stage of a burst through a wide IPv4 table.
+constexpr int kStage = 32;
 
 // Starts the loads the frame will need first: its headers.
 inline void prefetchFrame(const unsigned char *buffer) {
@@ -100,13 +104,14 @@ __attribute__((always_inline)) inline void burstAhead(ExpressAhead &ahead, unsig
 // back.
 template <bool Handles>
 __attribute__((always_inline)) inline void burstFrame(packetContext *ctx, unsigned char **buffers, void **handles,
-                                                      const int *lengths, const int *ports, int i) {
+                                                      const int *lengths, const int *ports, int i,
+                                                      const express::Lane4 *pre = nullptr) {
     int port = ports[i];
     unsigned char *buffer = buffers[i];
     ctx->data = buffer;
     ctx->dataHandle = Handles ? handles[i] : buffer;
     ctx->stat = unsigned(port) < unsigned(kMaxPorts) ? ifaceStat[port] : nullptr;
-    bool express = receiveTraced(ctx, lengths[i], port);
+    bool express = receiveTraced(ctx, lengths[i], port, pre);
     buffers[i] = ctx->data;
     if constexpr (Handles) handles[i] = ctx->dataHandle;
     // Only the full path takes spare buffers.
@@ -123,11 +128,19 @@ void burst(packetContext *ctx, unsigned char **buffers, void **handles, const in
         // A burst that starts with a frame for a wide IPv4 table: there
         // every frame's lookup step and route record miss the caches, and
         // the record's load needs the step, so each goes in a stage over
-        // the whole burst, where the misses of all frames overlap.
-        for (int j = 0; j < n; j++) prefetchFrame(buffers[j]);
-        for (int j = 0; j < n; j++) expressPrefetch(ahead, buffers[j], ports[j], lengths[j]);
-        for (int j = 0; j < n; j++) expressPrefetchRoute(ahead, buffers[j], ports[j], lengths[j]);
-        for (int j = 0; j < n; j++) burstFrame<Handles>(ctx, buffers, handles, lengths, ports, j);
+        // up to kStage frames, where the misses of all frames overlap; the
+        // lane's checks run while the first misses are under way.
+        for (int base = 0; base < n; base += kStage) {
+            int m = n - base < kStage ? n - base : kStage;
+            unsigned char **b = buffers + base;
+            express::Lane4 pre[kStage];
+            for (int j = 0; j < m; j++) prefetchFrame(b[j]);
+            for (int j = 0; j < m; j++) expressStage4(ahead, pre[j], b[j], ports[base + j], lengths[base + j]);
+            for (int j = 0; j < m; j++) expressStageRoute4(pre[j], b[j]);
+            for (int j = 0; j < m; j++)
+                burstFrame<Handles>(ctx, buffers, handles, lengths, ports, base + j,
+                                    pre[j].v != nullptr ? &pre[j] : nullptr);
+        }
         return;
     }
     // The first frames get what the loop would have started for them.

@@ -123,7 +123,8 @@ bool expressTakes(const Bytes &frame) {
         // the lane itself, without the trace test in front of it
         CounterId rx = ifaceBlockOf(ctx.stat);
         int len = int(frame.size());
-        took = get16(frame, 12) == 0x0800 ? express::express4(&ctx, rx, 0, len) : express::express6(&ctx, rx, 0, len);
+        took = get16(frame, 12) == 0x0800 ? express::express4(&ctx, rx, 0, len, nullptr)
+                                          : express::express6(&ctx, rx, 0, len);
     }
     testhost::takeSent();
     return took;
