@@ -1,10 +1,12 @@
 // The command reader: reads control-plane lines, tokenizes and echoes them,
 // and runs the matching command.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 #include <unistd.h>
 
 #include "core/fatal.h"
@@ -51,6 +53,21 @@ const commandEntry kCommands[] = {
 #include "runtime/commands.def"
 #undef QAREL_COMMAND
 };
+
+// The entry named name, or null: a binary search over the entries sorted
+// by name once (a line is one search, not a scan of every name before it).
+const commandEntry *findCommand(const char *name) {
+    static const std::vector<const commandEntry *> sorted = [] {
+        std::vector<const commandEntry *> v;
+        for (const auto &entry : kCommands) v.push_back(&entry);
+        std::stable_sort(v.begin(), v.end(),
+                         [](const commandEntry *a, const commandEntry *b) { return strcmp(a->name, b->name) < 0; });
+        return v;
+    }();
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
+                               [](const commandEntry *e, const char *n) { return strcmp(e->name, n) < 0; });
+    return it != sorted.end() && strcmp((*it)->name, name) == 0 ? *it : nullptr;
+}
 
 // Tokens carrying keys, IVs, salts or HMAC keys, never echoed in the clear.
 struct keyTokens {
@@ -197,12 +214,9 @@ int doOneCommand(packetContext *ctx, char *line) {
     if (printCmds) echoLine(arg, last);
     cmdLine cmd{arg, last, strcmp(arg[1], "del") == 0, ctx};
     int result = 0;
-    for (const auto &entry : kCommands) {
-        if (strcmp(entry.name, arg[0]) == 0) {
-            result = entry.run(cmd);
-            if (entry.features) direct_refreshExpress();
-            break;
-        }
+    if (const commandEntry *entry = findCommand(arg[0])) {
+        result = entry->run(cmd);
+        if (entry->features) direct_refreshExpress();
     }
     retireCollect();
     return result;
