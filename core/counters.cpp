@@ -26,6 +26,7 @@ std::mutex joinLock;
 
 // Command thread state.
 uint32_t nextId = kCounterSink;
+uint32_t placedTop = kCounterPlaced;  // end of the highest placed block claimed
 uint32_t inUse = 0;
 std::map<uint32_t, std::vector<CounterId>> &freeLists() {
     static auto *lists = new std::map<uint32_t, std::vector<CounterId>>;
@@ -122,7 +123,10 @@ CounterId counterAlloc(uint32_t n) {
 
 CounterId counterClaim(CounterId id, uint32_t n) {
     if (id < kCounterPlaced || n > kCounterCapacity - id) qarelFatal("counter block outside the placed range");
-    zeroShards(id, n);
+    // Above every block claimed so far nothing was ever counted: the
+    // pages there stay unbacked.
+    if (id < placedTop) zeroShards(id, n);
+    if (id + n > placedTop) placedTop = id + n;
     inUse += n;
     return id;
 }

@@ -1,5 +1,7 @@
 #include "core/retire.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -318,6 +320,12 @@ bool batchClear(Batch &b) {
     return true;
 }
 
+// Bytes of retired heap storage freed since the heap was last trimmed.
+size_t freedSinceTrim = 0;
+constexpr size_t kTrimBytes = size_t(1) << 20;
+constexpr int64_t kIdleUs = 10000;
+int64_t lastCollectUs = 0;  // when collect last ran
+
 int collect(bool force) {
     try {
         // Seen outside now, so outside after every snapshot taken so far.
@@ -337,10 +345,12 @@ int collect(bool force) {
                 if (q.items.front().freeAt > now || !batchClear(b)) break;
                 while (b.count > 0 && q.items.front().freeAt <= now) {
                     const Retired &r = q.items.front();
-                    if (r.fn != nullptr)
+                    if (r.fn != nullptr) {
                         r.fn(r.token);
-                    else
+                    } else {
+                        freedSinceTrim += malloc_usable_size(r.ptr);
                         free(r.ptr);
+                    }
                     q.items.pop_front();
                     b.count--;
                     q.settled--;
@@ -350,6 +360,18 @@ int collect(bool force) {
             }
             left += q.items.size();
         }
+        // A burst of changes has settled (nothing left to free, and this
+        // thread had nothing to do for a while): what the burst's replaced
+        // storage took goes back to the system instead of staying resident.
+        // Never in the middle of a burst, where it would slow every line.
+        if (left == 0 && freedSinceTrim >= kTrimBytes) {
+            if (now == 0) now = monotonicUs();
+            if (now - lastCollectUs >= kIdleUs) {
+                malloc_trim(0);
+                freedSinceTrim = 0;
+            }
+        }
+        lastCollectUs = now != 0 ? now : monotonicUs();
         return int(left);
     } catch (...) {
         qarelFatal("error allocating memory");
