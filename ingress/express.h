@@ -117,9 +117,10 @@ __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterI
     uint32_t handle = pre != nullptr ? l.handle : fib4_find(l.v->fib4, get32(d + kIp + 16));
     if (handle == 0) return false;
     // The route's hit pair, placed by the handle, loads beside the record
-    // (a route whose pair is not placed there only loses the prefetch).
+    // (a route whose pair is not placed there only loses the prefetch); a
+    // burst's stages loaded both already.
     CounterPair *row = counterRow();
-    __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
+    if (pre == nullptr) __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
     auto *r = static_cast<route4_entry *>(tree_recordAt(handle));
     neigh_entry *n = plainNeighbour<4>(r->command, r->nexthop);
     if (n == nullptr) return false;
