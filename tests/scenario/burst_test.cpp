@@ -125,7 +125,8 @@ TEST_F(Fixture, BurstThroughAWideTableEndsEveryFrameAsSinglePacketsDo) {
     frames.insert(frames.begin() + 3, eth(kMac0, kHostA, 0x86dd, filler(60)));  // not IPv4
     frames.insert(frames.begin() + 5, Bytes(10, 0));                          // runt
     auto routeHits = [&] {
-        std::vector<int64_t> h;
+        auto p = testhost::hits(v->counters);
+        std::vector<int64_t> h = {p.packets, p.bytes};  // the VRF's pair first
         for (uint32_t a : dsts)
             if (route4_entry *e = route4_lpm(v, a)) {
                 auto p = testhost::hits(e->counters, kRouteHits);
@@ -158,8 +159,9 @@ TEST_F(Fixture, BurstThroughAWideTableEndsEveryFrameAsSinglePacketsDo) {
         EXPECT_EQ(burst.sent[i].port, single.sent[i].port) << i;
         EXPECT_EQ(burst.sent[i].frame, single.sent[i].frame) << i;
     }
-    for (auto f : {&ifaceStat_entry::rxPackets, &ifaceStat_entry::txPackets, &ifaceStat_entry::txBytes,
-                   &ifaceStat_entry::dropPackets, &ifaceStat_entry::ipv4Packets}) {
+    for (auto f : {&ifaceStat_entry::rxPackets, &ifaceStat_entry::rxBytes, &ifaceStat_entry::txPackets,
+                   &ifaceStat_entry::txBytes, &ifaceStat_entry::dropPackets, &ifaceStat_entry::dropBytes,
+                   &ifaceStat_entry::ipv4Packets, &ifaceStat_entry::ipv4Bytes, &ifaceStat_entry::ipv6Packets}) {
         EXPECT_EQ(diff(single.port0, burst.port0, f), diff(start.port0, single.port0, f));
         EXPECT_EQ(diff(single.port1, burst.port1, f), diff(start.port1, single.port1, f));
         EXPECT_EQ(diff(single.cpu, burst.cpu, f), diff(start.cpu, single.cpu, f));
