@@ -69,7 +69,14 @@ struct fib6_node {
 
 struct fib6_head {
     uint32_t *top;  // 65536 slots: record handle, 0, or kFibGroup | node index
+    // Prefixes stored: written by the route commands, read by bursts as a
+    // hint of the structure's size (relaxed, both sides).
+    int64_t routes;
 };
+
+// A VRF from this many IPv6 routes on has tries that miss the caches:
+// bursts look its frames up in stages.
+constexpr int64_t kFib6WideRoutes = 4096;
 
 extern fib6_node *fib6_nodeBase;
 extern uint32_t *fib6_leafBase;

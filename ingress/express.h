@@ -77,10 +77,11 @@ __attribute__((always_inline)) inline void sendExpress(packetContext *ctx, Count
     }
 }
 
-// What the IPv4 lane takes from a frame before its lookup: the VRF (null
-// when the lane declines the frame), the packet's length and TTL, the flow
-// hash word, and the route's handle once looked up (0: none).
-struct Lane4 {
+// What the lane takes from a frame before its lookup: the VRF (null when
+// the lane declines the frame), the packet's length (IPv6: with its fixed
+// header) and TTL or hop limit, the flow hash word, and the route's handle
+// once looked up (0: none).
+struct Lane {
     vrf2rib_entry *v;
     int total;
     int ttl;
@@ -92,8 +93,8 @@ struct Lane4 {
 // least 54 bytes) in buffer d routed in VRF v: no options, the whole packet
 // inside the frame, a TTL that stays above the punt threshold, no RSVP (for
 // the control plane).  Reads only the frame.
-__attribute__((always_inline)) inline Lane4 lane4Check(vrf2rib_entry *v, const unsigned char *d, int len) {
-    Lane4 l{nullptr, 0, 0, 0, 0};
+__attribute__((always_inline)) inline Lane lane4Check(vrf2rib_entry *v, const unsigned char *d, int len) {
+    Lane l{nullptr, 0, 0, 0, 0};
     const unsigned char *h = d + kIp;
     if (v == nullptr || h[0] != 0x45) return l;
     int total = get16(h + 2);
@@ -110,9 +111,9 @@ __attribute__((always_inline)) inline Lane4 lane4Check(vrf2rib_entry *v, const u
 // With pre, the frame's checks and lookup were done ahead (a burst's
 // stages); the lane goes on from them.
 __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterId rx, int port, int len,
-                                                    const Lane4 *pre) {
+                                                    const Lane *pre) {
     unsigned char *d = ctx->data;
-    Lane4 l = pre != nullptr ? *pre : lane4Check(laneVrf<4>(port), d, len);
+    Lane l = pre != nullptr ? *pre : lane4Check(laneVrf<4>(port), d, len);
     if (l.v == nullptr) return false;
     uint32_t handle = pre != nullptr ? l.handle : fib4_find(l.v->fib4, get32(d + kIp + 16));
     if (handle == 0) return false;
@@ -132,29 +133,51 @@ __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterI
     return true;
 }
 
-inline bool express6(packetContext *ctx, CounterId rx, int port, int len) {
-    vrf2rib_entry *v = laneVrf<6>(port);
-    if (v == nullptr) return false;
-    unsigned char *d = ctx->data;
+// The IPv6 lane's checks that need no lookup, as lane4Check's: version 6;
+// hop-by-hop options (for the control plane) and fragments take the full
+// path.
+__attribute__((always_inline)) inline Lane lane6Check(vrf2rib_entry *v, const unsigned char *d, int len) {
+    Lane l{nullptr, 0, 0, 0, 0};
     const unsigned char *h = d + kIp;
-    // Version 6; hop-by-hop options (for the control plane) and fragments
-    // take the full path.
-    if ((h[0] >> 4) != 6 || h[6] == 0 || h[6] == 44) return false;
+    if (v == nullptr || (h[0] >> 4) != 6 || h[6] == 0 || h[6] == 44) return l;
     int total = get16(h + 4) + 40;
-    if (14 + total > len) return false;
+    if (14 + total > len) return l;
     int hops = h[7];
-    if (hops < 3) return false;
-    uint32_t dst[4] = {get32(h + 24), get32(h + 28), get32(h + 32), get32(h + 36)};
-    route6_entry *r = route6_lpm(v, dst);
-    if (r == nullptr) return false;
-    neigh_entry *n = plainNeighbour<6>(r->command, r->nexthop);
-    if (n == nullptr) return false;
+    if (hops < 3) return l;
+    l.v = v;
+    l.total = total;
+    l.ttl = hops;
     uint32_t hash = uint32_t(h[6]) ^ portsHash(h + 40, h[6], total - 40);
     for (int i = 8; i < 40; i += 4) hash ^= get32(h + i);
-    ctx->hash = hash;
+    l.hash = hash;
+    return l;
+}
+
+inline void dst6(const unsigned char *d, uint32_t out[4]) {
+    const unsigned char *h = d + kIp;
+    for (int i = 0; i < 4; i++) out[i] = get32(h + 24 + 4 * i);
+}
+
+// pre as express4's.
+__attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterId rx, int port, int len,
+                                                    const Lane *pre = nullptr) {
+    unsigned char *d = ctx->data;
+    Lane l = pre != nullptr ? *pre : lane6Check(laneVrf<6>(port), d, len);
+    if (l.v == nullptr) return false;
+    uint32_t handle = l.handle;
+    if (pre == nullptr) {
+        uint32_t dst[4];
+        dst6(d, dst);
+        handle = fib6_find(l.v->fib6, dst);
+    }
+    if (handle == 0) return false;
+    auto *r = static_cast<route6_entry *>(tree_recordAt(handle));
+    neigh_entry *n = plainNeighbour<6>(r->command, r->nexthop);
+    if (n == nullptr) return false;
+    ctx->hash = l.hash;
     ctx->sgt = 0;
-    d[kIp + 7] = uint8_t(hops - 1);
-    sendExpress(ctx, counterRow(), rx + kIfaceIpv6, v, r->counters, n, len, 14 + total);
+    d[kIp + 7] = uint8_t(l.ttl - 1);
+    sendExpress(ctx, counterRow(), rx + kIfaceIpv6, l.v, r->counters, n, len, 14 + l.total);
     return true;
 }
 
@@ -163,14 +186,14 @@ inline bool express6(packetContext *ctx, CounterId rx, int port, int len) {
 // Forwards the frame of length len received on port and returns true, or
 // returns false with nothing changed or counted when the frame needs the
 // full path.  rx is the counter block of the receiving port (ctx->stat's);
-// its receive pair is the caller's to count.  pre as express4's (IPv4
-// frames only).
+// its receive pair is the caller's to count.  pre as express4's, taken for
+// the frame's own family.
 __attribute__((always_inline)) inline bool expressForward(packetContext *ctx, CounterId rx, int port, int len,
-                                                          const express::Lane4 *pre = nullptr) {
+                                                          const express::Lane *pre = nullptr) {
     if (traceOn() || len < 54) return false;
     int ethertype = get16(ctx->data + kRxEthertypePos);
     if (ethertype == 0x0800) return express::express4(ctx, rx, port, len, pre);
-    if (ethertype == 0x86dd) return express::express6(ctx, rx, port, len);
+    if (ethertype == 0x86dd) return express::express6(ctx, rx, port, len, pre);
     return false;
 }
 
@@ -182,6 +205,7 @@ struct ExpressAhead {
     vrf2rib_entry *v4 = nullptr;
     vrf2rib_entry *v6 = nullptr;
     bool wide4 = false;
+    bool wide6 = false;  // an IPv6 VRF whose trie misses the caches
 
     void of(int p) {
         if (p == port) return;
@@ -190,6 +214,8 @@ struct ExpressAhead {
         v6 = express::laneVrf<6>(p);
         wide4 = v4 != nullptr &&
                 std::atomic_ref<fib4_table *>(v4->fib4->table).load(std::memory_order_acquire)->topBits > 16;
+        wide6 = v6 != nullptr &&
+                std::atomic_ref<int64_t>(v6->fib6->routes).load(std::memory_order_relaxed) >= kFib6WideRoutes;
     }
 };
 
@@ -213,10 +239,11 @@ inline void expressPrefetch(ExpressAhead &ahead, const unsigned char *buffer, in
 // command to nexthop, may straddle two cache lines; the second prefetch
 // costs nothing when they do not) and of the route's hit pair in this
 // thread's counter row, which the handle places (core/tree.h).
+template <class Route>
 inline void expressRouteAhead(uint32_t h) {
     const auto *r = static_cast<const unsigned char *>(tree_recordAt(h));
-    __builtin_prefetch(r + offsetof(route4_entry, command));
-    __builtin_prefetch(r + offsetof(route4_entry, nexthop) + sizeof(int32_t) - 1);
+    __builtin_prefetch(r + offsetof(Route, command));
+    __builtin_prefetch(r + offsetof(Route, nexthop) + sizeof(int32_t) - 1);
     __builtin_prefetch(counterRow() + tree_placedGuess(h) + kRouteHits, 1);
 }
 
@@ -228,28 +255,55 @@ inline void expressPrefetchRoute(const ExpressAhead &ahead, const unsigned char 
     if (!ahead.wide4 || port != ahead.port || buffer == nullptr || len < 54) return;
     if (get16(buffer + kRxEthertypePos) != 0x0800) return;
     uint32_t h = fib4_find(ahead.v4->fib4, get32(buffer + QAREL_HEADROOM + 14 + 16));
-    if (h != 0) expressRouteAhead(h);
+    if (h != 0) expressRouteAhead<route4_entry>(h);
 }
 
-// The stages of a burst through a wide IPv4 table, each over all its
-// frames.  First the lane's checks, which need no lookup, and the load of
-// the lookup step: pre.v stays null when the checks fail or the frame is
-// not IPv4 on the port the burst prefetches for (the lane then checks it
-// again itself).  Reads only what lies inside the frame.
-inline void expressStage4(const ExpressAhead &ahead, express::Lane4 &pre, const unsigned char *buffer, int port,
-                          int len) {
+// The stages of a burst through wide tables, each over up to
+// kExpressStage frames.  First the lane's checks, which need no lookup, and
+// the load of the first lookup step: pre.v stays null when the checks fail
+// or the frame is not IPv4 or IPv6 for a wide table of the port the burst
+// prefetches for (the lane then checks it again itself).  Reads only what
+// lies inside the frame.
+constexpr int kExpressStage = 32;
+
+inline void expressStage(const ExpressAhead &ahead, express::Lane &pre, const unsigned char *buffer, int port,
+                         int len) {
     pre.v = nullptr;
-    if (!ahead.wide4 || port != ahead.port || buffer == nullptr || len < 54 ||
-        len > QAREL_BUFFER_SIZE - QAREL_HEADROOM || get16(buffer + kRxEthertypePos) != 0x0800)
-        return;
-    pre = express::lane4Check(ahead.v4, buffer, len);
-    if (pre.v != nullptr) fib4_prefetch(pre.v->fib4, get32(buffer + express::kIp + 16));
+    if (port != ahead.port || buffer == nullptr || len < 54 || len > QAREL_BUFFER_SIZE - QAREL_HEADROOM) return;
+    int ethertype = get16(buffer + kRxEthertypePos);
+    if (ethertype == 0x0800 && ahead.wide4) {
+        pre = express::lane4Check(ahead.v4, buffer, len);
+        if (pre.v != nullptr) fib4_prefetch(pre.v->fib4, get32(buffer + express::kIp + 16));
+    } else if (ethertype == 0x86dd && ahead.wide6) {
+        pre = express::lane6Check(ahead.v6, buffer, len);
+        if (pre.v == nullptr) return;
+        uint32_t dst[4];
+        express::dst6(buffer, dst);
+        fib6_prefetch(pre.v->fib6, dst);
+    }
 }
 
-// Then, once the step is in the cache, the lookup and the loads of what
-// the route's handle names.
-inline void expressStageRoute4(express::Lane4 &pre, const unsigned char *buffer) {
-    if (pre.v == nullptr) return;
-    pre.handle = fib4_find(pre.v->fib4, get32(buffer + express::kIp + 16));
-    if (pre.handle != 0) expressRouteAhead(pre.handle);
+// Then the lookups, IPv6 ones level by level over all the frames, and the
+// loads of what each route's handle names.
+inline void expressStageRoutes(const ExpressAhead &ahead, express::Lane *pre, unsigned char *const *buffers, int n) {
+    uint32_t addrs[kExpressStage][4];
+    int at[kExpressStage];
+    int k = 0;
+    for (int j = 0; j < n; j++) {
+        if (pre[j].v == nullptr) continue;
+        if (pre[j].v == ahead.v4) {
+            pre[j].handle = fib4_find(pre[j].v->fib4, get32(buffers[j] + express::kIp + 16));
+            if (pre[j].handle != 0) expressRouteAhead<route4_entry>(pre[j].handle);
+        } else {
+            express::dst6(buffers[j], addrs[k]);
+            at[k++] = j;
+        }
+    }
+    if (k == 0) return;
+    uint32_t handles[kExpressStage];
+    fib6_findBurst(ahead.v6->fib6, addrs, k, handles);
+    for (int i = 0; i < k; i++) {
+        pre[at[i]].handle = handles[i];
+        if (handles[i] != 0) expressRouteAhead<route6_entry>(handles[i]);
+    }
 }

@@ -18,7 +18,7 @@ namespace {
 // Returns true when the express lane took the frame (it used no spare
 // buffer).  pre as expressForward's.
 __attribute__((always_inline)) inline bool receive(packetContext *ctx, int length, int port,
-                                                   const express::Lane4 *pre) {
+                                                   const express::Lane *pre) {
     const CounterId stat = ifaceBlockOf(ctx->stat);
     // A length the buffer cannot hold comes from a faulty host: counted as
     // received and dropped, without bytes, and never read.
@@ -47,7 +47,7 @@ namespace {
 
 // receive between the trace's start and end; true as receive.
 __attribute__((always_inline)) inline bool receiveTraced(packetContext *ctx, int length, int port,
-                                                         const express::Lane4 *pre = nullptr) {
+                                                         const express::Lane *pre = nullptr) {
     if (ctx->stat == nullptr) return false;
     traceBegin(port, ctx->data, length);
     bool express = receive(ctx, length, port, pre);
@@ -74,8 +74,6 @@ namespace {
 constexpr int kHeadersAhead = 12;
 constexpr int kSlotAhead = 8;
 constexpr int kRecordAhead = 4;
-// Frames per stage of a burst through a wide IPv4 table.
-constexpr int kStage = 32;
 
 // Starts the loads the frame will need first: its headers.
 inline void prefetchFrame(const unsigned char *buffer) {
@@ -105,7 +103,7 @@ __attribute__((always_inline)) inline void burstAhead(ExpressAhead &ahead, unsig
 template <bool Handles>
 __attribute__((always_inline)) inline void burstFrame(packetContext *ctx, unsigned char **buffers, void **handles,
                                                       const int *lengths, const int *ports, int i,
-                                                      const express::Lane4 *pre = nullptr) {
+                                                      const express::Lane *pre = nullptr) {
     int port = ports[i];
     unsigned char *buffer = buffers[i];
     ctx->data = buffer;
@@ -124,19 +122,20 @@ template <bool Handles>
 void burst(packetContext *ctx, unsigned char **buffers, void **handles, const int *lengths, const int *ports, int n) {
     ExpressAhead ahead;
     ahead.of(ports[0]);
-    if (ahead.wide4) {
-        // A burst that starts with a frame for a wide IPv4 table: there
-        // every frame's lookup step and route record miss the caches, and
-        // the record's load needs the step, so each goes in a stage over
-        // up to kStage frames, where the misses of all frames overlap; the
-        // lane's checks run while the first misses are under way.
-        for (int base = 0; base < n; base += kStage) {
-            int m = n - base < kStage ? n - base : kStage;
+    if (ahead.wide4 || ahead.wide6) {
+        // A burst that starts with a frame from a port with wide tables:
+        // there every frame's lookup steps and route record miss the
+        // caches, and each load needs the one before, so each goes in a
+        // stage over up to kExpressStage frames, where the misses of all
+        // frames overlap; the lane's checks run while the first misses are
+        // under way.
+        for (int base = 0; base < n; base += kExpressStage) {
+            int m = n - base < kExpressStage ? n - base : kExpressStage;
             unsigned char **b = buffers + base;
-            express::Lane4 pre[kStage];
+            express::Lane pre[kExpressStage];
             for (int j = 0; j < m; j++) prefetchFrame(b[j]);
-            for (int j = 0; j < m; j++) expressStage4(ahead, pre[j], b[j], ports[base + j], lengths[base + j]);
-            for (int j = 0; j < m; j++) expressStageRoute4(pre[j], b[j]);
+            for (int j = 0; j < m; j++) expressStage(ahead, pre[j], b[j], ports[base + j], lengths[base + j]);
+            expressStageRoutes(ahead, pre, b, m);
             for (int j = 0; j < m; j++)
                 burstFrame<Handles>(ctx, buffers, handles, lengths, ports, base + j,
                                     pre[j].v != nullptr ? &pre[j] : nullptr);

@@ -87,11 +87,21 @@ void route4_clear(int vrf, int32_t maskLen, uint32_t addr) {
     tree_retireRecord(&v->routes, old);
 }
 
+namespace {
+
+void countRoutes6(fib6_head *fib, int64_t change) {
+    std::atomic_ref<int64_t> routes(fib->routes);
+    routes.store(routes.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void route6_set(int vrf, const route6_entry &route) {
     vrf2rib_entry *v = vrf2rib6_get(vrf);
     if (route.maskLen < 0 || route.maskLen > 128) return;
     uint32_t old = 0;
     tree_put(&v->routes, &route, &old);
+    if (old == 0) countRoutes6(v->fib6, 1);
     fib6_update(v->fib6, &v->routes, route.maskLen, route.addr);
     tree_retireRecord(&v->routes, old);
 }
@@ -102,6 +112,7 @@ void route6_clear(int vrf, int32_t maskLen, const uint32_t addr[4]) {
     int32_t key[5] = {maskLen, int32_t(addr[0]), int32_t(addr[1]), int32_t(addr[2]), int32_t(addr[3])};
     uint32_t old = tree_take(&v->routes, key);
     if (old == 0) return;
+    countRoutes6(v->fib6, -1);
     fib6_update(v->fib6, &v->routes, maskLen, addr);
     tree_retireRecord(&v->routes, old);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,10 +90,58 @@ TEST_F(Fixture, BurstEndsEveryFrameAsSinglePacketsDo) {
     EXPECT_NE(handles[4], nullptr);
 }
 
-// A burst whose first frame is routed in a wide IPv4 table takes the staged
-// path (every frame's lookups loaded ahead, the route's counter pair from
-// the record's handle): its frames, mixed with frames that leave the lane,
-// end as they do one by one, route counters included.
+// Delivers frames on port 0 one by one, then the same frames as one burst:
+// the frames sent, every counter of the ports and the counters counted()
+// gives must come out the same.  Returns how many frames left on port 1.
+int64_t expectBurstAsSingles(const std::vector<Bytes> &frames, const std::function<std::vector<int64_t>()> &counted) {
+    std::vector<int64_t> hits0 = counted();
+    Outcome start = outcome();
+    for (const Bytes &f : frames) deliver(0, f);
+    Outcome single = outcome();
+    std::vector<int64_t> hits1 = counted();
+
+    packetContext &ctx = testhost::context();
+    std::vector<unsigned char *> buffers(frames.size());
+    std::vector<void *> handles(frames.size());
+    std::vector<int> lengths(frames.size()), ports(frames.size(), 0);
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ(allocPack(&handles[i], &buffers[i], QAREL_BUFFER_SIZE, ctx.scar), 0);
+        memcpy(buffers[i] + QAREL_HEADROOM, frames[i].data(), frames[i].size());
+        lengths[i] = int(frames[i].size());
+    }
+    processDataBurst(&ctx, buffers.data(), handles.data(), lengths.data(), ports.data(), int(frames.size()));
+    Outcome burst = outcome();
+    std::vector<int64_t> hits2 = counted();
+
+    EXPECT_EQ(burst.sent.size(), single.sent.size());
+    for (size_t i = 0; i < single.sent.size() && i < burst.sent.size(); i++) {
+        EXPECT_EQ(burst.sent[i].port, single.sent[i].port) << i;
+        EXPECT_EQ(burst.sent[i].frame, single.sent[i].frame) << i;
+    }
+    for (auto f : {&ifaceStat_entry::rxPackets, &ifaceStat_entry::rxBytes, &ifaceStat_entry::txPackets,
+                   &ifaceStat_entry::txBytes, &ifaceStat_entry::dropPackets, &ifaceStat_entry::dropBytes,
+                   &ifaceStat_entry::ipv4Packets, &ifaceStat_entry::ipv4Bytes, &ifaceStat_entry::ipv6Packets,
+                   &ifaceStat_entry::ipv6Bytes}) {
+        EXPECT_EQ(diff(single.port0, burst.port0, f), diff(start.port0, single.port0, f));
+        EXPECT_EQ(diff(single.port1, burst.port1, f), diff(start.port1, single.port1, f));
+        EXPECT_EQ(diff(single.cpu, burst.cpu, f), diff(start.cpu, single.cpu, f));
+    }
+    EXPECT_EQ(hits1.size(), hits0.size());
+    EXPECT_EQ(hits2.size(), hits0.size());
+    for (size_t i = 0; i < hits0.size() && i < hits1.size() && i < hits2.size(); i++)
+        EXPECT_EQ(hits2[i] - hits1[i], hits1[i] - hits0[i]) << i;
+    return diff(start.port1, single.port1, &ifaceStat_entry::txPackets);
+}
+
+std::string ip4Text(uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
+           "." + std::to_string(a & 255);
+}
+
+// A burst whose first frame comes from a port with a wide IPv4 table takes
+// the staged path (every frame's lookups loaded ahead, the route's counter
+// pair from the record's handle): its frames, mixed with frames that leave
+// the lane, end as they do one by one, VRF and route counters included.
 TEST_F(Fixture, BurstThroughAWideTableEndsEveryFrameAsSinglePacketsDo) {
     vrf2rib_entry *v = vrf2rib4_find(1);
     ASSERT_NE(v, nullptr);
@@ -112,9 +161,7 @@ TEST_F(Fixture, BurstThroughAWideTableEndsEveryFrameAsSinglePacketsDo) {
     const std::vector<uint32_t> dsts = {0x14000105, 0x0a020304, 0x14004e05, 0x1e000001, 0x14000175,
                                         0x14000105, 0x14000106, 0x14002a10};
     std::vector<std::string> texts;
-    for (uint32_t a : dsts)
-        texts.push_back(std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
-                        std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255));
+    for (uint32_t a : dsts) texts.push_back(ip4Text(a));
     std::vector<Bytes> frames;
     for (size_t i = 0; i < dsts.size(); i++) {
         V4 h;
@@ -122,56 +169,78 @@ TEST_F(Fixture, BurstThroughAWideTableEndsEveryFrameAsSinglePacketsDo) {
         if (i == 6) h.ttl = 1;
         frames.push_back(eth(kMac0, kHostA, 0x0800, udp4(h, int(i), 2, filler(30 + int(i)))));
     }
-    frames.insert(frames.begin() + 3, eth(kMac0, kHostA, 0x86dd, filler(60)));  // not IPv4
-    frames.insert(frames.begin() + 5, Bytes(10, 0));                          // runt
-    auto routeHits = [&] {
+    V6 small;
+    small.dst = "2001:db8:2::9";  // a small IPv6 table: the lane as usual
+    frames.insert(frames.begin() + 3, eth(kMac0, kHostA, 0x86dd, udp6(small, 3, 4, filler(30))));
+    frames.insert(frames.begin() + 4, eth(kMac0, kHostA, 0x86dd, filler(60)));  // not IPv6 inside
+    frames.insert(frames.begin() + 6, Bytes(10, 0));                          // runt
+    int64_t sent = expectBurstAsSingles(frames, [&] {
         auto p = testhost::hits(v->counters);
-        std::vector<int64_t> h = {p.packets, p.bytes};  // the VRF's pair first
+        std::vector<int64_t> h = {p.packets, p.bytes};
         for (uint32_t a : dsts)
             if (route4_entry *e = route4_lpm(v, a)) {
-                auto p = testhost::hits(e->counters, kRouteHits);
-                h.insert(h.end(), {p.packets, p.bytes});
+                auto q = testhost::hits(e->counters, kRouteHits);
+                h.insert(h.end(), {q.packets, q.bytes});
             }
         return h;
+    });
+    // 20.0.1.5 twice, 10.2.3.4, 20.0.78.5, 20.0.1.117, 20.0.42.16 and the
+    // IPv6 frame went out on port 1.
+    EXPECT_EQ(sent, 7);
+}
+
+// The same for a wide IPv6 table: the staged path looks the frames up level
+// by level over the burst.
+TEST_F(Fixture, BurstThroughAWideIpv6TableEndsEveryFrameAsSinglePacketsDo) {
+    vrf2rib_entry *v = vrf2rib6_find(1);
+    ASSERT_NE(v, nullptr);
+    // 5000 /64s below 2001:db8:3::/48.
+    route6_entry r{};
+    r.maskLen = 64;
+    r.command = kRouteNexthop;
+    r.nexthop = 201;
+    for (uint32_t i = 0; i < 5000; i++) {
+        uint32_t a[4] = {0x20010db8, 0x00030000u + i, 0, 0};
+        memcpy(r.addr, a, sizeof(a));
+        route6_set(1, r);
+    }
+    ASSERT_GE(v->fib6->routes, kFib6WideRoutes);
+    setPunts(100);
+
+    struct Dst {
+        const char *text;
+        uint32_t words[4];
     };
-
-    std::vector<int64_t> hits0 = routeHits();
-    Outcome start = outcome();
-    for (const Bytes &f : frames) deliver(0, f);
-    Outcome single = outcome();
-    std::vector<int64_t> hits1 = routeHits();
-
-    packetContext &ctx = testhost::context();
-    std::vector<unsigned char *> buffers(frames.size());
-    std::vector<void *> handles(frames.size());
-    std::vector<int> lengths(frames.size()), ports(frames.size(), 0);
-    for (size_t i = 0; i < frames.size(); i++) {
-        ASSERT_EQ(allocPack(&handles[i], &buffers[i], QAREL_BUFFER_SIZE, ctx.scar), 0);
-        memcpy(buffers[i] + QAREL_HEADROOM, frames[i].data(), frames[i].size());
-        lengths[i] = int(frames[i].size());
+    const std::vector<Dst> dsts = {
+        {"2001:db8:3:5::1", {0x20010db8, 0x00030005, 0, 1}},
+        {"2001:db8:2::9", {0x20010db8, 0x00020000, 0, 9}},
+        {"2001:db8:3:1387::7", {0x20010db8, 0x00031387, 0, 7}},
+        {"2001:db8:9::1", {0x20010db8, 0x00090000, 0, 1}},  // unrouted
+        {"2001:db8:3:5::2", {0x20010db8, 0x00030005, 0, 2}},
+        {"2001:db8:3:6::1", {0x20010db8, 0x00030006, 0, 1}},  // hop limit 1
+    };
+    std::vector<Bytes> frames;
+    for (size_t i = 0; i < dsts.size(); i++) {
+        V6 h;
+        h.dst = dsts[i].text;
+        if (i == 5) h.hlim = 1;
+        frames.push_back(eth(kMac0, kHostA, 0x86dd, udp6(h, int(i), 4, filler(30 + int(i)))));
     }
-    processDataBurst(&ctx, buffers.data(), handles.data(), lengths.data(), ports.data(), int(frames.size()));
-    Outcome burst = outcome();
-    std::vector<int64_t> hits2 = routeHits();
-
-    ASSERT_EQ(burst.sent.size(), single.sent.size());
-    for (size_t i = 0; i < single.sent.size(); i++) {
-        EXPECT_EQ(burst.sent[i].port, single.sent[i].port) << i;
-        EXPECT_EQ(burst.sent[i].frame, single.sent[i].frame) << i;
-    }
-    for (auto f : {&ifaceStat_entry::rxPackets, &ifaceStat_entry::rxBytes, &ifaceStat_entry::txPackets,
-                   &ifaceStat_entry::txBytes, &ifaceStat_entry::dropPackets, &ifaceStat_entry::dropBytes,
-                   &ifaceStat_entry::ipv4Packets, &ifaceStat_entry::ipv4Bytes, &ifaceStat_entry::ipv6Packets}) {
-        EXPECT_EQ(diff(single.port0, burst.port0, f), diff(start.port0, single.port0, f));
-        EXPECT_EQ(diff(single.port1, burst.port1, f), diff(start.port1, single.port1, f));
-        EXPECT_EQ(diff(single.cpu, burst.cpu, f), diff(start.cpu, single.cpu, f));
-    }
-    ASSERT_EQ(hits1.size(), hits0.size());
-    ASSERT_EQ(hits2.size(), hits0.size());
-    for (size_t i = 0; i < hits0.size(); i++) EXPECT_EQ(hits2[i] - hits1[i], hits1[i] - hits0[i]) << i;
-    // 20.0.1.5 twice, 10.2.3.4, 20.0.78.5, 20.0.1.117 and 20.0.42.16 went
-    // out on port 1.
-    EXPECT_EQ(diff(start.port1, single.port1, &ifaceStat_entry::txPackets), 6);
+    V4 small;
+    small.dst = "10.2.3.4";
+    frames.insert(frames.begin() + 2, eth(kMac0, kHostA, 0x0800, udp4(small, 1, 2, filler(30))));
+    frames.insert(frames.begin() + 4, Bytes(10, 0));
+    int64_t sent = expectBurstAsSingles(frames, [&] {
+        auto p = testhost::hits(v->counters);
+        std::vector<int64_t> h = {p.packets, p.bytes};
+        for (const Dst &d : dsts)
+            if (route6_entry *e = route6_lpm(v, d.words)) {
+                auto q = testhost::hits(e->counters, kRouteHits);
+                h.insert(h.end(), {q.packets, q.bytes});
+            }
+        return h;
+    });
+    EXPECT_EQ(sent, 5);  // the four routed IPv6 frames and the IPv4 one
 }
 
 // Hosts tell which frame of a burst a send belongs to by the context's data
