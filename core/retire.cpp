@@ -324,7 +324,7 @@ bool batchClear(Batch &b) {
 size_t freedSinceTrim = 0;
 constexpr size_t kTrimBytes = size_t(1) << 20;
 constexpr int64_t kIdleUs = 10000;
-int64_t lastCollectUs = 0;  // when collect last ran
+int64_t lastBusyUs = 0;  // when collect last had retirements to look at
 
 int collect(bool force) {
     try {
@@ -366,12 +366,14 @@ int collect(bool force) {
         // Never in the middle of a burst, where it would slow every line.
         if (left == 0 && freedSinceTrim >= kTrimBytes) {
             if (now == 0) now = monotonicUs();
-            if (now - lastCollectUs >= kIdleUs) {
+            if (now - lastBusyUs >= kIdleUs) {
                 malloc_trim(0);
                 freedSinceTrim = 0;
             }
         }
-        lastCollectUs = now != 0 ? now : monotonicUs();
+        // A call that had retirements to look at read the clock; one that
+        // had none is not worth a clock read.
+        if (now != 0) lastBusyUs = now;
         return int(left);
     } catch (...) {
         qarelFatal("error allocating memory");
