@@ -336,6 +336,50 @@ uint32_t tree_take(tree_head *tree, const void *key) {
     return old;
 }
 
+void tree_warm(const tree_head *const *trees, const void *const *keys, int count) {
+    if (count > kTreeWarmKeys) count = kTreeWarmKeys;
+    const tree_node *at[kTreeWarmKeys];
+    for (int i = 0; i < count; i++)
+        at[i] = lengthValid(trees[i], static_cast<const int32_t *>(keys[i])[0]) ? &trees[i]->root : nullptr;
+    // A round reads the node of every path that the round before fetched.
+    for (bool more = true; more;) {
+        more = false;
+        for (int i = 0; i < count; i++) {
+            const tree_node *n = at[i];
+            if (n == nullptr) continue;
+            const int32_t *k = static_cast<const int32_t *>(keys[i]);
+            const uint32_t *addr = reinterpret_cast<const uint32_t *>(k + 1);
+            at[i] = nullptr;
+            if (n->len >= k[0]) {
+                // The prefix's own node or one below where it would hang.
+                if (n->value != 0) __builtin_prefetch(tree_recordAt(n->value));
+                continue;
+            }
+            uint32_t c = side(const_cast<tree_node *>(n), tree_bit(addr, n->len));
+            if (c == 0) {
+                // A new leaf here: the put compares the key with a record
+                // below n.
+                if (n != &trees[i]->root) {
+                    if (n->value != 0)
+                        __builtin_prefetch(tree_recordAt(n->value));
+                    else if (n->zero & kTreeLeaf)
+                        __builtin_prefetch(tree_recordAt(n->zero & ~kTreeLeaf));
+                    else if (n->zero != 0)
+                        __builtin_prefetch(tree_nodeAt(n->zero));
+                }
+                continue;
+            }
+            if (c & kTreeLeaf) {
+                __builtin_prefetch(tree_recordAt(c & ~kTreeLeaf));
+                continue;
+            }
+            at[i] = tree_nodeAt(c);
+            __builtin_prefetch(at[i]);
+            more = true;
+        }
+    }
+}
+
 void tree_walkNode(tree_node *node, void (*fn)(void *record, int arg), int arg) {
     if (node == nullptr) return;
     for (uint32_t c : {tree_load(node->zero), tree_load(node->one)}) {

@@ -105,7 +105,14 @@ size_t tree_nodesInUse();
 void tree_walk(tree_head *tree, void (*fn)(void *record, int arg), int arg);
 // The walk from one node.
 void tree_walkNode(tree_node *node, void (*fn)(void *record, int arg), int arg);
+// Brings into the caches what tree_put or tree_take of each of count keys
+// (keys[i] in trees[i]; at most kTreeWarmKeys) reads first: the nodes down
+// the key's path and the record where the path stops.  The paths are walked
+// together, one node of each per round, so that their cache misses overlap.
+// Only reads; a hint for the command thread before it applies the keys.
+void tree_warm(const tree_head *const *trees, const void *const *keys, int count);
 }
+constexpr int kTreeWarmKeys = 16;
 
 // Reader-side loads and the translation of indices and handles.
 inline uint32_t tree_load(const uint32_t &p) {

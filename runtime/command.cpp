@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -190,20 +191,97 @@ void sendPortReply(FILE *tx) {
     fflush(tx);
 }
 
-int readCommandLine(FILE *in, char *line, int size) {
-    memset(line, 0, size_t(size));
-    if (fgets(line, size, in) == nullptr) return 0;
-    size_t n = strlen(line);
-    if (n == 0 || line[n - 1] == '\n' || n < size_t(size) - 1) return 1;
-    // The buffer is full and holds no newline: the line goes on.  Whatever
-    // follows up to the newline belongs to it and must not run as a command
-    // of its own, and the part read is not the whole command either.
-    int extra = 0;
-    for (int ch; (ch = getc(in)) != EOF && ch != '\n';)
-        if (ch != '\r') extra++;
-    if (extra == 0) return 1;  // only the line end did not fit
-    fprintf(stderr, "command line longer than %i bytes discarded\n", size - 1);
-    return -1;
+commandReader::commandReader(int fd, int lineSize, size_t bufferSize)
+    : fd_(fd), limit_(size_t(lineSize > 1 ? lineSize - 1 : 1)) {
+    cap_ = std::max(bufferSize, 2 * (limit_ + 1));
+    // One byte more: the NUL after a last line that ends at the buffer's end.
+    buf_ = static_cast<char *>(malloc(cap_ + 1));
+    if (buf_ == nullptr) qarelFatal("error allocating memory");
+}
+
+commandReader::~commandReader() { free(buf_); }
+
+namespace {
+
+// Whether bytes holds anything but CRs.
+bool notOnlyCr(const char *p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != '\r') return true;
+    return false;
+}
+
+void discarded(size_t limit) { fprintf(stderr, "command line longer than %zu bytes discarded\n", limit); }
+
+}  // namespace
+
+int commandReader::next(char **line) {
+    for (;;) {
+        // Once a line has reached the limit, its bytes past it are looked at
+        // and dropped as they come: only CRs there keep the line.
+        char *from = buf_ + scan_;
+        auto *nl = static_cast<char *>(memchr(from, '\n', tail_ - scan_));
+        size_t last = nl != nullptr ? size_t(nl - buf_) : tail_;
+        if (over_) {
+            extra_ = extra_ || notOnlyCr(from, size_t(buf_ + last - from));
+            if (nl == nullptr) tail_ = scan_;
+        } else if (last - head_ > limit_) {
+            extra_ = notOnlyCr(buf_ + head_ + limit_, last - head_ - limit_);
+            if (nl == nullptr) {
+                over_ = true;
+                tail_ = scan_ = head_ + limit_;
+            }
+        } else if (nl == nullptr) {
+            scan_ = tail_;
+            over_ = tail_ - head_ == limit_;
+            extra_ = false;
+        }
+        if (nl != nullptr || end_) {
+            if (nl == nullptr && tail_ == head_) return 0;
+            size_t at = head_;
+            size_t stop = std::min(last, head_ + limit_);
+            head_ = scan_ = nl != nullptr ? last + 1 : tail_;
+            bool drop = extra_;
+            over_ = extra_ = false;
+            if (drop) {
+                discarded(limit_);
+                return -1;
+            }
+            buf_[stop] = 0;
+            *line = buf_ + at;
+            return 1;
+        }
+        // No whole line left: move the partial one to the front when the
+        // room after it could not take a line, then wait for more bytes.
+        if (head_ > 0 && tail_ + limit_ + 1 > cap_) {
+            memmove(buf_, buf_ + head_, tail_ - head_);
+            tail_ -= head_;
+            scan_ -= head_;
+            head_ = 0;
+        }
+        ssize_t n = read(fd_, buf_ + tail_, cap_ - tail_);
+        if (n > 0) {
+            tail_ += size_t(n);
+        } else if (n == 0) {
+            end_ = true;
+        } else if (errno != EINTR) {
+            // A read error ends the input; a partial line is not a command.
+            head_ = scan_ = tail_;
+            over_ = extra_ = false;
+            end_ = true;
+        }
+    }
+}
+
+int commandReader::ahead(const char **lines, int max) const {
+    if (over_) return 0;
+    int n = 0;
+    for (size_t at = head_; n < max && at < tail_;) {
+        const char *nl = static_cast<const char *>(memchr(buf_ + at, '\n', tail_ - at));
+        if (nl == nullptr) break;
+        lines[n++] = buf_ + at;
+        at = size_t(nl - buf_) + 1;
+    }
+    return n;
 }
 
 extern "C" {
@@ -228,12 +306,23 @@ void doSockLoop(void) {
     memset(&ctx, 0, sizeof(ctx));
     ctx.scar = commandScar;
     if (initContext(&ctx) != 0) qarelFatal("error initializing context");
-    static char line[kLineSize];
+    static commandReader reader(fileno(commandRx), kLineSize);
+    // Every kWarmLines lines, the lines already received are looked at
+    // before they run, so their table walks overlap their cache misses.
+    constexpr int kWarmLines = 16;
+    int batchLeft = 0;
     for (;;) {
-        int got = readCommandLine(commandRx, line, sizeof(line));
+        char *line;
+        int got = reader.next(&line);
         if (got == 0) break;
-        if (got < 0) continue;
-        if (doOneCommand(&ctx, line) != 0) break;
+        if (got > 0 && batchLeft <= 0) {
+            const char *batch[kWarmLines];
+            batch[0] = line;
+            batchLeft = 1 + reader.ahead(batch + 1, kWarmLines - 1);
+            route_warmLines(batch, batchLeft);
+        }
+        batchLeft--;
+        if (got > 0 && doOneCommand(&ctx, line) != 0) break;
     }
     qarelFatal("command thread exited");
 }

@@ -2,6 +2,7 @@
 // sources under state/.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "qarel.h"
@@ -38,10 +39,46 @@ extern char portStatsBuf[16384];
 extern int portStatsLen;
 }
 
-// Reads one command line of at most size - 1 bytes into line.  Returns 1
-// for a line, 0 at the end of input, -1 for a line that did not fit: it is
-// read up to its newline and dropped, with one message on standard error.
-int readCommandLine(FILE *in, char *line, int size);
+// Command lines from a stream descriptor, read through a buffer of its own
+// so that the lines already received can be looked at before they run.
+class commandReader {
+public:
+    // Lines of at most lineSize - 1 bytes are taken; the buffer holds
+    // bufferSize bytes (at least twice lineSize).
+    commandReader(int fd, int lineSize, size_t bufferSize = size_t(1) << 18);
+    ~commandReader();
+    commandReader(const commandReader &) = delete;
+    commandReader &operator=(const commandReader &) = delete;
+    // The next line, in *line: ended by a NUL in place of its newline, valid
+    // (and writable) until the next call.  Returns 1 for a line, 0 at the end
+    // of input or on a read error, -1 for a line that did not fit: it is read
+    // up to its newline and dropped, with one message on standard error.  A
+    // line that only its CRs make too long is kept without them; the last
+    // line may lack its newline.  Blocks in read() only when no whole line
+    // is buffered.
+    int next(char **line);
+    // Up to max whole lines received after the one next returned last, as
+    // they are in the buffer (each up to its '\n'; none is changed), without
+    // reading more.  Returns how many.
+    int ahead(const char **lines, int max) const;
+
+private:
+    int fd_;
+    size_t limit_;  // bytes kept of a line
+    char *buf_;
+    size_t cap_;
+    size_t head_ = 0;  // start of the line not yet returned
+    size_t scan_ = 0;  // bytes before this one hold no newline of that line
+    size_t tail_ = 0;  // end of the bytes received
+    bool over_ = false;   // the line has reached the limit: its further bytes are not kept
+    bool extra_ = false;  // a byte other than CR came past the limit
+    bool end_ = false;    // no more input
+};
+
+// Brings into the caches what the route lines among lines (each ended by its
+// newline or a NUL; not changed) will read and write when they run in this
+// order.  Only a hint: the lines run as before.  Command thread only.
+void route_warmLines(const char *const *lines, int count);
 
 // Cuts a line into tokens in place as the reader does; returns the index of
 // the last token.  arg must hold 129 pointers.

@@ -221,6 +221,82 @@ void setSampler(vrf2rib_entry *v, cmdLine &c) {
 
 }  // namespace
 
+namespace {
+
+constexpr int kTokenText = 48;
+
+// The first max tokens of a line (up to its newline, CR or NUL), split as
+// the tokenizer does, copied into tok as texts; missing ones are empty.
+// False when one does not fit.
+bool copyTokens(const char *line, char (*tok)[kTokenText], int max) {
+    int n = 0, len = 0;
+    for (const char *p = line;; p++) {
+        char c = *p;
+        bool end = c == 0 || c == '\r' || c == '\n';
+        if (end || c == '_' || c == ' ' || c == '/') {
+            tok[n++][len] = 0;
+            len = 0;
+            if (n == max) return true;
+            if (end) break;
+            continue;
+        }
+        if (len == kTokenText - 1) return false;
+        tok[n][len++] = c;
+    }
+    for (; n < max; n++) tok[n][0] = 0;
+    return true;
+}
+
+// The direct-table slot where a change of the IPv4 prefix starts.
+uint32_t *fib4TopSlot(const fib4_head *fib, int32_t len, uint32_t addr) {
+    const fib4_table *t = fib->table;
+    uint32_t start = len == 0 ? 0 : addr & ~0u << (32 - len);
+    return &t->top[start >> (32 - t->topBits)];
+}
+
+}  // namespace
+
+void route_warmLines(const char *const *lines, int count) {
+    // Tokens 0 to 6 of a route line: name, operation, address, length,
+    // next hop, unused, VRF.
+    constexpr int kWant = 7;
+    const tree_head *trees[kTreeWarmKeys];
+    const void *keys[kTreeWarmKeys];
+    int32_t key4[kTreeWarmKeys][2];
+    const vrf2rib_entry *vrfs[kTreeWarmKeys];
+    int n = 0;
+    for (int i = 0; i < count && n < kTreeWarmKeys; i++) {
+        const char *l = lines[i];
+        // Cheap test first: most lines of a bulk load are of one kind.
+        if (l[0] != 'r' || l[1] != 'o' || l[2] != 'u' || l[3] != 't' || l[4] != 'e' || l[5] != '4') continue;
+        char tok[kWant][kTokenText];
+        if (!copyTokens(l, tok, kWant) || strcmp(tok[0], "route4") != 0) continue;
+        int32_t len = toInt(tok[3]);
+        if (len < 0 || len > 32) continue;
+        const vrf2rib_entry *v = vrf2rib4_find(toInt(tok[6]));
+        if (v == nullptr) continue;
+        key4[n][0] = len;
+        key4[n][1] = int32_t(toIp4(tok[2]));
+        __builtin_prefetch(fib4TopSlot(v->fib4, len, uint32_t(key4[n][1])), 1);
+        trees[n] = &v->routes;
+        keys[n] = key4[n];
+        vrfs[n] = v;
+        n++;
+    }
+    if (n == 0) return;
+    tree_warm(trees, keys, n);
+    // Prefixes longer than the direct table change a group below it.
+    for (int i = 0; i < n; i++) {
+        const fib4_table *t = vrfs[i]->fib4->table;
+        int32_t len = key4[i][0];
+        if (len <= t->topBits) continue;
+        uint32_t addr = uint32_t(key4[i][1]) & ~0u << (32 - len);
+        uint32_t e = *fib4TopSlot(vrfs[i]->fib4, len, addr);
+        if (e & kFibGroup)
+            __builtin_prefetch(&fib4_groupBase[size_t(e & ~kFibGroup) * 256 + ((addr >> (24 - t->topBits)) & 0xff)], 1);
+    }
+}
+
 int cmd_sampler4(cmdLine &c) {
     setSampler(vrf2rib4_get(toInt(c.arg[2])), c);
     return 0;

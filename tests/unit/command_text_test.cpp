@@ -3,6 +3,9 @@
 
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "runtime/convert.h"
@@ -52,37 +55,121 @@ TEST(Tokenizer, StopsAfter128Separators) {
     EXPECT_EQ(t[128], "");
 }
 
-// Lines as the reader takes them from the control channel, with a small
-// buffer: a line that does not fit is dropped whole, up to its newline, and
-// its tail never runs as a command of its own.
-TEST(Reader, OverlongLinesAreDroppedUpToTheirNewline) {
-    std::string input = "short\n"
+// The reader on one end of a packet socket pair: every write arrives as one
+// read() of its own, so the input reaches the reader in exactly the pieces
+// given.  The writer ends the input after the last piece.
+struct ReaderRun {
+    std::vector<std::string> lines;  // returned, in order
+    std::vector<std::vector<std::string>> ahead;  // after each line: the whole lines ahead
+    int dropped = 0;
+    std::string err;
+};
+
+ReaderRun readPieces(const std::vector<std::string> &pieces, int lineSize, size_t bufferSize) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    std::thread writer([&] {
+        for (const auto &p : pieces) EXPECT_EQ(write(sv[1], p.data(), p.size()), ssize_t(p.size()));
+        shutdown(sv[1], SHUT_WR);
+    });
+    ReaderRun run;
+    testing::internal::CaptureStderr();
+    {
+        commandReader reader(sv[0], lineSize, bufferSize);
+        char *line;
+        for (int r; (r = reader.next(&line)) != 0;) {
+            if (r < 0) {
+                run.dropped++;
+                continue;
+            }
+            run.lines.push_back(line);
+            const char *next[4];
+            int n = reader.ahead(next, 4);
+            std::vector<std::string> a;
+            for (int i = 0; i < n; i++) {
+                const char *end = next[i];
+                while (*end != '\n') end++;  // a line may hold NULs
+                a.emplace_back(next[i], end);
+            }
+            run.ahead.push_back(a);
+        }
+        EXPECT_EQ(reader.next(&line), 0);  // the end stays the end
+    }
+    run.err = testing::internal::GetCapturedStderr();
+    writer.join();
+    close(sv[0]);
+    close(sv[1]);
+    return run;
+}
+
+// Every piece of at most size bytes, in order.
+std::vector<std::string> cut(const std::string &text, size_t size) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < text.size(); i += size) out.push_back(text.substr(i, size));
+    return out;
+}
+
+// Lines as the reader takes them from the control channel, with room for 9
+// bytes of a line: a line that does not fit is dropped whole, up to its
+// newline, and its tail never runs as a command of its own; one that only
+// its CRs make too long is kept without them.  The same lines come out
+// however the input is cut into reads.
+TEST(Reader, LinesAreTheSameHoweverTheInputIsCut) {
+    static const char kInput[] = "short\n"
                         "exactly9\n"            // fits with its newline
-                        "fullsize\r\n"          // only CR LF does not fit
+                        "fullsize\r\n"          // with CR LF
+                        "123456789\n"           // exactly the limit
+                        "123456789\r\r\r\r\r\n"  // the limit, then only CRs
                         "way too long route4_add_1.2.3.4\n"
                         "tail\n"
+                        "1234567890\n"          // one byte over
+                        "123456789\r\rx\r\n"     // a byte past the limit among CRs
+                        "\n"
+                        "a\0b_c\n"               // the tokenizer ends the line at the NUL
                         "0123456789abcdef0123456789";  // no newline at the end
-    FILE *in = fmemopen(input.data(), input.size(), "r");
-    ASSERT_NE(in, nullptr);
-    char line[10];
-    std::vector<std::string> got;
-    int dropped = 0;
-    testing::internal::CaptureStderr();
-    for (int r; (r = readCommandLine(in, line, sizeof(line))) != 0;) {
-        if (r < 0) {
-            dropped++;
-            continue;
+    std::string input(kInput, sizeof(kInput) - 1);
+    std::vector<std::string> want = {"short", "exactly9", "fullsize\r", "123456789", "123456789", "tail", "", "a"};
+    for (size_t size : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(7), size_t(10)}) {
+        for (size_t buffer : {size_t(0), size_t(64), size_t(4096)}) {
+            ReaderRun run = readPieces(cut(input, size), 10, buffer);
+            EXPECT_EQ(run.lines, want) << "pieces of " << size << ", buffer " << buffer;
+            EXPECT_EQ(run.dropped, 4);
+            std::string msg = "command line longer than 9 bytes discarded\n";
+            EXPECT_EQ(run.err, msg + msg + msg + msg);
         }
-        std::string l = line;
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-        got.push_back(l);
     }
-    std::string err = testing::internal::GetCapturedStderr();
-    fclose(in);
-    EXPECT_EQ(got, (std::vector<std::string>{"short", "exactly9", "fullsize", "tail"}));
-    EXPECT_EQ(dropped, 2);
-    EXPECT_EQ(err, "command line longer than 9 bytes discarded\n"
-                   "command line longer than 9 bytes discarded\n");
+}
+
+TEST(Reader, LastLineWithoutNewlineAndEmptyInput) {
+    EXPECT_EQ(readPieces({"state_0_1\nmtu_0_1500"}, 16384, 0).lines,
+              (std::vector<std::string>{"state_0_1", "mtu_0_1500"}));
+    EXPECT_EQ(readPieces({"quit\r"}, 16384, 0).lines, (std::vector<std::string>{"quit\r"}));
+    ReaderRun none = readPieces({}, 16384, 0);
+    EXPECT_TRUE(none.lines.empty());
+    EXPECT_EQ(none.dropped, 0);
+    // A line past the limit that the end of input cuts is still dropped.
+    ReaderRun cutOff = readPieces({"ok\n", std::string(20000, 'x')}, 16384, 0);
+    EXPECT_EQ(cutOff.lines, (std::vector<std::string>{"ok"}));
+    EXPECT_EQ(cutOff.dropped, 1);
+    EXPECT_EQ(cutOff.err, "command line longer than 16383 bytes discarded\n");
+}
+
+// The full-size limit across many reads, and the lines the buffer holds
+// ahead of the one returned: only whole ones, unchanged, in order.
+TEST(Reader, LongLinesAcrossReadsAndTheLinesAhead) {
+    std::string big(16383, 'y');
+    std::string input = "a_1\n" + big + "\n" + big + "z\nb_2\nc_3\nd_4\npartial";
+    ReaderRun run = readPieces(cut(input, 4000), 16384, 0);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"a_1", big, "b_2", "c_3", "d_4", "partial"}));
+    EXPECT_EQ(run.dropped, 1);
+    // In one piece everything after a line is in the buffer already.
+    ReaderRun whole = readPieces({input}, 16384, size_t(1) << 18);
+    ASSERT_EQ(whole.ahead.size(), 6u);
+    EXPECT_EQ(whole.ahead[2], (std::vector<std::string>{"c_3", "d_4"}));  // the partial line is not whole
+    EXPECT_EQ(whole.ahead[0].size(), 4u);
+    EXPECT_EQ(whole.ahead[0][0], big);
+    EXPECT_EQ(whole.ahead[0][1], big + "z");
+    EXPECT_TRUE(whole.ahead[5].empty());
 }
 
 TEST(Conversions, Numbers) {
