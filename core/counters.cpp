@@ -9,7 +9,7 @@
 #include "core/fatal.h"
 #include "core/retire.h"
 
-thread_local CounterPair *tlsCounterRow __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local CounterPair *tlsCounterRow __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 

@@ -45,7 +45,7 @@ constexpr int kCounterShards = 128;
 
 // The calling thread's row, or null before its first count.  Initial-exec
 // TLS: one load off the thread pointer, no __tls_get_addr call.
-extern thread_local CounterPair *tlsCounterRow __attribute__((tls_model("initial-exec")));
+extern constinit thread_local CounterPair *tlsCounterRow __attribute__((tls_model("initial-exec")));
 
 // Gives the calling thread a shard (a free one left by a thread that ended,
 // or a new one).  Any thread; takes a lock, so call it outside the packet

@@ -9,6 +9,7 @@
 #include "core/retire.h"
 
 uint32_t *fib4_groupBase;
+int32_t fib4_hops[kFibHopClasses];
 fib6_node *fib6_nodeBase;
 uint32_t *fib6_leafBase;
 
@@ -83,10 +84,27 @@ Pos nodeAt(const tree_head *tree, unsigned __int128 a, int len, uint32_t *best) 
     return p;
 }
 
-// Slots tell handles from groups and nodes by the top bit: the record arena
-// may not outgrow it (16 GB of records).
+// Slots tell handles from groups and nodes by the top bit, and IPv4 ones
+// handles with a next hop class by the next: the record arena may not
+// outgrow them (8 GB of records).
 void checkHandle(const tree_head *tree) {
-    if (tree_recordBase != nullptr && tree_recordUnits() >= kFibGroup) qarelFatal("error allocating memory");
+    if (tree_recordBase != nullptr && tree_recordUnits() >= kFibHop) qarelFatal("error allocating memory");
+}
+
+// ---- Next hop classes (command thread). ----
+
+struct HopClass {
+    int64_t records;   // that carry it
+    uint64_t emptied;  // times records fell to 0
+    bool taken;        // false once free again
+};
+HopClass hopClasses[kFibHopClasses];
+
+// Token: the class and the count of times it was emptied when it was, so
+// that only the grace period after its last release frees it.
+void freeHopClass(uint64_t token) {
+    HopClass &h = hopClasses[token & 0xff];
+    if (h.records == 0 && h.emptied == token >> 8) h.taken = false;
 }
 
 // ================= IPv4 =================
@@ -206,7 +224,8 @@ void paint(const Level &l, const Pos &n, int depth, uint32_t idx, uint32_t v, bo
 }
 
 // The change of prefix (len, addr) painted into table t from the tree.
-void update4(fib4_table *t, const tree_head *tree, int32_t len, uint32_t addr, const Pos *at = nullptr) {
+void update4(const fib4_head *fib, fib4_table *t, const tree_head *tree, int32_t len, uint32_t addr,
+             const Pos *at = nullptr) {
     uint32_t v;
     Pos n;
     // A place that stores a record gives it to its whole range.
@@ -216,6 +235,7 @@ void update4(fib4_table *t, const tree_head *tree, int32_t len, uint32_t addr, c
     } else {
         n = nodeAt(tree, (unsigned __int128)addr << 96, len, &v);
     }
+    if (v != 0 && fib->entryOf != nullptr) v = fib->entryOf(v);
     // Down to the level where the prefix ends, making groups on the way.
     uint32_t *chain[4];
     int depth = 0;
@@ -235,19 +255,19 @@ void update4(fib4_table *t, const tree_head *tree, int32_t len, uint32_t addr, c
     }
 }
 
-void rebuildRecord4(fib4_table *t, const tree_head *tree, uint32_t handle) {
+void rebuildRecord4(const fib4_head *fib, fib4_table *t, const tree_head *tree, uint32_t handle) {
     const int32_t *r = static_cast<const int32_t *>(tree_recordAt(handle));
-    update4(t, tree, r[0], uint32_t(r[1]));
+    update4(fib, t, tree, r[0], uint32_t(r[1]));
 }
 
 // Every record of the subtree in preorder, painted into t.
-void rebuild4(fib4_table *t, const tree_head *tree, const tree_node *n) {
-    if (n->value != 0) rebuildRecord4(t, tree, n->value);
+void rebuild4(const fib4_head *fib, fib4_table *t, const tree_head *tree, const tree_node *n) {
+    if (n->value != 0) rebuildRecord4(fib, t, tree, n->value);
     for (uint32_t c : {n->zero, n->one}) {
         if (c & kTreeLeaf)
-            rebuildRecord4(t, tree, c & ~kTreeLeaf);
+            rebuildRecord4(fib, t, tree, c & ~kTreeLeaf);
         else if (c != 0)
-            rebuild4(t, tree, tree_nodeAt(c));
+            rebuild4(fib, t, tree, tree_nodeAt(c));
     }
 }
 
@@ -500,9 +520,10 @@ void paintTop6(fib6_head *fib, const Pos &t, int depth, uint32_t idx, uint32_t v
 
 }  // namespace
 
-fib4_head *fib4_create() {
+fib4_head *fib4_create(uint32_t (*entryOf)(uint32_t handle)) {
     auto *f = new (std::nothrow) fib4_head{};
     if (f == nullptr) qarelFatal("error allocating memory");
+    f->entryOf = entryOf;
     fib4_table *t = newTable4(16);
     std::atomic_ref<fib4_table *>(f->table).store(t, std::memory_order_release);
     return f;
@@ -514,19 +535,51 @@ void fib4_update(fib4_head *fib, const tree_head *tree, int32_t len, uint32_t ad
     checkHandle(tree);
     fib->routes += added;
     fib4_table *t = fib->table;
-    update4(t, tree, len, addr, at);
+    update4(fib, t, tree, len, addr, at);
     int want = t->topBits;
     if (t->topBits == 16 && t->groups > kFib4WideGroups) want = 24;
     if (t->topBits == 24 && fib->routes < kFib4NarrowRoutes) want = 16;
     if (want == t->topBits) return;
     // A new table from the whole tree, published in one store.
     fib4_table *fresh = newTable4(want);
-    rebuild4(fresh, tree, &tree->root);
+    rebuild4(fib, fresh, tree, &tree->root);
     std::atomic_ref<fib4_table *>(fib->table).store(fresh, std::memory_order_release);
     retireTable4(t);
 }
 
 size_t fib4_groupsInUse() { return groups4InUse; }
+
+int fib4_hopClaim(int32_t nexthop) {
+    int free = 0;
+    for (int c = 1; c < kFibHopClasses; c++) {
+        HopClass &h = hopClasses[c];
+        if (h.taken && fib4_hops[c] == nexthop) {
+            h.records++;
+            return c;
+        }
+        if (!h.taken && free == 0) free = c;
+    }
+    if (free == 0) return 0;
+    hopClasses[free].records = 1;
+    hopClasses[free].taken = true;
+    // Before any slot names the class: the slot's release store orders it.
+    std::atomic_ref<int32_t>(fib4_hops[free]).store(nexthop, std::memory_order_relaxed);
+    return free;
+}
+
+void fib4_hopRelease(int hopClass) {
+    if (hopClass <= 0 || hopClass >= kFibHopClasses) return;
+    HopClass &h = hopClasses[hopClass];
+    if (!h.taken || h.records <= 0) return;
+    // Readers may still hold slots that name it: free after the grace period.
+    if (--h.records == 0) retireLaterCall(&freeHopClass, ++h.emptied << 8 | uint64_t(hopClass), kRecordGraceUs);
+}
+
+int fib4_hopClassesInUse() {
+    int n = 0;
+    for (int c = 1; c < kFibHopClasses; c++) n += hopClasses[c].taken;
+    return n;
+}
 
 fib6_head *fib6_create() {
     auto *f = new (std::nothrow) fib6_head{};
@@ -616,6 +669,7 @@ void fib4_findBurst(const fib4_head *fib, const uint32_t *addrs, int n, uint32_t
             groups |= out[i];
         }
     }
+    for (int i = 0; i < n; i++) out[i] = fib4_handle(out[i]);
 }
 
 void fib6_findBurst(const fib6_head *fib, const uint32_t (*addrs)[4], int n, uint32_t *out) {

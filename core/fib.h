@@ -37,6 +37,18 @@
 
 constexpr uint32_t kFibGroup = 0x80000000u;
 
+// An IPv4 slot may also name the next hop of a route that sends to one, so
+// that the packet path need not load the route's record: kFibHop | the
+// next hop's class << 24 | the handle (below 2^24).  Classes 1..63 name a
+// next hop each (fib4_hops); a class is taken by the routes' records that
+// carry it and given to another next hop only after the grace period that
+// follows the last slot naming it.  Any other handle (below 2^30) stands
+// alone.
+constexpr uint32_t kFibHop = 0x40000000u;
+constexpr uint32_t kFibHopHandles = 0x00ffffffu;
+constexpr int kFibHopClasses = 64;  // class 0: none
+extern int32_t fib4_hops[kFibHopClasses];
+
 // ---- IPv4 ----
 
 struct fib4_table {
@@ -54,6 +66,9 @@ constexpr int64_t kFib4NarrowRoutes = 4096;
 struct fib4_head {
     fib4_table *table;  // published
     int64_t routes;     // prefixes stored (command thread)
+    // What a slot holds for the record at a handle (the handle itself when
+    // null): how the VRF's routes carry their next hop classes.
+    uint32_t (*entryOf)(uint32_t handle);
 };
 
 extern uint32_t *fib4_groupBase;  // 256 slots per group index; set before the first group is published
@@ -83,7 +98,7 @@ extern uint32_t *fib6_leafBase;
 
 // ---- Command thread only. ----
 
-fib4_head *fib4_create();
+fib4_head *fib4_create(uint32_t (*entryOf)(uint32_t handle) = nullptr);
 fib6_head *fib6_create();
 // Retire a structure and everything it names, once no VRF record names it
 // any more (readers that still hold it have the record grace period).  For
@@ -101,6 +116,12 @@ void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint3
 // Groups (IPv4) and node and leaf units (IPv6) in use over all VRFs, for
 // tests: they return to 0 when every route is gone.
 size_t fib4_groupsInUse();
+// A class for next hop id (one more record carries it), or 0 when all are
+// taken; and one record fewer.  A class no record carries returns to the
+// free ones after the grace period.
+int fib4_hopClaim(int32_t nexthop);
+void fib4_hopRelease(int hopClass);
+int fib4_hopClassesInUse();  // for tests
 size_t fib6_unitsInUse();
 // Bytes of every lookup structure (direct tables, groups, nodes, leaves),
 // for memory figures.
@@ -113,10 +134,11 @@ inline uint32_t fibLoad(const uint32_t &slot) {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(slot)).load(std::memory_order_acquire);
 }
 
-// The handle of the record of the longest stored prefix covering addr, or 0.
-// At most three dependent loads (one for prefixes up to the direct table's
-// bits in a large table, two up to /32).
-inline uint32_t fib4_find(const fib4_head *fib, uint32_t addr) {
+// The slot of the longest stored prefix covering addr, 0 for none: a
+// handle, or a handle with its next hop's class (kFibHop).  At most three
+// dependent loads (one for prefixes up to the direct table's bits in a
+// large table, two up to /32).
+inline uint32_t fib4_findEntry(const fib4_head *fib, uint32_t addr) {
     const fib4_table *t = std::atomic_ref<fib4_table *>(const_cast<fib4_head *>(fib)->table).load(std::memory_order_acquire);
     int shift = 32 - t->topBits;
     uint32_t e = fibLoad(t->top[addr >> shift]);
@@ -125,6 +147,21 @@ inline uint32_t fib4_find(const fib4_head *fib, uint32_t addr) {
         e = fibLoad(fib4_groupBase[size_t(e & ~kFibGroup) * 256 + ((addr >> shift) & 0xff)]);
     }
     return e;
+}
+
+inline uint32_t fib4_handle(uint32_t entry) {
+    return entry & kFibHop ? entry & kFibHopHandles : entry;
+}
+
+// The next hop id of an entry with kFibHop: its class stays that next hop's
+// while a reader that loaded the entry is inside its section.
+inline int32_t fib4_hopOf(uint32_t entry) {
+    return std::atomic_ref<int32_t>(fib4_hops[(entry >> 24) & (kFibHopClasses - 1)]).load(std::memory_order_relaxed);
+}
+
+// The handle of the record of the longest stored prefix covering addr, or 0.
+inline uint32_t fib4_find(const fib4_head *fib, uint32_t addr) {
+    return fib4_handle(fib4_findEntry(fib, addr));
 }
 
 // Brings the direct-table slot of addr towards the cache (burst paths call

@@ -12,7 +12,7 @@
 #include "core/fatal.h"
 #include "qarel.h"
 
-thread_local TraceFrame *tlsTraceFrame __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local TraceFrame *tlsTraceFrame __attribute__((tls_model("initial-exec"))) = nullptr;
 std::atomic<bool> traceArmed{false};
 std::atomic<bool> traceActive{false};
 

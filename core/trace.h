@@ -100,7 +100,7 @@ struct TraceFrame {
 };
 
 // The frame the calling thread is recording, or null.  Initial-exec TLS.
-extern thread_local TraceFrame *tlsTraceFrame __attribute__((tls_model("initial-exec")));
+extern constinit thread_local TraceFrame *tlsTraceFrame __attribute__((tls_model("initial-exec")));
 // Whether any frame is still to be traced; read on every frame.  Hidden, so
 // that the library reads it with one PC-relative load, not through the GOT.
 extern std::atomic<bool> traceArmed __attribute__((visibility("hidden")));

@@ -61,11 +61,11 @@ __attribute__((always_inline)) inline uint32_t portsHash(const unsigned char *tr
 // ethertype, the hand-over.  frame is the length from the MAC header to the
 // end of the IP packet.
 __attribute__((always_inline)) inline void sendExpress(packetContext *ctx, CounterPair *row, CounterId rx, vrf2rib_entry *v,
-                                                       const CounterId &route, neigh_entry *n, int rxLen, int frame) {
+                                                       CounterId route, neigh_entry *n, int rxLen, int frame) {
     unsigned char *d = ctx->data;
     counterCountIn(row, rx, rxLen);
     counterCountIn(row, counterIdOf(v->counters), frame);
-    counterCountIn(row, counterIdOf(route) + kRouteHits, frame);
+    counterCountIn(row, route + kRouteHits, frame);
     counterCountIn(row, counterIdOf(n->counters), frame);
     int out = n->port;
     counterCountIn(row, ifaceBlock(out) + kIfaceTx, frame);
@@ -79,8 +79,9 @@ __attribute__((always_inline)) inline void sendExpress(packetContext *ctx, Count
 
 // What the lane takes from a frame before its lookup: the VRF (null when
 // the lane declines the frame), the packet's length (IPv6: with its fixed
-// header) and TTL or hop limit, the flow hash word, and the route's handle
-// once looked up (0: none).
+// header) and TTL or hop limit, the flow hash word, and the route once
+// looked up (0: none): IPv4 its lookup entry (fib4_findEntry), IPv6 its
+// handle.
 struct Lane {
     vrf2rib_entry *v;
     int total;
@@ -115,21 +116,31 @@ __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterI
     unsigned char *d = ctx->data;
     Lane l = pre != nullptr ? *pre : lane4Check(laneVrf<4>(port), d, len);
     if (l.v == nullptr) return false;
-    uint32_t handle = pre != nullptr ? l.handle : fib4_find(l.v->fib4, get32(d + kIp + 16));
-    if (handle == 0) return false;
+    uint32_t e = pre != nullptr ? l.handle : fib4_findEntry(l.v->fib4, get32(d + kIp + 16));
+    if (e == 0) return false;
     // The route's hit pair, placed by the handle, loads beside the record
     // (a route whose pair is not placed there only loses the prefetch); a
-    // burst's stages loaded both already.
+    // burst's stages loaded both already.  An entry with the next hop's
+    // class spares the record: its pair is the placed one.
     CounterPair *row = counterRow();
+    uint32_t handle = fib4_handle(e);
     if (pre == nullptr) __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
-    auto *r = static_cast<route4_entry *>(tree_recordAt(handle));
-    neigh_entry *n = plainNeighbour<4>(r->command, r->nexthop);
+    neigh_entry *n;
+    CounterId route;
+    if (e & kFibHop) {
+        n = plainNeighbour<4>(kRouteNexthop, fib4_hopOf(e));
+        route = CounterId(tree_placedGuess(handle));
+    } else {
+        auto *r = static_cast<route4_entry *>(tree_recordAt(handle));
+        n = plainNeighbour<4>(r->command, r->nexthop);
+        route = counterIdOf(r->counters);
+    }
     if (n == nullptr) return false;
     ctx->hash = l.hash;
     ctx->sgt = 0;
     d[kIp + 8] = uint8_t(l.ttl - 1);
     checksumAdjust(d + kIp + 10, l.ttl, l.ttl - 1);
-    sendExpress(ctx, row, rx + kIfaceIpv4, l.v, r->counters, n, len, 14 + l.total);
+    sendExpress(ctx, row, rx + kIfaceIpv4, l.v, route, n, len, 14 + l.total);
     return true;
 }
 
@@ -177,7 +188,7 @@ __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterI
     ctx->hash = l.hash;
     ctx->sgt = 0;
     d[kIp + 7] = uint8_t(l.ttl - 1);
-    sendExpress(ctx, counterRow(), rx + kIfaceIpv6, l.v, r->counters, n, len, 14 + l.total);
+    sendExpress(ctx, counterRow(), rx + kIfaceIpv6, l.v, counterIdOf(r->counters), n, len, 14 + l.total);
     return true;
 }
 
@@ -247,6 +258,15 @@ inline void expressRouteAhead(uint32_t h) {
     __builtin_prefetch(counterRow() + tree_placedGuess(h) + kRouteHits, 1);
 }
 
+// The same for an IPv4 lookup entry: one with the next hop's class needs
+// only the hit pair.
+inline void expressRouteAhead4(uint32_t e) {
+    if (e & kFibHop)
+        __builtin_prefetch(counterRow() + tree_placedGuess(e & kFibHopHandles) + kRouteHits, 1);
+    else
+        expressRouteAhead<route4_entry>(e);
+}
+
 // For IPv4 frames looked up in a wide table, the next step once the lookup
 // step is in the cache: expressRouteAhead.  Small tables stay in the caches
 // and skip it, and so do frames from another port than the last one
@@ -254,8 +274,8 @@ inline void expressRouteAhead(uint32_t h) {
 inline void expressPrefetchRoute(const ExpressAhead &ahead, const unsigned char *buffer, int port, int len) {
     if (!ahead.wide4 || port != ahead.port || buffer == nullptr || len < 54) return;
     if (get16(buffer + kRxEthertypePos) != 0x0800) return;
-    uint32_t h = fib4_find(ahead.v4->fib4, get32(buffer + QAREL_HEADROOM + 14 + 16));
-    if (h != 0) expressRouteAhead<route4_entry>(h);
+    uint32_t e = fib4_findEntry(ahead.v4->fib4, get32(buffer + QAREL_HEADROOM + 14 + 16));
+    if (e != 0) expressRouteAhead4(e);
 }
 
 // The stages of a burst through wide tables, each over up to
@@ -292,8 +312,8 @@ inline void expressStageRoutes(const ExpressAhead &ahead, express::Lane *pre, un
     for (int j = 0; j < n; j++) {
         if (pre[j].v == nullptr) continue;
         if (pre[j].v == ahead.v4) {
-            pre[j].handle = fib4_find(pre[j].v->fib4, get32(buffers[j] + express::kIp + 16));
-            if (pre[j].handle != 0) expressRouteAhead<route4_entry>(pre[j].handle);
+            pre[j].handle = fib4_findEntry(pre[j].v->fib4, get32(buffers[j] + express::kIp + 16));
+            if (pre[j].handle != 0) expressRouteAhead4(pre[j].handle);
         } else {
             express::dst6(buffers[j], addrs[k]);
             at[k++] = j;

@@ -9,6 +9,22 @@
 #include "runtime/dispatch.h"
 #include "state/tables.h"
 
+namespace {
+
+// The lookup structure's slot for an IPv4 route: with its next hop's class
+// where the route sends to a next hop that has one and its hit pair is the
+// one its handle places, so that forwarding needs neither the record nor
+// its counter id.
+uint32_t route4Entry(uint32_t handle) {
+    const auto *r = static_cast<const route4_entry *>(tree_recordAt(handle));
+    if (r->hop == 0 || handle > kFibHopHandles || r->command != kRouteNexthop) return handle;
+    CounterId placed = tree_placedCounters(handle);
+    if (placed == kNoCounter || r->counters != placed) return handle;
+    return kFibHop | uint32_t(r->hop) << 24 | handle;
+}
+
+}  // namespace
+
 extern "C" vrf2rib_entry *vrf2rib_init(table_head *tab, vrf2rib_entry *rec, int routeSize, int natSize,
                                        int natKeyWords, int tunSize, int tunKeyWords, int mcastSize,
                                        int mcastKeyWords) {
@@ -16,7 +32,7 @@ extern "C" vrf2rib_entry *vrf2rib_init(table_head *tab, vrf2rib_entry *rec, int 
     if (found != nullptr) return found;
     tree_init(&rec->routes, routeSize);
     if (routeSize == int(sizeof(route4_entry)))
-        rec->fib4 = fib4_create();
+        rec->fib4 = fib4_create(&route4Entry);
     else
         rec->fib6 = fib6_create();
     table_init(&rec->nat, natSize, natKeyWords);
@@ -60,6 +76,14 @@ vrf2rib_entry *vrf2rib6_get(int vrf) {
                      kTun6KeyWords, sizeof(mroute6_entry), 8));
 }
 
+namespace {
+
+void releaseHop4(uint32_t handle) {
+    if (handle != 0) fib4_hopRelease(static_cast<const route4_entry *>(tree_recordAt(handle))->hop);
+}
+
+}  // namespace
+
 // The tree would take a longer prefix than the address holds (it counts the
 // record's other fields as address bits) and then walk a removal key past
 // its address words: prefix lengths beyond 32 or 128 bits are ignored, as
@@ -67,13 +91,18 @@ vrf2rib_entry *vrf2rib6_get(int vrf) {
 // Each change goes to the tree first, then to the lookup structure; a
 // record the change replaced or removed is retired only after the lookup
 // structure stopped naming it.
+// An IPv4 record takes a class of its next hop with it (route4Entry) and
+// gives it back once the lookup structure no longer names the record.
 void route4_set(int vrf, const route4_entry &route) {
     vrf2rib_entry *v = vrf2rib4_get(vrf);
     if (route.maskLen < 0 || route.maskLen > 32) return;
+    route4_entry r = route;
+    r.hop = route.command == kRouteNexthop ? fib4_hopClaim(route.nexthop) : 0;
     uint32_t old = 0;
     tree_pos at = kTreeOff;
-    tree_put(&v->routes, &route, &old, &at);
+    tree_put(&v->routes, &r, &old, &at);
     fib4_update(v->fib4, &v->routes, route.maskLen, route.addr, old == 0 ? 1 : 0, &at);
+    releaseHop4(old);
     tree_retireRecord(&v->routes, old);
 }
 
@@ -84,6 +113,7 @@ void route4_clear(int vrf, int32_t maskLen, uint32_t addr) {
     uint32_t old = tree_take(&v->routes, key);
     if (old == 0) return;
     fib4_update(v->fib4, &v->routes, maskLen, addr, -1);
+    releaseHop4(old);
     tree_retireRecord(&v->routes, old);
 }
 

@@ -42,6 +42,9 @@ struct route4_entry {
     int32_t label1;
     int32_t label2;
     uint32_t target[4];  // SRv6 target, PolKA route id, or VRF/bridge in word 0
+    // The next hop's class in the lookup structure (fib4_hopClaim), 0 for
+    // none: route4_set sets it.
+    int32_t hop;
 };
 
 struct route6_entry {

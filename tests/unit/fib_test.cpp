@@ -85,9 +85,13 @@ void check4(vrf2rib_entry *v, const Ref4 &ref, Gen4 &g, const char *phase) {
         int32_t want = ref.lookup(a);
         int32_t tree = idOf(static_cast<route4_entry *>(tree_lpm(&v->routes, key)));
         int32_t fib = idOf(route4_lpm(v, a));
-        if ((want != tree || want != fib) && bad++ < 5)
+        // An entry with a next hop class names the same next hop as the
+        // record it stands for.
+        uint32_t e = fib4_findEntry(v->fib4, a);
+        int32_t hop = e & kFibHop ? fib4_hopOf(e) : fib;
+        if ((want != tree || want != fib || hop != fib) && bad++ < 5)
             ADD_FAILURE() << phase << ": address " << std::hex << a << std::dec << " reference " << want << " tree "
-                          << tree << " structure " << fib;
+                          << tree << " structure " << fib << " next hop class " << hop;
     }
     EXPECT_EQ(bad, 0) << phase;
 }
@@ -355,6 +359,73 @@ TEST_F(Fib, SmallVrfIsSmall) {
     EXPECT_LT(grown, long(kVrfs) * (2l << 20)) << "per VRF (both families): " << grown / kVrfs << " bytes";
 }
 
+// Routes that send to a next hop carry its class in their lookup entry
+// while classes last; a class no route carries any more is free again once
+// its grace period has passed, and then serves another next hop.  Routes of
+// other codes, and next hops past the last class, keep plain entries.
+TEST_F(Fib, NextHopClassesFollowTheRoutes) {
+    constexpr int kVrf = 30, kHops = kFibHopClasses + 6;  // more next hops than classes
+    auto addr = [](int i) { return 0x0a000000u + uint32_t(i) * 256; };
+    auto set = [&](int i, int32_t code, int32_t nexthop) {
+        route4_entry r;
+        memset(&r, 0, sizeof(r));
+        r.maskLen = 24;
+        r.addr = addr(i);
+        r.command = code;
+        r.nexthop = nexthop;
+        route4_set(kVrf, r);
+    };
+    // What the entry of route i says: its next hop by class, -1 when plain.
+    vrf2rib_entry *v = nullptr;
+    auto classed = [&](int i) {
+        uint32_t e = fib4_findEntry(v->fib4, addr(i) + 7);
+        EXPECT_NE(e, 0u);
+        const route4_entry *r = route4_lpm(v, addr(i) + 7);
+        EXPECT_TRUE(r != nullptr && r->addr == addr(i) && tree_recordAt(fib4_handle(e)) == r) << i;
+        return e & kFibHop ? fib4_hopOf(e) : -1;
+    };
+    for (int i = 0; i < 2 * kHops; i++) set(i, kRouteNexthop, 5000 + i % kHops);
+    set(2 * kHops, kRouteLabel, 5000);
+    v = vrf2rib4_find(kVrf);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(fib4_hopClassesInUse(), kFibHopClasses - 1);
+    for (int i = 0; i < 2 * kHops; i++) EXPECT_EQ(classed(i), i % kHops < kFibHopClasses - 1 ? 5000 + i % kHops : -1) << i;
+    EXPECT_EQ(classed(2 * kHops), -1);
+    // A replacement takes the new next hop's class.
+    set(0, kRouteNexthop, 5001);
+    EXPECT_EQ(classed(0), 5001);
+    // Next hop 5000 has no route left (its label route does not count);
+    // 5002's and 5003's go too: once their grace periods are over, two next
+    // hops that had none get theirs, and one is left.
+    route4_clear(kVrf, 24, addr(kHops));
+    for (int i : {2, 3}) {
+        route4_clear(kVrf, 24, addr(i));
+        route4_clear(kVrf, 24, addr(kHops + i));
+    }
+    set(1000, kRouteNexthop, 5000 + kHops - 1);
+    EXPECT_EQ(classed(1000), -1);  // the freed classes are still in their grace period
+    retireDrain();
+    EXPECT_EQ(fib4_hopClassesInUse(), kFibHopClasses - 4);
+    set(1001, kRouteNexthop, 5000 + kHops - 1);
+    set(1002, kRouteNexthop, 5000 + kHops - 2);
+    EXPECT_EQ(classed(1001), 5000 + kHops - 1);
+    EXPECT_EQ(classed(1002), 5000 + kHops - 2);
+    // A class emptied, taken again and emptied once more stays taken
+    // until the grace period after its last release.
+    set(1003, kRouteNexthop, 7000);
+    EXPECT_EQ(classed(1003), 7000);
+    route4_clear(kVrf, 24, addr(1003));
+    set(1003, kRouteNexthop, 7000);
+    retireDrain();
+    EXPECT_EQ(classed(1003), 7000);
+    EXPECT_EQ(fib4_hopClassesInUse(), kFibHopClasses - 1);
+    // Every route gone: every class free.
+    for (int i : {0, 1, 1000, 1001, 1002, 1003}) route4_clear(kVrf, 24, addr(i));
+    for (int i = 4; i <= 2 * kHops; i++) route4_clear(kVrf, 24, addr(i));
+    retireDrain();
+    EXPECT_EQ(fib4_hopClassesInUse(), 0);
+}
+
 // ---- Readers during changes ----
 
 // Route ids are serial numbers.  Every id is marked before its route is
@@ -367,7 +438,7 @@ TEST_F(Fib, ReadersSeeOnlyInstalledLiveRecords) {
     constexpr int kIds = 1 << 20;
     auto *installed = new std::atomic<bool>[kIds]();
     std::atomic<bool> stop{false};
-    std::atomic<int64_t> failures{0}, lookups{0}, heldLong{0};
+    std::atomic<int64_t> failures{0}, lookups{0}, heldLong{0}, classed{0};
     route4_entry def;
     memset(&def, 0, sizeof(def));
     def.command = kRouteNexthop;
@@ -389,6 +460,16 @@ TEST_F(Fib, ReadersSeeOnlyInstalledLiveRecords) {
             }
             route4_entry seen;
             memcpy(&seen, r, sizeof(seen));
+            // The entry read after the record may name a newer route of the
+            // prefix, but any class it carries names that route's next hop,
+            // as long as the reader stays inside its section.
+            uint32_t e = fib4_findEntry(v->fib4, a);
+            auto classOk = [&] {
+                return !(e & kFibHop) ||
+                       fib4_hopOf(e) == static_cast<const route4_entry *>(tree_recordAt(fib4_handle(e)))->nexthop;
+            };
+            if (!classOk()) failures++;
+            if (e & kFibHop) classed.fetch_add(1, std::memory_order_relaxed);
             bool ok = seen.nexthop > 0 && seen.nexthop < kIds && installed[seen.nexthop].load() &&
                       seen.maskLen >= 0 && seen.maskLen <= 32 && ((a ^ seen.addr) & mask4(seen.maskLen)) == 0;
             // Now and then hold the record across several grace periods.
@@ -397,7 +478,7 @@ TEST_F(Fib, ReadersSeeOnlyInstalledLiveRecords) {
                 while (monotonicUs() < until) route4_lpm(v, uint32_t(rng()));
                 heldLong++;
             }
-            if (memcmp(&seen, r, sizeof(seen)) != 0) ok = false;
+            if (memcmp(&seen, r, sizeof(seen)) != 0 || !classOk()) ok = false;
             if (!ok) failures++;
         }
     };
@@ -452,8 +533,53 @@ TEST_F(Fib, ReadersSeeOnlyInstalledLiveRecords) {
     for (auto &t : readers) t.join();
     EXPECT_GT(lookups.load(), 0);
     EXPECT_GE(heldLong.load(), 30);
+    EXPECT_GT(classed.load(), 0);  // entries with next hop classes were looked at
     EXPECT_EQ(failures.load(), 0);
     delete[] installed;
+}
+
+// One route whose next hop changes all the time: its class is freed and
+// taken by the next next hop again and again.  A reader that holds an
+// entry across several grace periods still reads the next hop of the
+// record the entry names.
+TEST_F(Fib, ReadersKeepTheNextHopOfTheirEntry) {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> failures{0}, held{0};
+    route4_entry r;
+    memset(&r, 0, sizeof(r));
+    r.maskLen = 8;
+    r.addr = 0x0a000000;
+    r.command = kRouteNexthop;
+    r.nexthop = 1;
+    route4_set(31, r);
+    vrf2rib_entry *v = vrf2rib4_find(31);
+    ASSERT_NE(v, nullptr);
+    auto reader = [&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            ReaderSection section;
+            uint32_t e = fib4_findEntry(v->fib4, 0x0a010203);
+            if (!(e & kFibHop)) continue;
+            int32_t want = static_cast<const route4_entry *>(tree_recordAt(fib4_handle(e)))->nexthop;
+            int64_t until = monotonicUs() + 3 * kRecordGraceUs;
+            bool ok = fib4_hopOf(e) == want;
+            while (monotonicUs() < until) ok = ok && fib4_hopOf(e) == want;
+            if (!ok) failures++;
+            held++;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; i++) readers.emplace_back(reader);
+    int64_t deadline = monotonicUs() + 10 * 1000 * 1000;
+    while (held.load() < 50 && monotonicUs() < deadline) {
+        r.nexthop++;
+        route4_set(31, r);
+        retireCollect();
+    }
+    stop = true;
+    for (auto &t : readers) t.join();
+    EXPECT_GE(held.load(), 50);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(fib4_hopClassesInUse(), kFibHopClasses - 1);
 }
 
 }  // namespace
