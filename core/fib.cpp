@@ -550,16 +550,26 @@ void fib4_update(fib4_head *fib, const tree_head *tree, int32_t len, uint32_t ad
 size_t fib4_groupsInUse() { return groups4InUse; }
 
 int fib4_hopClaim(int32_t nexthop) {
+    // Where the next hop's class was found last: most routes come with a
+    // next hop that earlier routes had.
+    static uint8_t recent[256];
+    uint8_t &hint = recent[(uint32_t(nexthop) * 0x9e3779b1u) >> 24];
+    if (hopClasses[hint].taken && fib4_hops[hint] == nexthop && hint != 0) {
+        hopClasses[hint].records++;
+        return hint;
+    }
     int free = 0;
     for (int c = 1; c < kFibHopClasses; c++) {
         HopClass &h = hopClasses[c];
         if (h.taken && fib4_hops[c] == nexthop) {
             h.records++;
+            hint = uint8_t(c);
             return c;
         }
         if (!h.taken && free == 0) free = c;
     }
     if (free == 0) return 0;
+    hint = uint8_t(free);
     hopClasses[free].records = 1;
     hopClasses[free].taken = true;
     // Before any slot names the class: the slot's release store orders it.
