@@ -142,6 +142,16 @@ inline bool traceOn() {
 #else
 inline bool traceOn() { return false; }
 #endif
+// Whether no trace is armed or running: a burst that finds it so may take
+// its frames past the trace's entry and exit tests (an arming during the
+// burst applies from the next one).
+#ifndef QAREL_NO_TRACE
+inline bool traceIdle() {
+    return !traceArmed.load(std::memory_order_relaxed) && !traceActive.load(std::memory_order_relaxed);
+}
+#else
+inline bool traceIdle() { return true; }
+#endif
 
 // Reason counters: per data port, one pair per reason.
 void reasonsInit();

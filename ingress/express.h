@@ -56,15 +56,31 @@ __attribute__((always_inline)) inline uint32_t portsHash(const unsigned char *tr
     return uint32_t(get16(transport)) ^ get16(transport + 2);
 }
 
+// What the frames of a burst that all come from one port and VRF add to
+// the counters they share: the receiving port's receive and family pairs
+// and the VRF's.  The burst counts them once at its end (burstTallied).
+struct Tally {
+    int64_t packets = 0;
+    int64_t rxBytes = 0;
+    int64_t vrfBytes = 0;
+};
+
 // The common end: counters of the receiving port's family, the VRF, route,
-// neighbour and sending port, the neighbour's MAC header in front of the
-// ethertype, the hand-over.  frame is the length from the MAC header to the
-// end of the IP packet.
+// neighbour and sending port (the first two into t instead when given),
+// the neighbour's MAC header in front of the ethertype, the hand-over.
+// frame is the length from the MAC header to the end of the IP packet.
 __attribute__((always_inline)) inline void sendExpress(packetContext *ctx, CounterPair *row, CounterId rx, vrf2rib_entry *v,
-                                                       CounterId route, neigh_entry *n, int rxLen, int frame) {
+                                                       CounterId route, neigh_entry *n, int rxLen, int frame,
+                                                       Tally *t = nullptr) {
     unsigned char *d = ctx->data;
-    counterCountIn(row, rx, rxLen);
-    counterCountIn(row, counterIdOf(v->counters), frame);
+    if (t != nullptr) {
+        t->packets++;
+        t->rxBytes += rxLen;
+        t->vrfBytes += frame;
+    } else {
+        counterCountIn(row, rx, rxLen);
+        counterCountIn(row, counterIdOf(v->counters), frame);
+    }
     counterCountIn(row, route + kRouteHits, frame);
     counterCountIn(row, counterIdOf(n->counters), frame);
     int out = n->port;
@@ -110,9 +126,11 @@ __attribute__((always_inline)) inline Lane lane4Check(vrf2rib_entry *v, const un
 }
 
 // With pre, the frame's checks and lookup were done ahead (a burst's
-// stages); the lane goes on from them.
+// stages); the lane goes on from them.  With t, the frame's receive, family
+// and VRF counts go into it (pre must be given then), its receive pair
+// included: the caller has not counted that one.
 __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterId rx, int port, int len,
-                                                    const Lane *pre) {
+                                                    const Lane *pre, Tally *t = nullptr) {
     unsigned char *d = ctx->data;
     Lane l = pre != nullptr ? *pre : lane4Check(laneVrf<4>(port), d, len);
     if (l.v == nullptr) return false;
@@ -140,7 +158,7 @@ __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterI
     ctx->sgt = 0;
     d[kIp + 8] = uint8_t(l.ttl - 1);
     checksumAdjust(d + kIp + 10, l.ttl, l.ttl - 1);
-    sendExpress(ctx, row, rx + kIfaceIpv4, l.v, route, n, len, 14 + l.total);
+    sendExpress(ctx, row, rx + kIfaceIpv4, l.v, route, n, len, 14 + l.total, t);
     return true;
 }
 
@@ -193,6 +211,15 @@ __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterI
 }
 
 }  // namespace express
+
+// Counts what a burst's frames added up in t: their receiving port's
+// counter block rx, and the VRF v.
+inline void burstTallied(CounterPair *row, CounterId rx, const vrf2rib_entry *v, const express::Tally &t) {
+    if (t.packets == 0) return;
+    counterAddIn(row, rx + kIfaceRx, t.packets, t.rxBytes);
+    counterAddIn(row, rx + kIfaceIpv4, t.packets, t.rxBytes);
+    counterAddIn(row, counterIdOf(v->counters), t.packets, t.vrfBytes);
+}
 
 // Forwards the frame of length len received on port and returns true, or
 // returns false with nothing changed or counted when the frame needs the

@@ -129,6 +129,16 @@ void burst(packetContext *ctx, unsigned char **buffers, void **handles, const in
         // stage over up to kExpressStage frames, where the misses of all
         // frames overlap; the lane's checks run while the first misses are
         // under way.
+        // IPv4 frames the stages took go straight into the lane when
+        // nothing else could claim them (no trace armed or running, a port
+        // with its counters), with the counts they share added up.
+        int port = ahead.port;
+        ifaceStat_entry *stat = unsigned(port) < unsigned(kMaxPorts) ? ifaceStat[port] : nullptr;
+        bool straight = ahead.wide4 && traceIdle() && stat != nullptr && port != cpuPort &&
+                        ctx->hdr != nullptr;
+        CounterId rx = straight ? ifaceBlockOf(stat) : kNoCounter;
+        CounterPair *row = counterRow();
+        express::Tally tally;
         for (int base = 0; base < n; base += kExpressStage) {
             int m = n - base < kExpressStage ? n - base : kExpressStage;
             unsigned char **b = buffers + base;
@@ -136,10 +146,23 @@ void burst(packetContext *ctx, unsigned char **buffers, void **handles, const in
             for (int j = 0; j < m; j++) prefetchFrame(b[j]);
             for (int j = 0; j < m; j++) expressStage(ahead, pre[j], b[j], ports[base + j], lengths[base + j]);
             expressStageRoutes(ahead, pre, b, m);
-            for (int j = 0; j < m; j++)
-                burstFrame<Handles>(ctx, buffers, handles, lengths, ports, base + j,
-                                    pre[j].v != nullptr ? &pre[j] : nullptr);
+            for (int j = 0; j < m; j++) {
+                int i = base + j;
+                if (straight && pre[j].v == ahead.v4 && pre[j].v != nullptr) {
+                    ctx->data = buffers[i];
+                    ctx->dataHandle = Handles ? handles[i] : buffers[i];
+                    ctx->stat = stat;
+                    if (express::express4(ctx, rx, port, lengths[i], &pre[j], &tally)) {
+                        buffers[i] = ctx->data;
+                        if constexpr (Handles) handles[i] = ctx->dataHandle;
+                        continue;
+                    }
+                    // Declined after all (no plain neighbour): as any frame.
+                }
+                burstFrame<Handles>(ctx, buffers, handles, lengths, ports, i, pre[j].v != nullptr ? &pre[j] : nullptr);
+            }
         }
+        if (straight) burstTallied(row, rx, ahead.v4, tally);
         return;
     }
     // The first frames get what the loop would have started for them.

@@ -154,12 +154,18 @@ TEST_F(Fixture, BurstThroughAWideTableEndsEveryFrameAsSinglePacketsDo) {
         r.addr = 0x14000000u + (i << 8);
         route4_set(1, r);
     }
+    // One route sends to a next hop without neighbour: the lane declines
+    // its frames after their lookup.
+    r.addr = 0x14006300;
+    r.nexthop = 999;
+    route4_set(1, r);
     ASSERT_EQ(v->fib4->table->topBits, 24);
     setPunts(100);
 
-    // Unrouted (30.0.0.1) and expiring (20.0.1.6) frames leave the lane.
+    // Unrouted (30.0.0.1), expiring (20.0.1.6) and unresolved (20.0.99.5)
+    // frames leave the lane; the one to 20.0.78.5 carries Ethernet padding.
     const std::vector<uint32_t> dsts = {0x14000105, 0x0a020304, 0x14004e05, 0x1e000001, 0x14000175,
-                                        0x14000105, 0x14000106, 0x14002a10};
+                                        0x14000105, 0x14000106, 0x14002a10, 0x14006305};
     std::vector<std::string> texts;
     for (uint32_t a : dsts) texts.push_back(ip4Text(a));
     std::vector<Bytes> frames;
@@ -168,6 +174,7 @@ TEST_F(Fixture, BurstThroughAWideTableEndsEveryFrameAsSinglePacketsDo) {
         h.dst = texts[i].c_str();
         if (i == 6) h.ttl = 1;
         frames.push_back(eth(kMac0, kHostA, 0x0800, udp4(h, int(i), 2, filler(30 + int(i)))));
+        if (i == 2) frames.back().resize(frames.back().size() + 12, 0);
     }
     V6 small;
     small.dst = "2001:db8:2::9";  // a small IPv6 table: the lane as usual
