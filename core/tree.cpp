@@ -201,7 +201,15 @@ uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, tree_
     // where the walk stops, so one comparison with that record gives how
     // far the key follows the tree (common).
     uint32_t last;
-    uint32_t stop = tree_descend(tree, addr, n, &last, [](const tree_node *) {});
+    // The nodes passed, shallowest first (depths grow by at least one per
+    // node: an IPv6 path fits; a longer one is walked again from the root).
+    constexpr int kPath = 129;
+    tree_node *path[kPath];
+    int passed = 0;
+    uint32_t stop = tree_descend(tree, addr, n, &last, [&](const tree_node *p) {
+        if (passed < kPath) path[passed] = const_cast<tree_node *>(p);
+        passed++;
+    });
     int32_t common = n;
     if (stop != 0) {
         int32_t slen = tree_lenBelow(stop);
@@ -211,8 +219,14 @@ uint32_t tree_put(tree_head *tree, const void *record, uint32_t *replaced, tree_
         common = tree_commonBits(addr, tree_keyBelow(last), llen);
         if (common == llen) common = n;
     }
-    // Again from the root, through the nodes the key follows whole.
+    // On through the nodes the key follows whole: the nodes passed above,
+    // up to the deepest whose length the key shares, then the place below.
     tree_node *cur = &tree->root;
+    for (int i = passed <= kPath ? passed - 1 : -1; i >= 0; i--)
+        if (path[i]->len <= common) {
+            cur = path[i];
+            break;
+        }
     while (cur->len < n) {
         uint32_t &slot = side(cur, tree_bit(addr, cur->len));
         uint32_t c = slot;

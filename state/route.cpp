@@ -292,35 +292,45 @@ void route_warmLines(const char *const *lines, int count) {
     constexpr int kWant = 7;
     const tree_head *trees[kTreeWarmKeys];
     const void *keys[kTreeWarmKeys];
-    int32_t key4[kTreeWarmKeys][2];
+    int32_t key[kTreeWarmKeys][5];  // length, then one or four address words
     const vrf2rib_entry *vrfs[kTreeWarmKeys];
     int n = 0;
     for (int i = 0; i < count && n < kTreeWarmKeys; i++) {
         const char *l = lines[i];
         // Cheap test first: most lines of a bulk load are of one kind.
-        if (l[0] != 'r' || l[1] != 'o' || l[2] != 'u' || l[3] != 't' || l[4] != 'e' || l[5] != '4') continue;
+        if (l[0] != 'r' || l[1] != 'o' || l[2] != 'u' || l[3] != 't' || l[4] != 'e' || (l[5] != '4' && l[5] != '6'))
+            continue;
         char tok[kWant][kTokenText];
-        if (!copyTokens(l, tok, kWant) || strcmp(tok[0], "route4") != 0) continue;
+        if (!copyTokens(l, tok, kWant) || tok[0][6] != 0) continue;
+        bool v4 = l[5] == '4';
         int32_t len = toInt(tok[3]);
-        if (len < 0 || len > 32) continue;
-        const vrf2rib_entry *v = vrf2rib4_find(toInt(tok[6]));
+        if (len < 0 || len > (v4 ? 32 : 128)) continue;
+        const vrf2rib_entry *v = v4 ? vrf2rib4_find(toInt(tok[6])) : vrf2rib6_find(toInt(tok[6]));
         if (v == nullptr) continue;
-        key4[n][0] = len;
-        key4[n][1] = int32_t(toIp4(tok[2]));
-        __builtin_prefetch(fib4TopSlot(v->fib4, len, uint32_t(key4[n][1])), 1);
+        int32_t *k = key[n];
+        k[0] = len;
+        uint32_t *addr = reinterpret_cast<uint32_t *>(k + 1);
+        if (v4) {
+            addr[0] = toIp4(tok[2]);
+            __builtin_prefetch(fib4TopSlot(v->fib4, len, addr[0]), 1);
+        } else {
+            toIp6(tok[2], addr);
+            __builtin_prefetch(&v->fib6->top[addr[0] >> 16]);
+        }
         trees[n] = &v->routes;
-        keys[n] = key4[n];
+        keys[n] = k;
         vrfs[n] = v;
         n++;
     }
     if (n == 0) return;
     tree_warm(trees, keys, n);
-    // Prefixes longer than the direct table change a group below it.
+    // IPv4 prefixes longer than the direct table change a group below it.
     for (int i = 0; i < n; i++) {
+        if (vrfs[i]->fib4 == nullptr) continue;
         const fib4_table *t = vrfs[i]->fib4->table;
-        int32_t len = key4[i][0];
+        int32_t len = key[i][0];
         if (len <= t->topBits) continue;
-        uint32_t addr = uint32_t(key4[i][1]) & ~0u << (32 - len);
+        uint32_t addr = uint32_t(key[i][1]) & ~0u << (32 - len);
         uint32_t e = *fib4TopSlot(vrfs[i]->fib4, len, addr);
         if (e & kFibGroup)
             __builtin_prefetch(&fib4_groupBase[size_t(e & ~kFibGroup) * 256 + ((addr >> (24 - t->topBits)) & 0xff)], 1);
