@@ -112,7 +112,7 @@ void tree_walkNode(tree_node *node, void (*fn)(void *record, int arg), int arg);
 // Only reads; a hint for the command thread before it applies the keys.
 void tree_warm(const tree_head *const *trees, const void *const *keys, int count);
 }
-constexpr int kTreeWarmKeys = 16;
+constexpr int kTreeWarmKeys = 32;
 
 // Reader-side loads and the translation of indices and handles.
 inline uint32_t tree_load(const uint32_t &p) {

@@ -309,7 +309,7 @@ void doSockLoop(void) {
     static commandReader reader(fileno(commandRx), kLineSize);
     // Every kWarmLines lines, the lines already received are looked at
     // before they run, so their table walks overlap their cache misses.
-    constexpr int kWarmLines = 16;
+    constexpr int kWarmLines = 32;
     int batchLeft = 0;
     for (;;) {
         char *line;
