@@ -776,6 +776,53 @@ TEST_F(Tree, WalkOrderRandomized) {
     EXPECT_EQ(walkIds(t), want);
 }
 
+// Warming only reads: the stored routes, their order and the nodes stay as
+// they were, for keys stored and absent, of two trees at once, and of
+// lengths the trees ignore.
+TEST_F(Tree, WarmChangesNothing) {
+    tree_head *t4 = newTree(sizeof(Rec4));
+    tree_head *t6 = newTree(sizeof(Rec6));
+    KeyGen gen4(21, 32, 6), gen6(22, 128, 6);
+    std::vector<Key> stored;
+    for (int i = 0; i < 1500; i++) {
+        Key k4 = gen4.prefix(), k6 = gen6.prefix();
+        AnyRec r4 = makeRec(k4, 1, i), r6 = makeRec(k6, 4, i);
+        tree_add(t4, r4.bytes.data());
+        tree_add(t6, r6.bytes.data());
+        if (i % 10 == 0) stored.push_back(k6);
+    }
+    std::vector<int> before4 = walkIds(t4), before6 = walkIds(t6);
+    size_t nodes = tree_nodesInUse();
+    std::mt19937 rng(3);
+    for (int round = 0; round < 50; round++) {
+        Key keys[kTreeWarmKeys];
+        const tree_head *trees[kTreeWarmKeys];
+        const void *at[kTreeWarmKeys];
+        for (int i = 0; i < kTreeWarmKeys; i++) {
+            unsigned kind = rng() % 5;
+            trees[i] = kind == 2 || kind == 3 ? t4 : t6;
+            if (kind == 0) {
+                keys[i] = stored[rng() % stored.size()];
+            } else if (kind == 1) {
+                keys[i] = gen6.prefix();
+            } else if (kind == 2) {
+                keys[i] = gen4.prefix();
+            } else if (kind == 3) {
+                keys[i] = gen4.randomAddr();
+                keys[i].len = rng() % 2 ? -1 : 33;
+            } else {
+                keys[i] = gen6.randomAddr();
+                keys[i].len = rng() % 2 ? 0 : 500;
+            }
+            at[i] = &keys[i];
+        }
+        tree_warm(trees, at, int(1 + rng() % kTreeWarmKeys));
+    }
+    EXPECT_EQ(walkIds(t4), before4);
+    EXPECT_EQ(walkIds(t6), before6);
+    EXPECT_EQ(tree_nodesInUse(), nodes);
+}
+
 // ---- Shape after every kind of change. ----
 
 TEST_F(Tree, ShapeStaysCompressedIPv4) {
