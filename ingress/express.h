@@ -187,9 +187,9 @@ inline void dst6(const unsigned char *d, uint32_t out[4]) {
     for (int i = 0; i < 4; i++) out[i] = get32(h + 24 + 4 * i);
 }
 
-// pre as express4's.
+// pre and t as express4's.
 __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterId rx, int port, int len,
-                                                    const Lane *pre = nullptr) {
+                                                    const Lane *pre = nullptr, Tally *t = nullptr) {
     unsigned char *d = ctx->data;
     Lane l = pre != nullptr ? *pre : lane6Check(laneVrf<6>(port), d, len);
     if (l.v == nullptr) return false;
@@ -206,18 +206,19 @@ __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterI
     ctx->hash = l.hash;
     ctx->sgt = 0;
     d[kIp + 7] = uint8_t(l.ttl - 1);
-    sendExpress(ctx, counterRow(), rx + kIfaceIpv6, l.v, counterIdOf(r->counters), n, len, 14 + l.total);
+    sendExpress(ctx, counterRow(), rx + kIfaceIpv6, l.v, counterIdOf(r->counters), n, len, 14 + l.total, t);
     return true;
 }
 
 }  // namespace express
 
-// Counts what a burst's frames added up in t: their receiving port's
-// counter block rx, and the VRF v.
-inline void burstTallied(CounterPair *row, CounterId rx, const vrf2rib_entry *v, const express::Tally &t) {
+// Counts what a burst's frames of one family (kIfaceIpv4 or kIfaceIpv6)
+// added up in t: their receiving port's counter block rx, and the VRF v.
+inline void burstTallied(CounterPair *row, CounterId rx, IfaceCounter family, const vrf2rib_entry *v,
+                         const express::Tally &t) {
     if (t.packets == 0) return;
     counterAddIn(row, rx + kIfaceRx, t.packets, t.rxBytes);
-    counterAddIn(row, rx + kIfaceIpv4, t.packets, t.rxBytes);
+    counterAddIn(row, rx + family, t.packets, t.rxBytes);
     counterAddIn(row, counterIdOf(v->counters), t.packets, t.vrfBytes);
 }
 

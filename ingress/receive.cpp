@@ -129,16 +129,15 @@ void burst(packetContext *ctx, unsigned char **buffers, void **handles, const in
         // stage over up to kExpressStage frames, where the misses of all
         // frames overlap; the lane's checks run while the first misses are
         // under way.
-        // IPv4 frames the stages took go straight into the lane when
-        // nothing else could claim them (no trace armed or running, a port
-        // with its counters), with the counts they share added up.
+        // Frames the stages took go straight into the lane when nothing
+        // else could claim them (no trace armed or running, a port with its
+        // counters), with the counts they share added up per family.
         int port = ahead.port;
         ifaceStat_entry *stat = unsigned(port) < unsigned(kMaxPorts) ? ifaceStat[port] : nullptr;
-        bool straight = ahead.wide4 && traceIdle() && stat != nullptr && port != cpuPort &&
-                        ctx->hdr != nullptr;
+        bool straight = traceIdle() && stat != nullptr && port != cpuPort && ctx->hdr != nullptr;
         CounterId rx = straight ? ifaceBlockOf(stat) : kNoCounter;
         CounterPair *row = counterRow();
-        express::Tally tally;
+        express::Tally tally4, tally6;
         for (int base = 0; base < n; base += kExpressStage) {
             int m = n - base < kExpressStage ? n - base : kExpressStage;
             unsigned char **b = buffers + base;
@@ -148,11 +147,13 @@ void burst(packetContext *ctx, unsigned char **buffers, void **handles, const in
             expressStageRoutes(ahead, pre, b, m);
             for (int j = 0; j < m; j++) {
                 int i = base + j;
-                if (straight && pre[j].v == ahead.v4 && pre[j].v != nullptr) {
+                if (straight && pre[j].v != nullptr) {
                     ctx->data = buffers[i];
                     ctx->dataHandle = Handles ? handles[i] : buffers[i];
                     ctx->stat = stat;
-                    if (express::express4(ctx, rx, port, lengths[i], &pre[j], &tally)) {
+                    bool four = pre[j].v == ahead.v4;  // else IPv6: the stages take no other frames
+                    if (four ? express::express4(ctx, rx, port, lengths[i], &pre[j], &tally4)
+                             : express::express6(ctx, rx, port, lengths[i], &pre[j], &tally6)) {
                         buffers[i] = ctx->data;
                         if constexpr (Handles) handles[i] = ctx->dataHandle;
                         continue;
@@ -162,7 +163,10 @@ void burst(packetContext *ctx, unsigned char **buffers, void **handles, const in
                 burstFrame<Handles>(ctx, buffers, handles, lengths, ports, i, pre[j].v != nullptr ? &pre[j] : nullptr);
             }
         }
-        if (straight) burstTallied(row, rx, ahead.v4, tally);
+        if (straight) {
+            if (ahead.v4 != nullptr) burstTallied(row, rx, kIfaceIpv4, ahead.v4, tally4);
+            if (ahead.v6 != nullptr) burstTallied(row, rx, kIfaceIpv6, ahead.v6, tally6);
+        }
         return;
     }
     // The first frames get what the loop would have started for them.

@@ -211,6 +211,11 @@ TEST_F(Fixture, BurstThroughAWideIpv6TableEndsEveryFrameAsSinglePacketsDo) {
         memcpy(r.addr, a, sizeof(a));
         route6_set(1, r);
     }
+    // And one to a next hop without neighbour: declined after its lookup.
+    uint32_t unresolved[4] = {0x20010db8, 0x00031388, 0, 0};
+    memcpy(r.addr, unresolved, sizeof(unresolved));
+    r.nexthop = 999;
+    route6_set(1, r);
     ASSERT_GE(v->fib6->routes, kFib6WideRoutes);
     setPunts(100);
 
@@ -225,6 +230,7 @@ TEST_F(Fixture, BurstThroughAWideIpv6TableEndsEveryFrameAsSinglePacketsDo) {
         {"2001:db8:9::1", {0x20010db8, 0x00090000, 0, 1}},  // unrouted
         {"2001:db8:3:5::2", {0x20010db8, 0x00030005, 0, 2}},
         {"2001:db8:3:6::1", {0x20010db8, 0x00030006, 0, 1}},  // hop limit 1
+        {"2001:db8:3:1388::5", {0x20010db8, 0x00031388, 0, 5}},  // no neighbour
     };
     std::vector<Bytes> frames;
     for (size_t i = 0; i < dsts.size(); i++) {
@@ -232,6 +238,7 @@ TEST_F(Fixture, BurstThroughAWideIpv6TableEndsEveryFrameAsSinglePacketsDo) {
         h.dst = dsts[i].text;
         if (i == 5) h.hlim = 1;
         frames.push_back(eth(kMac0, kHostA, 0x86dd, udp6(h, int(i), 4, filler(30 + int(i)))));
+        if (i == 2) frames.back().resize(frames.back().size() + 12, 0);  // Ethernet padding
     }
     V4 small;
     small.dst = "10.2.3.4";
