@@ -126,6 +126,7 @@ TEST(Reader, LinesAreTheSameHoweverTheInputIsCut) {
                         "123456789\r\rx\r\n"     // a byte past the limit among CRs
                         "\n"
                         "a\0b_c\n"               // the tokenizer ends the line at the NUL
+                        "x\0zzzzzzzzzzzzz\n"      // too long even though a NUL comes early
                         "0123456789abcdef0123456789";  // no newline at the end
     std::string input(kInput, sizeof(kInput) - 1);
     std::vector<std::string> want = {"short", "exactly9", "fullsize\r", "123456789", "123456789", "tail", "", "a"};
@@ -133,9 +134,9 @@ TEST(Reader, LinesAreTheSameHoweverTheInputIsCut) {
         for (size_t buffer : {size_t(0), size_t(64), size_t(4096)}) {
             ReaderRun run = readPieces(cut(input, size), 10, buffer);
             EXPECT_EQ(run.lines, want) << "pieces of " << size << ", buffer " << buffer;
-            EXPECT_EQ(run.dropped, 4);
+            EXPECT_EQ(run.dropped, 5);
             std::string msg = "command line longer than 9 bytes discarded\n";
-            EXPECT_EQ(run.err, msg + msg + msg + msg);
+            EXPECT_EQ(run.err, msg + msg + msg + msg + msg);
         }
     }
 }
