@@ -15,6 +15,10 @@ constexpr int kEthNsh = 0x894f;
 constexpr int kEthSgt = 0x8909;
 constexpr int kEthMacsecKey = 0x88e5;
 
+// IP protocol numbers.
+constexpr int kIpTcp = 6;
+constexpr int kIpUdp = 17;
+
 struct protocolPair {
     int number;     // PPP protocol or IP protocol number
     int ethertype;  // the payload it names

@@ -139,7 +139,7 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
     int encrypted = payload + pad + 2;
     if (!tailroom(ctx->data, l, pad + 2 + (aead ? tagLen : kMaxDigest))) return 1;
     uint32_t seq;
-    if (!takeSequence(n->seq, &seq)) {
+    if (!takeSequenceFromOne(n->seq, &seq)) {
         cryptoRefused(frameEnd(l) - *pos);
         return 1;
     }
@@ -200,12 +200,11 @@ int encapOpenvpn(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
     int pad = block - plain % block;
     if (!tailroom(ctx->data, l, pad)) return 1;
     uint32_t seq;
-    // A real peer never accepts packet id 0, so ids start at 1.
-    if (!takeSequence(n->seq, &seq) || seq == 0xffffffffu) {
+    if (!takeSequenceFromOne(n->seq, &seq)) {
         cryptoRefused(frameEnd(l) - *pos);
         return 1;
     }
-    put32(d + p, seq + 1);
+    put32(d + p, seq);
     put32(d + p + 4, uint32_t(n->tunParam));
     memset(d + frameEnd(l), pad, size_t(pad));
     l += pad;
@@ -279,7 +278,7 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     int pad = block > 1 && h % block != 0 ? block - h % block : 0;
     if (!tailroom(ctx->data, l, pad + (aead ? tagLen : 0) + (hashLen > 0 ? kMaxDigest : 0))) return 1;
     uint32_t pn;
-    if (!takeSequence(prt->macsecTxSeq, &pn)) {
+    if (!takeSequenceFromOne(prt->macsecTxSeq, &pn)) {
         cryptoRefused(h);
         return 1;
     }

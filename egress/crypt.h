@@ -38,6 +38,17 @@ inline bool takeSequence(uint64_t &counter, uint32_t *value) {
     return true;
 }
 
+// ESP sequence numbers, MACsec packet numbers and OpenVPN packet ids: 0 is
+// reserved (RFC 4303 section 3.3.3, IEEE 802.1AE section 10.6) and
+// receivers with a replay window drop it, so the first frame after
+// (re)configuration carries 1 and the last one 2^32 - 1.
+inline bool takeSequenceFromOne(uint64_t &counter, uint32_t *value) {
+    uint32_t v;
+    if (!takeSequence(counter, &v) || v == 0xffffffffu) return false;
+    *value = v + 1;
+    return true;
+}
+
 struct port2vrf_entry;
 
 // Packet path: MACsec protection of the frame from the ethertype at *pos for

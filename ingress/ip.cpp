@@ -397,7 +397,13 @@ void local(Pkt<F> &p, vrf2rib_entry *v) {
     using Mroute = std::conditional_t<F == 4, mroute4_entry, mroute6_entry>;
     Insp<F> k;  // the tunnel key has the inspection key's layout
     inspKey(p.key, true, k);
-    if (Tun *t = table_lookup_t<Tun>(&v->tunnels, &k)) {
+    Tun *t = table_lookup_t<Tun>(&v->tunnels, &k);
+    if (t == nullptr && k.protocol == kIpUdp) {
+        // an exact entry wins; else one of a kind that takes any source port
+        k.srcPort = kTunAnyPort;
+        t = table_lookup_t<Tun>(&v->tunnels, &k);
+    }
+    if (t != nullptr) {
         if (p.fragment) return punt(p, true);
         counterCountAt(t->counters, 0, p.len);
         if constexpr (F == 4)

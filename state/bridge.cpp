@@ -73,12 +73,12 @@ int tunnel(cmdLine &c, bridge_entry rec, bool v6, const tunnelTokens &t, int pro
         vrf2rib_entry *v = vrf2rib6_get(vrf);
         tun6_entry tun;
         memset(&tun, 0, sizeof(tun));
-        tun.srcPort = rec.dstPort;
+        tun.kind = kind;
+        tunSetPeerPort(tun, rec.dstPort);
         tun.dstPort = rec.srcPort;
         memcpy(tun.srcAddr, rec.dstAddr, sizeof(tun.srcAddr));
         memcpy(tun.dstAddr, rec.srcAddr, sizeof(tun.dstAddr));
         tun.protocol = protocol;
-        tun.kind = kind;
         tun.aclport = toInt(t.iface);
         apply(c, rec);
         if (c.del)
@@ -89,12 +89,12 @@ int tunnel(cmdLine &c, bridge_entry rec, bool v6, const tunnelTokens &t, int pro
         vrf2rib_entry *v = vrf2rib4_get(vrf);
         tun4_entry tun;
         memset(&tun, 0, sizeof(tun));
-        tun.srcPort = rec.dstPort;
+        tun.kind = kind;
+        tunSetPeerPort(tun, rec.dstPort);
         tun.dstPort = rec.srcPort;
         tun.srcAddr = rec.dstAddr[0];
         tun.dstAddr = rec.srcAddr[0];
         tun.protocol = protocol;
-        tun.kind = kind;
         tun.aclport = toInt(t.iface);
         apply(c, rec);
         if (c.del)

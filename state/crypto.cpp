@@ -172,7 +172,8 @@ void startLine(cmdLine &c, tunnelLine<Tun> &l, int32_t command, int32_t protocol
     l.t.kind = kind;
     if (protocol != 17) return;
     l.n.srcPort = l.t.dstPort = toInt(c.arg[10]);
-    l.n.dstPort = l.t.srcPort = toInt(c.arg[11]);
+    l.n.dstPort = toInt(c.arg[11]);
+    tunSetPeerPort(l.t, l.n.dstPort);
     l.n.tunParam = toInt(c.arg[12]);
 }
 

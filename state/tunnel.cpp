@@ -109,24 +109,24 @@ int tunnelLine(cmdLine &c, bool v6, const tunnelKind &k, const tunnelTokens &t, 
     if (v6) {
         tun6_entry tun;
         memset(&tun, 0, sizeof(tun));
-        tun.srcPort = n.dstPort;
+        tun.kind = k.kind;
+        tunSetPeerPort(tun, n.dstPort);
         tun.dstPort = n.srcPort;
         memcpy(tun.srcAddr, rxSource, sizeof(tun.srcAddr));
         memcpy(tun.dstAddr, rxDest, sizeof(tun.dstAddr));
         tun.protocol = k.protocol;
-        tun.kind = k.kind;
         tun.aclport = n.aclport;
         tun.neighbour = n.id;
         storeTunnel(c, vrf2rib6_get(n.vrf), tun, k);
     } else {
         tun4_entry tun;
         memset(&tun, 0, sizeof(tun));
-        tun.srcPort = n.dstPort;
+        tun.kind = k.kind;
+        tunSetPeerPort(tun, n.dstPort);
         tun.dstPort = n.srcPort;
         tun.srcAddr = rxSource[0];
         tun.dstAddr = rxDest[0];
         tun.protocol = k.protocol;
-        tun.kind = k.kind;
         tun.aclport = n.aclport;
         tun.neighbour = n.id;
         storeTunnel(c, vrf2rib4_get(n.vrf), tun, k);

@@ -22,6 +22,7 @@ struct tun4_entry {
     CounterId counters;  // one pair: packets, bytes
     int32_t aclport;    // tunnel interface
     int32_t neighbour;  // transmit neighbour of the tunnel
+    int32_t peerPort;   // remote UDP port as programmed where srcPort is kTunAnyPort
     // receive keys
     unsigned char decrKey[kTunKeySize];
     unsigned char hmacKey[kTunKeySize];
@@ -44,6 +45,7 @@ struct tun6_entry {
     CounterId counters;  // one pair: packets, bytes
     int32_t aclport;
     int32_t neighbour;
+    int32_t peerPort;
     unsigned char decrKey[kTunKeySize];
     unsigned char hmacKey[kTunKeySize];
     int32_t encrKeyLen;
@@ -75,6 +77,33 @@ enum : int32_t {
     kTunEoip = 14,      // Ethernet over GRE (EoIP)
     kTunEthIp = 15,     // Ethernet directly over IP
 };
+
+// Key word srcPort of entries that match a packet whatever its UDP source
+// port; no received packet carries it.
+constexpr int32_t kTunAnyPort = -1;
+
+// UDP kinds whose peers choose the source port per flow as entropy for
+// load balancing: VXLAN (RFC 7348 section 5), Ethernet over UDP, and GTP-U
+// (3GPP TS 29.281 section 4.4.2).  Their receive entries match any source
+// port; the other UDP kinds (L2TPv2, AMT, OpenVPN, WireGuard) speak from the
+// one port the control plane negotiated, and keep exact matching.
+constexpr bool tunAnySourcePort(int32_t kind) {
+    return kind == kTunVxlan || kind == kTunEthUdp || kind == kTunGtp;
+}
+
+// Sets the remote UDP port of a receive entry: as the key, or kTunAnyPort
+// for the kinds above, and as programmed in peerPort.
+template <class Tun>
+inline void tunSetPeerPort(Tun &t, int32_t port) {
+    t.peerPort = port;
+    t.srcPort = tunAnySourcePort(t.kind) ? kTunAnyPort : port;
+}
+
+// The remote UDP port the control plane programmed.
+template <class Tun>
+inline int32_t tunPeerPort(const Tun &t) {
+    return t.srcPort == kTunAnyPort ? t.peerPort : t.srcPort;
+}
 
 constexpr int kTun4KeyWords = 5;
 constexpr int kTun6KeyWords = 11;

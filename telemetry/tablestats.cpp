@@ -102,14 +102,14 @@ void doStatRound_nat6(FILE *tx, const nat6_entry *rec, int vrf) {
 void doStatRound_tun4(FILE *tx, const tun4_entry *rec, int vrf) {
     char s[INET_ADDRSTRLEN], d[INET_ADDRSTRLEN];
     fprintf(tx, "tunnel4_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rec->protocol, addr4Text(rec->srcAddr, s),
-            addr4Text(rec->dstAddr, d), rec->srcPort, rec->dstPort, pk(rec->counters), by(rec->counters));
+            addr4Text(rec->dstAddr, d), tunPeerPort(*rec), rec->dstPort, pk(rec->counters), by(rec->counters));
     neighCounter(tx, rec->neighbour, rec->aclport, rec->counters);
 }
 
 void doStatRound_tun6(FILE *tx, const tun6_entry *rec, int vrf) {
     char s[INET6_ADDRSTRLEN], d[INET6_ADDRSTRLEN];
     fprintf(tx, "tunnel6_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rec->protocol, addr6Text(rec->srcAddr, s),
-            addr6Text(rec->dstAddr, d), rec->srcPort, rec->dstPort, pk(rec->counters), by(rec->counters));
+            addr6Text(rec->dstAddr, d), tunPeerPort(*rec), rec->dstPort, pk(rec->counters), by(rec->counters));
     neighCounter(tx, rec->neighbour, rec->aclport, rec->counters);
 }
 

@@ -206,7 +206,7 @@ TEST_P(EspOracle, PeerDecryptsWhatIsSentAndQarelDecryptsWhatThePeerSends) {
         int enc = aead ? 8 + n + (4 - (n + 2) % 4 == 0 ? 4 : 4 - (n + 2) % 4) + 2 + a.tag
                        : a.block + n + (a.block - (n + 2) % a.block) + 2 + a.hash;
         Case c = keys(base("esp", std::string(a.name) + "/tx" + std::to_string(i), a.fam), txKey, txH);
-        return c.num("seq", long(i)).num("enclen", enc).bytes("inner", outFwd[i]);
+        return c.num("seq", long(i) + 1).num("enclen", enc).bytes("inner", outFwd[i]);
     });
     if (aead) {
         // n = 61: padding 1, then pad length and next header: 64 bytes.
@@ -377,7 +377,7 @@ TEST_F(MacsecOracle, PeerDecryptsWhatIsSentAndQarelDecryptsWhatThePeerSends) {
     auto cases = sendAll(out, [&](size_t i) {
         size_t h = fwd[i].size() - 12;
         Case c = base("macsec", "macsec/tx" + std::to_string(i), 4);
-        return c.bytes("key", txKey).bytes("sci", txSci).num("seq", long(i)).num("shortlen", h < 48 ? long(h) : 0)
+        return c.bytes("key", txKey).bytes("sci", txSci).num("seq", long(i) + 1).num("shortlen", h < 48 ? long(h) : 0)
             .bytes("inner", fwd[i]);
     });
     peerCheck(cases, "macsec-tx.json");
@@ -385,7 +385,7 @@ TEST_F(MacsecOracle, PeerDecryptsWhatIsSentAndQarelDecryptsWhatThePeerSends) {
         size_t h = fwd[i].size() - 12;
         frames.push_back({"macsec" + std::to_string(i), frameOf(cases[i]), {}});
         frames.back().expect = {{"macsec.AN", "0x00"},
-                                {"macsec.PN", std::to_string(i)},
+                                {"macsec.PN", std::to_string(i + 1)},
                                 {"macsec.SL", std::to_string(h < 48 ? h : 0)}};
     }
     tsharkCheck(frames, "macsec-tx");

@@ -343,7 +343,7 @@ TEST_F(Crypto, MacsecPadsToTheBlockAndOmitsTheShortLengthFrom48) {
     EXPECT_EQ(get16(f, 12), 35045);
     EXPECT_EQ(f[14], 0x0c);
     EXPECT_EQ(f[15], 0);  // 112 >= 48
-    EXPECT_EQ(get32(f, 16), 0u);
+    EXPECT_EQ(get32(f, 16), 1u);  // the first packet number
 }
 
 // ---- sequence numbers ----
@@ -360,10 +360,11 @@ TEST_F(Crypto, SpentCountersRefuseUntilTheKeysAreRewritten) {
         uint32_t onWire;
     };
     for (const SpentCase &sc :
+         // ESP sequence numbers and OpenVPN ids start at 1 (0 is reserved),
+         // so counter value 0xfffffffe is the last
          {SpentCase{std::string("ipsec4 add ") + kCommon4 + " 8 16 0 aes128gcm none x " + k16 + " 01020304 1 " + k16 +
                         " 01020304",
-                    0xffffffffull, 38, false, 0xffffffffu},
-          // OpenVPN ids start at 1, so counter value 0xfffffffe is the last
+                    0xfffffffeull, 38, false, 0xffffffffu},
           SpentCase{std::string("openvpn4 add ") + kCommon4 + " 1 2 3 16 32 aes256cbc sha256 " + k32 + " " + h32,
                     0xfffffffeull, 0, false, 0},
           SpentCase{std::string("wireguard4 add ") + kCommon4 + " 1 2 3 " + k32 + " " + k32, 0xffffffffull, 50, true,
@@ -382,24 +383,32 @@ TEST_F(Crypto, SpentCountersRefuseUntilTheKeysAreRewritten) {
         }
         for (int i = 0; i < 3; i++) EXPECT_TRUE(through(0x0800, ip).empty()) << sc.line;
         EXPECT_EQ(cryptoRefusedPackets(), refused + 3) << sc.line;
-        testhost::command(sc.line);  // new keys: the counter restarts at 0
+        testhost::command(sc.line);  // new keys: the counter restarts
         Bytes again = through(0x0800, ip);
         ASSERT_FALSE(again.empty()) << sc.line;
         if (sc.at == 38) {
-            EXPECT_EQ(espSequence(again), 0u);
+            EXPECT_EQ(espSequence(again), 1u);
         }
     }
-    // MACsec: the port's packet number
-    testhost::command("macsec add 1 35045 1 0 16 3 aes128gcm none " + k16 + " " + k16 + " " + hexKey(8, 1) + " " +
-                      hexKey(8, 1) + " 00 00");
-    std::atomic_ref<uint64_t>(portRecord(1)->macsecTxSeq).store(0xffffffffull);
+    // MACsec: the port's packet number, from 1 after every configuration
+    std::string macsec = "macsec add 1 35045 1 0 16 3 aes128gcm none " + k16 + " " + k16 + " " + hexKey(8, 1) + " " +
+                         hexKey(8, 1) + " 00 00";
+    testhost::command(macsec);
     Bytes ip = udp4(V4{}, 1, 2, filler(10));
+    auto first = send(ip);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(get32(first[0].frame, 16), 1u);
+    std::atomic_ref<uint64_t>(portRecord(1)->macsecTxSeq).store(0xfffffffeull);
     auto sent = send(ip);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(get32(sent[0].frame, 16), 0xffffffffu);
     int64_t refused = cryptoRefusedPackets();
     EXPECT_TRUE(send(ip).empty());
     EXPECT_EQ(cryptoRefusedPackets(), refused + 1);
+    testhost::command(macsec);
+    auto again = send(ip);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(get32(again[0].frame, 16), 1u);
 }
 
 // Eight threads share one ESP neighbour: every frame gets its own number.
@@ -438,8 +447,8 @@ TEST_F(Crypto, EightThreadsGetDistinctSequenceNumbers) {
     ASSERT_EQ(all.size(), size_t(kThreads) * kPerThread);
     std::sort(all.begin(), all.end());
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a sequence number was used twice";
-    EXPECT_EQ(all.front(), 0u);
-    EXPECT_EQ(all.back(), uint32_t(kThreads * kPerThread - 1));
+    EXPECT_EQ(all.front(), 1u);
+    EXPECT_EQ(all.back(), uint32_t(kThreads * kPerThread));
 }
 
 // ---- keys are never printed ----

@@ -114,6 +114,109 @@ TEST_F(Tunnels, BridgedFramesCrossTapTunnelsAndBridgeHeads) {
     }
 }
 
+// VXLAN, Ethernet over UDP and GTP-U peers pick the UDP source port per
+// flow: their receive entries take any source port, while the kinds whose
+// peers speak from one negotiated port (L2TPv2, AMT) keep matching it
+// exactly, and an exact entry wins over one that takes any port.
+TEST_F(Tunnels, HashedSourcePortsReachTheKindsThatUseThem) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> add, del;
+        bool anyPort;
+    };
+    std::vector<Case> cases;
+    for (const Kind &k : kinds()) {
+        if (k.protocol != 17) continue;
+        bool any = std::string(k.name) == "gtp";
+        for (const Family &f : {kOuter4, kOuter6})
+            cases.push_back({k.name + std::to_string(f.digit),
+                             {tunnelLine(k, f, true), tunnelLine(k, f, false)},
+                             {tunnelLine(k, f, true, "del"), tunnelLine(k, f, false, "del")},
+                             any});
+    }
+    for (const Family &f : {kOuter4, kOuter6}) {
+        std::string d = std::to_string(f.digit), la = f.localA, lb = f.localB;
+        std::string na = f.digit == 4 ? "900" : "902", nb = f.digit == 4 ? "901" : "903";
+        std::string neigh = "neigh" + d + " add ";
+        std::vector<std::string> neighs = {neigh + na + " " + lb + " " + kRouterB2 + " 9 " + kRouterA1 + " 1",
+                                           neigh + nb + " " + la + " " + kRouterA1 + " 19 " + kRouterB2 + " 2",
+                                           "portbridge add 0 5", "portbridge add 300 5",
+                                           "portbridge add 3 6", "portbridge add 400 6",
+                                           std::string("bridgemac add 5 ") + kHostA + " 0",
+                                           std::string("bridgemac add 6 ") + kHostB + " 3"};
+        auto with = [&](std::vector<std::string> v, const std::string &a, const std::string &b) {
+            v.push_back(a);
+            v.push_back(b);
+            return v;
+        };
+        cases.push_back({"vxlan" + d,
+                         with(neighs,
+                              "bridgevxlan" + d + " add 5 " + kHostB + " " + la + " " + lb + " " + na + " 1000 9 300 4789 4789",
+                              "bridgevxlan" + d + " add 6 " + kHostA + " " + lb + " " + la + " " + nb + " 1000 19 400 4789 4789"),
+                         {}, true});
+        cases.push_back({"pckoudp" + d,
+                         with(neighs,
+                              "bridgepckoudp" + d + " add 5 " + kHostB + " " + la + " " + lb + " 7001 7002 " + na + " 9 300",
+                              "bridgepckoudp" + d + " add 6 " + kHostA + " " + lb + " " + la + " 7002 7001 " + nb + " 19 400"),
+                         {}, true});
+    }
+    // the outer UDP source port of a frame A sent, checksum kept right
+    auto fromPort = [](Bytes w, int port) {
+        size_t u = 14 + (get16(w, 12) == 0x0800 ? 20 : 40);
+        uint32_t sum = get16(w, u + 6);
+        if (sum != 0) {
+            uint32_t s = uint32_t(~sum & 0xffff) + uint32_t(~get16(w, u) & 0xffff) + uint32_t(port);
+            uint16_t n = fold(s);  // fold complements
+            put16(w, u + 6, n == 0 ? 0xffff : n);
+        }
+        put16(w, u, uint32_t(port));
+        return w;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        commands(c.add);
+        bool bridged = c.name.rfind("vxlan", 0) == 0 || c.name.rfind("pckoudp", 0) == 0;
+        Bytes in = bridged ? eth(kHostB, kHostA, 0x0800, innerPacket(false, true, 64))
+                           : eth(kRouterA0, kHostA, 0x0800, innerPacket(false, true, 64));
+        Bytes out = bridged ? in : eth(kHostB, kRouterB3, 0x0800, innerPacket(false, true, 62));
+        Bytes wire = hop(0, in, 1);
+        ASSERT_FALSE(wire.empty());
+        EXPECT_EQ(hop(2, wire, 3), out);
+        for (int port : {50123, 1, 65535}) {
+            Bytes moved = fromPort(wire, port);
+            if (c.anyPort)
+                EXPECT_EQ(hop(2, moved, 3), out) << port;
+            else
+                EXPECT_TRUE(hop(2, moved, 3).empty()) << port;
+        }
+        if (c.name == "vxlan4") {
+            // the counter line names the remote port as programmed
+            testhost::controlLines();
+            testhost::tick(150);
+            auto lines = testhost::controlLines();
+            EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string &l) {
+                                       return l.rfind("tunnel4_cnt 19 17 10.9.0.1 10.9.0.2 4789 4789 ", 0) == 0;
+                                   }),
+                      lines.end());
+            // an L2TP entry for one exact source port on the same addresses
+            // and local port wins over VXLAN's: the VXLAN header is no L2TP
+            // header, so that frame is dropped; other ports stay VXLAN's
+            std::string l2tp = std::string("l2tp4 add 601 401 2 10.9.0.2 10.9.0.1 ") + kRouterA1 + " 19 " +
+                               kRouterB2 + " 4789 50123 1";
+            commands({l2tp});
+            int64_t before = drops(2);
+            EXPECT_TRUE(hop(2, fromPort(wire, 50123), 3).empty());
+            EXPECT_EQ(drops(2), before + 1);
+            EXPECT_EQ(hop(2, fromPort(wire, 50124), 3), out);
+            l2tp.replace(l2tp.find(" add "), 5, " del ");
+            commands({l2tp});
+            EXPECT_EQ(hop(2, fromPort(wire, 50123), 3), out);
+        }
+        commands(c.del);
+    }
+}
+
 // A labelled packet swapped into A's tunnel arrives on B's tunnel
 // interface as MPLS and is popped to host B there.
 TEST_F(Tunnels, LabelledPacketsAreSwitchedOnTheTunnelInterface) {

@@ -4,7 +4,9 @@
 # is punted, not flooded; the Linux kernel's own VXLAN device in a third
 # namespace is a member of the bridge through a VXLAN head: ping and UDP
 # cross it in both directions (qarel encapsulates towards the kernel and
-# terminates what the kernel sends back).
+# terminates what the kernel sends back).  The kernel picks each flow's UDP
+# source port from a hash of the inner frame, as VXLAN peers do: 100 flows
+# from distinct inner ports, sent from many outer source ports, all arrive.
 source "$(dirname "$0")/lib.sh"
 
 two_hosts
@@ -25,8 +27,8 @@ in_ns h1 ip neigh add 10.5.0.3 lladdr $VX_MAC dev e0 nud permanent
 in_ns h2 ip neigh add 10.5.0.1 lladdr $H1_MAC dev e0 nud permanent
 in_ns v ip addr add 10.77.0.2/24 dev e0
 in_ns v ip neigh add 10.77.0.1 lladdr $P3_MAC dev e0 nud permanent
-# the tunnel entry names both UDP ports: the kernel sends from 4789 too
-in_ns v ip link add vx0 type vxlan id 42 dstport 4789 srcport 4789 4790 local 10.77.0.2 nolearning
+# the kernel's default source ports: a hash of each inner flow
+in_ns v ip link add vx0 type vxlan id 42 dstport 4789 local 10.77.0.2 nolearning
 in_ns v ip link set vx0 address $VX_MAC up
 in_ns v ip addr add 10.5.0.3/24 dev vx0
 in_ns v ip neigh add 10.5.0.1 lladdr $H1_MAC dev vx0 nud permanent
@@ -70,6 +72,24 @@ check_ping v ping -c 5 -i 0.05 -W 2 10.5.0.1
 payload=$(head -c 600 /dev/urandom | base64 -w0)
 udp_echo v h1 10.5.0.3 7007
 udp_echo h1 v 10.5.0.1 7008
+
+# 100 flows from the VXLAN peer's side to h1 and back, each from its own
+# inner source port; the outer source ports the kernel chose are captured
+ip netns exec "$(ns v)" tcpdump -i e0 -nn --immediate-mode -U -w "$WORK/vxlan.pcap" udp dst port 4789 \
+    >"$WORK/tcpdump.log" 2>&1 7>&- &
+TCPDUMP_PID=$!
+PIDS+=("$TCPDUMP_PID")
+wait_for 10 "tcpdump in the VXLAN peer" grep -q listening "$WORK/tcpdump.log"
+in_ns h1 "$PY" "$HERE/udp_flows.py" serve 10.5.0.1 7100 30 >"$WORK/flows-serve.out" 2>&1 7>&- &
+PIDS+=("$!")
+wait_for 10 "the flow echo server in h1" grep -q ready "$WORK/flows-serve.out"
+in_ns v "$PY" "$HERE/udp_flows.py" send 10.5.0.1 7100 100 21000 >"$WORK/flows.out" 2>&1 ||
+    fail "flows through the VXLAN peer: $(cat "$WORK/flows.out")"
+kill "$TCPDUMP_PID" 2>/dev/null
+wait "$TCPDUMP_PID" 2>/dev/null || true
+ports=$(tcpdump -nn -r "$WORK/vxlan.pcap" 2>/dev/null | sed -n 's/.* 10\.77\.0\.2\.\([0-9]*\) > .*/\1/p' | sort -u | wc -l)
+log "the VXLAN peer sent from $ports distinct UDP source ports"
+[ "$ports" -ge 10 ] || fail "the VXLAN peer used only $ports source ports: the test does not show hashed source ports"
 
 # the receive entry counted what it decapsulated: VRF 1, UDP, from the peer
 wait_for 20 "the tunnel counter line" has_line "^tunnel4_cnt 1 17 10.77.0.2 10.77.0.1 4789 4789 ([1-9][0-9]+) "
