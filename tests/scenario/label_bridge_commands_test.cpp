@@ -51,6 +51,10 @@ tun4_entry *tun4(int vrfNo, const char *src, const char *dst, int sport, int dpo
     key.srcAddr = toIp4(src);
     key.dstAddr = toIp4(dst);
     key.protocol = proto;
+    // as a received packet from sport finds it: exact, then any source port
+    tun4_entry *t = table_lookup_t<tun4_entry>(&v->tunnels, &key);
+    if (t != nullptr || proto != 17) return t;
+    key.srcPort = kTunAnyPort;
     return table_lookup_t<tun4_entry>(&v->tunnels, &key);
 }
 
@@ -63,6 +67,10 @@ tun6_entry *tun6(int vrfNo, const char *src, const char *dst, int sport, int dpo
     toIp6(src, key.srcAddr);
     toIp6(dst, key.dstAddr);
     key.protocol = proto;
+    // as a received packet from sport finds it: exact, then any source port
+    tun6_entry *t = table_lookup_t<tun6_entry>(&v->tunnels, &key);
+    if (t != nullptr || proto != 17) return t;
+    key.srcPort = kTunAnyPort;
     return table_lookup_t<tun6_entry>(&v->tunnels, &key);
 }
 
@@ -259,11 +267,13 @@ TEST_F(LabelBridgeCommands, TunnelFamiliesDecapsulationEntries) {
             tun6_entry *t = tun6(3, "2001:db8::2", "2001:db8::1", c.dstPort, c.srcPort, c.protocol);
             ASSERT_NE(t, nullptr) << c.line;
             EXPECT_EQ(t->kind, c.kind) << c.line;
+            EXPECT_EQ(tunPeerPort(*t), c.dstPort) << c.line;
         } else {
             EXPECT_EQ(e->srcAddr[0], toIp4("10.0.0.1")) << c.line;
             tun4_entry *t = tun4(3, "10.0.0.2", "10.0.0.1", c.dstPort, c.srcPort, c.protocol);
             ASSERT_NE(t, nullptr) << c.line;
             EXPECT_EQ(t->kind, c.kind) << c.line;
+            EXPECT_EQ(tunPeerPort(*t), c.dstPort) << c.line;
         }
     }
     // the interface token of every family lands in aclport
