@@ -1,7 +1,9 @@
 #include "runtime/convert.h"
 
 #include <arpa/inet.h>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int32_t toInt(const char *text) {
@@ -59,6 +61,39 @@ void ip6Text(const uint32_t addr[4], char *out, int size) {
     if (inet_ntop(AF_INET6, b, out, socklen_t(size)) == nullptr && size > 0) out[0] = 0;
 }
 
+bool parseNumber(const char *text, int64_t min, int64_t max, int64_t &out) {
+    const char *p = text;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p == 0 && p != text) return false;  // a sign alone
+    uint64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (value > (uint64_t(INT64_MAX) - uint64_t(*p - '0')) / 10) return false;
+        value = value * 10 + uint64_t(*p - '0');
+    }
+    if (*p != 0) return false;
+    int64_t v = negative ? -int64_t(value) : int64_t(value);
+    if (v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+bool parseRate(const char *text, double &out) {
+    if (*text == 0) {
+        out = 0;
+        return true;
+    }
+    // strtod would skip blanks and take hexadecimal, "inf" and "nan"
+    for (const char *p = text; *p != 0; p++)
+        if (!((*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' || *p == '+' || *p == '-'))
+            return false;
+    char *end = nullptr;
+    double v = strtod(text, &end);
+    if (end == text || *end != 0 || !std::isfinite(v) || v < 0) return false;
+    out = v;
+    return true;
+}
+
 namespace {
 
 int hexDigit(char c) {
@@ -82,6 +117,31 @@ const char *readHexByte(const char *p, unsigned char *out) {
 }
 
 }  // namespace
+
+bool parseMac(const char *text, unsigned char mac[6]) {
+    const char *p = text;
+    for (int i = 0; i < 6; i++) {
+        if (i > 0 && *p++ != ':') return false;
+        int hi = hexDigit(*p);
+        if (hi < 0) return false;
+        p++;
+        int lo = hexDigit(*p);
+        if (lo >= 0) p++;
+        mac[i] = uint8_t(lo >= 0 ? hi << 4 | lo : hi);
+    }
+    return *p == 0;
+}
+
+bool isHexText(const char *text) {
+    for (const char *p = text; *p != 0; p++)
+        if (hexDigit(*p) < 0) return false;
+    return true;
+}
+
+int keyTextBytes(const char *text, int limit) {
+    size_t n = (strlen(text) + 1) / 2;
+    return n > size_t(limit) ? limit : int(n);
+}
 
 extern "C" {
 

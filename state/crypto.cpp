@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "core/retire.h"
@@ -95,6 +96,126 @@ void hmacFromText(const EVP_MD *digest, const char *text, unsigned char *buf, in
     int n = keyFromText(text, buf);
     myHmacSetup(digest, buf, &n, kNeighKeySize);
     *len = n;
+}
+
+// ---- combinations the engine can run ----
+//
+// An add line whose algorithms and lengths the packet path could not use
+// (it would drop every frame, or worse, hand a cipher that is not AEAD to an
+// AEAD step) is refused whole with the reason.  The checks read the tokens
+// only; a del line removes by key and is not checked.
+
+bool isAead(const EVP_CIPHER *cipher) { return (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0; }
+
+// Bytes a key token converts to in a key buffer.
+int keyBytes(const char *text) { return keyTextBytes(text, kNeighKeySize); }
+
+// One refusal reason, formatted; null while none was found.
+struct refusal {
+    char text[160];
+    bool found = false;
+    template <class... A>
+    void say(const char *format, A... a) {
+        if (found) return;
+        snprintf(text, sizeof(text), format, a...);
+        found = true;
+    }
+    // Refuses c when a reason was found; true then.
+    bool refuse(const cmdLine &c) const {
+        if (found) commandRefused(c, text);
+        return found;
+    }
+};
+
+// A cipher key token: as long as the cipher's key (the null cipher has none).
+void checkKey(refusal &r, const EVP_CIPHER *cipher, const char *cipherName, const char *what, const char *text) {
+    int want = EVP_CIPHER_get_key_length(cipher), have = keyBytes(text);
+    if (want > 0 && have != want) r.say("%s of %d bytes, %s takes %d", what, have, cipherName, want);
+}
+
+// The HMAC length: at most what the digest gives (exactly that when exact).
+void checkHashLen(refusal &r, const EVP_MD *digest, const char *digestName, int32_t hashLen, bool exact) {
+    int size = EVP_MD_get_size(digest);
+    if (size < 0) size = 0;
+    if (hashLen < 0 || hashLen > size || (exact && hashLen != 0 && hashLen != size))
+        r.say("HMAC length %d, %s gives %s%d", hashLen, digestName, exact ? "" : "at most ", size);
+}
+
+// The block / IV length of a cipher used with an IV of block bytes in front
+// of the data: the cipher's IV length when it has one, and whole blocks.
+void checkBlock(refusal &r, const EVP_CIPHER *cipher, const char *cipherName, int32_t block) {
+    int iv = EVP_CIPHER_get_iv_length(cipher), bs = EVP_CIPHER_get_block_size(cipher);
+    if (block <= 0 || block > 256)
+        r.say("block length %d outside 1..256", block);
+    else if (iv > 0 && block != iv)
+        r.say("IV length %d, %s takes %d", block, cipherName, iv);
+    else if (bs > 1 && block % bs != 0)
+        r.say("block length %d, %s works in blocks of %d", block, cipherName, bs);
+}
+
+// ESP: tokens 10 to 20.
+bool espRefused(const cmdLine &c, const EVP_CIPHER *cipher, const EVP_MD *digest) {
+    refusal r;
+    const char *name = c.arg[13];
+    int32_t block = toInt(c.arg[10]), tag = toInt(c.arg[11]), hash = toInt(c.arg[12]);
+    if (tag < 0 || tag > 16) r.say("tag length %d outside 0..16", tag);
+    if (tag > 0) {
+        if (!isAead(cipher)) r.say("tag length %d with %s, which is not an AEAD cipher", tag, name);
+        // 4 bytes of salt and the 8-byte IV of the packet make the nonce
+        if (EVP_CIPHER_get_iv_length(cipher) != 12)
+            r.say("%s takes a nonce of %d bytes, ESP gives 12", name, EVP_CIPHER_get_iv_length(cipher));
+        if (block != 8) r.say("IV length %d, AEAD ESP carries 8", block);
+        if (EVP_MD_get_block_size(digest) != 0) r.say("AEAD ESP takes its salt with digest none");
+        for (int t : {17, 20})
+            if (keyBytes(c.arg[t]) != 4) r.say("salt of %d bytes, AEAD ESP takes 4", keyBytes(c.arg[t]));
+    } else {
+        checkBlock(r, cipher, name, block);
+    }
+    checkHashLen(r, digest, c.arg[14], hash, false);
+    checkKey(r, cipher, name, "receive key", c.arg[16]);
+    checkKey(r, cipher, name, "transmit key", c.arg[19]);
+    return r.refuse(c);
+}
+
+// OpenVPN: tokens 13 to 18; no tag, the whole digest.
+bool openvpnRefused(const cmdLine &c, const EVP_CIPHER *cipher, const EVP_MD *digest) {
+    refusal r;
+    const char *name = c.arg[15];
+    checkBlock(r, cipher, name, toInt(c.arg[13]));
+    checkHashLen(r, digest, c.arg[16], toInt(c.arg[14]), true);
+    checkKey(r, cipher, name, "cipher key", c.arg[17]);
+    return r.refuse(c);
+}
+
+// WireGuard: two ChaCha20-Poly1305 keys.
+bool wireguardRefused(const cmdLine &c, const EVP_CIPHER *cipher) {
+    refusal r;
+    checkKey(r, cipher, "chacha20-poly1305", "transmit key", c.arg[13]);
+    checkKey(r, cipher, "chacha20-poly1305", "receive key", c.arg[14]);
+    return r.refuse(c);
+}
+
+// MACsec: tokens 4 to 15.  The nonce is the IV token followed by the 4-byte
+// packet number.
+bool macsecRefused(const cmdLine &c, const EVP_CIPHER *cipher, const EVP_MD *digest) {
+    refusal r;
+    const char *name = c.arg[8];
+    int32_t block = toInt(c.arg[4]), hash = toInt(c.arg[5]), tag = toInt(c.arg[6]), flags = toInt(c.arg[7]);
+    bool aead = (flags >> 1 & 1) != 0;
+    int iv = EVP_CIPHER_get_iv_length(cipher), bs = EVP_CIPHER_get_block_size(cipher);
+    if (tag < 0 || tag > 16) r.say("tag length %d outside 0..16", tag);
+    if (aead && !isAead(cipher)) r.say("AEAD flag with %s, which is not an AEAD cipher", name);
+    if (tag > 0 && !isAead(cipher)) r.say("tag length %d with %s, which is not an AEAD cipher", tag, name);
+    if (aead && tag <= 0) r.say("AEAD flag without a tag length");
+    if (block < 0 || block > 256) r.say("block length %d outside 0..256", block);
+    if (!aead && bs > 1 && block % bs != 0) r.say("block length %d, %s works in blocks of %d", block, name, bs);
+    for (int t : {12, 13})
+        if (iv > 0 && keyBytes(c.arg[t]) + 4 != iv)
+            r.say("IV of %d bytes, %s takes %d with the packet number", keyBytes(c.arg[t]), name, iv - 4);
+    checkHashLen(r, digest, c.arg[9], hash, false);
+    checkKey(r, cipher, name, "receive key", c.arg[10]);
+    checkKey(r, cipher, name, "transmit key", c.arg[11]);
+    return r.refuse(c);
 }
 
 // The two halves of one tunnel line, built from zero.
@@ -193,6 +314,7 @@ int ipsecLine(cmdLine &c) {
     const EVP_CIPHER *cipher = getEncrAlg(c.arg[13]);
     const EVP_MD *digest = getHashAlg(c.arg[14]);
     if (cipher == nullptr || digest == nullptr) return 0;
+    if (!c.del && espRefused(c, cipher, digest)) return 0;
     tunnelLine<Tun> l;
     startLine(c, l, kNeighEsp, 50, 7);
     algorithms(l, cipher, digest, toInt(c.arg[10]), toInt(c.arg[11]), toInt(c.arg[12]));
@@ -210,6 +332,7 @@ int openvpnLine(cmdLine &c) {
     const EVP_CIPHER *cipher = getEncrAlg(c.arg[15]);
     const EVP_MD *digest = getHashAlg(c.arg[16]);
     if (cipher == nullptr || digest == nullptr) return 0;
+    if (!c.del && openvpnRefused(c, cipher, digest)) return 0;
     tunnelLine<Tun> l;
     startLine(c, l, kNeighOpenvpn, 17, 8);
     algorithms(l, cipher, digest, toInt(c.arg[13]), 0, toInt(c.arg[14]));
@@ -227,6 +350,7 @@ template <class Tun>
 int wireguardLine(cmdLine &c) {
     const EVP_CIPHER *cipher = chacha();
     if (cipher == nullptr) return 0;
+    if (!c.del && wireguardRefused(c, cipher)) return 0;
     tunnelLine<Tun> l;
     startLine(c, l, kNeighWireguard, 17, 9);
     algorithms(l, cipher, nullptr, 0, 16, 0);
@@ -330,6 +454,11 @@ int cmd_wireguard6(cmdLine &c) { return wireguardLine<tun6_entry>(c); }
 // The port record is live: packet threads read it while the line rewrites
 // it.  The ethertype that turns MACsec on is written last.
 int cmd_macsec(cmdLine &c) {
+    if (!c.del) {
+        const EVP_CIPHER *cipher = getEncrAlg(c.arg[8]);
+        const EVP_MD *digest = cipher != nullptr ? getHashAlg(c.arg[9]) : nullptr;
+        if (cipher != nullptr && digest != nullptr && macsecRefused(c, cipher, digest)) return 0;
+    }
     cryptoCountersInit();
     port2vrf_entry *p = port2vrf_for(toInt(c.arg[2]));
     int32_t ethtype = toInt(c.arg[3]);

@@ -129,7 +129,8 @@ TEST_F(Crypto, KeyTextIsBoundedAndAnOddLastDigitIsOneByte) {
     };
     for (const KeyCase &k : {KeyCase{"0a1B", 2, {0x0a, 0x1b}}, KeyCase{"", 0, {}}, KeyCase{"abc", 2, {0xab, 0x0c}},
                              KeyCase{std::string(1000, 'f'), 384, {0xff, 0xff}}}) {
-        testhost::command(std::string("wireguard4 add ") + kCommon4 + " 1 2 3 " + k.text + " 00");
+        // the null cipher takes a key of any length
+        testhost::command(std::string("ipsec4 add ") + kCommon4 + " 1 0 0 none none x 00 00 1 " + k.text + " 00");
         neigh_entry *n = neighbour();
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(n->encrKeyLen, k.len) << k.text;
@@ -274,11 +275,82 @@ TEST_F(Crypto, DeletedAndReplacedKeysAreWiped) {
         EXPECT_TRUE(std::all_of(b, b + kMacsecKeySize, [](unsigned char v) { return v == 0; }));
     EXPECT_EQ(p->macsecTxKeyLen, 0);
     // a port enabled again before the grace period ends keeps its new keys
-    testhost::command("macsec del 1 35045 1 12 16 3 aes128gcm sha1" + keys);
-    testhost::command("macsec add 1 35045 1 12 16 3 aes128gcm sha1" + keys);
+    testhost::command("macsec del 1 35045 1 12 16 3 aes256gcm sha1" + keys);
+    testhost::command("macsec add 1 35045 1 12 16 3 aes256gcm sha1" + keys);
     retireDrain();
     EXPECT_EQ(p->macsecTxKeyLen, 32);
     EXPECT_EQ(Bytes(p->macsecTxKey, p->macsecTxKey + 32), keyOf(hexKey(32, 2)));
+}
+
+// ---- combinations the engine cannot run ----
+
+// Each line is refused whole with a reason on standard error and stores
+// nothing; the same algorithms with fitting lengths are taken.
+TEST_F(Crypto, CombinationsTheEngineCannotRunAreRefused) {
+    auto key = [](const char *cipher) { return hexKey(EVP_CIPHER_get_key_length(getEncrAlg(cipher)), 9); };
+    std::vector<std::string> refused;
+    for (const char *c : {"none", "des", "rc2", "3des", "blowfish", "aes128cbc", "aes192cfb", "aes256ecb",
+                          "aes128ctr", "aes256ofb"}) {
+        // a tag length with a cipher that is not AEAD
+        refused.push_back(std::string("ipsec4 add ") + kCommon4 + " 8 16 0 " + c + " none x " + key(c) +
+                          " 01020304 1 " + key(c) + " 01020304");
+        refused.push_back(std::string("macsec add 1 35045 16 0 16 3 ") + c + " none " + key(c) + " " + key(c) +
+                          " " + hexKey(8, 1) + " " + hexKey(8, 2) + " 00 00");
+        refused.push_back(std::string("macsec add 1 35045 16 0 16 0 ") + c + " none " + key(c) + " " + key(c) +
+                          " " + hexKey(8, 1) + " " + hexKey(8, 2) + " 00 00");
+    }
+    std::string k16 = hexKey(16, 1), k32 = hexKey(32, 1), h20 = hexKey(20, 2), salt = "01020304";
+    for (const std::string &l : {
+             // nonce and IV sizes other than the cipher's
+             std::string(kCommon4) + " 12 16 0 aes128gcm none x " + k16 + " " + salt + " 1 " + k16 + " " + salt,
+             std::string(kCommon4) + " 8 16 0 aes128gcm none x " + k16 + " 0102030405060708 1 " + k16 + " " + salt,
+             std::string(kCommon4) + " 8 16 0 aes128gcm sha1 x " + k16 + " " + salt + " 1 " + k16 + " " + salt,
+             std::string(kCommon4) + " 8 0 12 aes128cbc sha1 x " + k16 + " " + h20 + " 1 " + k16 + " " + h20,
+             std::string(kCommon4) + " 8 0 12 aes128ecb sha1 x " + k16 + " " + h20 + " 1 " + k16 + " " + h20,
+             std::string(kCommon4) + " 8 17 0 aes128gcm none x " + k16 + " " + salt + " 1 " + k16 + " " + salt,
+             // key lengths and HMAC lengths that do not fit
+             std::string(kCommon4) + " 16 0 12 aes128cbc sha1 x " + k32 + " " + h20 + " 1 " + k16 + " " + h20,
+             std::string(kCommon4) + " 16 0 12 aes128cbc sha1 x " + k16 + " " + h20 + " 1 " + hexKey(15, 1) + " " +
+                 h20,
+             std::string(kCommon4) + " 16 0 21 aes128cbc sha1 x " + k16 + " " + h20 + " 1 " + k16 + " " + h20,
+         })
+        refused.push_back("ipsec4 add " + l);
+    refused.push_back(std::string("openvpn4 add ") + kCommon4 + " 1 2 3 16 32 aes256cbc sha256 " + k16 + " " + k32);
+    refused.push_back(std::string("openvpn4 add ") + kCommon4 + " 1 2 3 16 20 aes256cbc sha256 " + k32 + " " + k32);
+    refused.push_back(std::string("openvpn4 add ") + kCommon4 + " 1 2 3 8 32 aes256cbc sha256 " + k32 + " " + k32);
+    refused.push_back(std::string("wireguard4 add ") + kCommon4 + " 1 2 3 " + k16 + " " + k32);
+    refused.push_back(std::string("wireguard4 add ") + kCommon4 + " 1 2 3 " + k32 + " " + hexKey(33, 1));
+    refused.push_back("macsec add 1 35045 1 0 16 3 aes128gcm none " + k16 + " " + k16 + " " + hexKey(12, 1) + " " +
+                      hexKey(8, 1) + " 00 00");
+    refused.push_back("macsec add 1 35045 1 0 16 3 aes128gcm none " + k32 + " " + k16 + " " + hexKey(8, 1) + " " +
+                      hexKey(8, 1) + " 00 00");
+    refused.push_back("macsec add 1 35045 1 0 0 3 aes128gcm none " + k16 + " " + k16 + " " + hexKey(8, 1) + " " +
+                      hexKey(8, 1) + " 00 00");
+    refused.push_back("macsec add 1 35045 8 0 0 0 aes128cbc none " + k16 + " " + k16 + " " + hexKey(12, 1) + " " +
+                      hexKey(12, 1) + " 00 00");
+    refused.push_back("macsec add 1 35045 16 21 0 0 aes128cbc sha1 " + k16 + " " + k16 + " " + hexKey(12, 1) + " " +
+                      hexKey(12, 1) + " 00 00");
+    for (const std::string &l : refused) {
+        testing::internal::CaptureStderr();
+        testhost::command(l);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string name = l.substr(0, l.find(' '));
+        EXPECT_EQ(err.rfind("command refused: " + name + ": ", 0), 0u) << l << "\n" << err;
+        EXPECT_EQ(neighbour(), nullptr) << l;
+        EXPECT_TRUE(portRecord(1) == nullptr || portRecord(1)->macsecEthtype == 0) << l;
+    }
+    testing::internal::CaptureStderr();
+    for (const std::string &l : {
+             std::string("ipsec4 add ") + kCommon4 + " 8 16 0 aes128gcm none x " + k16 + " " + salt + " 1 " + k16 +
+                 " " + salt,
+             std::string("macsec add 1 35045 16 0 0 0 aes128cbc none ") + k16 + " " + k16 + " " + hexKey(12, 1) +
+                 " " + hexKey(12, 1) + " 00 00",
+         })
+        testhost::command(l);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(neighbour(), nullptr);
+    ASSERT_NE(portRecord(1), nullptr);
+    EXPECT_EQ(portRecord(1)->macsecEthtype, 35045);
 }
 
 // ---- sizes on the wire ----
@@ -459,12 +531,12 @@ TEST_F(Crypto, NoKeyAppearsInAnyOutput) {
     std::vector<std::string> lines = {
         std::string("ipsec4 add ") + kCommon4 + " 16 0 12 aes128cbc sha1 x " + keys[0] + " " + keys[1] + " 5 " +
             keys[2] + " " + keys[3],
-        std::string("ipsec6 add ") + kCommon6 + " 8 16 0 aes128gcm none x " + keys[0] + " " + keys[1] + " 5 " +
-            keys[2] + " " + keys[3],
+        std::string("ipsec6 add ") + kCommon6 + " 8 16 0 aes128gcm none x " + keys[0] + " " + keys[1].substr(0, 8) +
+            " 5 " + keys[2] + " " + keys[3].substr(0, 8),
         std::string("openvpn6 add ") + kCommon6 + " 1 2 3 16 32 aes128cbc sha256 " + keys[4] + " " + keys[5],
         std::string("wireguard4 add ") + kCommon4 + " 1 2 3 " + keys[6] + keys[6] + " " + keys[7] + keys[7],
-        "macsec add 1 35045 1 0 16 3 aes128gcm sha1 " + keys[8] + " " + keys[9] + " " + keys[10] + " " + keys[11] +
-            " " + keys[0] + " " + keys[1],
+        "macsec add 1 35045 1 0 16 3 aes128gcm sha1 " + keys[8] + " " + keys[9] + " " + keys[10].substr(0, 16) +
+            " " + keys[11].substr(0, 16) + " " + keys[0] + " " + keys[1],
         std::string("openvpn4 add ") + kCommon4 + " 1 2 3 16 32 aes128cbc AES " + keys[4] + " " + keys[5],
     };
     fflush(stdout);
