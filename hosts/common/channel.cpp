@@ -1,12 +1,11 @@
 #include "hosts/common/channel.h"
 
+#include "hosts/common/ctlsock.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,35 +15,15 @@ namespace {
 constexpr int kReplyLimit = 16384 - 256;
 }
 
-int connectControl(const char *program, const char *host, const char *port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    int rc = getaddrinfo(host, port, &hints, &res);
-    if (rc != 0) {
-        fprintf(stderr, "%s: control plane %s port %s: %s\n", program, host, port, gai_strerror(rc));
+int connectControl(const char *program, const char *address, const char *port, uid_t expected) {
+    int s = ctlsock::connectTo(program, address, port);
+    if (s < 0) return -1;
+    if (!ctlsock::checkPeer(program, "control plane", s, expected, true)) {
+        fprintf(stderr, "%s: not talking to it\n", program);
+        close(s);
         return -1;
     }
-    int saved = 0;
-    for (addrinfo *a = res; a != nullptr; a = a->ai_next) {
-        int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (s < 0) {
-            saved = errno;
-            continue;
-        }
-        if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
-            freeaddrinfo(res);
-            int one = 1;
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            return s;
-        }
-        saved = errno;
-        close(s);
-    }
-    freeaddrinfo(res);
-    fprintf(stderr, "%s: control plane %s port %s: %s\n", program, host, port, strerror(saved));
-    return -1;
+    return s;
 }
 
 bool copyAll(int from, int to) {

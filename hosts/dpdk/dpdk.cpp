@@ -10,9 +10,10 @@
 // 69632-byte buffers with 512 bytes of headroom, far larger than an mbuf),
 // and frames the library sends are copied into fresh mbufs.
 //
-// The control channel is a TCP connection.  The library reads and writes it
+// The control channel is a Unix-domain socket or a TCP connection, whose
+// other end must belong to the expected user.  The library reads and writes it
 // through one end of a socket pair; the main lcore copies between the pair
-// and the TCP socket, so that the end of the connection, like SIGINT and
+// and the control socket, so that the end of the connection, like SIGINT and
 // SIGTERM, stops the process cleanly with status 0 after the ports are
 // stopped and closed.
 #include <atomic>
@@ -42,6 +43,7 @@
 #include <rte_ring.h>
 
 #include "hosts/common/channel.h"
+#include "hosts/common/ctlsock.h"
 #include "hosts/common/packets.h"
 #include "hosts/dpdk/dpdkhost.h"
 #include "qarel.h"
@@ -265,8 +267,12 @@ int packetLoop(void *arg) {
 void usage(FILE *f) {
     fprintf(f,
             "usage: qarel-dpdk [EAL arguments] -- [options] ADDRESS PORT\n"
+            "       qarel-dpdk [EAL arguments] -- [options] SOCKET-PATH\n"
             "Runs the qarel data plane on the DPDK ports (data ports 0, 1, ... in port-id order)\n"
-            "and connects to the control plane at TCP ADDRESS PORT.\n"
+            "and connects to the control plane at TCP ADDRESS PORT, or at the Unix-domain socket\n"
+            "SOCKET-PATH (an address with a '/'; recommended: only its owner may connect).  Before\n"
+            "sending anything it checks that the control plane's socket belongs to the user\n"
+            "qarel-dpdk started as, and refuses to talk otherwise.\n"
             "  -c, --cpu PORT       the data port used as CPU port: DPDK device name or port id\n"
             "                       (default: the last port)\n"
             "  -t, --threads N      packet threads, one per worker lcore (default: every worker lcore)\n"
@@ -275,6 +281,8 @@ void usage(FILE *f) {
             "  -s, --poll-sleep US  sleep US microseconds after a round without frames (default 0)\n"
             "  -k, --keep-rights    keep the user and group ids (default: switch to 1 after start-up)\n"
             "  -n, --name TEXT      host name in the announcement (default dpdk)\n"
+            "      --peer-user USER the user the control plane must run as (default: the user\n"
+            "                       qarel-dpdk started as)\n"
             "  -h, --help           this text\n",
             kMaxBurst);
 }
@@ -287,6 +295,7 @@ struct Options {
     bool keepRights = false;
     const char *address = nullptr;
     const char *service = nullptr;
+    uid_t peerUser = geteuid();
 };
 
 bool number(const char *text, long lo, long hi, long *out) {
@@ -305,7 +314,8 @@ int parseOptions(int argc, char **argv, Options &o) {
         {"burst", required_argument, nullptr, 'b'},       {"batch", required_argument, nullptr, 'b'},
         {"descriptors", required_argument, nullptr, 'd'}, {"poll-sleep", required_argument, nullptr, 's'},
         {"keep-rights", no_argument, nullptr, 'k'},       {"name", required_argument, nullptr, 'n'},
-        {"help", no_argument, nullptr, 'h'},              {nullptr, 0, nullptr, 0}};
+        {"help", no_argument, nullptr, 'h'},              {"peer-user", required_argument, nullptr, 'U'},
+        {nullptr, 0, nullptr, 0}};
     optind = 0;
     long v = 0;
     for (int c; (c = getopt_long(argc, argv, "+c:t:b:d:s:kn:h", longOptions, nullptr)) != -1;) {
@@ -341,16 +351,24 @@ int parseOptions(int argc, char **argv, Options &o) {
             break;
         case 'k': o.keepRights = true; break;
         case 'n': o.hostName = optarg; break;
+        case 'U':
+            if (!ctlsock::parseUser(optarg, &o.peerUser)) {
+                fprintf(stderr, "qarel-dpdk: --peer-user takes a user name or uid\n");
+                return 2;
+            }
+            break;
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 2;
         }
     }
-    if (argc - optind != 2) {
+    // A path has no port after it.
+    bool path = optind < argc && ctlsock::isPath(argv[optind]);
+    if (argc - optind != (path ? 1 : 2)) {
         usage(stderr);
         return 2;
     }
     o.address = argv[optind];
-    o.service = argv[optind + 1];
+    o.service = path ? nullptr : argv[optind + 1];
     return -1;
 }
 
@@ -499,7 +517,7 @@ int main(int argc, char **argv) {
 
     // Everything that needs rights happens before the library drops them.
     if (startPorts(o.descriptors, o.descriptors) != 0) failStartUp();
-    int tcp = hostcommon::connectControl("qarel-dpdk", o.address, o.service);
+    int tcp = hostcommon::connectControl("qarel-dpdk", o.address, o.service, o.peerUser);
     if (tcp < 0) failStartUp();
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {

@@ -9,9 +9,10 @@
 // batch size (never waiting for a burst to fill), and batches its output
 // per port until the end of a receive round.
 //
-// The control channel is a TCP connection.  The library reads and writes it
+// The control channel is a Unix-domain socket or a TCP connection, whose
+// other end must belong to the expected user.  The library reads and writes it
 // through one end of a socket pair; the main thread copies between the pair
-// and the TCP socket, so that the end of the connection, like SIGINT and
+// and the control socket, so that the end of the connection, like SIGINT and
 // SIGTERM, stops the process cleanly with status 0.
 #include <atomic>
 #include <cerrno>
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 #include "hosts/common/channel.h"
+#include "hosts/common/ctlsock.h"
 #include "hosts/common/packets.h"
 #include "hosts/raw/ports.h"
 #include "qarel.h"
@@ -371,14 +373,20 @@ PacketThread *newPacketThread(int index) {
 void usage(FILE *f) {
     fprintf(f,
             "usage: qarel-raw [options] ADDRESS PORT IFACE [IFACE ...]\n"
+            "       qarel-raw [options] SOCKET-PATH IFACE [IFACE ...]\n"
             "Runs the qarel data plane on the interfaces IFACE (data ports 0, 1, ... in this order)\n"
-            "and connects to the control plane at TCP ADDRESS PORT.\n"
+            "and connects to the control plane at TCP ADDRESS PORT, or at the Unix-domain socket\n"
+            "SOCKET-PATH (an address with a '/'; recommended: only its owner may connect).  Before\n"
+            "sending anything it checks that the control plane's socket belongs to the user\n"
+            "qarel-raw started as, and refuses to talk otherwise.\n"
             "  -c, --cpu IFACE      the data port used as CPU port (default: the last IFACE)\n"
             "  -t, --threads N      packet threads (default 1)\n"
             "  -b, --batch N        frames per receive and send batch, 1 to %i (default 32)\n"
             "  -k, --keep-rights    keep the user and group ids (default: switch to 1 after start-up)\n"
             "  -m, --no-ring        receive with recvmmsg instead of memory-mapped rings\n"
             "  -n, --name TEXT      host name in the announcement (default raw)\n"
+            "      --peer-user USER the user the control plane must run as (default: the user\n"
+            "                       qarel-raw started as)\n"
             "      --trace N        trace the first N frames received and print their stages on\n"
             "                       standard error (1 to 100000)\n"
             "  -h, --help           this text\n",
@@ -423,7 +431,9 @@ int main(int argc, char **argv) {
         {"batch", required_argument, nullptr, 'b'},   {"keep-rights", no_argument, nullptr, 'k'},
         {"name", required_argument, nullptr, 'n'},    {"help", no_argument, nullptr, 'h'},
         {"no-ring", no_argument, nullptr, 'm'},      {"trace", required_argument, nullptr, 'T'},
+        {"peer-user", required_argument, nullptr, 'U'},
         {nullptr, 0, nullptr, 0}};
+    uid_t peerUser = geteuid();
     int traceFrames = 0;
     for (int c; (c = getopt_long(argc, argv, "+c:t:b:kmn:h", longOptions, nullptr)) != -1;) {
         switch (c) {
@@ -440,6 +450,12 @@ int main(int argc, char **argv) {
                 return 2;
             }
             break;
+        case 'U':
+            if (!ctlsock::parseUser(optarg, &peerUser)) {
+                fprintf(stderr, "qarel-raw: --peer-user takes a user name or uid\n");
+                return 2;
+            }
+            break;
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 2;
         }
@@ -452,20 +468,22 @@ int main(int argc, char **argv) {
         fprintf(stderr, "qarel-raw: batch must be 1 to %i\n", kMaxBatch);
         return 2;
     }
-    if (argc - optind < 3) {
+    // A path has no port after it.
+    int first = optind < argc && ctlsock::isPath(argv[optind]) ? optind + 1 : optind + 2;
+    if (argc - first < 1) {
         usage(stderr);
         return 2;
     }
     const char *address = argv[optind];
-    const char *service = argv[optind + 1];
-    portCount = argc - optind - 2;
+    const char *service = first == optind + 2 ? argv[optind + 1] : nullptr;
+    portCount = argc - first;
     if (portCount > kMaxPorts) {
         fprintf(stderr, "qarel-raw: at most %i interfaces\n", kMaxPorts);
         return 2;
     }
     int cpu = portCount - 1;
     for (int i = 0; i < portCount; i++) {
-        ports[i].name = argv[optind + 2 + i];
+        ports[i].name = argv[first + i];
         for (int j = 0; j < i; j++)
             if (ports[j].name == ports[i].name) {
                 fprintf(stderr, "qarel-raw: interface %s named twice\n", ports[i].name.c_str());
@@ -480,7 +498,7 @@ int main(int argc, char **argv) {
 
     // Everything that needs rights happens before the library drops them.
     if (openPorts(threadCount) != 0) return 1;
-    int tcp = hostcommon::connectControl("qarel-raw", address, service);
+    int tcp = hostcommon::connectControl("qarel-raw", address, service, peerUser);
     if (tcp < 0) return 1;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {

@@ -2,13 +2,14 @@
 # test of its own).  The data plane runs in namespace d on ports p0 and p1
 # (hosts h1 and h2) and the CPU port; qarel-linuxcp and the taps are in the
 # router namespace r, whose kernel does not forward.  The control
-# connection crosses a veth pair between d and r.
+# connection is a Unix-domain socket that both namespaces see.
 LCP_LOG="$WORK/lcp-lines.log"
 LCP_STATUS="$WORK/lcp.status"
+LCP_SOCK="$WORK/lcp.sock"
 
 start_lcp_raw() {
     ip netns exec "$(ns d)" env qarelNOCONS=1 qarelNOCMDS=1 "$BIN/qarel-raw" -t "$THREADS" $RAW_OPTS \
-        169.254.77.2 9080 p0 p1 cpu >>"$WORK/raw.log" 2>&1 7>&- &
+        "$LCP_SOCK" p0 p1 cpu >>"$WORK/raw.log" 2>&1 7>&- &
     RAW_PID=$!
     PIDS+=("$RAW_PID")
     wait_for 10 "the data plane's connection" grep -q '^connected yes' "$LCP_STATUS"
@@ -22,15 +23,11 @@ linuxcp_router() {
     veth h1 e0 d p0
     veth h2 e0 d p1
     veth d cpu r cpuh
-    veth d ctl r ctlr
-    for i in p0 p1 cpu ctl; do noip d $i; done
+    for i in p0 p1 cpu; do noip d $i; done
     noip r cpuh
-    noip r ctlr
-    ip -n "$(ns d)" addr add 169.254.77.1/30 dev ctl
-    ip -n "$(ns r)" addr add 169.254.77.2/30 dev ctlr
     in_ns r sysctl -qw net.ipv4.ip_forward=0
     in_ns r sysctl -qw net.ipv6.conf.all.forwarding=0
-    ip netns exec "$(ns r)" "$BIN/qarel-linuxcp" -a 169.254.77.2 -p 9080 -i cpuh \
+    ip netns exec "$(ns r)" "$BIN/qarel-linuxcp" -a "$LCP_SOCK" -i cpuh \
         --mac 0=02:00:00:00:01:01 --mac 1=02:00:00:00:02:01 --status "$LCP_STATUS" --log "$LCP_LOG" \
         >"$WORK/lcp.out" 2>"$WORK/lcp.log" 7>&- &
     PIDS+=("$!")

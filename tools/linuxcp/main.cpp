@@ -1,6 +1,7 @@
 // qarel-linuxcp: Linux as qarel's control plane.
 //
-// Waits for one qarel data plane on a TCP address, reads its announcement,
+// Waits for one qarel data plane on a Unix-domain socket or a loopback TCP
+// address, checks that it runs as the expected user, reads its announcement,
 // and gives every data port a tap interface in this namespace.  The kernel
 // and the routing daemons work on the taps as on real ports: frames punted
 // to the CPU port go into the tap of the port they came from, frames the
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "hosts/common/ctlsock.h"
 #include "tools/linuxcp/kernel.h"
 #include "tools/linuxcp/mirror.h"
 
@@ -43,8 +46,14 @@ namespace {
 
 const char kUsage[] =
     "usage: qarel-linuxcp [options] -i CPU_IFACE\n"
-    "  -a, --address ADDR   address to listen on for the data plane (default 127.0.0.1)\n"
+    "  -a, --address ADDR   address to listen on for the data plane (default 127.0.0.1); an\n"
+    "                       address with a '/' is the path of a Unix-domain socket, created\n"
+    "                       with mode 0600 (recommended, e.g. /run/qarel/control.sock)\n"
     "  -p, --port PORT      TCP port to listen on (default 9080)\n"
+    "      --allow-remote   listen on an address that is not a loopback address (command\n"
+    "                       lines and keys then cross the network in clear)\n"
+    "      --peer-user USER the user the data plane must run as (default: this user)\n"
+    "      --announce-timeout S  seconds a data plane has for its announcement (default 5)\n"
     "  -i, --cpu IFACE      the far end of the data plane's CPU port\n"
     "      --prefix TEXT    prefix of the tap names (default qa-)\n"
     "      --mac PORT=MAC   MAC address of the tap of data port PORT (default: the kernel's)\n"
@@ -66,6 +75,9 @@ struct Options {
     std::string status;
     std::string log;
     bool once = false;
+    bool allowRemote = false;
+    uid_t peerUser = 0;
+    int announceTimeout = 5;
 };
 
 struct PortState {
@@ -121,7 +133,7 @@ bool parseInt(const char *s, int lo, int hi, int *out) {
 }
 
 void parseOptions(int argc, char **argv) {
-    enum { kPrefix = 256, kMac, kMtu, kVrf, kStatus, kLog, kOnce };
+    enum { kPrefix = 256, kMac, kMtu, kVrf, kStatus, kLog, kOnce, kAllowRemote, kPeerUser, kAnnounceTimeout };
     static const option longs[] = {
         {"address", required_argument, nullptr, 'a'}, {"port", required_argument, nullptr, 'p'},
         {"cpu", required_argument, nullptr, 'i'},     {"prefix", required_argument, nullptr, kPrefix},
@@ -129,7 +141,11 @@ void parseOptions(int argc, char **argv) {
         {"vrf", required_argument, nullptr, kVrf},    {"status", required_argument, nullptr, kStatus},
         {"log", required_argument, nullptr, kLog},
         {"once", no_argument, nullptr, kOnce},        {"help", no_argument, nullptr, 'h'},
+        {"allow-remote", no_argument, nullptr, kAllowRemote},
+        {"peer-user", required_argument, nullptr, kPeerUser},
+        {"announce-timeout", required_argument, nullptr, kAnnounceTimeout},
         {nullptr, 0, nullptr, 0}};
+    opt.peerUser = geteuid();
     int c;
     while ((c = getopt_long(argc, argv, "a:p:i:h", longs, nullptr)) != -1) {
         switch (c) {
@@ -158,6 +174,13 @@ void parseOptions(int argc, char **argv) {
             case kStatus: opt.status = optarg; break;
             case kLog: opt.log = optarg; break;
             case kOnce: opt.once = true; break;
+            case kAllowRemote: opt.allowRemote = true; break;
+            case kPeerUser:
+                if (!ctlsock::parseUser(optarg, &opt.peerUser)) usageError("--peer-user takes a user name or uid");
+                break;
+            case kAnnounceTimeout:
+                if (!parseInt(optarg, 1, 3600, &opt.announceTimeout)) usageError("--announce-timeout takes 1 to 3600 seconds");
+                break;
             case 'h': fputs(kUsage, stdout); exit(0);
             default: fputs(kUsage, stderr); exit(2);
         }
@@ -167,23 +190,8 @@ void parseOptions(int argc, char **argv) {
 }
 
 int listenOn() {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo *res = nullptr;
-    int rc = getaddrinfo(opt.address.c_str(), opt.port.c_str(), &hints, &res);
-    if (rc != 0) {
-        fprintf(stderr, "qarel-linuxcp: listen %s port %s: %s\n", opt.address.c_str(), opt.port.c_str(), gai_strerror(rc));
-        exit(1);
-    }
-    int s = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-    if (s < 0) die("socket");
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(s, res->ai_addr, res->ai_addrlen) != 0 || listen(s, 1) != 0) die("listen on " + opt.address);
-    freeaddrinfo(res);
-    fprintf(stderr, "qarel-linuxcp: listening on %s port %s\n", opt.address.c_str(), opt.port.c_str());
+    int s = ctlsock::listenOn("qarel-linuxcp", opt.address.c_str(), opt.port.c_str(), opt.allowRemote, 16);
+    if (s < 0) exit(1);
     return s;
 }
 
@@ -259,24 +267,6 @@ bool drainOut() {
     }
     pendingOut.clear();
     return true;
-}
-
-// Reads one line (without CR LF) from the connection; false at its end.
-bool readLine(std::string *line, std::string &buf) {
-    for (;;) {
-        size_t nl = buf.find('\n');
-        if (nl != std::string::npos) {
-            *line = buf.substr(0, nl);
-            buf.erase(0, nl + 1);
-            if (!line->empty() && line->back() == '\r') line->pop_back();
-            return true;
-        }
-        char tmp[4096];
-        ssize_t n = recv(conn, tmp, sizeof(tmp), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf.append(tmp, size_t(n));
-    }
 }
 
 void setCarrier(PortState &ps, int up) {
@@ -444,23 +434,170 @@ void writeStatus(const lcp::Mirror &mirror, const lcp::Kernel &kernel) {
     rename(tmp.c_str(), opt.status.c_str());
 }
 
-// Reads the announcement; false when the connection ended first.
-bool readAnnouncement(std::string &buf) {
-    std::string line;
-    while (readLine(&line, buf)) {
-        fprintf(stderr, "qarel-linuxcp: < %s\n", line.c_str());
-        int p;
+// ---- Data planes that connected and have not finished their announcement. ----
+//
+// Each is read without blocking and has a deadline, so that a peer that
+// sends nothing, or too little, cannot keep the next one from being served;
+// a broken announcement closes that connection only.
+
+constexpr size_t kMaxPending = 8;
+constexpr size_t kMaxAnnouncement = 65536;
+
+struct Pending {
+    int fd = -1;
+    std::string where;
+    std::string buf;
+    int64_t deadline = 0;  // ms, monotonic
+    bool platform = false;
+    std::map<int, std::string> names;
+    int cpuPort = -1;
+};
+
+std::vector<Pending> pending;
+
+int64_t nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void dropPending(size_t i, const std::string &why) {
+    fprintf(stderr, "qarel-linuxcp: data plane at %s: %s: connection closed\n", pending[i].where.c_str(), why.c_str());
+    close(pending[i].fd);
+    pending.erase(pending.begin() + long(i));
+}
+
+// The tap of a port with this announced name; empty when the kernel would
+// not take it as an interface name.
+std::string tapNameOf(const std::string &name) {
+    std::string tap = (opt.prefix + name).substr(0, IFNAMSIZ - 1);
+    if (tap.empty() || tap == "." || tap == "..") return "";
+    for (char c : tap)
+        if (c == '/' || c == ':' || c <= ' ' || c == 0x7f) return "";
+    return tap;
+}
+
+// One line of an announcement; returns what is wrong with it, or "".
+std::string announcementLine(Pending &pc, const std::string &line, bool *done) {
+    if (!pc.platform) {
+        if (line.compare(0, 9, "platform ") != 0) return "announcement does not start with a platform line";
+        pc.platform = true;
+        return "";
+    }
+    if (line.compare(0, 9, "portname ") == 0) {
+        int p, used = 0;
         char name[256];
-        if (sscanf(line.c_str(), "portname %d %255s", &p, name) == 2 && p >= 0 && p < 128) {
-            PortState &ps = ports[p];
-            ps.name = name;
-        } else if (sscanf(line.c_str(), "cpuport %d", &p) == 1) {
-            cpuPort = p;
-        } else if (line == "nomore") {
-            return true;
+        if (sscanf(line.c_str(), "portname %d %255s%n", &p, name, &used) != 2 || size_t(used) != line.size())
+            return "malformed line \"" + line + "\"";
+        if (p < 0 || p >= 128) return "port number " + std::to_string(p) + " out of range";
+        if (pc.names.count(p) != 0) return "port " + std::to_string(p) + " announced twice";
+        std::string tap = tapNameOf(name);
+        if (tap.empty()) return std::string("port name ") + name + " cannot name a tap";
+        for (const auto &[q, other] : pc.names) {
+            if (other == name)
+                return std::string("duplicate port name ") + name + " (ports " + std::to_string(q) + " and " +
+                       std::to_string(p) + ")";
+            if (tapNameOf(other) == tap)
+                return "ports " + std::to_string(q) + " and " + std::to_string(p) + " would share tap " + tap;
         }
+        for (const auto &[q, ps] : ports)
+            if (q != p && ps.fd >= 0 && ps.tap == tap)
+                return "port " + std::to_string(p) + " would take tap " + tap + " of port " + std::to_string(q);
+        pc.names[p] = name;
+        return "";
+    }
+    if (line.compare(0, 8, "cpuport ") == 0) {
+        int p, used = 0;
+        if (sscanf(line.c_str(), "cpuport %d%n", &p, &used) != 1 || size_t(used) != line.size() || p < 0 || p >= 128)
+            return "malformed line \"" + line + "\"";
+        pc.cpuPort = p;
+        return "";
+    }
+    if (line == "nomore") {
+        if (pc.cpuPort < 0) return "announcement without a cpuport line";
+        *done = true;
+    }
+    return "";
+}
+
+// Reads what pending connection i has sent; true when its announcement is
+// complete (it stays at index i), false when it goes on or was closed.
+bool readPending(size_t i) {
+    Pending &pc = pending[i];
+    char tmp[4096];
+    ssize_t n = recv(pc.fd, tmp, sizeof(tmp), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+    if (n <= 0) {
+        dropPending(i, n == 0 ? "closed before the end of its announcement" : strerror(errno));
+        return false;
+    }
+    pc.buf.append(tmp, size_t(n));
+    size_t nl;
+    while ((nl = pc.buf.find('\n')) != std::string::npos) {
+        std::string line = pc.buf.substr(0, nl);
+        pc.buf.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        fprintf(stderr, "qarel-linuxcp: < %s\n", line.c_str());
+        bool done = false;
+        std::string wrong = announcementLine(pc, line, &done);
+        if (!wrong.empty()) {
+            dropPending(i, wrong);
+            return false;
+        }
+        if (done) return true;
+    }
+    if (pc.buf.size() > 4096) {
+        dropPending(i, "announcement line longer than 4096 bytes");
+        return false;
     }
     return false;
+}
+
+// Accepts a connection: it waits for its announcement once its owner is
+// the expected user.
+void acceptPending(int lsock) {
+    int fd = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    std::string where;
+    if (!ctlsock::checkPeer("qarel-linuxcp", "data plane", fd, opt.peerUser, opt.allowRemote, &where)) {
+        fprintf(stderr, "qarel-linuxcp: connection closed\n");
+        close(fd);
+        return;
+    }
+    if (pending.size() >= kMaxPending) dropPending(0, "too many connections wait for their announcement");
+    Pending pc;
+    pc.fd = fd;
+    pc.where = where;
+    pc.deadline = nowMs() + int64_t(opt.announceTimeout) * 1000;
+    pending.push_back(std::move(pc));
+}
+
+// Waits for the listener, the kernel and the pending connections for up to
+// a second; returns the index of a connection whose announcement is
+// complete, or -1.
+int servePending(int lsock, lcp::Kernel &kernel) {
+    std::vector<pollfd> fds;
+    fds.push_back({lsock, POLLIN, 0});
+    fds.push_back({kernel.fd(), POLLIN, 0});
+    int64_t now = nowMs();
+    int64_t wait = 1000;
+    for (const Pending &pc : pending) {
+        fds.push_back({pc.fd, POLLIN, 0});
+        wait = std::min(wait, std::max<int64_t>(0, pc.deadline - now));
+    }
+    if (poll(fds.data(), fds.size(), int(wait)) < 0 && errno != EINTR) die("poll");
+    if (fds[1].revents & POLLIN) kernel.ready();
+    // From the last one, so that closing one keeps the others' indexes.
+    for (size_t i = pending.size(); i-- > 0;) {
+        if (fds[2 + i].revents == 0) continue;
+        if (readPending(i)) return int(i);
+    }
+    now = nowMs();
+    for (size_t i = pending.size(); i-- > 0;)
+        if (now >= pending[i].deadline)
+            dropPending(i, "no complete announcement within " + std::to_string(opt.announceTimeout) + " s");
+    if (fds[0].revents & POLLIN) acceptPending(lsock);
+    return -1;
 }
 
 }  // namespace
@@ -486,19 +623,17 @@ int main(int argc, char **argv) {
     while (!stopping) {
         if (conn < 0) {
             writeStatus(mirror, kernel);
-            pollfd lp[2] = {{lsock, POLLIN, 0}, {kernel.fd(), POLLIN, 0}};
-            if (poll(lp, 2, 1000) < 0 && errno != EINTR) die("poll");
-            if (lp[1].revents & POLLIN) kernel.ready();
-            if (!(lp[0].revents & POLLIN)) continue;
-            conn = accept4(lsock, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) continue;
-            inbuf.clear();
-            cpuPort = -1;
-            if (!readAnnouncement(inbuf)) {
-                close(conn);
-                conn = -1;
-                continue;
-            }
+            int ready = servePending(lsock, kernel);
+            if (ready < 0) continue;
+            // This data plane is served; the others that wait are closed.
+            Pending pc = std::move(pending[size_t(ready)]);
+            pending.erase(pending.begin() + ready);
+            while (!pending.empty()) dropPending(0, "another data plane is connected");
+            conn = pc.fd;
+            fcntl(conn, F_SETFL, fcntl(conn, F_GETFL) & ~O_NONBLOCK);
+            inbuf = pc.buf;
+            cpuPort = pc.cpuPort;
+            for (const auto &[p, name] : pc.names) ports[p].name = name;
             for (auto &[p, ps] : ports) {
                 if (p == cpuPort || ps.fd >= 0) continue;
                 openTap(p, ps);

@@ -1,6 +1,7 @@
 // qarelctl: a control-plane stand-in for one qarel data plane.
 //
-// Listens on a TCP address, accepts one data plane, prints its announcement,
+// Listens on a Unix-domain socket or a loopback TCP address, accepts one data
+// plane that runs as the expected user, prints its announcement,
 // sends command lines from a file and then from standard input, and writes
 // every line the data plane sends afterwards (counters, states, replies) to
 // standard output or a file.  With the far end of the CPU port it also
@@ -26,6 +27,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "hosts/common/ctlsock.h"
+
 #ifndef PACKET_IGNORE_OUTGOING
 #define PACKET_IGNORE_OUTGOING 23
 #endif
@@ -43,33 +46,6 @@ int cpuSock = -1;
     else
         fprintf(stderr, "qarelctl: %s: %s\n", what, strerror(errno));
     exit(1);
-}
-
-int listenOn(const char *address, const char *port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo *res = nullptr;
-    int rc = getaddrinfo(address, port, &hints, &res);
-    if (rc != 0) {
-        fprintf(stderr, "qarelctl: listen %s port %s: %s\n", address, port, gai_strerror(rc));
-        exit(1);
-    }
-    int s = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
-    if (s < 0) die("socket", nullptr);
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(s, res->ai_addr, res->ai_addrlen) != 0 || listen(s, 1) != 0) die("listen on", address);
-    freeaddrinfo(res);
-    sockaddr_storage bound{};
-    socklen_t len = sizeof(bound);
-    getsockname(s, reinterpret_cast<sockaddr *>(&bound), &len);
-    char host[NI_MAXHOST], serv[NI_MAXSERV];
-    getnameinfo(reinterpret_cast<sockaddr *>(&bound), len, host, sizeof(host), serv, sizeof(serv),
-                NI_NUMERICHOST | NI_NUMERICSERV);
-    fprintf(stderr, "qarelctl: listening on %s port %s\n", host, serv);
-    return s;
 }
 
 int openCpu(const char *name) {
@@ -210,8 +186,14 @@ void usage(FILE *f) {
             "usage: qarelctl [options]\n"
             "Waits for one qarel data plane, prints its announcement, then sends command lines\n"
             "(from FILE, then from standard input) and writes every line it receives.\n"
-            "  -l, --listen ADDRESS   address to listen on (default 127.0.0.1)\n"
+            "  -l, --listen ADDRESS   address to listen on (default 127.0.0.1); an address with a '/'\n"
+            "                         is the path of a Unix-domain socket, created with mode 0600\n"
+            "                         (recommended: only this user may connect)\n"
             "  -p, --port PORT        TCP port (default 9080; 0 picks one, shown on standard error)\n"
+            "      --allow-remote     listen on an address that is not a loopback address (command\n"
+            "                         lines and keys then cross the network in clear)\n"
+            "      --peer-user USER   the user the data plane must run as (default: this user);\n"
+            "                         connections of other users are closed\n"
             "  -c, --commands FILE    command lines sent right after the announcement\n"
             "  -o, --output FILE      write the received lines there instead of standard output\n"
             "  -i, --cpu IFACE        far end of the CPU port: punted frames are read there and\n"
@@ -236,7 +218,10 @@ int main(int argc, char **argv) {
         {"commands", required_argument, nullptr, 'c'}, {"output", required_argument, nullptr, 'o'},
         {"cpu", required_argument, nullptr, 'i'},    {"pcap", required_argument, nullptr, 'w'},
         {"exit-on-eof", no_argument, nullptr, 'e'},  {"help", no_argument, nullptr, 'h'},
+        {"allow-remote", no_argument, nullptr, 'R'}, {"peer-user", required_argument, nullptr, 'U'},
         {nullptr, 0, nullptr, 0}};
+    bool allowRemote = false;
+    uid_t peerUser = geteuid();
     for (int c; (c = getopt_long(argc, argv, "l:p:c:o:i:w:eh", longOptions, nullptr)) != -1;) {
         switch (c) {
         case 'l': address = optarg; break;
@@ -246,6 +231,13 @@ int main(int argc, char **argv) {
         case 'i': cpuName = optarg; break;
         case 'w': pcapFile = optarg; break;
         case 'e': exitOnEof = true; break;
+        case 'R': allowRemote = true; break;
+        case 'U':
+            if (!ctlsock::parseUser(optarg, &peerUser)) {
+                fprintf(stderr, "qarelctl: --peer-user takes a user name or uid\n");
+                return 2;
+            }
+            break;
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 2;
         }
@@ -271,19 +263,26 @@ int main(int argc, char **argv) {
     int sigFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
     signal(SIGPIPE, SIG_IGN);
 
-    int listener = listenOn(address, port);
+    int listener = ctlsock::listenOn("qarelctl", address, port, allowRemote, 1);
+    if (listener < 0) return 1;
     for (;;) {
         pollfd w[2] = {{listener, POLLIN, 0}, {sigFd, POLLIN, 0}};
         if (poll(w, 2, -1) < 0 && errno != EINTR) die("poll", nullptr);
         if (w[1].revents != 0) return 0;
         if (w[0].revents == 0) continue;
         conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn >= 0) break;
+        if (conn >= 0) {
+            if (ctlsock::checkPeer("qarelctl", "data plane", conn, peerUser, allowRemote)) break;
+            fprintf(stderr, "qarelctl: connection closed\n");
+            close(conn);
+            conn = -1;
+            continue;
+        }
         if (errno != EINTR && errno != ECONNABORTED) die("accept", nullptr);
     }
     close(listener);
     int one = 1;
-    setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (!ctlsock::isPath(address)) setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
     bool announced = false;
     bool stdinOpen = true;
