@@ -13,6 +13,7 @@
 #include "egress/subif.h"
 #include "ingress/stages.h"  // receiveFrame: a hairpin re-enters ingress
 #include "runtime/ifacestat.h"
+#include "state/features.h"
 #include "state/tables.h"
 
 namespace {
@@ -58,10 +59,12 @@ int runOutputFeatures(packetContext *ctx, int port, int *pos, int *len, int *eth
     if (ctx->sgt < 0) return 0;
     auto *prt = port2vrf_find(port);
     if (prt == nullptr) return 0;
+    constexpr FeatureStep S = FeatureStep::OutputPort;
+    featureRuns<S, Feature::RateOut>();
     if (int32_t rate = liveLoad(prt->rateOut);
         rate != 0 && !policerTake(0, kPolicerPortOut, rate, bytesFrom(*pos, *len)))
         return 1;
-    if (liveLoad(prt->sgtTag) != 0) {
+    if (featureOn<S, Feature::SgtTagOut>(*prt)) {
         if (!headroomFor(*pos, kSgtHeaderSize)) return 1;
         *pos -= kSgtHeaderSize;
         unsigned char *p = ctx->data + *pos;
@@ -69,7 +72,7 @@ int runOutputFeatures(packetContext *ctx, int port, int *pos, int *len, int *eth
         put16(p + sizeof(kSgtHeader), uint32_t(ctx->sgt));
         *ethertype = kEthSgt;
     }
-    if (liveLoad(prt->macsecEthtype) != 0) return macsecProtect(ctx, prt, pos, len, ethertype);
+    if (featureOn<S, Feature::MacsecOut>(*prt)) return macsecProtect(ctx, prt, pos, len, ethertype);
     return 0;
 }
 
@@ -84,6 +87,7 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
     if (ctx->data == nullptr || len < 0 || pos < 0 || pos > frameEnd(len) || frameEnd(len) > QAREL_BUFFER_SIZE)
         return;
     if (runOutputFeatures(ctx, port, &pos, &len, &ethertype) != 0) return;
+    featureRuns<FeatureStep::OutputPort, Feature::VlanOut>();
     vlanout_entry vk{};
     vk.subif = port;
     if (auto *v = table_lookup_t<vlanout_entry>(&vlanout_table, &vk)) {
@@ -101,6 +105,7 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
         ethertype = 0x8100;
         if (runOutputFeatures(ctx, port, &pos, &len, &ethertype) != 0) return;
     }
+    featureRuns<FeatureStep::OutputPort, Feature::Bundle>();
     bundle_entry bk{};
     bk.id = port;
     if (auto *b = table_lookup_t<bundle_entry>(&bundle_table, &bk)) {

@@ -13,6 +13,7 @@
 #include "ingress/stages.h"
 #include "runtime/ifacestat.h"
 #include "runtime/portstate.h"
+#include "state/features.h"
 #include "state/tables.h"
 
 namespace {
@@ -240,14 +241,16 @@ Step unconfiguredPort(packetContext *ctx, int &iface, int &pos, int len, int eth
 // header, the SGT the port sets, the monitor copy.  MACsec and the SGT
 // header move pos and change the ethertype.
 Step interfaceFeatures(packetContext *ctx, port2vrf_entry *prt, int iface, int &pos, int &len, int &ethertype) {
+    constexpr FeatureStep S = FeatureStep::InputPort;
+    featureRuns<S, Feature::RateIn>();
     if (int32_t rate = liveLoad(prt->rateIn);
         rate != 0 && !policerTake(0, kPolicerPortIn, rate, bytesFrom(pos + 2, len))) {
         doDrop(ctx, pos, len);
         return Step::ended;
     }
-    if (liveLoad(prt->macsecEthtype) != 0 && macsecReceive(ctx, prt, iface, &pos, &len, &ethertype) != 0)
+    if (featureOn<S, Feature::MacsecIn>(*prt) && macsecReceive(ctx, prt, iface, &pos, &len, &ethertype) != 0)
         return Step::ended;
-    if (liveLoad(prt->sgtTag) != 0) {
+    if (featureOn<S, Feature::SgtTagIn>(*prt)) {
         const unsigned char *d = ctx->data;
         if (!frameHas(pos, kSgtHeaderSize + 2, len) || memcmp(d + pos, kSgtHeader, sizeof(kSgtHeader)) != 0) {
             doDrop(ctx, pos, len);
@@ -257,8 +260,9 @@ Step interfaceFeatures(packetContext *ctx, port2vrf_entry *prt, int iface, int &
         ethertype = get16(d + pos + kSgtHeaderSize);
         pos += kSgtHeaderSize;
     }
+    featureRuns<S, Feature::SgtSet>();
     if (int32_t set = liveLoad(prt->sgtSet); set >= 0) ctx->sgt = set;
-    if (liveLoad(prt->monitorPort) >= 0) monitorCopy(ctx, prt, pos, len, ethertype);
+    if (featureOn<S, Feature::Monitor>(*prt)) monitorCopy(ctx, prt, pos, len, ethertype);
     return Step::next;
 }
 

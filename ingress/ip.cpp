@@ -14,6 +14,7 @@
 #include "ingress/stages.h"
 #include "runtime/ifacestat.h"
 #include "runtime/portstate.h"
+#include "state/features.h"
 #include "state/tables.h"
 
 namespace {
@@ -198,9 +199,19 @@ bool parse(Pkt<6> &p) {
     return true;
 }
 
+// The step of a frame's family and the family's feature of a pair
+// (state/features.h).
+template <int F>
+constexpr FeatureStep kInputStep = F == 4 ? FeatureStep::Input4 : FeatureStep::Input6;
+template <int F>
+constexpr FeatureStep kVrfStep = F == 4 ? FeatureStep::Vrf4 : FeatureStep::Vrf6;
+template <int F>
+constexpr FeatureStep kOutputStep = F == 4 ? FeatureStep::Output4 : FeatureStep::Output6;
+
 // Source check; true when the packet ended.
 template <int F>
 bool sourceCheck(Pkt<F> &p, vrf2rib_entry *v) {
+    featureRuns<kInputStep<F>, byFamilyFeature<F>(Feature::Verify4, Feature::Verify6)>();
     int mode = liveLoad(byFamily<F>(p.prt->verify4, p.prt->verify6));
     if (mode <= 0) return false;
     Route<F> *r = lookup<F>(v, p.key, true);
@@ -227,6 +238,7 @@ bool sourceCheck(Pkt<F> &p, vrf2rib_entry *v) {
 // ended.
 template <int F>
 bool nat(Pkt<F> &p, vrf2rib_entry *v) {
+    featureRuns<kVrfStep<F>, byFamilyFeature<F>(Feature::Nat4, Feature::Nat6)>();
     if (p.fragment || !listCreated(v->natCfg)) return false;
     using Nat = std::conditional_t<F == 4, nat4_entry, nat6_entry>;
     Insp<F> k;  // same leading five fields as the translation key
@@ -339,18 +351,24 @@ template <int F>
 void output(Pkt<F> &p, neigh_entry *n) {
     port2vrf_entry *out = port2vrf_find(n->aclport);
     if (out == nullptr) return drop(p, DropReason::NoPort);
+    constexpr FeatureStep S = kOutputStep<F>;
+    featureRuns<S, byFamilyFeature<F>(Feature::Pmtud4Out, Feature::Pmtud6Out)>();
     int pmtud = liveLoad(byFamily<F>(out->pmtud4out, out->pmtud6out));
     if (pmtud > 0 && p.T > pmtud) return punt(p, true, PuntReason::Mtu);
+    featureRuns<S, byFamilyFeature<F>(Feature::OutAcl4, Feature::OutAcl6)>();
     if (ended(p, filterInspect<typename Pkt<F>::Ace, Insp<F>>(byFamily<F>(out->outacl4, out->outacl6),
                                                               byFamily<F>(out->insp4, out->insp6), p.key, false,
                                                               p.fragment, p.len, p.T)))
         return;
+    featureRuns<S, byFamilyFeature<F>(Feature::Mss4Out, Feature::Mss6Out)>();
     clampMss(p, liveLoad(byFamily<F>(out->tcpmss4out, out->tcpmss6out)));
+    featureRuns<S, byFamilyFeature<F>(Feature::TtlSet4Out, Feature::TtlSet6Out)>();
     int ttl = liveLoad(byFamily<F>(out->ttlset4out, out->ttlset6out));
     if (ttl > 0) setTtl(p, ttl);
     int et = p.hdr - 2;
     if (et < 0) return drop(p, DropReason::Headroom);
     put16(p.data + et, ethOf<F>());
+    featureRuns<S, byFamilyFeature<F>(Feature::OutQos4, Feature::OutQos6)>();
     if (ended(p, policedList(byFamily<F>(out->outqos4, out->outqos6), kPolicerQosOut, 0, p.key, p.fragment, p.T + 2)))
         return;
     send2neigh(p.ctx, n, et, p.len, ethOf<F>());
@@ -523,6 +541,7 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
 // control plane.
 template <int F>
 bool inboundMtu(Pkt<F> &p) {
+    featureRuns<kInputStep<F>, byFamilyFeature<F>(Feature::Pmtud4In, Feature::Pmtud6In)>();
     int pmtud = liveLoad(byFamily<F>(p.prt->pmtud4in, p.prt->pmtud6in));
     if (pmtud <= 0 || p.T <= pmtud) return false;
     punt(p, true, PuntReason::Mtu);
@@ -534,6 +553,9 @@ bool inboundMtu(Pkt<F> &p) {
 template <int F>
 bool inboundLists(Pkt<F> &p, vrf2rib_entry *v, int vrf) {
     const port2vrf_entry &in = *p.prt;
+    featureRuns<kInputStep<F>, byFamilyFeature<F>(Feature::InAcl4, Feature::InAcl6)>();
+    featureRuns<kInputStep<F>, byFamilyFeature<F>(Feature::InQos4, Feature::InQos6)>();
+    featureRuns<kVrfStep<F>, byFamilyFeature<F>(Feature::Flowspec4, Feature::Flowspec6)>();
     if (ended(p, filterInspect<typename Pkt<F>::Ace, Insp<F>>(byFamily<F>(in.inacl4, in.inacl6),
                                                               byFamily<F>(in.insp4, in.insp6), p.key, true,
                                                               p.fragment, p.len, p.T)))
@@ -554,6 +576,7 @@ bool ttlExpired(Pkt<F> &p) {
         punt(p, true, PuntReason::Ttl);
         return true;
     }
+    featureRuns<kInputStep<F>, byFamilyFeature<F>(Feature::TtlSet4In, Feature::TtlSet6In)>();
     int set = liveLoad(byFamily<F>(p.prt->ttlset4in, p.prt->ttlset6in));
     setTtl(p, set > 0 ? set : ttl - 1);
     p.ttl = ttlByte(p);
@@ -564,6 +587,7 @@ bool ttlExpired(Pkt<F> &p) {
 // Never ends the packet.
 template <int F>
 void sampleEvery(Pkt<F> &p, vrf2rib_entry *v) {
+    featureRuns<kVrfStep<F>, byFamilyFeature<F>(Feature::Sampler4, Feature::Sampler6)>();
     int32_t interval = liveLoad(v->sampler);
     if (interval > 0 && counterOwnPackets(counterIdOf(v->counters)) % interval == 0) sample(p);
 }
@@ -573,6 +597,7 @@ void sampleEvery(Pkt<F> &p, vrf2rib_entry *v) {
 // changes); fragments go to the control plane.
 template <int F>
 bool policyRouted(Pkt<F> &p, vrf2rib_entry *&v) {
+    featureRuns<kVrfStep<F>, byFamilyFeature<F>(Feature::Pbr4, Feature::Pbr6)>();
     if (!listCreated(v->pbr)) return false;
     if (p.fragment) {
         punt(p, true);
@@ -641,6 +666,7 @@ Next forward(Pkt<F> &p, int vrf) {
         return Next::done;
     }
     if (inboundMtu(p)) return Next::done;
+    featureRuns<kInputStep<F>, byFamilyFeature<F>(Feature::Mss4In, Feature::Mss6In)>();
     clampMss(p, liveLoad(byFamily<F>(p.prt->tcpmss4in, p.prt->tcpmss6in)));
     if (sourceCheck(p, v)) return Next::done;
     if (inboundLists(p, v, vrf)) return Next::done;

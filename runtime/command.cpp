@@ -34,23 +34,8 @@ struct commandEntry {
     bool features;  // may switch a port or VRF feature: the express permissions are recomputed after it
 };
 
-// The bulk table lines (routes, neighbours, labels, MACs) and the port
-// queries switch no feature; every other command may.
-constexpr bool switchesFeatures(std::string_view name) {
-    constexpr std::string_view kTableLines[] = {
-        "route4",   "labroute4", "vpnroute4", "srvroute4", "polroute4", "mpolroute4", "droproute4", "myaddr4",
-        "route6",   "labroute6", "vpnroute6", "srvroute6", "polroute6", "mpolroute6", "droproute6", "myaddr6",
-        "neigh4",   "neigh6",    "pwhenei4",  "pwhenei6",  "labsnei",   "mylabel4",   "mylabel6",   "unlabel4",
-        "unlabel6", "label4",    "label6",    "vpnlabel4", "vpnlabel6", "bridgemac",  "routedmac",  "stats",
-        "xcvrs",    "state",     "mtu",
-    };
-    for (std::string_view n : kTableLines)
-        if (n == name) return false;
-    return true;
-}
-
 const commandEntry kCommands[] = {
-#define QAREL_COMMAND(name, family) {#name, cmd_##name, switchesFeatures(#name)},
+#define QAREL_COMMAND(name, family, ...) {#name, cmd_##name, sizeof(#__VA_ARGS__) == 1},
 #include "runtime/commands.def"
 #undef QAREL_COMMAND
 };
@@ -137,6 +122,11 @@ void commandRefused(const cmdLine &c, const char *why) {
 int commandCount() { return int(sizeof(kCommands) / sizeof(kCommands[0])); }
 
 const char *commandName(int i) { return i >= 0 && i < commandCount() ? kCommands[i].name : nullptr; }
+
+bool commandSwitchesFeatures(const char *name) {
+    const commandEntry *entry = findCommand(name);
+    return entry != nullptr && entry->features;
+}
 
 int tokenizeLine(char *line, char **arg) {
     arg[0] = line;

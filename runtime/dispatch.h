@@ -22,7 +22,7 @@ using cmdHandler = int (*)(cmdLine &);
 // answers, so standard error is where an operator sees it.
 void commandRefused(const cmdLine &c, const char *why);
 
-#define QAREL_COMMAND(name, family) int cmd_##name(cmdLine &);
+#define QAREL_COMMAND(name, family, ...) int cmd_##name(cmdLine &);
 #include "runtime/commands.def"
 #undef QAREL_COMMAND
 
@@ -30,6 +30,9 @@ void commandRefused(const cmdLine &c, const char *why);
 int commandCount();
 // Name of the command at dispatch position i, or null.
 const char *commandName(int i);
+// Whether name is a command after which the express permissions are
+// recomputed (every command but the lines marked tableLine).
+bool commandSwitchesFeatures(const char *name);
 
 extern "C" {
 // Runs one line (modified in place); non-zero stops the reader.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/fatal.h"
+#include "state/features.h"
 #include "state/tables.h"
 
 DirectIndex portIndex, vrf4Index, vrf6Index, neighIndex;
@@ -156,42 +157,22 @@ inline int32_t live(const int32_t &f) {
     return std::atomic_ref<int32_t>(const_cast<int32_t &>(f)).load(std::memory_order_relaxed);
 }
 
-inline bool created(const table_head &list) { return list.records != nullptr; }
-
-// What a VRF adds to every frame routed in it.
-bool vrfPlain(const vrf2rib_entry *v) {
-    return v == nullptr || (live(v->sampler) <= 0 && !created(v->flowspec) && !created(v->natCfg) && !created(v->pbr));
-}
-
-// Features of a port for both directions and families.
-bool portPlain(const port2vrf_entry &p) {
-    return live(p.rateIn) == 0 && live(p.rateOut) == 0 && live(p.macsecEthtype) == 0 && live(p.sgtTag) == 0 &&
-           live(p.sgtSet) < 0 && live(p.monitorPort) < 0;
-}
-
+// The port's VRF and the express bits that no feature of kFeatures takes
+// away: the In bits need the port routed and none of the input port, input
+// and VRF features of the family on, the Out bits none of the output and
+// output port features.
 uint64_t permissions(const port2vrf_entry &p) {
-    if (!portPlain(p)) return 0;
-    uint32_t bits = 0;
-    bool routed = live(p.command) == kPortRoute;
-    int32_t id = p.port;
-    vlanout_entry vk{};
-    vk.subif = id;
-    bundle_entry bk{};
-    bk.id = id;
-    bool plainOut = table_lookup(&vlanout_table, &vk) == nullptr && table_lookup(&bundle_table, &bk) == nullptr;
     int32_t vrf = live(p.vrf);
-    if (routed && live(p.pmtud4in) <= 0 && live(p.tcpmss4in) <= 0 && live(p.verify4) <= 0 && live(p.ttlset4in) <= 0 &&
-        !created(p.inacl4) && !created(p.inqos4) && vrfPlain(vrf2rib4_find(vrf)))
-        bits |= kExpressIn4;
-    if (routed && live(p.pmtud6in) <= 0 && live(p.tcpmss6in) <= 0 && live(p.verify6) <= 0 && live(p.ttlset6in) <= 0 &&
-        !created(p.inacl6) && !created(p.inqos6) && vrfPlain(vrf2rib6_find(vrf)))
-        bits |= kExpressIn6;
-    if (plainOut && live(p.pmtud4out) <= 0 && live(p.tcpmss4out) <= 0 && live(p.ttlset4out) <= 0 &&
-        !created(p.outacl4) && !created(p.outqos4))
-        bits |= kExpressOut4;
-    if (plainOut && live(p.pmtud6out) <= 0 && live(p.tcpmss6out) <= 0 && live(p.ttlset6out) <= 0 &&
-        !created(p.outacl6) && !created(p.outqos6))
-        bits |= kExpressOut6;
+    const vrf2rib_entry *v4 = vrf2rib4_find(vrf);
+    const vrf2rib_entry *v6 = vrf2rib6_find(vrf);
+    uint32_t bits = kExpressOut4 | kExpressOut6;
+    if (live(p.command) == kPortRoute) bits |= kExpressIn4 | kExpressIn6;
+    for (const FeatureEntry &f : kFeatures) {
+        uint32_t blocks = featureBlocks(f.step);
+        if ((bits & blocks) == 0) continue;
+        const vrf2rib_entry *v = f.step == FeatureStep::Vrf4 ? v4 : f.step == FeatureStep::Vrf6 ? v6 : nullptr;
+        if (f.on(p, v)) bits &= ~blocks;
+    }
     return uint64_t(uint32_t(vrf)) << 32 | bits;
 }
 

@@ -57,10 +57,11 @@ __attribute__((always_inline)) inline vlanin_entry *vlanin_find(int32_t iface, i
 // with the port's VRF in the upper half and permission bits in the lower.
 // A bit is set while the port has a record and, as receiving (In: routed
 // mode) or sending (Out) port for the family, none of the features the
-// express lane leaves out: lists, inspection, QoS, policers, MSS clamps, TTL
-// settings, path MTU, source checks, MACsec, security group tags, monitors,
-// VLAN tags pushed on output, bundles; the In bits also need the VRF to have
-// no flowspec, NAT, sampler or policy routing.  The words are recomputed
+// express lane leaves out (the entries of state/features.h: lists, QoS,
+// policers, MSS clamps, TTL settings, path MTU, source checks, MACsec,
+// security group tags, monitors, VLAN tags pushed on output, bundles; for
+// the In bits also the VRF's flowspec, NAT, sampler and policy routing) is
+// on.  The words are recomputed
 // whenever the port table changes and after every command that may switch
 // a feature, so a feature switched on reaches them when its command has run.
 enum : uint32_t { kExpressIn4 = 1, kExpressIn6 = 2, kExpressOut4 = 4, kExpressOut6 = 8 };

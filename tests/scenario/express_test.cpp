@@ -3,7 +3,9 @@
 // may) and once handed straight to classification; the frames sent, every
 // counter and the flow hash must come out the same, under each of a range
 // of port, VRF and neighbour settings.  Where a setting switches on a
-// feature, the express lane must decline.
+// feature, the express lane must decline.  Besides the settings written
+// here, every entry of the feature table (state/features.h) is tried on its
+// own, on the side it belongs to and on the other side.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +14,8 @@
 
 #include "core/retire.h"
 #include "ingress/express.h"
+#include "runtime/dispatch.h"
+#include "state/features.h"
 #include "runtime/ifacestat.h"
 #include "support/router.h"
 
@@ -19,6 +23,9 @@ using namespace router;
 using namespace ipframes;
 
 namespace {
+
+// The port the frames are received on.
+int inPort = 0;
 
 // Everything a frame may count, summed over the shards.
 struct Counts {
@@ -88,7 +95,7 @@ packetContext &withBuffer() {
 // The frame as a host delivers it.
 Outcome received(const Bytes &frame) {
     Counts before = countsNow();
-    deliver(0, frame);
+    deliver(inPort, frame);
     Outcome o{testhost::takeSent(), {}, testhost::context().hash};
     o.delta = minus(countsNow(), before);
     return o;
@@ -100,12 +107,12 @@ Outcome classified(const Bytes &frame) {
     packetContext &ctx = withBuffer();
     Counts before = countsNow();
     memcpy(ctx.data + QAREL_HEADROOM, frame.data(), frame.size());
-    ctx.stat = ifaceStat[0];
+    ctx.stat = ifaceStat[inPort];
     ctx.hash = 0;
     ctx.sgt = 0;
     {
         ReaderSection reading;
-        processFrom(&ctx, 0, kRxEthertypePos, int(frame.size()));
+        processFrom(&ctx, inPort, kRxEthertypePos, int(frame.size()));
     }
     Outcome o{testhost::takeSent(), {}, ctx.hash};
     o.delta = minus(countsNow(), before);
@@ -116,15 +123,15 @@ Outcome classified(const Bytes &frame) {
 bool expressTakes(const Bytes &frame) {
     packetContext &ctx = withBuffer();
     memcpy(ctx.data + QAREL_HEADROOM, frame.data(), frame.size());
-    ctx.stat = ifaceStat[0];
+    ctx.stat = ifaceStat[inPort];
     bool took;
     {
         ReaderSection reading;
         // the lane itself, without the trace test in front of it
         CounterId rx = ifaceBlockOf(ctx.stat);
         int len = int(frame.size());
-        took = get16(frame, 12) == 0x0800 ? express::express4(&ctx, rx, 0, len, nullptr)
-                                          : express::express6(&ctx, rx, 0, len);
+        took = get16(frame, 12) == 0x0800 ? express::express4(&ctx, rx, inPort, len, nullptr)
+                                          : express::express6(&ctx, rx, inPort, len);
     }
     testhost::takeSent();
     return took;
@@ -187,10 +194,75 @@ std::vector<std::pair<std::string, Bytes>> frames() {
 }
 
 struct Setting {
-    const char *name;
+    std::string name;
     std::vector<std::string> lines;
     bool declines;  // the express lane must leave the plain UDP frames to the full path
+    // A setting of one feature entry: the lane declines per family, and the
+    // entry's predicate must be on for the record the setting touched.
+    bool byFamily = false;
+    bool declines4 = false, declines6 = false;
+    const FeatureEntry *feature = nullptr;
+    int port = 0;  // the port the entry's line names
+    // Frames are received on this port; the feature settings take port 2
+    // (routed in VRF 1 too), since a rate policer cannot be named for port 0
+    // (its rateIn would be 0, the value for none).
+    int in = 0;
+    // The lines run again before each run of a frame: the state a feature
+    // keeps per frame (MACsec packet numbers) starts the same for both.
+    bool again = false;
 };
+
+// Steps whose features act on frames received on a port (and its VRF).
+bool inputSide(FeatureStep s) { return s != FeatureStep::Output4 && s != FeatureStep::Output6 && s != FeatureStep::OutputPort; }
+bool vrfStep(FeatureStep s) { return s == FeatureStep::Vrf4 || s == FeatureStep::Vrf6; }
+
+std::string withIds(std::string line, int port) {
+    for (auto [word, id] : {std::pair<std::string, int>{"PORT", port}, {"VRF", 1}})
+        for (size_t at; (at = line.find(word)) != std::string::npos;) line.replace(at, word.size(), std::to_string(id));
+    return line;
+}
+
+// The permission bits the entry's line takes away from the port it names:
+// those of every entry switched on by the same line.
+uint32_t blockedBy(const FeatureEntry &f) {
+    uint32_t bits = 0;
+    for (const FeatureEntry &g : kFeatures)
+        if (std::string(g.sample) == f.sample) bits |= featureBlocks(g.step);
+    return bits;
+}
+
+// One setting per feature entry on the side it belongs to (input features
+// on the receiving port 0, output features on the sending port 1, VRF
+// features in VRF 1), and one with the entry's line on the other port,
+// where only the entries of that side may stop the lane.
+std::vector<Setting> featureSettings() {
+    std::vector<Setting> out;
+    for (const FeatureEntry &f : kFeatures) {
+        std::string name;
+        for (char c : std::string(f.name)) name += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        for (bool own : {true, false}) {
+            if (!own && vrfStep(f.step)) continue;  // both ports are in VRF 1
+            int port = inputSide(f.step) == own ? 2 : 1;
+            Setting s{"feature_" + name + (own ? "" : "_otherSide"), {withIds(f.sample, port)}, false};
+            s.byFamily = true;
+            s.in = 2;
+            s.again = true;
+            s.feature = own ? &f : nullptr;
+            s.port = port;
+            for (const FeatureEntry &g : kFeatures) {
+                if (std::string(g.sample) != f.sample) continue;
+                if (!vrfStep(g.step) && inputSide(g.step) != (port == s.in)) continue;
+                uint32_t b = featureBlocks(g.step);
+                s.declines4 |= (b & (kExpressIn4 | kExpressOut4)) != 0;
+                s.declines6 |= (b & (kExpressIn6 | kExpressOut6)) != 0;
+            }
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
+void PrintTo(const Setting &s, std::ostream *os) { *os << s.name; }
 
 class ExpressLane : public Fixture, public ::testing::WithParamInterface<Setting> {};
 
@@ -200,14 +272,33 @@ TEST_P(ExpressLane, MatchesTheFullPath) {
         "myaddr4 add 10.9.0.1 32 x 1",
     });
     setPunts(1000000);
-    testhost::commands(GetParam().lines);
+    const Setting &setting = GetParam();
+    inPort = setting.in;
+    if (inPort != 0) routedPort(inPort, 1);
+    uint64_t before = portExpressOf(setting.port);
+    testhost::commands(setting.lines);
     bool plainTaken4 = expressTakes(frame4(udp4(V4{}, 1000, 2000, filler(40))));
     bool plainTaken6 = expressTakes(frame6(udp6(V6{}, 1000, 2000, filler(30))));
-    EXPECT_EQ(plainTaken4, !GetParam().declines);
-    EXPECT_EQ(plainTaken6, !GetParam().declines);
+    EXPECT_EQ(plainTaken4, !(setting.byFamily ? setting.declines4 : setting.declines));
+    EXPECT_EQ(plainTaken6, !(setting.byFamily ? setting.declines6 : setting.declines));
+    if (const FeatureEntry *f = setting.feature) {
+        // the entry's predicate sees the feature on, and the port's word
+        // lost exactly the bits of the entries its line switched on
+        port2vrf_entry *p = port2vrf_find(setting.port);
+        ASSERT_NE(p, nullptr);
+        const vrf2rib_entry *v = f->step == FeatureStep::Vrf4   ? vrf2rib4_find(1)
+                                 : f->step == FeatureStep::Vrf6 ? vrf2rib6_find(1)
+                                                                : nullptr;
+        EXPECT_TRUE(f->on(*p, v));
+        if (!vrfStep(f->step)) {
+            EXPECT_EQ(portExpressOf(setting.port), before & ~uint64_t(blockedBy(*f)));
+        }
+    }
     for (const auto &[name, frame] : frames()) {
         SCOPED_TRACE(name);
+        if (setting.again) testhost::commands(setting.lines);
         Outcome a = received(frame);
+        if (setting.again) testhost::commands(setting.lines);
         Outcome b = classified(frame);
         ASSERT_EQ(a.sent.size(), b.sent.size());
         for (size_t i = 0; i < a.sent.size(); i++) {
@@ -221,6 +312,21 @@ TEST_P(ExpressLane, MatchesTheFullPath) {
 
 const std::string kPermitAll = " 10 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0";
 const std::string kPermitAll6 = " 10 permit 0 0 :: :: :: :: 0 0 0 0 0 0 0 0 0 0";
+
+INSTANTIATE_TEST_SUITE_P(Features, ExpressLane, ::testing::ValuesIn(featureSettings()),
+                         [](const ::testing::TestParamInfo<Setting> &info) { return info.param.name; });
+
+// Every entry of the feature table is run by the step it names, and only
+// by it, and its line is a command after which the permissions are
+// recomputed.
+TEST(FeatureTable, EveryEntryRunByItsStep) {
+    for (const FeatureEntry &f : kFeatures) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(featureRunners(f.id), 1u << unsigned(f.step));
+        std::string command(f.sample, strcspn(f.sample, " "));
+        EXPECT_TRUE(commandSwitchesFeatures(command.c_str())) << command;
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, ExpressLane,
@@ -242,6 +348,6 @@ INSTANTIATE_TEST_SUITE_P(
         Setting{"bridged", {"portbridge add 0 5"}, true},
         // bridged and routed again: the lane is back
         Setting{"routedAgain", {"portbridge add 0 5", "portvrf add 0 1"}, false}),
-    [](const ::testing::TestParamInfo<Setting> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Setting> &info) { return info.param.name; });
 
 }  // namespace
