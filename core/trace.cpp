@@ -60,7 +60,7 @@ void takeBurstTag(const unsigned char *buffer) {
 
 const char *const kDropNames[] = {"other",     "length",  "truncated", "noport",     "novlan",   "novrf",
                                   "header",    "noroute", "noneigh",   "policer",    "acl",      "ttl",
-                                  "budget",    "limit",   "headroom",  "crypto"};
+                                  "budget",    "limit",   "headroom",  "crypto",  "loop"};
 const char *const kPuntNames[] = {"other", "control", "local", "noroute", "ttl", "mtu", "acl", "unknown", "label"};
 static_assert(sizeof(kDropNames) / sizeof(kDropNames[0]) == size_t(DropReason::Count));
 static_assert(sizeof(kPuntNames) / sizeof(kPuntNames[0]) == size_t(PuntReason::Count));

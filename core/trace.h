@@ -33,6 +33,7 @@ enum class DropReason : uint8_t {
     PuntLimit,      // the ceiling of punts per port and second
     Headroom,       // no room in front of the frame for a header
     Crypto,         // failed integrity, padding or replay check
+    Loop,           // re-entered classification more often than a frame may
     Count
 };
 

@@ -36,20 +36,31 @@ inline int bundleBucket(uint32_t h) {
     return int((h & 0x0f) ^ (h >> 4));
 }
 
+// Hairpins the calling thread's frame came out of and that have not ended.
+constinit thread_local int hairpinDepth = 0;
+
 // Feeds the frame back into ingress as received on peer, in a shifted
-// context so the caller's buffer stays intact.  Drops silently when no
-// spare buffer is left (this bounds the nesting) or the frame would not fit.
+// context so the caller's buffer stays intact.  Each nested hairpin takes
+// the next spare buffer, which bounds the nesting: a frame out of a hairpin
+// that finds none left (the frames it came from hold them) is dropped as a
+// loop.  Without a spare outside a hairpin (the host had none), or when the
+// frame would not fit, it ends silently.
 void hairpinOut(packetContext *ctx, int peer, int pos, int len) {
     int length = bytesFrom(pos - 12, len);
     if (length > QAREL_BUFFER_SIZE - QAREL_HEADROOM) return;
-    if (!spareReady(ctx)) return;
+    if (!spareReady(ctx)) {
+        if (hairpinDepth > 0) doDrop(ctx, pos, len, DropReason::Loop);
+        return;
+    }
     packetContext shifted;
     if (shiftContext(&shifted, ctx) != 0) return;
     // The frame is received on the peer, so the peer's receive counters
     // count it (a peer that is no data port has none: the sender's do).
     if (peer >= 0 && peer < dataPorts && ifaceStat[peer] != nullptr) shifted.stat = ifaceStat[peer];
     memcpy(shifted.data + QAREL_HEADROOM, ctx->data + pos - 12, size_t(length));
+    hairpinDepth++;
     receiveFrame(&shifted, length, peer);
+    hairpinDepth--;
     unshiftContext(&shifted, ctx);
 }
 

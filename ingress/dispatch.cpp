@@ -438,11 +438,36 @@ void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ether
     send2neigh(ctx, neigh, payload - 2, len, ethertype);
 }
 
+constinit thread_local int classifyPasses __attribute__((tls_model("initial-exec"))) = 0;
+
+namespace {
+
+// One more nested classification pass of the thread's frame for as long as
+// it lives; entered is false past the bound, and the frame has been dropped.
+struct ClassifyPass {
+    bool entered;
+    ClassifyPass(packetContext *ctx, int pos, int len) : entered(classifyPasses < kMaxClassifyPasses) {
+        if (__builtin_expect(entered, 1))
+            classifyPasses++;
+        else
+            doDrop(ctx, pos, len, DropReason::Loop);
+    }
+    ~ClassifyPass() {
+        if (entered) classifyPasses--;
+    }
+    ClassifyPass(const ClassifyPass &) = delete;
+    ClassifyPass &operator=(const ClassifyPass &) = delete;
+};
+
+}  // namespace
+
 void dispatchFrom(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
     if (!frameHas(pos, 2, len)) {
         doDrop(ctx, pos, len);
         return;
     }
+    ClassifyPass pass(ctx, pos, len);
+    if (!pass.entered) return;
     if (dispatchEthertype(ctx, prt, iface, pos, len, get16(ctx->data + pos)) == Step::nextPass)
         classify(ctx, iface, pos, len);
 }
@@ -453,5 +478,7 @@ void processFrom(packetContext *ctx, int iface, int pos, int len) {
         doDrop(ctx, frameEnd(0), 0);
         return;
     }
+    ClassifyPass pass(ctx, pos, len);
+    if (!pass.entered) return;
     classify(ctx, iface, pos, len);
 }

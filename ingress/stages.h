@@ -47,8 +47,20 @@ void sendInjected(packetContext *ctx, int len);
 void receiveFrame(packetContext *ctx, int length, int port);
 // Classifies the frame again from the ethertype at pos as received on
 // interface iface (after a layer was removed: pseudowire, tunnel,
-// decryption); a len the buffer cannot hold drops without bytes.
+// decryption); a len the buffer cannot hold drops without bytes.  Each call
+// is one more classification pass of the thread's frame: past
+// kMaxClassifyPasses nested passes the frame is dropped as a loop.
 void processFrom(packetContext *ctx, int iface, int pos, int len);
+
+// Classification passes the calling thread's frame has entered and not yet
+// left: the frame from the host, then one per re-entry (tunnel
+// termination, an NSH chain ending in Ethernet, a pseudowire, PolKA local
+// delivery, a hairpin).  A frame out of a hairpin nests inside the frame it
+// came from on the same stack, so it adds to the same count.  A
+// configuration can send a frame round without consuming a header (a
+// service chain that ends on its own port): the bound ends it.
+constexpr int kMaxClassifyPasses = 16;
+extern constinit thread_local int classifyPasses __attribute__((tls_model("initial-exec")));
 
 // ---- Forwarding stages (ingress/). ----
 
@@ -69,6 +81,7 @@ void forwardPolka(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, i
 // Dispatches the ethertype at pos on configured interface prt as a pass of
 // classification does, without the per-interface features (PolKA local
 // delivery); a removed layer goes on with a full pass (ingress/dispatch.cpp).
+// Counts as a pass, as processFrom does.
 void dispatchFrom(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len);
 // Bridge stage: the frame's MAC pair is in ctx->hdr, its payload starts at
 // payload with the given ethertype in front; counts the source and

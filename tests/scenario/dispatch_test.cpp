@@ -304,6 +304,8 @@ TEST_F(Dispatch, HairpinLoopEndsWhenSpareBuffersRunOut) {
     EXPECT_EQ(st(1)->rxPackets, 1);
     EXPECT_EQ(st(5)->rxPackets, 3);
     EXPECT_EQ(st(5)->rxBytes, 3 * 60);
+    // the pass that finds no spare buffer left counts the frame as a loop
+    EXPECT_EQ(dropReasonRead(5, DropReason::Loop).packets, 1);
 }
 
 TEST_F(Dispatch, PppoeSessions) {
