@@ -12,7 +12,9 @@
 #include "core/counters.h"
 #include "core/frame.h"
 #include "core/live.h"
+#include "core/trace.h"
 #include "egress/neigh.h"
+#include "runtime/ifacestat.h"
 #include "state/tables.h"
 
 namespace {
@@ -112,6 +114,14 @@ int cipherStart(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned ch
     return 0;
 }
 
+void cryptoDrop(packetContext *ctx, int pos, int len) {
+    int bytes = bytesFrom(pos, len);
+    if (bytes < 0) bytes = 0;
+    ifaceCount(ifaceBlockOf(ctx->stat), kIfaceDrop, bytes);
+    countDropReason(ifacePortOf(ctx->stat), DropReason::Crypto, bytes);
+    if (traceOn()) traceAppend(TraceStage::Dropped, int(DropReason::Crypto), 0, bytes);
+}
+
 void cryptoCountersInit() {
     if (refusedCounter == kNoCounter) refusedCounter = counterAlloc();
 }
@@ -125,7 +135,11 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
     int p = *pos + 2, l = *len;
     int payload = frameEnd(l) - p;
     int tagLen = n->encrTagLen, block = n->encrBlockLen, hashLen = n->hashLen;
-    bool aead = tagLen > 0;
+    bool aead = cipherIsAead(n->cipher);
+    if (aead != (tagLen > 0)) {
+        cryptoDrop(ctx, *pos, l);
+        return 1;
+    }
     int pad;
     if (aead) {
         pad = 4 - (payload + 2) % 4;
@@ -272,6 +286,10 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     const EVP_CIPHER *cipher = liveLoad(prt->macsecCipher);
     const EVP_MD *digest = liveLoad(prt->macsecDigest);
     if (!headroomFor(p, 8) || ivLen < 0 || ivLen > 60 || block > 256) return 1;
+    if (aead != cipherIsAead(cipher) || (!aead && tagLen != 0)) {
+        cryptoDrop(ctx, p, l);
+        return 1;
+    }
     if (aead && (tagLen <= 0 || tagLen > 16)) return 1;
     if (hashLen > 0 && digestFor(digest, hashLen) < 0) return 1;
     int h = frameEnd(l) - p;

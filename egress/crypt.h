@@ -28,6 +28,20 @@ int myHmacOne(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, 
 int cipherStart(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv,
                 int ivLen, int enc);
 
+// Whether cipher is an AEAD cipher (GCM, ChaCha20-Poly1305): only these may
+// take additional data, a tag or a nonce length.  The packet path decides
+// the AEAD steps from this, never from a configured tag length alone: a
+// record whose tag length or AEAD flag disagrees with its cipher has its
+// frames dropped under the crypto reason.
+inline bool cipherIsAead(const EVP_CIPHER *cipher) {
+    return cipher != nullptr && (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0;
+}
+
+// Counts a frame the crypto stages refuse (a record whose settings the
+// cipher cannot run) as dropped from pos on the receiving port, under the
+// crypto reason.  Packet path, any thread.
+void cryptoDrop(packetContext *ctx, int pos, int len);
+
 // Takes the next value of a sequence or nonce counter in one atomic step.
 // The counter is 64 bits wide so that it never wraps: a value above the
 // 32-bit range means the counter is spent and the frame must not be sent.

@@ -68,6 +68,11 @@ int receiveEsp(packetContext *ctx, const Tun &k, int, int pos, int tp, int *len)
     int l = *len;
     int end = frameEnd(l);
     if (tp < 0 || end > QAREL_BUFFER_SIZE || tp > end) return drop(ctx, pos, l);
+    // The AEAD steps and the 12-byte nonce only for a cipher that has them.
+    if (cipherIsAead(k.cipher) != (k.encrTagLen > 0)) {
+        cryptoDrop(ctx, pos, l);
+        return -1;
+    }
     int hashLen = k.hashLen;
     if (!hashLenFits(k.digest, hashLen)) return drop(ctx, pos, l);
     int covered = end - tp - hashLen;  // SPI to the end of the ciphertext
@@ -203,6 +208,10 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
     int shortLen = d[p + 3];
     uint32_t pn = get32(d + p + 4);
     std::atomic_ref<uint32_t>(prt->macsecRxSeq).store(pn, std::memory_order_relaxed);
+    if (aead != cipherIsAead(cipher) || (!aead && tagLen != 0)) {
+        cryptoDrop(ctx, p, l);
+        return 1;
+    }
     if (!hashLenFits(digest, hashLen) || ivLen < 0 || ivLen > 60 || tagLen < 0 || (aead && tagLen > 16))
         return drop(ctx, p, l);
     int data = p + 8;
