@@ -150,6 +150,39 @@ void inject(int port, const Bytes &frame) {
     injectLength(port, frame, int(n));
 }
 
+void injectBurst(const std::vector<int> &ports, const std::vector<Bytes> &frames, bool withHandles) {
+    size_t n = frames.size() < ports.size() ? frames.size() : ports.size();
+    if (n == 0) return;
+    if (ctx.data == nullptr && allocPack(&ctx.dataHandle, &ctx.data, QAREL_BUFFER_SIZE, ctx.scar) != 0) abort();
+    refillContext(&ctx);
+    std::vector<unsigned char *> own(n), buffers(n);
+    std::vector<void *> handles(n);
+    std::vector<int> lengths(n), at(ports.begin(), ports.begin() + long(n));
+    for (size_t i = 0; i < n; i++) {
+        own[i] = static_cast<unsigned char *>(calloc(1, QAREL_BUFFER_SIZE));
+        if (own[i] == nullptr) abort();
+        size_t len = frames[i].size() > QAREL_BUFFER_SIZE - QAREL_HEADROOM ? QAREL_BUFFER_SIZE - QAREL_HEADROOM
+                                                                          : frames[i].size();
+        if (len > 0) memcpy(own[i] + QAREL_HEADROOM, frames[i].data(), len);
+        buffers[i] = own[i];
+        handles[i] = own[i];
+        lengths[i] = int(len);
+#ifdef QAREL_TESTHOST_ASAN
+        size_t end = QAREL_HEADROOM + len;
+        if (guardEnd) ASAN_POISON_MEMORY_REGION(own[i] + end, QAREL_BUFFER_SIZE - end);
+#endif
+    }
+    processDataBurst(&ctx, buffers.data(), withHandles ? handles.data() : nullptr, lengths.data(), at.data(), int(n));
+    for (size_t i = 0; i < n; i++) {
+#ifdef QAREL_TESTHOST_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(own[i], QAREL_BUFFER_SIZE);
+#endif
+        // A buffer that came back in another slot went on to the context:
+        // only the ones handed back where they were given are freed.
+        if (buffers[i] == own[i]) free(own[i]);
+    }
+}
+
 void guardFrameEnd(bool on) { guardEnd = on; }
 
 packetContext &context() { return ctx; }

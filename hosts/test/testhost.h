@@ -47,6 +47,11 @@ void inject(int port, const Bytes &frame);
 // Hands bytes to processDataPacket with an arbitrary length value, which may
 // disagree with the bytes given (negative, longer than the buffer ...).
 void injectLength(int port, const Bytes &frame, int length);
+// Hands the frames to processDataBurst as one burst, frame i received on
+// ports[i], each in a buffer of its own (poisoned behind its end like
+// inject's while guardFrameEnd is on); the buffers are freed afterwards.
+// Without handles, each buffer is its own handle.
+void injectBurst(const std::vector<int> &ports, const std::vector<Bytes> &frames, bool handles = true);
 // Under AddressSanitizer: poison the data buffer behind the frame's end while
 // processDataPacket runs, so that any read past the end is reported.
 // Without the sanitizer this does nothing.

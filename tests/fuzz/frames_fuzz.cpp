@@ -1,15 +1,21 @@
 // Frame fuzzer: a dataplane programmed once with a rich command set, then
-// every input is one frame received on one port through processDataPacket.
-// The first input byte picks the port (port 7 is the CPU port, whose frames
-// carry the 4-byte output port), the second the context's conditions (punt
-// budget, spare buffers); the rest is the frame.  The test host
-// poisons the buffer behind the frame's end, so any read past it is caught.
+// every input is one frame received on one port through processDataPacket,
+// or a burst of frames through processDataBurst.  The first input byte picks
+// the port (port 7 is the CPU port, whose frames carry the 4-byte output
+// port), the second the context's conditions (punt budget, spare buffers,
+// burst); the rest is the frame, or in a burst the frames, each as a port
+// byte, a 2-byte length and its bytes.  The test host poisons the buffer
+// behind each frame's end, so any read past it is caught.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
 
 #include "fuzzhost.h"
 #include "runtime/convert.h"
@@ -274,7 +280,7 @@ void addTunnelNeighbours() {
 // Policers and filters: an inbound rate on port 5 and outbound ones on port
 // 2 and on sub-interface 401, whose policer is then removed (everything it
 // sends drops).  VRF 1 translates one
-// UDP flow and hands TCP flows to the control plane, delivers ICMP locally
+// UDP flow (10.0.0.2:1000 to 10.1.0.9:2000) and hands TCP flows to the control plane, delivers ICMP locally
 // and denies the rest; VRF 2 routes DNS to a neighbour, TCP into a label and
 // ICMP into VRF 1; IPv6 flowspec in VRF 1 polices UDP with an allowance of
 // 0; port 1 refuses UDP port 9 on the way out, port 0 punts ICMPv6 coming in
@@ -284,6 +290,7 @@ const char *const kFilters[] = {
     "rateout add 2 1e12 100",
     "rateout add 401 1e12 100",
     "nattrns4 add 1 17 10.0.0.2 1000 10.1.0.9 2000 10.99.0.1 3000 10.1.0.10 4000",
+    "natcfg4 add 1 5 permit 17 255 10.0.0.2 255.255.255.255 10.1.0.9 255.255.255.255 1000 65535 2000 65535 0 0 0 0 0 0",
     "natcfg4 add 1 10 permit 6 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
     "copp4 add 1 10 permit 1 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
     "copp4 add 1 20 deny 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
@@ -355,6 +362,9 @@ void addFamilies() {
     const char *const lines[] = {
         // tunnel ends and multicast groups are delivered locally
         "myaddr4 add 10.7.100.1 32 x 1",
+        // the local end of the bridge tunnels of bridge 10
+        "myaddr4 add 10.1.0.1 32 x 1",
+        "myaddr6 add 2001:db8:1::1 128 x 1",
         "myaddr6 add 2001:db8:7:100::1 128 x 1",
         "myaddr4 add 232.0.0.0 8 x 1",
         "myaddr6 add ff00:: 8 x 1",
@@ -363,8 +373,15 @@ void addFamilies() {
         "route6 add 2001:db8:8:20:: 64 4420 x 1",
         "mgre4 add 4421 621 0 10.7.100.1 224.7.7.7 10.7.100.30 02:00:00:00:07:01 1 02:00:00:00:07:fe",
         "portvrf add 621 1",
-        "macsec add 6 35045 16 0 16 2 aes-128-gcm none 00112233 44556677 8899 aabb ccdd eeff",
+        // MACsec with GCM (16-byte tag, 12-byte nonce of an 8-byte salt part
+        // and the packet number), the same key both ways
+        ("macsec add 6 35045 1 0 16 3 aes128gcm none 0123456789abcdeffedcba9876543210 "
+         "0123456789abcdeffedcba9876543210 0011223344556677 0011223344556677 00 00"),
         "portvrf add 6 1",
+        "neigh4 add 4510 10.6.0.2 02:00:00:00:06:01 1 02:00:00:00:06:fe 6",
+        "neigh6 add 4511 2001:db8:6::2 02:00:00:00:06:01 1 02:00:00:00:06:fe 6",
+        "route4 add 10.6.0.0 16 4510 x 1",
+        "route6 add 2001:db8:6:: 48 4511 x 1",
         "mroute4 add 1 x 232.1.1.1 10.0.0.9 0 x 1 02:00:00:00:01:02 01:00:5e:01:01:01",
         "mroute4 add 1 x 232.1.1.1 10.0.0.9 0 x 2 02:00:00:00:01:03 01:00:5e:01:01:01",
         "mlocal4 add 1 x 232.1.1.1 10.0.0.9 0",
@@ -383,6 +400,50 @@ void addFamilies() {
         "nshloc add 300 1 1",
     };
     for (const char *line : lines) testhost::command(line);
+    // The encrypted tunnels over IPv6 from port 100 (VLAN 10 of port 4):
+    // tunnel j has neighbour 4430 + j and interface 630 + j; its remote end
+    // is 2001:db8:7:100::<j + 3>, and routes 2001:db8:8:3<j>::/64 lead into it.
+    const Tunnel tunnels6[] = {
+        {"ipsec6", "8 16 0 aes256gcm none x " + k32 + " 01020304 5 " + k32 + " 01020304"},
+        {"ipsec6", "16 0 32 aes256cbc sha256 x " + k32 + " " + h32 + " 6 " + k32 + " " + h32},
+        {"openvpn6", "1194 1195 3 16 20 aes128cbc sha1 " + k16 + " " + h20},
+        {"wireguard6", "51820 51821 7 " + k32 + " " + k32},
+    };
+    // VRF 1's IPv6 flowspec would drop their UDP before it reaches them
+    testhost::command("flowdis6 add 100 1");
+    int j = 0;
+    for (const Tunnel &t : tunnels6) {
+        std::string id = std::to_string(4430 + j), ifc = std::to_string(630 + j);
+        std::string remote = "2001:db8:7:100::" + std::to_string(j + 3);
+        testhost::command(std::string(t.command) + " add " + id + " " + ifc + " 100 2001:db8:7:100::1 " + remote +
+                          " 02:00:00:00:07:01 1 02:00:00:00:07:fe " + t.extra);
+        testhost::command("portvrf add " + ifc + " 1");
+        testhost::command("route6 add 2001:db8:8:3" + std::to_string(j) + ":: 64 " + id + " x 1");
+        j++;
+    }
+}
+
+// Port 8: routed in VRF 3 with nothing else switched on, whose tables are
+// wide (more /16 groups of IPv4 routes than the narrow lookup keeps, and
+// enough IPv6 routes), so bursts from it take the staged lane.  Routes go
+// to neighbours on port 8 and port 2.
+void addWideVrf() {
+    testhost::command("portvrf add 8 3");
+    testhost::command("neigh4 add 4500 10.3.0.2 02:00:00:00:08:01 3 02:00:00:00:08:fe 8");
+    testhost::command("neigh6 add 4501 2001:db8:3::2 02:00:00:00:08:01 3 02:00:00:00:08:fe 8");
+    testhost::command("neigh4 add 4502 10.3.1.2 02:00:00:00:08:02 3 02:00:00:00:08:fe 2");
+    char line[128];
+    for (int i = 0; i <= int(kFib4WideGroups); i++) {
+        snprintf(line, sizeof(line), "route4 add %d.%d.1.0 24 %d x 3", 20 + (i >> 8), i & 0xff,
+                 i % 3 == 0 ? 4502 : 4500);
+        testhost::command(line);
+    }
+    for (int i = 0; i < int(kFib6WideRoutes) + 16; i++) {
+        snprintf(line, sizeof(line), "route6 add 2001:db8:%x:%x:: 64 4501 x 3", 0x1000 + (i >> 8), i & 0xff);
+        testhost::command(line);
+    }
+    testhost::command("route4 add 0.0.0.0 0 4500 x 3");
+    testhost::command("route6 add :: 0 4501 x 3");
 }
 
 void programOnce() {
@@ -393,8 +454,106 @@ void programOnce() {
     for (const char *line : kSetup) testhost::command(line);
     addTunnelNeighbours();
     addFamilies();
+    addWideVrf();
     setFilters();
     fuzzhost::drainOutputs();
+}
+
+// Encrypted frames the fuzzer would hardly build itself: what the library
+// sends into each encrypted tunnel and out of the MACsec port, turned round
+// (MAC addresses, IP addresses and UDP ports swapped; MACsec frames as they
+// are) so that it arrives from the far end, whose receive keys are the
+// transmit keys.  Written as seeds
+// "lib-<n>" into dir (QAREL_FUZZ_WRITE_SEEDS=dir), for corpus/frames.
+void writeSelfSeeds(const char *dir) {
+    using testhost::Bytes;
+    auto packet = [](const char *dst, bool v6) {
+        Bytes ip = v6 ? testhost::hex("6000000000180640" "20010db8000000000000000000000002") : testhost::hex("4500002c0000000040110000" "0a000002");
+        if (v6) {
+            unsigned char a[16];
+            inet_pton(AF_INET6, dst, a);
+            ip.insert(ip.end(), a, a + 16);
+        } else {
+            unsigned char a[4];
+            inet_pton(AF_INET, dst, a);
+            ip.insert(ip.end(), a, a + 4);
+        }
+        // IPv6 carries TCP: VRF 1's flowspec drops IPv6 UDP
+        Bytes l4 = testhost::hex(v6 ? "00010002000000010000000050100400" "00000000" : "0001000200180000");
+        ip.insert(ip.end(), l4.begin(), l4.end());
+        for (size_t i = l4.size(); i < 24; i++) ip.push_back(uint8_t('e' + i));
+        return ip;
+    };
+    auto frameTo = [&](const char *dst, bool v6) {
+        Bytes f = testhost::hex(std::string("02000000 00fe0200 00000001") + (v6 ? "86dd" : "0800"));
+        Bytes ip = packet(dst, v6);
+        if (!v6) {
+            uint32_t sum = 0;
+            for (int i = 0; i < 20; i += 2) sum += uint32_t(ip[size_t(i)] << 8 | ip[size_t(i) + 1]);
+            while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+            ip[10] = uint8_t(~sum >> 8);
+            ip[11] = uint8_t(~sum);
+        }
+        f.insert(f.end(), ip.begin(), ip.end());
+        return f;
+    };
+    // Turns a sent frame round: MACs, addresses, UDP ports; the checksums
+    // stay right (a swap keeps the sum).
+    auto turn = [](Bytes f) {
+        for (int i = 0; i < 6; i++) std::swap(f[size_t(i)], f[size_t(6 + i)]);
+        size_t et = 12;
+        int type = f[et] << 8 | f[et + 1];
+        if (type == 0x8100 && f.size() >= 18) {  // one VLAN tag
+            et = 16;
+            type = f[et] << 8 | f[et + 1];
+        }
+        size_t ip = et + 2, l4 = 0;
+        int proto = -1;
+        if (type == 0x0800 && f.size() >= ip + 20) {
+            for (int i = 0; i < 4; i++) std::swap(f[ip + 12 + size_t(i)], f[ip + 16 + size_t(i)]);
+            proto = f[ip + 9];
+            l4 = ip + size_t(f[ip] & 15) * 4;
+        } else if (type == 0x86dd && f.size() >= ip + 40) {
+            for (int i = 0; i < 16; i++) std::swap(f[ip + 8 + size_t(i)], f[ip + 24 + size_t(i)]);
+            proto = f[ip + 6];
+            l4 = ip + 40;
+        }
+        if (proto == 17 && f.size() >= l4 + 8) {
+            std::swap(f[l4], f[l4 + 2]);
+            std::swap(f[l4 + 1], f[l4 + 3]);
+        }
+        return f;
+    };
+    struct Into {
+        const char *dst;
+        bool v6;
+        int port;  // where the sent frame leaves, and so arrives back
+    };
+    const Into into[] = {
+        {"10.8.7.9", false, 0}, {"10.8.8.9", false, 0}, {"10.8.9.9", false, 0}, {"10.8.10.9", false, 0},
+        {"2001:db8:8:30::9", true, 4}, {"2001:db8:8:31::9", true, 4}, {"2001:db8:8:32::9", true, 4},
+        {"2001:db8:8:33::9", true, 4}, {"10.6.0.9", false, 6}, {"2001:db8:6::9", true, 6},
+    };
+    int n = 0;
+    (void)testhost::takeSent();
+    for (const Into &t : into) {
+        for (int copy = 0; copy < 2; copy++) {
+            testhost::inject(0, frameTo(t.dst, t.v6));
+            for (const auto &sent : testhost::takeSent()) {
+                if (sent.port != t.port) continue;
+                Bytes seed = {uint8_t(t.port), 0};
+                // MACsec covers the MAC addresses: its frames come back as they left
+                Bytes back = t.port == 6 ? sent.frame : turn(sent.frame);
+                seed.insert(seed.end(), back.begin(), back.end());
+                std::string path = std::string(dir) + "/lib-" + std::to_string(n++);
+                FILE *f = fopen(path.c_str(), "wb");
+                if (f == nullptr) continue;
+                fwrite(seed.data(), 1, seed.size(), f);
+                fclose(f);
+            }
+        }
+    }
+    fprintf(stderr, "wrote %d seeds to %s\n", n, dir);
 }
 
 }  // namespace
@@ -403,14 +562,40 @@ void programOnce() {
 // input, so that its one-time allocations are not taken for leaks.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     programOnce();
+    if (const char *dir = getenv("QAREL_FUZZ_WRITE_SEEDS")) writeSelfSeeds(dir);
     return 0;
 }
+
+namespace {
 
 // Input byte 1: conditions of the receiving context.
 enum : uint8_t {
     kNoBudget = 1,  // the punt budget is used up
     kNoSpare = 2,   // no spare buffer for copies, and allocPack fails
+    kBurst = 4,     // the frames go through processDataBurst
+    kNoHandles = 8,  // with kBurst: no handles (each buffer is its own)
 };
+
+// A burst's frames: port byte, 2-byte length, bytes; a length past the input
+// takes what is left.  The first frame's port is input byte 0.
+void injectBurst(int port, const uint8_t *data, size_t size, bool handles) {
+    std::vector<int> ports;
+    std::vector<testhost::Bytes> frames;
+    size_t at = 0;
+    while (at + 2 <= size && frames.size() < 64) {
+        size_t len = size_t(data[at]) << 8 | data[at + 1];
+        at += 2;
+        if (len > size - at) len = size - at;
+        ports.push_back(port);
+        frames.emplace_back(data + at, data + at + len);
+        at += len;
+        if (at >= size) break;
+        port = data[at++] % fuzzhost::kPorts;
+    }
+    testhost::injectBurst(ports, frames, handles);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
@@ -426,7 +611,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ctx.spareHandle[2] = ctx.spareHandle[3] = nullptr;
     }
     int64_t drops = testhost::portStat(port)->dropPackets;
-    testhost::inject(port, testhost::Bytes(data + 2, data + size));
+    if (flags & kBurst) {
+        injectBurst(port, data + 2, size - 2, (flags & kNoHandles) == 0);
+    } else {
+        // The hosts' one-shot flow hash reads up to 58 bytes of a packet
+        // buffer, whatever the frame's length.
+        unsigned char head[64] = {0};
+        memcpy(head, data + 2, size - 2 < sizeof(head) ? size - 2 : sizeof(head));
+        (void)hashDataPacket(head);
+        testhost::inject(port, testhost::Bytes(data + 2, data + size));
+    }
     if (flags & kNoSpare) {
         // Nothing could be allocated meanwhile: the slots are still empty.
         testhost::failAllocAfter(-1);

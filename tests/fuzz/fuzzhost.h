@@ -18,7 +18,7 @@ extern "C" __attribute__((used)) const char *__lsan_default_suppressions() { ret
 
 namespace fuzzhost {
 
-constexpr int kPorts = 8;
+constexpr int kPorts = 9;  // port 8: the routed port with wide tables
 constexpr int kCpu = 7;
 
 // Where counter lines and console dumps go.

@@ -98,6 +98,12 @@ def ip_payloads():
           "2001:db8:200::9"]
     v6 += ["2001:db8:7:%d%d::9" % (c, f) for c in range(3, 13) for f in (1, 2)]
     out = []
+    # every route also gets plain UDP: TCP in VRF 1 goes to the translation
+    # stage, ICMP with TTL 1 expires
+    for d in v4:
+        out.append((0x0800, ipv4("10.0.0.2", d, 17, udp(3000, 4000, b"u" * 20))))
+    for d in v6[:14]:
+        out.append((0x86DD, ipv6("2001:db8::2", d, 6, tcp_syn(3000, 80))))
     for i, d in enumerate(v4):
         kind = i % 4
         if kind == 0:
@@ -164,20 +170,30 @@ def frame_seeds():
         seeds.append(bytes([3]) + eth(dst, "02:00:00:00:0a:03", 0x86DD, inner6))
         seeds.append(bytes([3]) + eth(dst, "02:00:00:00:0a:03", 0x0806, b"\x00\x01\x08\x00\x06\x04" + b"\0" * 22))
         seeds.append(bytes([4]) + eth(dst, "02:00:00:00:0a:66", 0x8100, vlan(40, 0x0800, inner4)))
+    # The translated UDP flow of VRF 1, both ways, and VRF 2's source checks
+    # passing (sources it has routes for).
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x0800, ipv4("10.0.0.2", "10.1.0.9", 17, udp(1000, 2000, b"n" * 20))))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x0800, ipv4("10.1.0.10", "10.99.0.1", 17, udp(4000, 3000, b"n" * 20))))
+    for src, dst in (("10.2.0.9", "10.200.0.9"), ("10.200.0.9", "10.2.0.9"), ("10.2.0.9", "10.51.0.9")):
+        for proto, body in ((17, udp(53, 53, b"q" * 20)), (6, tcp_syn(1000, 80)), (1, icmp_echo())):
+            seeds.append(bytes([2]) + eth(ME, PEER, 0x0800, ipv4(src, dst, proto, body)))
+    seeds.append(bytes([2]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8:2::9", "2001:db8:200::9", 17, udp(1, 2, b"q" * 20))))
     # Bridge tunnels arriving on a routed port (VXLAN, EtherIP, EoIP, ...).
     l2 = eth("02:00:00:00:0a:03", "02:00:00:00:0a:11", 0x0800, inner4)
     vx = struct.pack("!II", 0x08000000, 1000 << 8) + l2
     seeds.append(bytes([1]) + eth(ME, PEER, 0x8909, bytes([1, 1, 0, 1, 0, 5]) + b"\x08\x00" +
                                    ipv4("10.1.0.2", "10.1.0.1", 17, udp(4789, 4789, vx))))
+    # each head's remote end: VXLAN .2, EtherIP .3, EoIP .4, SRv6-less
+    # Ethernet over IP .5, Ethernet over UDP .6
     for port, v6 in ((0, False), (0, True), (4, False)):
-        for proto, body in ((17, udp(4789, 4789, vx)), (97, b"\x30\x00" + l2), (143, l2),
-                            (47, struct.pack("!HHHH", 0x2001, 0x6400, len(l2), 77) + l2),
-                            (17, udp(2001, 2000, l2))):
+        for far, proto, body in ((2, 17, udp(4789, 4789, vx)), (3, 97, b"\x30\x00" + l2), (5, 143, l2),
+                                 (4, 47, struct.pack("!HHHH", 0x2001, 0x6400, len(l2), 77) + l2),
+                                 (6, 17, udp(2001, 2000, l2))):
             if v6:
-                p = ipv6("2001:db8:1::2", "2001:db8:1::1", proto, body)
+                p = ipv6("2001:db8:1::%d" % far, "2001:db8:1::1", proto, body)
                 seeds.append(bytes([port]) + eth(ME, PEER, 0x86DD, p))
             else:
-                p = ipv4("10.1.0.2", "10.1.0.1", proto, body)
+                p = ipv4("10.1.0.%d" % far, "10.1.0.1", proto, body)
                 seeds.append(bytes([port]) + eth(ME, PEER, 0x0800, p))
     # SRv6 towards the local SIDs.
     for sid in ("fd00::4", "fd00::6", "fd00::10", "fd00::24"):
@@ -281,6 +297,47 @@ def command_seeds():
     return seeds
 
 
+def burst_seeds():
+    """Bursts (context byte 4): frames of port 8, routed in VRF 3 with wide
+    tables, towards its IPv4 /24s and IPv6 /64s and its defaults, mixed with
+    frames of other ports, runts and punts; each frame is a port byte (the
+    first frame's is the input's), a 2-byte length and the frame."""
+    def burst(frames, flags=4):
+        out = bytes([frames[0][0], flags])
+        for i, (port, f) in enumerate(frames):
+            if i:
+                out += bytes([port])
+            out += struct.pack("!H", len(f)) + f
+        return out
+    wide4 = [eth(ME, PEER, 0x0800, ipv4("10.3.0.2", "%d.%d.1.%d" % (20 + (i >> 8), i & 0xFF, i & 0x7F), 17,
+                                         udp(1000 + i, 2000, b"w" * 18))) for i in range(0, 16384, 331)]
+    wide6 = [eth(ME, PEER, 0x86DD, ipv6("2001:db8:3::9", "2001:db8:%x:%x::9" % (0x1000 + (i >> 8), i & 0xFF), 17,
+                                         udp(1000 + i, 2000, b"w" * 18))) for i in range(0, 4096, 97)]
+    seeds = [burst([(8, f) for f in wide4[:32]]),
+             burst([(8, f) for f in wide6[:32]]),
+             burst([(8, f) for f in (wide4[:12] + wide6[:12] + wide4[12:20])]),
+             burst([(8, eth(ME, PEER, 0x0800, ipv4("10.3.0.2", "99.0.0.1", 17, udp(1, 2, b"d" * 20))))] * 8),
+             burst([(8, wide4[0]), (0, eth(ME, PEER, 0x0800, ipv4("10.0.0.2", "10.1.0.9", 17, udp(1, 2, b"z" * 16)))),
+                    (2, eth(ME, PEER, 0x0800, ipv4("10.2.0.9", "10.200.0.9", 17, udp(1, 2, b"z" * 16)))),
+                    (8, b"\x00" * 10), (8, eth(ME, PEER, 0x0806, b"\x00" * 28)),
+                    (7, struct.pack("!I", 8) + eth(PEER, ME, 0x0800, ipv4("10.3.0.1", "10.3.0.2", 17, udp(1, 2, b"c")))),
+                    (8, eth(ME, PEER, 0x0800, ipv4("10.3.0.2", "20.0.1.1", 17, udp(1, 2, b"t"), ttl=1))),
+                    (8, wide6[1])]),
+             burst([(8, f) for f in wide4] + [(8, f) for f in wide6])[:60000]]
+    # bursts from ports with narrow tables, with and without handles
+    routed = [eth(ME, PEER, 0x0800, ipv4("10.0.0.2", d, 17, udp(1, 2, b"b" * 18)))
+              for d in ("10.1.0.9", "10.100.0.9", "10.40.0.9", "10.50.0.9", "10.0.0.9", "10.8.0.9")]
+    routed += [eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", d, 6, tcp_syn(1, 80)))
+               for d in ("2001:db8:1::9", "2001:db8:100::9", "2001:db8:40::9")]
+    seeds.append(burst([(0, f) for f in routed * 3]))
+    seeds.append(burst([(0, f) for f in routed * 3], 12))
+    seeds.append(burst([(4, f) for f in routed] + [(5, f) for f in routed] + [(8, wide4[2])], 12))
+    seeds.append(burst([(2, eth(ME, PEER, 0x0800, ipv4("10.2.0.9", "10.200.0.9", 17, udp(53, 53, b"q" * 20))))] * 20))
+    for f in wide4[:4] + wide6[:4]:
+        seeds.append(bytes([8, 0]) + f)
+    return seeds
+
+
 def with_flags(seeds):
     """Inserts the context byte after the port byte: 0 for every seed, and a
     few seeds again with the punt budget used up and without spare buffers."""
@@ -294,7 +351,10 @@ def write(kind, seeds):
     d = os.path.join(HERE, "corpus", kind)
     os.makedirs(d, exist_ok=True)
     for f in os.listdir(d):
-        os.unlink(os.path.join(d, f))
+        # lib-* seeds are the frames the library encrypted itself
+        # (QAREL_FUZZ_WRITE_SEEDS, tests/fuzz/README.md): they stay
+        if not f.startswith("lib-"):
+            os.unlink(os.path.join(d, f))
     for s in seeds:
         name = hashlib.sha1(s).hexdigest()[:16]
         with open(os.path.join(d, name), "wb") as f:
@@ -315,7 +375,7 @@ def write_dict():
 
 
 if __name__ == "__main__":
-    write("frames", with_flags(frame_seeds()))
+    write("frames", with_flags(frame_seeds()) + burst_seeds())
     write("commands", command_seeds())
     write_dict()
     sys.exit(0)
