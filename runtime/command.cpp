@@ -282,7 +282,7 @@ int doOneCommand(packetContext *ctx, char *line) {
     if (printCmds) echoLine(arg, last);
     cmdLine cmd{arg, last, strcmp(arg[1], "del") == 0, ctx};
     int result = 0;
-    if (const commandEntry *entry = findCommand(arg[0])) {
+    if (const commandEntry *entry = findCommand(arg[0]); entry != nullptr && lineTokensFit(cmd)) {
         result = entry->run(cmd);
         if (entry->features) direct_refreshExpress();
     }

@@ -22,6 +22,14 @@ using cmdHandler = int (*)(cmdLine &);
 // answers, so standard error is where an operator sees it.
 void commandRefused(const cmdLine &c, const char *why);
 
+// Whether every token the line's command reads parses and is in range for
+// its field; if not, the line has been refused with the reason and must not
+// run.  Commands without a field list pass.
+bool lineTokensFit(const cmdLine &c);
+// The commands that have a field list, for tests.
+int checkedCommandCount();
+const char *checkedCommandName(int i);
+
 #define QAREL_COMMAND(name, family, ...) int cmd_##name(cmdLine &);
 #include "runtime/commands.def"
 #undef QAREL_COMMAND

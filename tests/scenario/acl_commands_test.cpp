@@ -282,18 +282,28 @@ TEST_F(AclCommands, PortRatesAndMeters) {
     struct Case {
         const char *bytes, *interval;
         int64_t allowance;
+        bool refused;  // the line keeps the policer as it was
     } rates[] = {
-        {"10", "3", 333},       {"1e3", "100", 1000}, {"0.5", "1", 50},  {"10", "0", 0},
-        {"abc", "100", 0},      {"100", "abc", 0},    {"-100", "100", -100},
-        {"1e30", "1", INT64_MAX},
+        {"10", "3", 333, false},       {"1e3", "100", 1000, false}, {"0.5", "1", 50, false},
+        {"10", "0", 0, false},         {"abc", "100", 0, true},     {"100", "abc", 0, true},
+        {"-100", "100", -100, true},   {"1e400", "1", INT64_MAX, true},
+        {"nan", "1", 0, true},         {"1e30", "1", INT64_MAX, false},
         // narrowed to single precision before the truncation
-        {"16777217", "100", 16777216},
+        {"16777217", "100", 16777216, false},
     };
+    int64_t before = 0;
+    bool stored = false;
     for (const Case &r : rates) {
         command(std::string("inqos add 7 ") + r.bytes + " " + r.interval);
+        if (r.refused && !stored) {
+            EXPECT_EQ(policer(0, 1, 7), nullptr) << r.bytes << "/" << r.interval;
+            continue;
+        }
         ASSERT_NE(policer(0, 1, 7), nullptr);
-        EXPECT_EQ(policer(0, 1, 7)->allowance, r.allowance) << r.bytes << "/" << r.interval;
-        EXPECT_EQ(readRate(r.bytes, r.interval), r.allowance);
+        EXPECT_EQ(policer(0, 1, 7)->allowance, r.refused ? before : r.allowance) << r.bytes << "/" << r.interval;
+        if (!r.refused) EXPECT_EQ(readRate(r.bytes, r.interval), r.allowance);
+        before = policer(0, 1, 7)->allowance;
+        stored = true;
     }
     // a replaced policer starts with nothing available
     policer(0, 1, 7)->available = 99;
