@@ -132,7 +132,7 @@ int hashDataPacket(const unsigned char *frame);
    blocks only, and returns the bytes written (0: none ready, or the next
    block is larger than size).  qarelTraceTag names the next frame the
    calling thread hands in (a host's frame number); untagged frames are
-   numbered in arrival order from 0.  qarelTraceTagBurst names the frames of
+   numbered in arrival order from 1.  qarelTraceTagBurst names the frames of
    the calling thread's next processDataBurst: the frame in buffers[i] is
    tagged tags[i] (up to 256 frames; n = 0 forgets them); the tags stay in
    force until the next qarelTraceTag or qarelTraceTagBurst call.  Any

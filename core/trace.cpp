@@ -110,7 +110,7 @@ void traceClaim(int port, const unsigned char *buffer, int length) {
     f.length = length;
     f.count = 0;
     f.limited = false;
-    f.tag = tagSet ? nextTag : i - armStart.load(std::memory_order_relaxed);
+    f.tag = tagSet ? nextTag : i - armStart.load(std::memory_order_relaxed) + 1;
     tagSet = false;
     int keep = buffer == nullptr ? 0 : length < kTraceHead ? (length < 0 ? 0 : length) : kTraceHead;
     f.headLen = uint16_t(keep);

@@ -113,6 +113,10 @@ void portReply(const char *what, int port, void (*fill)(int, char *, const char 
 
 bool validPort(int port) { return port >= 0 && port < dataPorts; }
 
+// A port the host does not have gets an empty reply (begin and end lines
+// only), so that a control plane waiting for the end line is answered.
+void noPortText(int, char *, const char *, int *) {}
+
 }  // namespace
 
 void commandRefused(const cmdLine &c, const char *why) {
@@ -322,13 +326,13 @@ int cmd_quit(cmdLine &) { return 1; }
 
 int cmd_xcvrs(cmdLine &c) {
     int port = toInt(c.arg[1]);
-    if (validPort(port)) portReply("xcvrs", port, getXcvrs);
+    portReply("xcvrs", port, validPort(port) ? getXcvrs : noPortText);
     return 0;
 }
 
 int cmd_stats(cmdLine &c) {
     int port = toInt(c.arg[1]);
-    if (validPort(port)) portReply("stats", port, getStats);
+    portReply("stats", port, validPort(port) ? getStats : noPortText);
     return 0;
 }
 

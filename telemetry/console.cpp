@@ -29,9 +29,10 @@ const char *const kHelp[] = {
     "q - display qos table",
     "o - display pppoe table",
     "v - display vlan table",
+    "t - trace frames: tN the next N, tN@P those received on port P",
+    "r - display traced frames",
+    "d - display drop and punt reasons",
 };
-// Further words, not in the help above (its text is fixed): d (drop and punt
-// reasons), t[FRAMES][@PORT] (trace the next frames), r (the traced frames).
 
 // tree_walk hands each route only an int (the VRF): the stream of the dump
 // in progress travels beside it.

@@ -5,7 +5,8 @@
 #                          out/NAME; OPTIONS go to qarel-pcap (--trace 20)
 #   tools/dev.sh test      build and run the whole suite, then again with
 #                          address and undefined-behaviour sanitizers, then
-#                          the concurrency tests with the thread sanitizer
+#                          the concurrency tests with the thread sanitizer,
+#                          then the fuzzers (root for the system tests)
 #   tools/dev.sh tsan      only the concurrency tests, built with clang and
 #                          the thread sanitizer in build-tsan
 #   tools/dev.sh fuzz [S]  build the libFuzzer targets with clang in
@@ -54,8 +55,13 @@ tsan() {
 }
 
 fuzz() {
+    local seconds=${1:-20}
+    if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ] || [ "$seconds" -gt 86400 ]; then
+        echo "tools/dev.sh fuzz: SECONDS must be a whole number from 1 to 86400, not '$seconds'" >&2
+        exit 2
+    fi
     CC=clang CXX=clang++ build build-fuzz -DQAREL_FUZZ=ON >/dev/null
-    (cd build-fuzz && QAREL_FUZZ_SECONDS=${1:-20} ctest --output-on-failure --timeout 600 -L fuzz)
+    (cd build-fuzz && QAREL_FUZZ_SECONDS=$seconds ctest --output-on-failure --timeout 600 -L fuzz)
 }
 
 case "${1:-}" in
@@ -63,17 +69,37 @@ deps)
     deps
     ;;
 example)
-    deps
-    build build
     name=${2:-router}
     if [ ! -f "examples/$name/args" ]; then
         echo "tools/dev.sh: no example named '$name' (see examples/)" >&2
         exit 2
     fi
+    deps
+    # Only the library and the pcap host, quietly: the log is shown only
+    # when the build fails.
     mkdir -p out
-    exec build/qarel-pcap $(cat "examples/$name/args") --out "out/$name" "${@:3}"
+    if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+        cmake --build build -j"$jobs" --target qarel-pcap; } >out/build.log 2>&1; then
+        cat out/build.log >&2
+        echo "tools/dev.sh: the build failed (log above, also in out/build.log)" >&2
+        exit 1
+    fi
+    exec build/qarel-pcap --no-echo $(cat "examples/$name/args") --out "out/$name" "${@:3}"
     ;;
 test)
+    cat <<EOF_TEST
+tools/dev.sh test runs, each in its own build directory:
+  1. build/: the whole ctest suite (unit, scenario, oracle, pcap host, packages, docs and,
+     as root, the system tests in network namespaces)
+  2. build-sanitize/: the same suite built with ASan and UBSan
+  3. build-tsan/: the concurrency tests built with clang and TSan
+  4. build-fuzz/: every libFuzzer target for 20 seconds
+It takes about 25 minutes on 8 cores (the sanitizer builds are most of it), longer on fewer.
+EOF_TEST
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Not root: the system tests (network namespaces, raw sockets, DPDK) need root and are skipped;" \
+            "run it as root (sudo tools/dev.sh test) for the whole suite."
+    fi
     deps
     build build
     (cd build && ctest -j"$jobs" --output-on-failure --timeout 300)

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <grp.h>
+#include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
@@ -391,6 +392,31 @@ int findCpuPort(const char *name) {
     _exit(1);
 }
 
+// A vdev on a kernel interface (iface=NAME) that does not exist fails its
+// probe quietly and leaves no port: say which interface is missing.
+int checkVdevInterfaces(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "--vdev") == 0 && i + 1 < argc)
+            arg = argv[++i];
+        else if (strncmp(arg, "--vdev=", 7) == 0)
+            arg += 7;
+        else
+            continue;
+        std::string spec(arg);
+        for (size_t at = spec.find("iface="); at != std::string::npos; at = spec.find("iface=", at + 1)) {
+            if (at != 0 && spec[at - 1] != ',') continue;
+            std::string name = spec.substr(at + 6, spec.find(',', at) == std::string::npos ? std::string::npos
+                                                                                          : spec.find(',', at) - at - 6);
+            if (if_nametoindex(name.c_str()) == 0) {
+                fprintf(stderr, "qarel-dpdk: --vdev %s: no interface %s\n", arg, name.c_str());
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 namespace dpdkhost {
@@ -464,6 +490,7 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    if (checkVdevInterfaces(split, argv) != 0) return 1;
     if (rte_eal_init(split, argv) < 0) {
         fprintf(stderr, "qarel-dpdk: EAL: %s\n", rte_strerror(rte_errno));
         return 1;

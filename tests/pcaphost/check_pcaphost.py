@@ -252,8 +252,11 @@ def case_malformed():
     check(control.count("xcvrs_end 0") == 6, "six xcvrs replies for port 0, got %d" % control.count("xcvrs_end 0"))
     check(control.count("xcvrs_end 1") == 1, "one xcvrs reply for port 1")
     check("stats_txt 0 input_frames 0" in control, "the replay started after the last command line")
-    check(not any(l.startswith("stats_beg 99") or l.startswith("stats_beg -1") for l in control),
-          "no reply for out-of-range ports")
+    # Out-of-range ports get an empty reply: begin and end, nothing between.
+    for port in ("99", "-1"):
+        mine = [l for l in control if l.startswith("stats_") and l.split()[1:2] == [port]]
+        check(mine == ["stats_beg " + port, "stats_end " + port],
+              "empty reply for out-of-range port %s, got %r" % (port, mine))
     check_outputs(out, ["eth0", "eth1", "cpu"], rows)
 
     # Settings from the command file are visible to a later stats request.

@@ -101,7 +101,9 @@ TEST_F(Console, HelpAndUnknownWords) {
               "commands:\nh - this help\nx - exit process\ni - interface counters\n"
               "p - display portvrf table\nb - display bridge table\nm - display mpls table\n"
               "4 - display ipv4 table\n6 - display ipv6 table\nn - display nexthop table\n"
-              "q - display qos table\no - display pppoe table\nv - display vlan table\n");
+              "q - display qos table\no - display pppoe table\nv - display vlan table\n"
+              "t - trace frames: tN the next N, tN@P those received on port P\n"
+              "r - display traced frames\nd - display drop and punt reasons\n");
     EXPECT_EQ(command("h"), help);
     EXPECT_EQ(command("Help"), help);
     EXPECT_EQ(command("zap"), "unknown command 'zap', try ?\n");

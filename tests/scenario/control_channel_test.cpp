@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "hosts/test/testhost.h"
@@ -67,12 +68,24 @@ TEST(ControlChannel, PortNameIsCopied) {
     EXPECT_STREQ(ifaceName[0], "eth0");
 }
 
-TEST(ControlChannel, StatsReplyWithinOneTickOnlyForValidPorts) {
+TEST(ControlChannel, StatsReplyWithinOneTickEmptyForMissingPorts) {
     testhost::start(2, 1);
     size_t before = testhost::controlLines().size();
-    for (const char *bad : {"stats_99", "stats_-1", "stats_2", "xcvrs_-5"}) testhost::command(bad);
-    testhost::tick();
-    EXPECT_EQ(testhost::controlLines().size(), before);
+    // A port the host does not have is answered with an empty reply, without
+    // asking the host; one reply per tick, so each gets its own.
+    const char *bad[][3] = {{"stats_99", "stats_beg 99", "stats_end 99"},
+                            {"stats_-1", "stats_beg -1", "stats_end -1"},
+                            {"stats_2", "stats_beg 2", "stats_end 2"},
+                            {"xcvrs_-5", "xcvrs_beg -5", "xcvrs_end -5"}};
+    for (auto &b : bad) {
+        testhost::command(b[0]);
+        testhost::tick();
+        auto got = testhost::controlLines();
+        ASSERT_EQ(got.size(), before + 2) << b[0];
+        EXPECT_EQ(got[before], b[1]);
+        EXPECT_EQ(got[before + 1], b[2]);
+        before += 2;
+    }
 
     testhost::command("stats_1");
     testhost::tick();
@@ -167,11 +180,14 @@ TEST(ControlChannel, LiveReaderAnswersStatsWithinATick) {
     const char *line = "stats 1\n";
     ASSERT_EQ(write(testhost::controlFd(), line, strlen(line)), ssize_t(strlen(line)));
     EXPECT_EQ(testhost::waitControl("stats_end 1", 2000), "stats_end 1");
-    // A line that names an invalid port gets no reply at all.
+    // A line that names a port the host does not have gets an empty reply.
     const char *bad = "stats 7\nxcvrs 0\n";
     ASSERT_EQ(write(testhost::controlFd(), bad, strlen(bad)), ssize_t(strlen(bad)));
     EXPECT_EQ(testhost::waitControl("xcvrs_end 0", 2000), "xcvrs_end 0");
-    for (auto &l : testhost::controlLines()) EXPECT_EQ(l.find(" 7"), std::string::npos) << l;
+    std::vector<std::string> seven;
+    for (auto &l : testhost::controlLines())
+        if (l.find(" 7") != std::string::npos) seven.push_back(l);
+    EXPECT_EQ(seven, (std::vector<std::string>{"stats_beg 7", "stats_end 7"}));
     fflush(stdout);
     _exit(HasFailure() ? 1 : 0);  // the library's threads never return
 }

@@ -133,7 +133,7 @@ TEST_F(Trace, ArmedForThreeRecordsExactlyThreeAndOnlyOnItsPort) {
     ASSERT_EQ(t.size(), 3u);
     for (size_t i = 0; i < t.size(); i++) {
         EXPECT_EQ(t[i].port, 0);
-        EXPECT_EQ(t[i].tag, i);
+        EXPECT_EQ(t[i].tag, i + 1);  // numbered from 1, like the pcap host's replay numbers
     }
     EXPECT_FALSE(traceStillArmed());
 }
@@ -250,7 +250,7 @@ TEST_F(Trace, FramesOfABurstCarryTheTagsOfTheirBuffers) {
     auto t = traced();
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(t[0].tag, 7u);
-    EXPECT_EQ(t[1].tag, 1u);  // the trace's second frame
+    EXPECT_EQ(t[1].tag, 2u);  // the trace's second frame, numbered from 1
     testhost::takeSent();
 }
 
@@ -264,8 +264,8 @@ TEST_F(Trace, ReadByHostsInWholeBlocks) {
     int n = qarelTraceRead(buf, sizeof(buf));
     ASSERT_GT(n, 0);
     std::string text(buf, size_t(n));
-    EXPECT_EQ(text.rfind("frame 0 port 0 port0 length ", 0), 0u) << text;
-    EXPECT_NE(text.find("\nframe 1 port 0 "), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("frame 1 port 0 port0 length ", 0), 0u) << text;
+    EXPECT_NE(text.find("\nframe 2 port 0 "), std::string::npos) << text;
     EXPECT_EQ(qarelTraceRead(buf, sizeof(buf)), 0) << "each block is read once";
 }
 

@@ -40,9 +40,20 @@ double now() {
 
 }  // namespace
 
+const char kUsage[] =
+    "usage: qarelgen IFACE DSTMAC SRCMAC SRCIP DSTIP SECONDS [FRAMESIZE]\n"
+    "Sends IPv4 UDP frames (to port 9000, from 64 source ports 10000 to 10063) out of\n"
+    "IFACE through a packet socket as fast as the kernel takes them, for SECONDS\n"
+    "seconds, then prints the frames sent and the rate. FRAMESIZE: 60 to 1514 bytes\n"
+    "without FCS (default 64). Needs CAP_NET_RAW.\n";
+
 int main(int argc, char **argv) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc < 7) {
-        fprintf(stderr, "usage: qarelgen IFACE DSTMAC SRCMAC SRCIP DSTIP SECONDS [FRAMESIZE]\n");
+        fputs(kUsage, stderr);
         return 2;
     }
     int size = argc > 7 ? atoi(argv[7]) : 64;
