@@ -91,11 +91,14 @@ wait_for 10 "the next counter line" bash -c "tail -n +$((lines + 1)) '$CTL_OUT' 
 has_line "^punt 0 ${frame:0:28}" && fail "a frame sent on port 0 came back into the pipeline"
 counter_at_least 1 1 3 || fail "CPU port did not count the injected frames"
 
-# Ports outside the data ports are ignored.
+# A port outside the data ports gets an empty stats reply; mtu for it is ignored.
 cmd stats_7
+cmd mtu_7_1400
 cmd mtu_0_1400
 wait_for 10 "mtu 1400 on p0" bash -c "ip -n $(ns r) link show p0 | grep -q 'mtu 1400'"
-has_line '^stats_beg 7$' && fail "reply for a port that does not exist"
+wait_for 10 "the empty reply for port 7" has_line '^stats_end 7$'
+reply=$(sed -n '/^stats_beg 7$/,/^stats_end 7$/p' "$CTL_OUT")
+[ "$reply" = "$(printf 'stats_beg 7\nstats_end 7')" ] || fail "reply for a port that does not exist: $reply"
 
 # Link state: down, then up again; each reported by the next state line.
 cmd state_0_0
