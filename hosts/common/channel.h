@@ -3,7 +3,11 @@
 // of the stats and xcvrs replies.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
+
+#include <cstddef>
+#include <string>
 
 namespace hostcommon {
 
@@ -18,6 +22,36 @@ int connectControl(const char *program, const char *address, const char *port, u
 // Copies what one read of from returns to to; false when either side is
 // closed or failed.
 bool copyAll(int from, int to);
+
+// Moves bytes both ways between two stream sockets (the control connection
+// and the library's end of its socket pair) without ever waiting on one
+// direction for the other: both descriptors are non-blocking, each
+// direction has a buffer of at most limit bytes, and a side that stops
+// reading only stops the direction towards it.  A full buffer stops the
+// reads from its source, so the writer there waits, not the relay.
+class Relay {
+public:
+    Relay(int a, int b, size_t limit = 1 << 20);
+    // The poll entries of both sides for the next round.
+    void arm(pollfd *fa, pollfd *fb) const;
+    // Moves what the descriptors allow after a poll; false when either side
+    // closed or failed.
+    bool step(const pollfd &fa, const pollfd &fb);
+    // Bytes waiting in the direction a to b, b to a.
+    size_t pendingToB() const { return ab.buf.size() - ab.off; }
+    size_t pendingToA() const { return ba.buf.size() - ba.off; }
+
+private:
+    struct Direction {
+        int from, to;
+        std::string buf;
+        size_t off = 0;
+    };
+    static bool pull(Direction &d, size_t limit);
+    static bool push(Direction &d);
+    size_t limit;
+    Direction ab, ba;
+};
 
 // Appends "prefix text\r\n" to a reply buffer of 16384 bytes, leaving room
 // for the line the library appends after ours; lines that do not fit are

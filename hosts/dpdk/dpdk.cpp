@@ -593,14 +593,17 @@ int main(int argc, char **argv) {
         usleep(1000);
     }
 
+    // Commands and exported lines move independently: a control plane that
+    // is slow to read costs the export, never the commands.
+    hostcommon::Relay relay(tcp, pair[0]);
     pollfd pfds[3] = {{tcp, POLLIN, 0}, {pair[0], POLLIN, 0}, {sigFd, POLLIN, 0}};
     for (;;) {
+        relay.arm(&pfds[0], &pfds[1]);
         if (poll(pfds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             stopAll(1);
         }
         if (pfds[2].revents != 0) stopAll(0);
-        if (pfds[0].revents != 0 && !hostcommon::copyAll(tcp, pair[0])) stopAll(0);
-        if (pfds[1].revents != 0 && !hostcommon::copyAll(pair[0], tcp)) stopAll(0);
+        if (!relay.step(pfds[0], pfds[1])) stopAll(0);
     }
 }

@@ -559,6 +559,9 @@ int main(int argc, char **argv) {
             return 1;
         }
 
+    // Commands and exported lines move independently: a control plane that
+    // is slow to read costs the export, never the commands.
+    hostcommon::Relay relay(tcp, pair[0]);
     pollfd pfds[3] = {{tcp, POLLIN, 0}, {pair[0], POLLIN, 0}, {sigFd, POLLIN, 0}};
     if (traceFrames > 0) qarelTraceArm(traceFrames, -1);
     static char traceText[1 << 16];
@@ -568,12 +571,12 @@ int main(int argc, char **argv) {
             for (int n; (n = qarelTraceRead(traceText, sizeof(traceText))) > 0;) fwrite(traceText, 1, size_t(n), stderr);
             fflush(stderr);
         }
+        relay.arm(&pfds[0], &pfds[1]);
         if (poll(pfds, 3, traceFrames > 0 ? 100 : -1) < 0) {
             if (errno == EINTR) continue;
             stopAll(1);
         }
         if (pfds[2].revents != 0) stopAll(0);
-        if (pfds[0].revents != 0 && !hostcommon::copyAll(tcp, pair[0])) stopAll(0);
-        if (pfds[1].revents != 0 && !hostcommon::copyAll(pair[0], tcp)) stopAll(0);
+        if (!relay.step(pfds[0], pfds[1])) stopAll(0);
     }
 }

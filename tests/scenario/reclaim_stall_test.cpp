@@ -1,7 +1,8 @@
-// Readers that block in a write (the export loop on a control channel that
+// Readers that stall on a write (the export loop on a control channel that
 // is not read, the console on a stalled terminal) must not hold back the
 // freeing of retired storage while the command thread keeps replacing
-// records.
+// records.  The export loop does not even wait: its tick goes on while the
+// channel is full.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -86,12 +87,12 @@ void addNeighbours() {
         command("neigh4 add " + std::to_string(id) + " 10.0.0.2 00:00:00:00:02:02 1 00:00:00:00:01:01 0");
 }
 
-// Waits until the export thread has stopped ticking (it blocks in its write).
-bool exportBlocked() {
+// Whether the export thread keeps ticking (it never waits in its write).
+bool exportTicks() {
+    uint32_t before = statTickCount();
     for (int tries = 0; tries < 500; tries++) {
-        uint32_t before = statTickCount();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (before == statTickCount() && before != 0) return true;
+        if (statTickCount() > before + 20) return true;
     }
     return false;
 }
@@ -105,12 +106,16 @@ TEST(ReclaimStall, ControlPlaneThatStopsReadingHoldsNothingBack) {
     ASSERT_GT(base, 0);
 
     fillChannel(commandSock);
-    // The export thread ticks without its sleep; its second's lines block.
+    // The export thread ticks ten times as fast as its clock; its lines
+    // wait for the reader while the ticks (budgets, policers) go on.
     std::atomic<bool> stop{false};
     std::thread exporter([&] {
-        while (!stop.load()) doStatTick(commandTx);
+        while (!stop.load()) {
+            doStatTick(commandTx);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     });
-    ASSERT_TRUE(exportBlocked());
+    ASSERT_TRUE(exportTicks()) << "the export waits for a reader that does not read";
 
     // Two seconds without a reader on the channel while 100k routes are
     // replaced: what is retired is freed meanwhile.
@@ -120,7 +125,6 @@ TEST(ReclaimStall, ControlPlaneThatStopsReadingHoldsNothingBack) {
     std::this_thread::sleep_until(start + std::chrono::seconds(2));
     EXPECT_LT(pending, 20000) << "retired storage waits for the blocked exporter";
     uint32_t blockedAt = statTickCount();
-    EXPECT_EQ(blockedAt % 10, 0u);  // still in its write
     long during = residentBytes();
     // Left to free at any moment: what was retired within the grace periods.
     if (kResidentComparable) {

@@ -255,19 +255,30 @@ void sendLine(const std::string &line) {
     pendingOut += '\n';
 }
 
-// Writes what is pending to the data plane; false when the connection broke.
+// Writes what the connection takes now of what is pending; false when the
+// connection broke.  Never waits: the data plane's lines are read between
+// the writes whatever their pace, so neither side can wait for the other.
 bool drainOut() {
     if (logFile != nullptr) fflush(logFile);
     size_t done = 0;
+    bool ok = true;
     while (done < pendingOut.size()) {
-        ssize_t n = send(conn, pendingOut.data() + done, pendingOut.size() - done, MSG_NOSIGNAL);
+        ssize_t n = send(conn, pendingOut.data() + done, pendingOut.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
         done += size_t(n);
     }
-    pendingOut.clear();
-    return true;
+    pendingOut.erase(0, done);
+    return ok;
 }
+
+// Reads what the data plane has sent (at most limit bytes) and handles its
+// whole lines; false at the connection's end.
+bool readIn(std::string &inbuf, size_t limit);
 
 void setCarrier(PortState &ps, int up) {
     if (ps.fd < 0 || ps.state == up) return;
@@ -410,6 +421,27 @@ void handleTap(int port, PortState &ps) {
         if (send(cpuSock, buf, size_t(n) + 4, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != ENOBUFS)
             fprintf(stderr, "qarel-linuxcp: CPU port: %s\n", strerror(errno));
     }
+}
+
+bool readIn(std::string &inbuf, size_t limit) {
+    char tmp[65536];
+    for (size_t got = 0; got < limit;) {
+        ssize_t n = recv(conn, tmp, sizeof(tmp), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) return false;
+        got += size_t(n);
+        inbuf.append(tmp, size_t(n));
+        size_t start = 0, nl;
+        while ((nl = inbuf.find('\n', start)) != std::string::npos) {
+            std::string line = inbuf.substr(start, nl - start);
+            start = nl + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            handleLine(line);
+        }
+        inbuf.erase(0, start);
+    }
+    return true;
 }
 
 void writeStatus(const lcp::Mirror &mirror, const lcp::Kernel &kernel) {
@@ -656,7 +688,7 @@ int main(int argc, char **argv) {
         bool alive = drainOut();
 
         std::vector<pollfd> fds;
-        fds.push_back({conn, POLLIN, 0});
+        fds.push_back({conn, short(POLLIN | (pendingOut.empty() ? 0 : POLLOUT)), 0});
         fds.push_back({cpuSock, POLLIN, 0});
         fds.push_back({kernel.fd(), POLLIN, 0});
         std::vector<int> tapPorts;
@@ -666,22 +698,11 @@ int main(int argc, char **argv) {
             tapPorts.push_back(p);
         }
         if (alive && poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) die("poll");
-        if (alive && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char tmp[65536];
-            ssize_t n = recv(conn, tmp, sizeof(tmp), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                alive = false;
-            } else if (n > 0) {
-                inbuf.append(tmp, size_t(n));
-                size_t nl;
-                while ((nl = inbuf.find('\n')) != std::string::npos) {
-                    std::string line = inbuf.substr(0, nl);
-                    inbuf.erase(0, nl + 1);
-                    if (!line.empty() && line.back() == '\r') line.pop_back();
-                    handleLine(line);
-                }
-            }
-        }
+        // The data plane's lines are read whenever they come, also while
+        // commands wait to be written: a data plane blocked in writing its
+        // export would otherwise stop reading commands too.
+        if (alive && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) alive = readIn(inbuf, 1 << 20);
+        if (alive && (fds[0].revents & POLLOUT)) alive = drainOut();
         if (!alive) {
             fprintf(stderr, "qarel-linuxcp: the data plane disconnected\n");
             close(conn);
