@@ -583,6 +583,25 @@ bool ttlExpired(Pkt<F> &p) {
     return false;
 }
 
+// A TTL or hop limit below 3 on a packet for one of the router's own
+// addresses (a myaddr host route) is no expiry: it is local delivery, with
+// the TTL left as it came (direct eBGP and other one-hop protocols send TTL
+// 1), under the VRF's control-plane policing, not under the punt budget.
+// Anything else below 3 goes to the control plane as TTL expiry.
+template <int F>
+Next lowTtl(Pkt<F> &p, vrf2rib_entry *v, int vrf) {
+    Route<F> *r = lookup<F>(v, p.key, false);
+    if (r == nullptr || r->command != kRouteLocal || r->maskLen != (F == 4 ? 32 : 128)) {
+        punt(p, true, PuntReason::Ttl);
+        return Next::done;
+    }
+    p.ttl = ttlByte(p);
+    counterCountAt(v->counters, 0, p.len);
+    if (traceOn()) traceAppend(TraceStage::Route, r->command, vrf, r->nexthop, F, r->maskLen, routeWords(r), F == 4 ? 1 : 4);
+    counterCountAt(r->counters, kRouteHits, p.len);
+    return execute(p, v, r);
+}
+
 // The sampler: a copy of every Nth packet this thread routed in the VRF.
 // Never ends the packet.
 template <int F>
@@ -671,6 +690,7 @@ Next forward(Pkt<F> &p, int vrf) {
     if (sourceCheck(p, v)) return Next::done;
     if (inboundLists(p, v, vrf)) return Next::done;
     if (nat(p, v)) return Next::done;
+    if (ttlByte(p) < 3) return lowTtl(p, v, vrf);
     if (ttlExpired(p)) return Next::done;
     sampleEvery(p, v);
     if (policyRouted(p, v)) return Next::done;

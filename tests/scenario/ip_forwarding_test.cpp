@@ -540,6 +540,59 @@ TEST_F(Routing, CoppDecidesLocalDelivery) {
     EXPECT_EQ(drops(), 3);
 }
 
+// TTL or hop limit 1 and 2 on a packet for one of the router's own
+// addresses (direct eBGP sends TTL 1) is local delivery: punted without
+// budget with its TTL as it came, under control-plane policing; to any other
+// destination it stays a budgeted TTL-expiry punt, also inside a connected
+// prefix that the control plane takes (a myaddr route shorter than a host).
+TEST_F(Routing, LowTtlToOwnAddressIsLocalDelivery) {
+    testhost::commands({"myaddr4 add 10.1.0.1 32 x 1", "myaddr6 add 2001:db8:1::1 128 x 1",
+                        "myaddr4 add 10.7.0.0 24 x 1", "myaddr6 add 2001:db8:7:: 64 x 1"});
+    struct Case {
+        int family, ttl;
+        const char *dst;
+        bool local;
+    } cases[] = {
+        {4, 1, "10.1.0.1", true},   {4, 2, "10.1.0.1", true},   {4, 0, "10.1.0.1", true},
+        {6, 1, "2001:db8:1::1", true}, {6, 2, "2001:db8:1::1", true},
+        {4, 1, "10.7.0.9", false},  {6, 1, "2001:db8:7::9", false}, {4, 1, "10.2.0.2", false},
+        {6, 1, "2001:db8:2::2", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.dst) + " ttl " + std::to_string(c.ttl));
+        setPunts(-5);  // no budget left: only a punt without budget gets through
+        V4 v4;
+        v4.dst = c.dst;
+        v4.ttl = c.ttl;
+        V6 v6;
+        v6.dst = c.dst;
+        v6.hlim = c.ttl;
+        auto sent = send(c.family == 4 ? udp4(v4, 1, 179, {}) : udp6(v6, 1, 179, {}));
+        if (!c.local) {
+            EXPECT_TRUE(sent.empty()) << "a TTL expiry must take the budget";
+            EXPECT_EQ(punts, -5);
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].port, kCpu);
+        EXPECT_EQ(punts, -5);
+        // interface, MAC pair, ethertype, then the packet with its TTL unchanged
+        EXPECT_EQ(sent[0].frame[4 + 12 + 2 + (c.family == 4 ? 8 : 7)], c.ttl);
+        if (c.family == 4) {
+            EXPECT_TRUE(ipv4SumOk(sent[0].frame, 4 + 14));
+        }
+    }
+    // Control-plane policing decides: an empty list drops.
+    vrf2rib_entry *v = vrf2rib4_find(1);
+    table_init(&v->copp, sizeof(ace4_entry), 1);
+    V4 to;
+    to.dst = "10.1.0.1";
+    to.ttl = 1;
+    EXPECT_TRUE(send(udp4(to, 1, 179, {})).empty());
+    addAce4(v->copp, 10, 0, 17);
+    EXPECT_EQ(send(udp4(to, 1, 179, {}))[0].port, kCpu);
+}
+
 TEST_F(Routing, PolicyRoutingSendsToANeighbour) {
     vrf2rib_entry *v = vrf2rib4_find(1);
     table_init(&v->pbr, sizeof(ace4_entry), 1);
