@@ -27,7 +27,8 @@ linuxcp_router() {
     noip r cpuh
     in_ns r sysctl -qw net.ipv4.ip_forward=0
     in_ns r sysctl -qw net.ipv6.conf.all.forwarding=0
-    ip netns exec "$(ns r)" "$BIN/qarel-linuxcp" -a "$LCP_SOCK" -i cpuh \
+    # shellcheck disable=SC2086  # LCP_OPTS: further options, split on blanks
+    ip netns exec "$(ns r)" "$BIN/qarel-linuxcp" -a "$LCP_SOCK" -i cpuh ${LCP_OPTS:-} \
         --mac 0=02:00:00:00:01:01 --mac 1=02:00:00:00:02:01 --status "$LCP_STATUS" --log "$LCP_LOG" \
         >"$WORK/lcp.out" 2>"$WORK/lcp.log" 7>&- &
     PIDS+=("$!")

@@ -20,7 +20,7 @@ FAKE=$!
 PIDS+=("$FAKE")
 wait_for 10 "the tap" in_ns r ip link show qa-p0
 in_ns r ip addr add 10.0.0.1/24 dev qa-p0
-for i in $(seq 0 19999); do echo "route add 10.$((100 + i / 256 / 256)).$((i / 256 % 256)).$((i % 256))/32 via 10.0.0.2"; done \
+$PY -c 'for i in range(20000): print("route add 10.%d.%d.%d/32 via 10.0.0.2" % (100 + i // 65536, i // 256 % 256, i % 256))' \
     >"$WORK/routes.batch"
 in_ns r ip -batch "$WORK/routes.batch"
 touch "$WORK/ready"

@@ -13,6 +13,11 @@
 #include <netlink/route/neighbour.h>
 #include <netlink/route/route.h>
 #include <sys/socket.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <cstdio>
 #include <cstring>
@@ -80,31 +85,6 @@ void feedNeigh(Mirror &m, rtnl_neigh *n, bool del) {
     m.neigh(k, del);
 }
 
-void feedRoute(Mirror &m, rtnl_route *r, bool del) {
-    if (rtnl_route_get_flags(r) & RTM_F_CLONED) return;
-    Route k;
-    k.table = rtnl_route_get_table(r);
-    k.type = rtnl_route_get_type(r);
-    nl_addr *dst = rtnl_route_get_dst(r);
-    if (dst == nullptr) return;
-    k.dstLen = int(nl_addr_get_prefixlen(dst));
-    if (!toIp(dst, &k.dst)) {
-        // The default route comes as an empty address of its family.
-        int f = rtnl_route_get_family(r);
-        if (nl_addr_get_len(dst) != 0 || (f != AF_INET && f != AF_INET6)) return;
-        k.dst = Ip{};
-        k.dst.family = f;
-        k.dstLen = 0;
-    }
-    k.paths = rtnl_route_get_nnexthops(r);
-    if (k.paths > 0) {
-        rtnl_nexthop *nh = rtnl_route_nexthop_n(r, 0);
-        k.oif = rtnl_route_nh_get_ifindex(nh);
-        k.hasGw = toIp(rtnl_route_nh_get_gateway(nh), &k.gw);
-    }
-    m.route(k, del);
-}
-
 struct FeedArg {
     Mirror *m;
     int count;
@@ -124,9 +104,88 @@ void onChange(nl_cache *, nl_object *obj, int action, void *arg) {
     feedObject(*static_cast<Mirror *>(arg), obj, action == NL_ACT_DEL);
 }
 
-const char *kCacheNames[4] = {"route/link", "route/addr", "route/neigh", "route/route"};
+// Routes are not kept in a libnl cache (its hash table is sized for
+// thousands, not millions): they come from a socket of their own and live
+// in the mirror only.
+const char *kCacheNames[3] = {"route/link", "route/addr", "route/neigh"};
+
+bool routeAddress(const rtattr *a, int family, Ip *ip) {
+    size_t len = RTA_PAYLOAD(a);
+    if (!((family == AF_INET && len == 4) || (family == AF_INET6 && len == 16))) return false;
+    *ip = Ip{};
+    ip->family = family;
+    memcpy(ip->a, RTA_DATA(a), len);
+    return true;
+}
+
+// The first next hop of a multipath attribute, and how many there are.
+void multipath(const rtattr *a, int family, Route *r) {
+    const auto *nh = static_cast<const rtnexthop *>(RTA_DATA(a));
+    int left = int(RTA_PAYLOAD(a));
+    int n = 0;
+    while (left >= int(sizeof(rtnexthop)) && nh->rtnh_len >= sizeof(rtnexthop) && nh->rtnh_len <= left) {
+        if (n == 0) {
+            r->oif = nh->rtnh_ifindex;
+            int alen = int(nh->rtnh_len) - int(RTNH_LENGTH(0));
+            for (auto *x = reinterpret_cast<const rtattr *>(reinterpret_cast<const char *>(nh) + RTNH_LENGTH(0));
+                 RTA_OK(x, alen); x = RTA_NEXT(x, alen))
+                if (x->rta_type == RTA_GATEWAY) r->hasGw = routeAddress(x, family, &r->gw);
+        }
+        n++;
+        left -= int(RTNH_ALIGN(nh->rtnh_len));
+        nh = RTNH_NEXT(nh);
+    }
+    r->paths = n;
+}
 
 }  // namespace
+
+bool parseRoute(const void *msg, size_t len, Route *r) {
+    const auto *h = static_cast<const nlmsghdr *>(msg);
+    if (len < NLMSG_LENGTH(sizeof(rtmsg)) || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)) || h->nlmsg_len > len)
+        return false;
+    const auto *rt = static_cast<const rtmsg *>(NLMSG_DATA(h));
+    if (rt->rtm_flags & RTM_F_CLONED) return false;
+    int family = rt->rtm_family;
+    if (family != AF_INET && family != AF_INET6) return false;
+    *r = Route{};
+    r->table = rt->rtm_table;
+    r->type = rt->rtm_type;
+    r->dst.family = family;
+    r->dstLen = rt->rtm_dst_len;
+    if (r->dstLen > r->dst.bits()) return false;
+    bool hasDst = false, single = false, multi = false;
+    int alen = int(h->nlmsg_len) - int(NLMSG_LENGTH(sizeof(rtmsg)));
+    for (auto *a = RTM_RTA(rt); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+        switch (a->rta_type) {
+            case RTA_TABLE:
+                if (RTA_PAYLOAD(a) >= 4) memcpy(&r->table, RTA_DATA(a), 4);
+                break;
+            case RTA_DST:
+                if (!routeAddress(a, family, &r->dst)) return false;
+                hasDst = true;
+                break;
+            case RTA_OIF:
+                if (RTA_PAYLOAD(a) >= 4) memcpy(&r->oif, RTA_DATA(a), 4);
+                single = true;
+                break;
+            case RTA_GATEWAY:
+                r->hasGw = routeAddress(a, family, &r->gw);
+                single = true;
+                break;
+            case RTA_MULTIPATH:
+                multipath(a, family, r);
+                multi = true;
+                break;
+            default:
+                break;
+        }
+    }
+    // The default route comes without a destination.
+    if (!hasDst && r->dstLen != 0) return false;
+    if (!multi) r->paths = single ? 1 : 0;  // 0: neither a next hop nor a multipath list
+    return true;
+}
 
 void feedObject(Mirror &m, nl_object *obj, bool del) {
     std::string type = nl_object_get_type(obj);
@@ -136,8 +195,6 @@ void feedObject(Mirror &m, nl_object *obj, bool del) {
         feedAddr(m, reinterpret_cast<rtnl_addr *>(obj), del);
     else if (type == "route/neigh")
         feedNeigh(m, reinterpret_cast<rtnl_neigh *>(obj), del);
-    else if (type == "route/route")
-        feedRoute(m, reinterpret_cast<rtnl_route *>(obj), del);
 }
 
 int feedMessages(Mirror &m, const void *data, size_t len) {
@@ -147,6 +204,16 @@ int feedMessages(Mirror &m, const void *data, size_t len) {
     // nlmsg_ok/nlmsg_next want a mutable header; the walk only reads.
     auto *h = const_cast<nlmsghdr *>(hdr);
     for (; nlmsg_ok(h, left); h = nlmsg_next(h, &left)) {
+        if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) {
+            Route r;
+            if (parseRoute(h, size_t(h->nlmsg_len), &r)) {
+                m.route(r, h->nlmsg_type == RTM_DELROUTE);
+                arg.count++;
+            } else if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+                return -1;
+            }
+            continue;
+        }
         nl_msg *msg = nlmsg_convert(h);
         if (msg == nullptr) return -1;
         nlmsg_set_proto(msg, NETLINK_ROUTE);
@@ -160,7 +227,31 @@ int feedMessages(Mirror &m, const void *data, size_t len) {
 Kernel::~Kernel() {
     if (mngr != nullptr) nl_cache_mngr_free(mngr);
     if (requests != nullptr) nl_socket_free(requests);
+    if (routeSock >= 0) close(routeSock);
+    if (dumpSock >= 0) close(dumpSock);
 }
+
+namespace {
+
+int routeSocket(unsigned groups, int receiveBuffer) {
+    int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (s < 0) return -1;
+    // A full table arrives as a burst of notifications faster than any
+    // reader: the buffer holds what comes meanwhile (as root the limit of
+    // rmem_max does not apply).  An overrun is still caught and resynced.
+    if (receiveBuffer > 0 && setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof(receiveBuffer)) != 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = groups;
+    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+}  // namespace
 
 bool Kernel::open(int receiveBuffer) {
     events = nl_socket_alloc();
@@ -174,24 +265,30 @@ bool Kernel::open(int receiveBuffer) {
         fprintf(stderr, "qarel-linuxcp: netlink: %s\n", nl_geterror(rc));
         return false;
     }
-    // Bursts of route changes overrun the default buffer; a larger one
-    // makes resyncs rare (as root the limit of rmem_max does not apply).
     int fdv = nl_socket_get_fd(events);
-    if (setsockopt(fdv, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof(receiveBuffer)) != 0)
-        setsockopt(fdv, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    int small = 8 << 20;
+    if (setsockopt(fdv, SOL_SOCKET, SO_RCVBUFFORCE, &small, sizeof(small)) != 0)
+        setsockopt(fdv, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    routeSock = routeSocket(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, receiveBuffer);
+    dumpSock = routeSocket(0, 0);
+    if (routeSock < 0 || dumpSock < 0) {
+        fprintf(stderr, "qarel-linuxcp: netlink route socket: %s\n", strerror(errno));
+        return false;
+    }
     mirror.beginResync();
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 3; i++) {
         rc = nl_cache_mngr_add(mngr, kCacheNames[i], &onChange, &mirror, &caches[i]);
         if (rc < 0) {
             fprintf(stderr, "qarel-linuxcp: netlink %s: %s\n", kCacheNames[i], nl_geterror(rc));
             return false;
         }
     }
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 3; i++)
         for (nl_object *o = nl_cache_get_first(caches[i]); o != nullptr; o = nl_cache_get_next(o))
             feedObject(mirror, o, false);
+    bool ok = dumpRoutes([this](const Route &r) { mirror.route(r, false); });
     mirror.endResync();
-    return true;
+    return ok;
 }
 
 int Kernel::fd() const { return mngr == nullptr ? -1 : nl_cache_mngr_get_fd(mngr); }
@@ -202,13 +299,139 @@ bool Kernel::ready() {
     // An overrun (ENOBUFS) or any other loss: what the caches hold may be
     // behind the kernel, so dump everything again.
     fprintf(stderr, "qarel-linuxcp: netlink: %s, resyncing\n", nl_geterror(rc));
-    return resync();
+    overrunCount++;
+    if (!resync()) return false;
+    return audit().equal();
+}
+
+template <class Fn>
+bool Kernel::dumpRoutes(Fn fn) {
+    struct {
+        nlmsghdr h;
+        rtmsg r;
+    } req{};
+    req.h.nlmsg_len = sizeof(req);
+    req.h.nlmsg_type = RTM_GETROUTE;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = ++dumpSeq;
+    req.r.rtm_family = AF_UNSPEC;
+    // Whatever an earlier dump left behind is stale.
+    static char buf[1 << 16];
+    while (recv(dumpSock, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+    }
+    if (send(dumpSock, &req, sizeof(req), 0) < 0) return false;
+    for (;;) {
+        pollfd p{dumpSock, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return false;
+        ssize_t n = recv(dumpSock, buf, sizeof(buf), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        int left = int(n);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != req.h.nlmsg_seq) continue;
+            if (h->nlmsg_type == NLMSG_DONE) return true;
+            if (h->nlmsg_type == NLMSG_ERROR) return false;
+            if (h->nlmsg_flags & NLM_F_DUMP_INTR) return false;
+            Route r;
+            if (h->nlmsg_type == RTM_NEWROUTE && parseRoute(h, h->nlmsg_len, &r)) fn(r);
+        }
+    }
+}
+
+bool Kernel::drainRoutes(size_t budget, bool *overrun) {
+    static char buf[1 << 18];
+    *overrun = false;
+    for (size_t done = 0; done < budget;) {
+        ssize_t n = recv(routeSock, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == ENOBUFS) {
+            *overrun = true;
+            overrunCount++;
+            return false;
+        }
+        if (n <= 0) return true;
+        int left = int(n);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            Route r;
+            if ((h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) && parseRoute(h, h->nlmsg_len, &r))
+                mirror.route(r, h->nlmsg_type == RTM_DELROUTE);
+            done++;
+        }
+    }
+    return true;
+}
+
+// After an overrun the news on the socket is incomplete: the routes are
+// dumped anew.  News that comes during the dump waits on the socket and is
+// applied afterwards (it is newer than the dump or equal to it); a new
+// overrun meanwhile means another dump.  The audit that follows compares a
+// second dump with the result.
+bool Kernel::resyncRoutes() {
+    for (int attempt = 0; attempt < 8; attempt++) {
+        resyncCount++;
+        // Old news is superseded by the dump.
+        bool overrun;
+        static char buf[1 << 16];
+        while (recv(routeSock, buf, sizeof(buf), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+        }
+        mirror.beginRouteResync();
+        bool ok = dumpRoutes([this](const Route &r) { mirror.route(r, false); });
+        mirror.endRouteResync();
+        if (!ok) {
+            fprintf(stderr, "qarel-linuxcp: netlink route dump failed, again\n");
+            continue;
+        }
+        if (drainRoutes(SIZE_MAX, &overrun) || !overrun) return true;
+        fprintf(stderr, "qarel-linuxcp: netlink: routes overran again during the resync\n");
+    }
+    return false;
+}
+
+bool Kernel::routesReady(size_t budget) {
+    bool overrun;
+    if (drainRoutes(budget, &overrun)) return true;
+    if (!overrun) return true;
+    fprintf(stderr, "qarel-linuxcp: netlink: route news overran (%u so far), resyncing the routes\n", overrunCount);
+    if (!resyncRoutes()) return false;
+    // The resync is checked: a second dump must equal what the mirror holds.
+    return audit().equal();
+}
+
+Audit Kernel::audit() {
+    Audit a;
+    for (int round = 0; round < 6; round++) {
+        bool overrun;
+        if (!drainRoutes(SIZE_MAX, &overrun) && overrun) {
+            resyncRoutes();
+            continue;
+        }
+        a = Audit{};
+        mirror.auditBegin();
+        bool ok = dumpRoutes([&](const Route &r) {
+            a.kernelRoutes++;
+            mirror.auditRoute(r);
+        });
+        mirror.auditEnd(&a.missing, &a.extra);
+        if (!ok) continue;
+        if (a.equal()) break;
+        // Differences that news still in flight explains go away once it is
+        // applied; whatever is left after that takes a resync.
+        if (round >= 2) {
+            fprintf(stderr, "qarel-linuxcp: audit: %zu routes missing, %zu extra: resyncing the routes\n", a.missing,
+                    a.extra);
+            resyncRoutes();
+        }
+    }
+    a.when = (long long)time(nullptr);
+    a.unsent = mirror.unsentLines();
+    audited = a;
+    return a;
 }
 
 bool Kernel::resync() {
     resyncCount++;
     mirror.beginResync();
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 3; i++) {
         int rc = nl_cache_refill(requests, caches[i]);
         if (rc < 0) {
             fprintf(stderr, "qarel-linuxcp: netlink dump of %s: %s\n", kCacheNames[i], nl_geterror(rc));
@@ -216,11 +439,16 @@ bool Kernel::resync() {
             return false;
         }
     }
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 3; i++)
         for (nl_object *o = nl_cache_get_first(caches[i]); o != nullptr; o = nl_cache_get_next(o))
             feedObject(mirror, o, false);
+    // The routes are dumped afresh too; news that came meanwhile follows.
+    static char buf[1 << 16];
+    while (recv(routeSock, buf, sizeof(buf), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+    }
+    bool ok = dumpRoutes([this](const Route &r) { mirror.route(r, false); });
     mirror.endResync();
-    return true;
+    return ok;
 }
 
 void Kernel::resolve(const Resolve &r) {

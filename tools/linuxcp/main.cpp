@@ -62,6 +62,10 @@ const char kUsage[] =
     "      --status FILE    rewrite FILE each second with ports, counters and sync state\n"
     "      --log FILE       append every command line sent to the data plane to FILE\n"
     "      --once           exit when the data plane disconnects\n"
+    "      --netlink-buffer BYTES  receive buffer of the route news (default 128M;\n"
+    "                       an overrun is resynced and checked)\n"
+    "      --audit SECONDS  compare the kernel's routes with the mirror this often\n"
+    "                       (default 60, 0: only on SIGUSR1 and after a resync)\n"
     "  -h, --help           this text\n";
 
 struct Options {
@@ -78,6 +82,8 @@ struct Options {
     bool allowRemote = false;
     uid_t peerUser = 0;
     int announceTimeout = 5;
+    int netlinkBuffer = 128 << 20;
+    int audit = 60;
 };
 
 struct PortState {
@@ -91,6 +97,7 @@ struct PortState {
 
 Options opt;
 volatile sig_atomic_t stopping = 0;
+volatile sig_atomic_t auditAsked = 0;
 int conn = -1;
 int cpuSock = -1;
 int cpuPort = -1;
@@ -101,6 +108,7 @@ uint64_t barrierLines = 0;
 bool barrierOut = false;
 
 void onSignal(int) { stopping = 1; }
+void onAudit(int) { auditAsked = 1; }
 
 [[noreturn]] void die(const std::string &what) {
     fprintf(stderr, "qarel-linuxcp: %s: %s\n", what.c_str(), strerror(errno));
@@ -133,7 +141,7 @@ bool parseInt(const char *s, int lo, int hi, int *out) {
 }
 
 void parseOptions(int argc, char **argv) {
-    enum { kPrefix = 256, kMac, kMtu, kVrf, kStatus, kLog, kOnce, kAllowRemote, kPeerUser, kAnnounceTimeout };
+    enum { kPrefix = 256, kMac, kMtu, kVrf, kStatus, kLog, kOnce, kAllowRemote, kPeerUser, kAnnounceTimeout, kNetlinkBuffer, kAudit };
     static const option longs[] = {
         {"address", required_argument, nullptr, 'a'}, {"port", required_argument, nullptr, 'p'},
         {"cpu", required_argument, nullptr, 'i'},     {"prefix", required_argument, nullptr, kPrefix},
@@ -144,6 +152,8 @@ void parseOptions(int argc, char **argv) {
         {"allow-remote", no_argument, nullptr, kAllowRemote},
         {"peer-user", required_argument, nullptr, kPeerUser},
         {"announce-timeout", required_argument, nullptr, kAnnounceTimeout},
+        {"netlink-buffer", required_argument, nullptr, kNetlinkBuffer},
+        {"audit", required_argument, nullptr, kAudit},
         {nullptr, 0, nullptr, 0}};
     opt.peerUser = geteuid();
     int c;
@@ -180,6 +190,12 @@ void parseOptions(int argc, char **argv) {
                 break;
             case kAnnounceTimeout:
                 if (!parseInt(optarg, 1, 3600, &opt.announceTimeout)) usageError("--announce-timeout takes 1 to 3600 seconds");
+                break;
+            case kNetlinkBuffer:
+                if (!parseInt(optarg, 4096, 1 << 30, &opt.netlinkBuffer)) usageError("--netlink-buffer takes 4096 to 1073741824");
+                break;
+            case kAudit:
+                if (!parseInt(optarg, 0, 86400, &opt.audit)) usageError("--audit takes 0 to 86400 seconds");
                 break;
             case 'h': fputs(kUsage, stdout); exit(0);
             default: fputs(kUsage, stderr); exit(2);
@@ -461,7 +477,13 @@ void writeStatus(const lcp::Mirror &mirror, const lcp::Kernel &kernel) {
             (unsigned long long)mirror.linesSent(), (unsigned long long)confirmedLines);
     fprintf(f, "programmed ports %zu addresses %zu neighbours %zu routes %zu\n", mirror.count('p'), mirror.count('a'),
             mirror.count('n'), mirror.count('r'));
-    fprintf(f, "resyncs %u\n", kernel.resyncs());
+    fprintf(f, "resyncs %u overruns %u\n", kernel.resyncs(), kernel.overruns());
+    const lcp::Audit &a = kernel.lastAudit();
+    fprintf(f, "audit at %lld kernel %zu missing %zu extra %zu unsent %zu %s\n", a.when, a.kernelRoutes, a.missing,
+            a.extra, a.unsent, a.when == 0 ? "never" : a.equal() ? "equal" : "different");
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    fprintf(f, "updated %lld.%03ld\n", (long long)now.tv_sec, now.tv_nsec / 1000000);
     fclose(f);
     rename(tmp.c_str(), opt.status.c_str());
 }
@@ -617,8 +639,10 @@ int servePending(int lsock, lcp::Kernel &kernel) {
         fds.push_back({pc.fd, POLLIN, 0});
         wait = std::min(wait, std::max<int64_t>(0, pc.deadline - now));
     }
+    fds.push_back({kernel.routeFd(), POLLIN, 0});
     if (poll(fds.data(), fds.size(), int(wait)) < 0 && errno != EINTR) die("poll");
     if (fds[1].revents & POLLIN) kernel.ready();
+    if (fds.back().revents & POLLIN) kernel.routesReady();
     // From the last one, so that closing one keeps the others' indexes.
     for (size_t i = pending.size(); i-- > 0;) {
         if (fds[2 + i].revents == 0) continue;
@@ -648,13 +672,24 @@ int main(int argc, char **argv) {
 
     lcp::Mirror mirror(sendLine, opt.vrf, opt.mtu);
     lcp::Kernel kernel(mirror);
-    if (!kernel.open(64 << 20)) return 1;
+    signal(SIGUSR1, onAudit);
+    if (!kernel.open(opt.netlinkBuffer)) return 1;
+    time_t lastAudit = time(nullptr);
+    // A check of the kernel against the mirror, when due or asked for.
+    auto auditIfDue = [&] {
+        time_t now = time(nullptr);
+        if (!auditAsked && (opt.audit == 0 || now - lastAudit < opt.audit)) return;
+        auditAsked = 0;
+        lastAudit = now;
+        kernel.audit();
+    };
 
     std::string inbuf;
     time_t lastStatus = 0;
     while (!stopping) {
         if (conn < 0) {
             writeStatus(mirror, kernel);
+            auditIfDue();
             int ready = servePending(lsock, kernel);
             if (ready < 0) continue;
             // This data plane is served; the others that wait are closed.
@@ -691,6 +726,7 @@ int main(int argc, char **argv) {
         fds.push_back({conn, short(POLLIN | (pendingOut.empty() ? 0 : POLLOUT)), 0});
         fds.push_back({cpuSock, POLLIN, 0});
         fds.push_back({kernel.fd(), POLLIN, 0});
+        fds.push_back({kernel.routeFd(), POLLIN, 0});
         std::vector<int> tapPorts;
         for (auto &[p, ps] : ports) {
             if (ps.fd < 0) continue;
@@ -716,8 +752,10 @@ int main(int argc, char **argv) {
         }
         if (fds[1].revents & POLLIN) handlePunt(mirror);
         if (fds[2].revents & POLLIN) kernel.ready();
+        if (fds[3].revents & POLLIN) kernel.routesReady();
+        auditIfDue();
         for (size_t i = 0; i < tapPorts.size(); i++)
-            if (fds[3 + i].revents & POLLIN) handleTap(tapPorts[i], ports[tapPorts[i]]);
+            if (fds[4 + i].revents & POLLIN) handleTap(tapPorts[i], ports[tapPorts[i]]);
         time_t now = time(nullptr);
         if (now != lastStatus) {
             lastStatus = now;

@@ -453,6 +453,56 @@ void Mirror::endResync() {
     renderAll();
 }
 
+void Mirror::beginRouteResync() {
+    resyncing = true;
+    routes.clear();
+}
+
+void Mirror::endRouteResync() {
+    resyncing = false;
+    renderAll();
+}
+
+void Mirror::auditBegin() {
+    auditAbsent = 0;
+    for (auto &[k, r] : routes) r.mark = 0;
+}
+
+void Mirror::auditRoute(const Route &r) {
+    auto it = routes.find(RouteKey{r.table, r.dst, r.dstLen});
+    if (it == routes.end()) {
+        auditAbsent++;
+        return;
+    }
+    // Routes of one prefix that differ only in what the key leaves out
+    // (the metric) dump more than once: one that matches is enough.
+    if (it->second.same(r))
+        it->second.mark = 2;
+    else if (it->second.mark == 0)
+        it->second.mark = 1;
+}
+
+void Mirror::auditEnd(size_t *missing, size_t *extra) {
+    *missing = auditAbsent;
+    *extra = 0;
+    for (auto &[k, r] : routes) {
+        if (r.mark == 1) ++*missing;
+        if (r.mark == 0) ++*extra;
+        r.mark = 0;
+    }
+}
+
+size_t Mirror::unsentLines() const {
+    size_t n = 0;
+    for (const auto &[key, w] : wanted) {
+        auto s = sent.find(key);
+        if (s == sent.end() || !(s->second == w.line)) n++;
+    }
+    for (const auto &[key, l] : sent)
+        if (!wanted.count(key)) n++;
+    return n;
+}
+
 size_t Mirror::count(char kind) const {
     size_t n = 0;
     for (const auto &[key, l] : sent)

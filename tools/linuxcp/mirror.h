@@ -79,6 +79,12 @@ struct Route {
     bool hasGw = false;
     Ip gw;
     int paths = 1;  // next hops the kernel has; only the first is mirrored
+    // Kernel fields alike (what an audit compares).
+    bool same(const Route &o) const {
+        return table == o.table && type == o.type && dst == o.dst && dstLen == o.dstLen && oif == o.oif &&
+               hasGw == o.hasGw && (!hasGw || gw == o.gw) && paths == o.paths;
+    }
+    uint8_t mark = 0;  // the mirror's own: audit state
 };
 
 // A kernel neighbour the data plane needs resolved (the gateway of a route,
@@ -123,6 +129,21 @@ public:
     void endResync();
     // Sends what changed (only while connected).
     void flush();
+
+    // A resync of the routes alone: forget them, feed a complete route
+    // dump, then endRouteResync().
+    void beginRouteResync();
+    void endRouteResync();
+    // An audit against a route dump: auditBegin(), auditRoute() for every
+    // route of the dump, auditEnd() gives the routes the dump had that the
+    // mirror lacks or holds otherwise, and the mirror's routes the dump did
+    // not have.
+    void auditBegin();
+    void auditRoute(const Route &r);
+    void auditEnd(size_t *missing, size_t *extra);
+    size_t routeCount() const { return routes.size(); }
+    // Keys whose wanted line the data plane does not have yet.
+    size_t unsentLines() const;
 
     // A frame was punted to the control plane on port with this destination
     // address: a host behind a connected prefix of the port gets resolved.
@@ -196,6 +217,7 @@ private:
     std::vector<Resolve> resolves;
     std::set<NeighKey> resolving;
     bool resyncing = false;
+    size_t auditAbsent = 0;
 };
 
 }  // namespace lcp
