@@ -21,7 +21,6 @@ int connectControl(const char *program, const char *address, const char *port, u
     int s = ctlsock::connectTo(program, address, port);
     if (s < 0) return -1;
     if (!ctlsock::checkPeer(program, "control plane", s, expected, true)) {
-        fprintf(stderr, "%s: not talking to it\n", program);
         close(s);
         return -1;
     }

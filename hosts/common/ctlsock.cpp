@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -51,12 +53,31 @@ int listenUnix(const char *program, const char *path, int backlog) {
         return -1;
     }
     struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        fprintf(stderr, "%s: %s exists and is not a socket: not replaced\n", program, path);
+        return -1;
+    }
+    // The lock next to the socket is held while this process listens, so
+    // that a second listener refuses the path without connecting to it.
+    std::string lockPath = std::string(path) + ".lock";
+    int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) {
+        fprintf(stderr, "%s: %s: %s\n", program, lockPath.c_str(), strerror(errno));
+        return -1;
+    }
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        fprintf(stderr, "%s: %s: another program listens on it\n", program, path);
+        close(lock);
+        return -1;
+    }
     if (lstat(path, &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             fprintf(stderr, "%s: %s exists and is not a socket: not replaced\n", program, path);
+            close(lock);
             return -1;
         }
-        // A socket that still answers belongs to a running program.
+        // A socket that still answers belongs to a running program that
+        // does not take the lock.
         int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (probe < 0) {
             fprintf(stderr, "%s: socket: %s\n", program, strerror(errno));
@@ -66,19 +87,23 @@ int listenUnix(const char *program, const char *path, int backlog) {
         close(probe);
         if (live) {
             fprintf(stderr, "%s: %s: another program listens on it\n", program, path);
+            close(lock);
             return -1;
         }
         if (unlink(path) != 0 && errno != ENOENT) {
             fprintf(stderr, "%s: removing the stale socket %s: %s\n", program, path, strerror(errno));
+            close(lock);
             return -1;
         }
     } else if (errno != ENOENT) {
         fprintf(stderr, "%s: %s: %s\n", program, path, strerror(errno));
+        close(lock);
         return -1;
     }
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         fprintf(stderr, "%s: socket: %s\n", program, strerror(errno));
+        close(lock);
         return -1;
     }
     // The file is created 0600: only this user may connect.
@@ -89,19 +114,23 @@ int listenUnix(const char *program, const char *path, int backlog) {
     if (rc != 0) {
         fprintf(stderr, "%s: listen on %s: %s\n", program, path, strerror(saved));
         close(s);
+        close(lock);
         return -1;
     }
     if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 077) != 0) {
         fprintf(stderr, "%s: %s: not a socket of mode 0600 after bind\n", program, path);
         close(s);
+        close(lock);
         return -1;
     }
     if (listen(s, backlog) != 0) {
         fprintf(stderr, "%s: listen on %s: %s\n", program, path, strerror(errno));
         close(s);
         unlink(path);
+        close(lock);
         return -1;
     }
+    // The lock stays held (and its descriptor open) until the process ends.
     boundPath = path;
     boundDev = st.st_dev;
     boundIno = st.st_ino;

@@ -20,9 +20,10 @@ bool isPath(const char *address);
 // Listens on address (a path, or a TCP address with port); on failure writes
 // one line starting with program to standard error and returns -1.  A TCP
 // address that is not a loopback address is refused unless allowRemote,
-// with which a warning is written.  A socket file left by an earlier run is
-// replaced when nothing listens on it; any other file is refused.  The
-// socket file is removed when the process exits normally.
+// with which a warning is written.  While a process listens on a path it
+// holds a lock on PATH.lock; a socket file left by an earlier run is replaced
+// when nothing listens on it, any other file is refused.  The socket file is
+// removed when the process exits normally.
 int listenOn(const char *program, const char *address, const char *port, bool allowRemote, int backlog);
 
 // Connects to address (a path, or a TCP address with port); on failure

@@ -4,8 +4,9 @@
 # pcap CPU port (read back with scapy after the clean stop closed the
 # ports), the control session on net_af_packet ports (counters, stats and
 # xcvrs from the PMD, injection, link state and MTU acting on the port, the
-# CPU port chosen by name and by port id, the switch to user 1), and the
-# stop with status 0 on SIGTERM and when the session ends.
+# CPU port chosen by name and by port id, the switch to user 1), the
+# control channel on a socket path and its refusal of a squatter of another
+# user, and the stop with status 0 on SIGTERM and when the session ends.
 source "$(dirname "$0")/../system/lib.sh"
 HOST=dpdk
 THREADS=1
@@ -42,6 +43,29 @@ expect_error 1 "cpu port nosuch is not among the DPDK ports" "$dp" -l 0-1 $EAL $
 expect_error 1 "give the vdev qpairs=N" in_ns r "$dp" -l 0-2 $EAL --vdev net_af_packet0,iface=p0 -- -t 2 127.0.0.1 9080
 expect_error 1 "Connection refused" "$dp" -l 0-1 $EAL $ring -- 127.0.0.1 9080
 "$dp" --help | grep -q '^usage: qarel-dpdk \[EAL arguments\] -- \[options\] ADDRESS PORT$' || fail "no usage from --help"
+
+# The control channel: a Unix-domain socket path takes no port; a squatter
+# of another user on the TCP port is refused and receives nothing; a session
+# over a socket path.
+expect_error 2 "usage: qarel-dpdk" "$dp" -l 0-1 $EAL $ring -- "$WORK/ctl.sock" 9080
+expect_error 1 "nosuch.sock: No such file or directory" "$dp" -l 0-1 $EAL $ring -- "$WORK/nosuch.sock"
+chmod 0711 "$WORK"
+mkdir -m 0777 "$WORK/pub"
+in_ns r setpriv --reuid 65534 --regid 65534 --clear-groups $PY "$HERE/ctlpeer.py" listen 127.0.0.1 9080 \
+    "$WORK/pub/squat.out" "$WORK/pub/ready" &
+squatter=$!
+wait_for 10 "the squatter to listen" test -s "$WORK/pub/ready"
+expect_error 1 "runs as user 65534 (nobody), not as 0 (root): refused" in_ns r "$dp" -l 0-1 $EAL $ring -- 127.0.0.1 9080
+wait "$squatter"
+[ ! -s "$WORK/pub/squat.out" ] || fail "the squatter received: $(head -c 200 "$WORK/pub/squat.out")"
+ip netns exec "$(ns r)" "$BIN/qarelctl" -e -l "$WORK/ctl.sock" </dev/null >"$WORK/unix.ann" 2>"$WORK/unix.log" 7>&- &
+unixctl=$!
+PIDS+=("$unixctl")
+wait_for 10 "qarelctl to listen" grep -q listening "$WORK/unix.log"
+in_ns r env qarelNOCONS=1 qarelNOCMDS=1 timeout 20 "$dp" -l 0-1 $EAL $ring -- "$WORK/ctl.sock" >"$WORK/raw.log" 2>&1 7>&- ||
+    fail "qarel-dpdk on a socket path ended with status $?"
+wait "$unixctl" || fail "qarelctl on a socket path ended with status $?"
+grep -q '^platform qarel/dpdk' "$WORK/unix.ann" || fail "no announcement over the socket path"
 
 # pcap vdevs: an ARP request read on port 0 is punted to the CPU port
 # with the port number in front; frames read on the CPU port with an output

@@ -4,7 +4,7 @@
   ctlpeer.py listen HOST PORT OUT READY
       listens on HOST PORT (a squatter on the control port), writes READY once
       it listens, accepts one connection and writes every byte it receives to
-      OUT until the other end closes (at most 20 s).
+      OUT until the other end closes, or until "nomore" arrives (at most 20 s).
   ctlpeer.py connect ADDRESS PORT OUT [TEXT]
       connects to ADDRESS PORT (ADDRESS with a '/' is a Unix-domain socket
       path), sends TEXT (\\n escapes allowed), then writes what comes back to OUT
@@ -29,7 +29,7 @@ def open_conn(address, port):
     return s
 
 
-def drain(conn, out, limit):
+def drain(conn, out, limit, until=None):
     conn.settimeout(0.5)
     got = b""
     end = time.monotonic() + limit
@@ -48,6 +48,8 @@ def drain(conn, out, limit):
         got += b
         with open(out, "wb") as f:
             f.write(got)
+        if until is not None and until in got:
+            break
     with open(out, "wb") as f:
         f.write(got)
     return closed
@@ -66,7 +68,7 @@ def main():
             f.write("listening\n")
         srv.settimeout(20)
         conn, _ = srv.accept()
-        drain(conn, out, 20)
+        drain(conn, out, 20, b"nomore")
         return 0
     if mode == "connect":
         address, port, out = sys.argv[2:5]
