@@ -10,6 +10,8 @@
 #include <vector>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "core/fatal.h"
 #include "core/retire.h"
 #include "runtime/convert.h"
@@ -55,44 +57,52 @@ const commandEntry *findCommand(const char *name) {
     return it != sorted.end() && strcmp((*it)->name, name) == 0 ? *it : nullptr;
 }
 
-// Tokens carrying keys, IVs, salts or HMAC keys, never echoed in the clear.
-struct keyTokens {
+// Commands carrying keys, IVs, salts or HMAC keys, with the field where
+// their key material starts; none of it is echoed in the clear.
+struct keyFields {
     const char *name;
-    unsigned long long mask;  // bit i set: token i is key material
+    int first;  // first key field
 };
-constexpr unsigned long long bits(std::initializer_list<int> list) {
-    unsigned long long m = 0;
-    for (int i : list) m |= 1ull << i;
-    return m;
-}
-const keyTokens kKeyTokens[] = {
-    {"macsec", bits({10, 11, 12, 13, 14, 15})},
-    {"ipsec4", bits({16, 17, 19, 20})},
-    {"ipsec6", bits({16, 17, 19, 20})},
-    {"openvpn4", bits({17, 18})},
-    {"openvpn6", bits({17, 18})},
-    {"wireguard4", bits({13, 14})},
-    {"wireguard6", bits({13, 14})},
+const keyFields kKeyFields[] = {
+    {"macsec", 10},     {"ipsec4", 16},     {"ipsec6", 16},     {"openvpn4", 17},
+    {"openvpn6", 17},   {"wireguard4", 13}, {"wireguard6", 13},
 };
 constexpr const char *kKeyMask = "<hidden>";
 
-unsigned long long keyMaskOf(const char *name) {
-    for (const auto &k : kKeyTokens)
-        if (strcmp(k.name, name) == 0) return k.mask;
+// The first key field of a command, or 0 when it carries none.
+int firstKeyField(const char *name) {
+    for (const auto &k : kKeyFields)
+        if (strcmp(k.name, name) == 0) return k.first;
     return 0;
 }
 
+// Whether token i of a line whose key fields start at first may hold key
+// material.  A separator inside a field ("10.7.100.1/32") or a doubled one
+// only adds tokens, so key text sits at its field's position or later:
+// every token from the first key field on is masked, whatever it holds.  A
+// line with fields missing moves keys the other way; before the first key
+// field, a token of eight or more hexadecimal digits is masked too (no
+// other field of these commands is written that way but a long number).
+bool keyToken(const char *text, int i, int first) {
+    if (first == 0 || i < 2 || text[0] == 0) return false;
+    if (i >= first) return true;
+    size_t n = strspn(text, "0123456789abcdefABCDEF");
+    return n >= 8 && text[n] == 0;
+}
+
 void echoLine(char **arg, int last) {
-    unsigned long long mask = keyMaskOf(arg[0]);
+    int first = firstKeyField(arg[0]);
     char out[kLineSize + 4 * kTokens + 16];
     int len = snprintf(out, sizeof(out), "rx: ");
     for (int i = 0; i <= last && len < int(sizeof(out)); i++) {
-        const char *text = (i < 64 && (mask >> i & 1) && arg[i][0] != 0) ? kKeyMask : arg[i];
+        const char *text = keyToken(arg[i], i, first) ? kKeyMask : arg[i];
         len += snprintf(out + len, sizeof(out) - size_t(len), "'%s' ", text);
     }
     if (len >= int(sizeof(out))) len = int(sizeof(out)) - 1;
     out[len++] = '\n';
     fwrite(out, 1, size_t(len), stdout);
+    // the echo held key text
+    if (first != 0) OPENSSL_cleanse(out, size_t(len));
 }
 
 std::atomic_ref<int> replyLength() { return std::atomic_ref<int>(portStatsLen); }

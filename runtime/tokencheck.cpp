@@ -263,7 +263,8 @@ struct field {
 
 struct commandChecks {
     const char *name;
-    bool v6;  // the address kind of "acl" and "flow" fields
+    bool v6;      // the address kind of "acl" and "flow" fields
+    bool secret;  // the line carries keys
     std::vector<field> fields;
 };
 
@@ -298,7 +299,10 @@ void flowFields(std::vector<field> &out, int first, bool v6) {
 std::vector<commandChecks> parseFields() {
     std::vector<commandChecks> all;
     for (const auto &cf : kFields) {
-        commandChecks cc{cf.name, strchr(cf.name, '6') != nullptr, {}};
+        bool secret = false;
+        for (const char *k : {"macsec", "ipsec", "openvpn", "wireguard"})
+            secret = secret || strncmp(cf.name, k, strlen(k)) == 0;
+        commandChecks cc{cf.name, strchr(cf.name, '6') != nullptr, secret, {}};
         const char *p = cf.fields;
         while (*p != 0) {
             while (*p == ' ') p++;
@@ -395,7 +399,11 @@ bool lineTokensFit(const cmdLine &c) {
         char why[128];
         if (!fieldRefused(c.arg[f.token], f.kind, why, sizeof(why))) continue;
         char text[160];
-        snprintf(text, sizeof(text), "token %d: %s", f.token, why);
+        // a shifted key may sit in any field of these lines: no token text
+        if (cc->secret)
+            snprintf(text, sizeof(text), "token %d: not a valid %s", f.token, kKinds[f.kind].what);
+        else
+            snprintf(text, sizeof(text), "token %d: %s", f.token, why);
         commandRefused(c, text);
         return false;
     }

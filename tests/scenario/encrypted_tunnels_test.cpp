@@ -353,6 +353,51 @@ TEST_F(Crypto, CombinationsTheEngineCannotRunAreRefused) {
     EXPECT_EQ(portRecord(1)->macsecEthtype, 35045);
 }
 
+// The echo masks by field: a '/' inside a field, a doubled separator or a
+// missing field moves the keys to other token positions, and still no key
+// text reaches standard output or standard error.
+TEST_F(Crypto, ShiftedTokensEchoNoKeyText) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 8; i++) keys.push_back(hexKey(32, uint8_t(7 + i * 29)));
+    std::string k16 = keys[0].substr(0, 32), salt = keys[1].substr(0, 8);
+    std::string mac = " 02:00:00:00:0b:01 1 02:00:00:00:00:11";
+    std::vector<std::string> lines = {
+        // the local address written with its prefix length
+        "ipsec4 add 300 130 1 192.0.2.1/32 198.51.100.2" + mac + " 8 16 0 aes128gcm none x " + k16 + " " + salt +
+            " 1 " + k16 + " " + salt,
+        // doubled separators
+        "ipsec6 add 300 130 1 2001:db8::1 2001:db8::2" + mac + " 16 0 12 aes256cbc sha1 x  " + keys[2] + "__" +
+            keys[3] + " 5 " + keys[2] + "  " + keys[3],
+        // the placeholder field missing: keys one token early
+        "ipsec4 add 300 130 1 192.0.2.1 198.51.100.2" + mac + " 16 0 12 aes256cbc sha1 " + keys[2] + " " + keys[3] +
+            " 5 " + keys[2] + " " + keys[3],
+        "openvpn6 add 300 130 1 2001:db8::1/128 2001:db8::2/128" + mac + " 1 2 3 16 32 aes256cbc sha256 " + keys[4] +
+            " " + keys[5],
+        "wireguard4 add 300 130 1 192.0.2.1//24 198.51.100.2" + mac + " 1 2 3 " + keys[6] + " " + keys[7],
+        "wireguard6 add 300 130 1 2001:db8::1 2001:db8::2" + mac + " 1 2 " + keys[6] + " " + keys[7],
+        "macsec add 1//35045 1 0 16 3 aes128gcm none " + k16 + " " + k16 + " " + keys[1].substr(0, 16) + " " +
+            keys[1].substr(0, 16) + " 00 00",
+        "macsec add 1 35045 1 0 16 3 aes128gcm none " + k16 + "/" + k16 + " " + keys[1].substr(0, 16),
+    };
+    int echo = printCmds;
+    printCmds = 1;
+    std::string text;
+    for (const std::string &l : lines) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        testhost::command(l);
+        fflush(stdout);
+        text += testing::internal::GetCapturedStdout();
+        text += testing::internal::GetCapturedStderr();
+    }
+    printCmds = echo;
+    EXPECT_NE(text.find("rx: 'ipsec4' 'add' '300'"), std::string::npos) << text;
+    EXPECT_NE(text.find("'192.0.2.1' '32'"), std::string::npos) << "fields before the keys are echoed";
+    for (const std::string &k : keys)
+        for (size_t i = 0; i + 8 <= k.size(); i += 2)
+            EXPECT_EQ(text.find(k.substr(i, 8)), std::string::npos) << "key text " << k.substr(i, 8) << "\n" << text;
+}
+
 // ---- sizes on the wire ----
 
 // Sends the ethertype and payload through neighbour 300 and returns the frame.
