@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 #include <sched.h>
 
@@ -506,7 +507,10 @@ void forwardBare(benchmark::State &state, int len) {
 }
 
 void initDpdk() {
-    const char *args[] = {"qarel_bench_forward", "--no-huge", "--no-pci", "--file-prefix", "qarel_forward", "-m", "2048", "--no-telemetry",
+    // A prefix of its own, so that two runs at the same time (a shared
+    // machine) do not refuse each other.
+    std::string prefix = "qarel_forward_" + std::to_string(getpid());
+    const char *args[] = {"qarel_bench_forward", "--no-huge", "--no-pci", "--file-prefix", prefix.c_str(), "-m", "2048", "--no-telemetry",
                           "-l", "0", "--log-level", "lib.*:error"};
     int argc = int(sizeof(args) / sizeof(args[0]));
     // The EAL pins the calling thread to lcore 0, and every benchmark thread

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 #include <sched.h>
 
@@ -461,7 +462,10 @@ void programDpdkFib(benchmark::State &state, size_t routes) {
 
 void initDpdk() {
     // No huge pages, no devices: the LPM tables live in ordinary memory.
-    const char *args[] = {"qarel_bench_lookup", "--no-huge", "--no-pci", "--file-prefix", "qarel_lookup", "-m", "8192",
+    // A prefix of its own, so that two runs at the same time (a shared
+    // machine) do not refuse each other.
+    std::string prefix = "qarel_lookup_" + std::to_string(getpid());
+    const char *args[] = {"qarel_bench_lookup", "--no-huge", "--no-pci", "--file-prefix", prefix.c_str(), "-m", "8192",
                           "--no-telemetry",     "-l",        "0",               "--log-level", "lib.*:error"};
     int argc = int(sizeof(args) / sizeof(args[0]));
     // The EAL pins the calling thread to lcore 0; the process keeps the CPUs

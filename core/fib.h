@@ -90,7 +90,7 @@ struct fib6_head {
 };
 
 // A VRF from this many IPv6 routes on has tries that miss the caches:
-// bursts look its frames up in stages.
+// bursts look its frames up level by level over the frames.
 constexpr int64_t kFib6WideRoutes = 4096;
 
 extern fib6_node *fib6_nodeBase;

@@ -237,12 +237,20 @@ __attribute__((always_inline)) inline bool expressForward(packetContext *ctx, Co
 }
 
 // The VRFs of the port whose frame a burst prefetched last (frames of a
-// burst mostly come from one port), and whether its IPv4 table is a wide
-// one, whose lookups and route records miss the caches.
+// burst mostly come from one port), and whether the burst takes its frames
+// of each family through the stages (expressStage): every table size does,
+// small ones for the counts the stages add up per burst and the frames they
+// hand straight to the lane, wide ones also for the misses they overlap.
+// wide4 tells an IPv4 table whose lookups and route records miss the
+// caches: only there do route records load ahead; wide6 one whose IPv6
+// trie does: only there are its lookups taken level by level over the
+// frames.
 struct ExpressAhead {
     int port = -1;
     vrf2rib_entry *v4 = nullptr;
     vrf2rib_entry *v6 = nullptr;
+    bool staged4 = false;
+    bool staged6 = false;
     bool wide4 = false;
     bool wide6 = false;  // an IPv6 VRF whose trie misses the caches
 
@@ -251,6 +259,8 @@ struct ExpressAhead {
         port = p;
         v4 = express::laneVrf<4>(p);
         v6 = express::laneVrf<6>(p);
+        staged4 = v4 != nullptr;
+        staged6 = v6 != nullptr;
         wide4 = v4 != nullptr &&
                 std::atomic_ref<fib4_table *>(v4->fib4->table).load(std::memory_order_acquire)->topBits > 16;
         wide6 = v6 != nullptr &&
@@ -306,10 +316,10 @@ inline void expressPrefetchRoute(const ExpressAhead &ahead, const unsigned char 
     if (e != 0) expressRouteAhead4(e);
 }
 
-// The stages of a burst through wide tables, each over up to
+// The stages of a burst, each over up to
 // kExpressStage frames.  First the lane's checks, which need no lookup, and
 // the load of the first lookup step: pre.v stays null when the checks fail
-// or the frame is not IPv4 or IPv6 for a wide table of the port the burst
+// or the frame is not IPv4 or IPv6 for an express VRF of the port the burst
 // prefetches for (the lane then checks it again itself).  Reads only what
 // lies inside the frame.
 constexpr int kExpressStage = 32;
@@ -319,10 +329,10 @@ inline void expressStage(const ExpressAhead &ahead, express::Lane &pre, const un
     pre.v = nullptr;
     if (port != ahead.port || buffer == nullptr || len < 54 || len > QAREL_BUFFER_SIZE - QAREL_HEADROOM) return;
     int ethertype = get16(buffer + kRxEthertypePos);
-    if (ethertype == 0x0800 && ahead.wide4) {
+    if (ethertype == 0x0800 && ahead.staged4) {
         pre = express::lane4Check(ahead.v4, buffer, len);
-        if (pre.v != nullptr) fib4_prefetch(pre.v->fib4, get32(buffer + express::kIp + 16));
-    } else if (ethertype == 0x86dd && ahead.wide6) {
+        if (pre.v != nullptr && ahead.wide4) fib4_prefetch(pre.v->fib4, get32(buffer + express::kIp + 16));
+    } else if (ethertype == 0x86dd && ahead.staged6) {
         pre = express::lane6Check(ahead.v6, buffer, len);
         if (pre.v == nullptr) return;
         uint32_t dst[4];
@@ -341,7 +351,11 @@ inline void expressStageRoutes(const ExpressAhead &ahead, express::Lane *pre, un
         if (pre[j].v == nullptr) continue;
         if (pre[j].v == ahead.v4) {
             pre[j].handle = fib4_findEntry(pre[j].v->fib4, get32(buffers[j] + express::kIp + 16));
-            if (pre[j].handle != 0) expressRouteAhead4(pre[j].handle);
+            if (pre[j].handle != 0 && ahead.wide4) expressRouteAhead4(pre[j].handle);
+        } else if (!ahead.wide6) {
+            uint32_t dst[4];
+            express::dst6(buffers[j], dst);
+            pre[j].handle = fib6_find(pre[j].v->fib6, dst);
         } else {
             express::dst6(buffers[j], addrs[k]);
             at[k++] = j;

@@ -122,13 +122,13 @@ template <bool Handles>
 void burst(packetContext *ctx, unsigned char **buffers, void **handles, const int *lengths, const int *ports, int n) {
     ExpressAhead ahead;
     ahead.of(ports[0]);
-    if (ahead.wide4 || ahead.wide6) {
-        // A burst that starts with a frame from a port with wide tables:
-        // there every frame's lookup steps and route record miss the
-        // caches, and each load needs the one before, so each goes in a
-        // stage over up to kExpressStage frames, where the misses of all
-        // frames overlap; the lane's checks run while the first misses are
-        // under way.
+    if (ahead.staged4 || ahead.staged6) {
+        // A burst that starts with a frame from a port with an express VRF:
+        // each load a frame needs goes in a stage over up to kExpressStage
+        // frames, where the misses of all frames overlap (in wide tables
+        // every frame's lookup steps and route record miss the caches, and
+        // each load needs the one before); the lane's checks run while the
+        // first misses are under way.
         // Frames the stages took go straight into the lane when nothing
         // else could claim them (no trace armed or running, a port with its
         // counters), with the counts they share added up per family.
