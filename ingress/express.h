@@ -200,13 +200,17 @@ __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterI
         handle = fib6_find(l.v->fib6, dst);
     }
     if (handle == 0) return false;
+    // As in express4: the route's hit pair, placed by the handle, loads
+    // beside the record instead of after it.
+    CounterPair *row = counterRow();
+    if (pre == nullptr) __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
     auto *r = static_cast<route6_entry *>(tree_recordAt(handle));
     neigh_entry *n = plainNeighbour<6>(r->command, r->nexthop);
     if (n == nullptr) return false;
     ctx->hash = l.hash;
     ctx->sgt = 0;
     d[kIp + 7] = uint8_t(l.ttl - 1);
-    sendExpress(ctx, counterRow(), rx + kIfaceIpv6, l.v, counterIdOf(r->counters), n, len, 14 + l.total, t);
+    sendExpress(ctx, row, rx + kIfaceIpv6, l.v, counterIdOf(r->counters), n, len, 14 + l.total, t);
     return true;
 }
 
