@@ -3,6 +3,7 @@
 #   libqarel0     the library (libqarel.so.0)
 #   libqarel-dev  header, pkg-config file, CMake package config, example host
 #   qarel         qarel-pcap, qarel-raw, qarelctl, qarel-linuxcp, qarelgen,
+#                 qarel-exporter,
 #                 their manual pages, service units and settings
 #   qarel-dpdk    qarel-dpdk (the only package that depends on DPDK), when built
 # Each is installed from its CMake component into a staging root, stripped,
@@ -136,6 +137,7 @@ This package contains the hosts and tools:
  qarel-linuxcp: makes Linux (and FRR or BIRD on it) the control plane;
  qarelctl: a control-plane stand-in for tests and experiments;
  qarelgen: a UDP frame generator;
+ qarel-exporter: the counters in the OpenMetrics format for Prometheus;
 with their manual pages, systemd units and settings in /etc/qarel."
 
 # qarel-dpdk

@@ -20,7 +20,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 packages=(cmake g++ make pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev
           tshark python3-scapy iproute2 iputils-ping tcpdump socat libnl-3-dev libnl-route-3-dev bird2
           ethtool libdpdk-dev dpdk dpdk-dev dpkg-dev python3-cryptography openvpn wireguard-go
-          clang libclang-rt-14-dev lintian chrpath file man-db systemd)
+          clang libclang-rt-14-dev lintian chrpath file man-db systemd prometheus)
 
 deps() {
     local missing=()

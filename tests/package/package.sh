@@ -95,7 +95,7 @@ contains libqarel-dev "usr/lib/$multiarch/libqarel.so"
 contains libqarel-dev usr/include/qarel.h
 contains libqarel-dev "usr/lib/$multiarch/pkgconfig/qarel.pc"
 contains libqarel-dev "usr/lib/$multiarch/cmake/qarel/qarelConfig.cmake"
-for program in qarel-raw qarel-pcap qarelctl qarel-linuxcp qarelgen; do
+for program in qarel-raw qarel-pcap qarelctl qarel-linuxcp qarelgen qarel-exporter; do
     contains qarel "usr/bin/$program"
     contains qarel "usr/share/man/man1/$program.1.gz"
 done
@@ -156,7 +156,7 @@ ldd example-host | grep -Eq 'libqarel.so.0 => (/usr)?/lib/$multiarch/libqarel.so
 # The service units of the installed packages (templates as an instance).
 if command -v systemd-analyze >/dev/null; then
     mkdir -p units
-    cp /lib/systemd/system/qarel-linuxcp.service units/
+    cp /lib/systemd/system/qarel-linuxcp.service /lib/systemd/system/qarel-exporter.service units/
     cp /lib/systemd/system/qarel-raw@.service units/qarel-raw@example.service
     [ ! -e /lib/systemd/system/qarel-dpdk@.service ] || cp /lib/systemd/system/qarel-dpdk@.service units/qarel-dpdk@example.service
     systemd-analyze verify units/*.service >verify.out 2>&1 || { echo "systemd-analyze verify:"; cat verify.out; exit 1; }

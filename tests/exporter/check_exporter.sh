@@ -1,0 +1,132 @@
+#!/bin/bash
+# qarel-exporter on the lines of a real full export (the MetricsLines
+# scenario writes them: frames routed, dropped and punted):
+#  - the classic text form passes `promtool check metrics`;
+#  - the OpenMetrics form ends in "# EOF" and has the per-port, reason and
+#    table-size samples with the values of the scenario, and the lines of a
+#    qarel-linuxcp status file;
+#  - a Prometheus server on 127.0.0.1 scrapes it (OpenMetrics negotiated)
+#    and answers queries with the same values.
+#   check_exporter.sh BUILD_DIR
+set -euo pipefail
+BIN=$(cd "${1:?usage: check_exporter.sh BUILD_DIR}" && pwd)
+WORK=$(mktemp -d "$BIN/exporter-test.XXXXXX")
+pids=()
+cleanup() {
+    for p in "${pids[@]+"${pids[@]}"}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+QAREL_METRICS_LINES=$WORK/lines.txt "$BIN/tests/qarel_scenario" --gtest_filter='MetricsLines.*' >"$WORK/scenario.log" 2>&1 ||
+    fail "scenario: $(tail -20 "$WORK/scenario.log")"
+cat >"$WORK/status" <<'EOS'
+connected yes
+cpuport 3
+lines wanted 12 programmed 12 sent 15 confirmed 14
+programmed ports 2 addresses 2 neighbours 4 routes 4
+resyncs 1
+EOS
+exporter=$BIN/qarel-exporter
+"$exporter" --once --lines "$WORK/lines.txt" --status "$WORK/status" >"$WORK/om.txt"
+"$exporter" --once --classic --lines "$WORK/lines.txt" --status "$WORK/status" >"$WORK/classic.txt"
+if command -v promtool >/dev/null; then
+    promtool check metrics <"$WORK/classic.txt" || fail "promtool check metrics"
+    echo "promtool check metrics: clean"
+else
+    echo "SKIP: promtool check metrics (promtool missing; Debian package prometheus)"
+fi
+[ "$(tail -1 "$WORK/om.txt")" = "# EOF" ] || fail "OpenMetrics text does not end in # EOF"
+want=(
+    'qarel_interface_receive_packets_total{interface="0",name="port0"} 5'
+    'qarel_interface_transmit_packets_total{interface="1",name="port1"} 3'
+    'qarel_interface_drop_packets_total{interface="0",name="port0"} 1'
+    'qarel_drop_packets_total{port="0",reason="noroute"} 1'
+    'qarel_punt_packets_total{port="0",reason="noroute"} 1'
+    'qarel_table_entries{table="route4"} 4'
+    'qarel_table_entries{table="neigh"} 4'
+    'qarel_port_up{interface="0",name="port0"} 1'
+    'qarel_linuxcp_lines{state="programmed"} 12'
+    'qarel_linuxcp_lines{state="confirmed"} 14'
+    'qarel_linuxcp_programmed{kind="routes"} 4'
+    '# TYPE qarel_drop_packets counter'
+)
+for w in "${want[@]}"; do
+    grep -qxF "$w" "$WORK/om.txt" || fail "no line '$w' in: $(cat "$WORK/om.txt")"
+done
+
+# Without the lines, the port counters come from the status file.
+cat >>"$WORK/status" <<'EOS'
+port 0 eth1 tap qa-eth1 state 1 rx 7 700 tx 6 600 drop 2 200
+EOS
+"$exporter" --once --status "$WORK/status" >"$WORK/status-only.txt"
+for w in 'qarel_interface_receive_bytes_total{interface="0",name="eth1"} 700' \
+    'qarel_interface_drop_packets_total{interface="0",name="eth1"} 2' 'qarel_up 1'; do
+    grep -qxF "$w" "$WORK/status-only.txt" || fail "no line '$w' in: $(cat "$WORK/status-only.txt")"
+done
+
+if ! command -v prometheus >/dev/null; then
+    echo "SKIP: the Prometheus scrape (prometheus missing; Debian package prometheus)"
+    echo PASS
+    exit 0
+fi
+read -r eport pport < <(/usr/bin/python3 -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')
+"$exporter" --listen "127.0.0.1:$eport" --lines "$WORK/lines.txt" --status "$WORK/status" 2>"$WORK/exporter.log" &
+pids+=($!)
+cat >"$WORK/prometheus.yml" <<EOS
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: qarel
+    static_configs:
+      - targets: ['127.0.0.1:$eport']
+EOS
+prometheus --config.file="$WORK/prometheus.yml" --storage.tsdb.path="$WORK/data" \
+    --web.listen-address="127.0.0.1:$pport" >"$WORK/prometheus.log" 2>&1 &
+pids+=($!)
+/usr/bin/python3 - "$pport" <<'EOP' || fail "Prometheus scrape: $(tail -5 "$WORK/prometheus.log")"
+import json, sys, time, urllib.parse, urllib.request
+base = "http://127.0.0.1:%s/api/v1/" % sys.argv[1]
+def get(path):
+    with urllib.request.urlopen(base + path, timeout=2) as r:
+        return json.load(r)["data"]
+want = {'qarel_drop_packets_total{reason="noroute"}': 1.0,
+        'qarel_interface_receive_packets_total{interface="0"}': 5.0,
+        'qarel_table_entries{table="route4"}': 4.0,
+        'qarel_linuxcp_lines{state="confirmed"}': 14.0,
+        'qarel_up': 1.0}
+deadline = time.time() + 30
+got = {}
+while time.time() < deadline:
+    try:
+        targets = get("targets")["activeTargets"]
+        if targets and targets[0]["health"] == "up":
+            for q in want:
+                r = get("query?query=" + urllib.parse.quote(q))["result"]
+                if r:
+                    got[q] = float(r[0]["value"][1])
+            if len(got) == len(want):
+                break
+    except Exception:
+        pass
+    time.sleep(0.3)
+if got != want:
+    print("scraped %r, wanted %r" % (got, want))
+    sys.exit(1)
+# The info type exists only in OpenMetrics: Prometheus negotiated it.
+meta = get("metadata?metric=qarel_platform")
+if meta.get("qarel_platform", [{}])[0].get("type") != "info":
+    print("Prometheus did not read OpenMetrics: metadata %r" % meta)
+    sys.exit(1)
+print("Prometheus scraped: %s" % ", ".join("%s = %g" % kv for kv in sorted(got.items())))
+EOP
+echo PASS
