@@ -103,6 +103,19 @@ bool Relay::step(const pollfd &fa, const pollfd &fb) {
     return true;
 }
 
+bool checkCpuMtu(const char *program, int cpu, const int *mtus, const char *const *names, int count) {
+    if (cpu < 0 || cpu >= count || mtus[cpu] <= 0) return true;
+    int largest = -1;
+    for (int i = 0; i < count; i++)
+        if (i != cpu && mtus[i] > 0 && (largest < 0 || mtus[i] > mtus[largest])) largest = i;
+    if (largest < 0 || mtus[cpu] >= mtus[largest] + 4) return true;
+    fprintf(stderr,
+            "%s: the CPU port %s has MTU %d, less than %d (MTU %d of %s plus the 4-byte port header): "
+            "longer punted and injected frames are lost; raise the MTU of %s and of its far end\n",
+            program, names[cpu], mtus[cpu], mtus[largest] + 4, mtus[largest], names[largest], names[cpu]);
+    return false;
+}
+
 void appendLine(char *buf, int *len, const char *prefix, const char *fmt, ...) {
     char line[256];
     int n = snprintf(line, sizeof(line), "%s", prefix);

@@ -53,6 +53,12 @@ private:
     Direction ab, ba;
 };
 
+// Says on standard error when the CPU port's MTU cannot carry a full-size
+// frame of the largest data port plus the 4-byte port header in front of
+// punted and injected frames; mtus[i] is data port i's MTU (0: unknown).
+// Returns whether it fits.
+bool checkCpuMtu(const char *program, int cpu, const int *mtus, const char *const *names, int count);
+
 // Appends "prefix text\r\n" to a reply buffer of 16384 bytes, leaving room
 // for the line the library appends after ours; lines that do not fit are
 // left out.

@@ -559,6 +559,7 @@ int main(int argc, char **argv) {
 
     dataPorts = portCount;
     cpuPort = cpu;
+    checkCpuMtu();
     for (int i = 0; i < portCount; i++) initIface(i, ports[i].name.c_str());
     if (initTables() != 0) {
         fprintf(stderr, "qarel-dpdk: the cryptographic providers could not be loaded\n");

@@ -63,6 +63,10 @@ int findPorts();
 // on failure writes one line and returns non-zero.
 int startPorts(int rxDescriptors, int txDescriptors);
 
+// Says on standard error when the CPU port's MTU is too small for the data
+// ports' frames plus the port header.
+void checkCpuMtu();
+
 // Stops and closes every port; the port functions do nothing afterwards.
 void closePorts();
 

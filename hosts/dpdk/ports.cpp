@@ -130,6 +130,23 @@ void closePorts() {
     }
 }
 
+// The CPU port check with the control lock held.
+void checkCpuMtuLocked() {
+    int mtus[kMaxPorts] = {};
+    const char *names[kMaxPorts] = {};
+    for (int p = 0; p < portCount; p++) {
+        names[p] = ports[p].name.c_str();
+        uint16_t mtu = 0;
+        if (usable(p) && rte_eth_dev_get_mtu(ports[p].id, &mtu) == 0) mtus[p] = mtu;
+    }
+    hostcommon::checkCpuMtu("qarel-dpdk", cpuPort, mtus, names, portCount);
+}
+
+void checkCpuMtu() {
+    std::lock_guard<std::mutex> g(controlLock);
+    checkCpuMtuLocked();
+}
+
 }  // namespace dpdkhost
 
 using namespace dpdkhost;
@@ -177,6 +194,7 @@ void setMtu(int port, int mtu) {
     }
     int rc = rte_eth_dev_set_mtu(ports[port].id, uint16_t(mtu));
     if (rc != 0) fail(ports[port], "mtu", rc);
+    checkCpuMtuLocked();
 }
 
 void getStats(int port, char *buf, const char *prefix, int *len) {

@@ -227,6 +227,17 @@ void collectSocketDrops(int port) {
     }
 }
 
+void checkCpuMtu() {
+    int mtus[kMaxPorts] = {};
+    const char *names[kMaxPorts] = {};
+    for (int p = 0; p < portCount; p++) {
+        names[p] = ports[p].name.c_str();
+        ifreq ifr;
+        if (ifreqFor(p, ifr) && ioctl(ioctlSock, SIOCGIFMTU, &ifr) == 0) mtus[p] = ifr.ifr_mtu;
+    }
+    hostcommon::checkCpuMtu("qarel-raw", cpuPort, mtus, names, portCount);
+}
+
 }  // namespace raw
 
 using namespace raw;
@@ -261,6 +272,7 @@ void setMtu(int port, int mtu) {
     if (!ifreqFor(port, ifr)) return;
     ifr.ifr_mtu = mtu;
     if (ioctl(ioctlSock, SIOCSIFMTU, &ifr) != 0) fail("mtu of", ports[port].name.c_str());
+    checkCpuMtu();
 }
 
 void getStats(int port, char *buf, const char *prefix, int *len) {

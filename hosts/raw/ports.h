@@ -47,6 +47,10 @@ extern bool useRings;  // receive through rings where the kernel allows
 // has the rights to open packet sockets.
 int openPorts(int threads);
 
+// Says on standard error when the MTU of the CPU port's interface is too
+// small for the data ports' frames plus the port header.
+void checkCpuMtu();
+
 // Accumulates the kernel's per-socket drop counters into the port.
 void collectSocketDrops(int port);
 

@@ -37,6 +37,14 @@ before=$(lcp_counter 1 tx)
 check_ping h1 ping -c 20 -i 0.02 -W 2 10.2.0.2
 check_ping h1 ping -6 -c 20 -i 0.02 -W 2 fd02::2
 check_ping h1 ping -c 20 -i 0.02 -W 2 10.99.0.1
+# Full-size frames to the router itself cross the CPU port with the port
+# header in front: qarel-linuxcp raised its end of the link to fit, qarel-raw
+# said that its end was too small, and fits once that end is raised too.
+grep -q "MTU of cpuh raised from 1500 to 1508" "$WORK/lcp.log" || fail "the CPU link's MTU was not raised"
+grep -q "the CPU port cpu has MTU 1500, less than 1504" "$WORK/raw.log" || fail "qarel-raw did not report the CPU port's MTU"
+in_ns h1 ping -c 1 -W 1 -s 1472 -M do 10.1.0.1 >/dev/null 2>&1 && fail "a full-size frame crossed a CPU link that is too small"
+ip -n "$(ns d)" link set cpu mtu 1508
+check_ping h1 ping -c 5 -i 0.05 -W 2 -s 1472 -M do 10.1.0.1
 # qarel forwarded them: the router namespace's kernel does not.
 [ "$(in_ns r sysctl -n net.ipv4.ip_forward)" = 0 ] || fail "the router kernel forwards"
 wait_for 10 "qarel's counters of port 1" lcp_counter_above 1 tx $((before + 60))

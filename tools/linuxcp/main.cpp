@@ -224,6 +224,22 @@ int openCpu() {
     sll.sll_protocol = htons(ETH_P_ALL);
     sll.sll_ifindex = ifindex;
     if (bind(s, reinterpret_cast<sockaddr *>(&sll), sizeof(sll)) != 0) die("packet socket on " + opt.cpu);
+    // Punted and injected frames carry the 4-byte port header, and frames
+    // of VLAN devices on the taps a tag: a full-size frame needs that much
+    // more than the taps' MTU on the CPU port's link, or it is lost.
+    int need = opt.mtu + 8;
+    ifreq m{};
+    strncpy(m.ifr_name, opt.cpu.c_str(), IFNAMSIZ - 1);
+    if (ioctl(s, SIOCGIFMTU, &m) == 0 && m.ifr_mtu < need) {
+        int was = m.ifr_mtu;
+        m.ifr_mtu = need;
+        if (ioctl(s, SIOCSIFMTU, &m) == 0)
+            fprintf(stderr, "qarel-linuxcp: MTU of %s raised from %d to %d (full-size frames plus the port header)\n",
+                    opt.cpu.c_str(), was, need);
+        else
+            fprintf(stderr, "qarel-linuxcp: %s has MTU %d, less than %d: longer punted and injected frames are lost: %s\n",
+                    opt.cpu.c_str(), was, need, strerror(errno));
+    }
     return s;
 }
 
