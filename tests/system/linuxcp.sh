@@ -31,7 +31,8 @@ linuxcp_router() {
     ip netns exec "$(ns r)" "$BIN/qarel-linuxcp" -a "$LCP_SOCK" -i cpuh ${LCP_OPTS:-} \
         --mac 0=02:00:00:00:01:01 --mac 1=02:00:00:00:02:01 --status "$LCP_STATUS" --log "$LCP_LOG" \
         >"$WORK/lcp.out" 2>"$WORK/lcp.log" 7>&- &
-    PIDS+=("$!")
+    LCP_PID=$!
+    PIDS+=("$LCP_PID")
     wait_for 10 "qarel-linuxcp to listen" grep -q listening "$WORK/lcp.log"
     start_lcp_raw
     wait_for 10 "the taps" in_ns r ip link show qa-p1

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Netlink without silent loss: qarel-linuxcp's route news buffer is made
-# tiny, so that a burst of 20,000 route additions, 5,000 deletions and 3,000
-# gateway changes overruns it.  The resync after the overrun is checked
+# tiny and qarel-linuxcp is stopped while a burst of 20,000 route additions,
+# 5,000 deletions and 3,000 gateway changes comes, so the burst overruns it.  The resync after the overrun is checked
 # against a second dump, and in the end the routes qarel was sent (the
 # command log) equal the kernel's, prefix for prefix and next hop for next
 # hop, and an audit on demand finds nothing missing.
@@ -26,7 +26,9 @@ for i in range(1, 18000, 6):
     print("route replace", route(i), "via 10.1.0.2")
 GEN
 log "burst"
+kill -STOP "$LCP_PID"
 in_ns r ip -batch "$WORK/routes.batch"
+kill -CONT "$LCP_PID"
 log "burst done"
 want=$(in_ns r ip route show | grep -c via)
 [ "$want" -eq 15000 ] || fail "the kernel has $want routes, not 15000"
@@ -39,8 +41,7 @@ log "converged"
 grep -Eq '^resyncs [0-9]+ overruns [1-9]' "$LCP_STATUS" || fail "no overrun: $(grep resyncs "$LCP_STATUS")"
 grep -q "route news overran" "$WORK/lcp.log" || fail "the overrun was not reported"
 # Asked for an audit, qarel-linuxcp compares a fresh dump with what it holds.
-before=$(grep -c . "$LCP_STATUS")
-kill -USR1 "$(ip netns pids "$(ns r)" | while read -r p; do [ "$(cat /proc/$p/comm)" = qarel-linuxcp ] && echo "$p"; done)"
+kill -USR1 "$LCP_PID"
 wait_for 20 "an audit that finds the mirror equal" grep -Eq '^audit at [1-9][0-9]* kernel [0-9]+ missing 0 extra 0 unsent 0 equal$' "$LCP_STATUS"
 wait_for 20 "every line confirmed" bash -c "grep -Eq '^lines wanted [0-9]+ programmed [0-9]+ sent ([0-9]+) confirmed \1$' $LCP_STATUS"
 log "$(cat "$WORK/compare.out"); $(grep -E '^(resyncs|audit)' "$LCP_STATUS" | tr '\n' ' ')"
