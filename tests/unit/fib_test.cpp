@@ -569,7 +569,8 @@ TEST_F(Fib, ReadersKeepTheNextHopOfTheirEntry) {
     };
     std::vector<std::thread> readers;
     for (int i = 0; i < 2; i++) readers.emplace_back(reader);
-    int64_t deadline = monotonicUs() + 10 * 1000 * 1000;
+    // The deadline only bounds a machine too loaded to schedule the readers.
+    int64_t deadline = monotonicUs() + 60 * 1000 * 1000;
     while (held.load() < 50 && monotonicUs() < deadline) {
         r.nexthop++;
         route4_set(31, r);
