@@ -2,7 +2,10 @@
 // null host into an ESP (AES-128-GCM, AES-128-CBC with HMAC-SHA1-96) or
 // WireGuard neighbour, or out of a MACsec (GCM-AES-128) port, at 64-byte and
 // 1400-byte frames; each beside the raw OpenSSL EVP calls the format needs,
-// on a buffer of the same size in the same run.
+// on a buffer of the same size in the same run: once with the cipher keyed
+// for every frame (BM_RawEvp), and once as a tuned loop would run them, with
+// a context keyed once per thread and only the IV or nonce set per frame,
+// HMAC from digest states keyed once (BM_KeyedEvp, the fair reference).
 //
 // Every pipeline benchmark checks afterwards that each frame left on the
 // expected port; one that drops reports an error instead of a rate.
@@ -166,11 +169,68 @@ void BM_RawEvp(benchmark::State &state, Kind kind, int length) {
     EVP_CIPHER_CTX_free(c);
 }
 
+// The same EVP work with the key set once: per frame only the IV or nonce
+// (a counter, as the formats send), AAD, encryption and tag; for CBC the
+// HMAC continues copies of inner and outer digest states keyed once.
+void BM_KeyedEvp(benchmark::State &state, Kind kind, int length) {
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_MD_CTX *inner = EVP_MD_CTX_new(), *outer = EVP_MD_CTX_new(), *m = EVP_MD_CTX_new();
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr,
+                                          kind == kEspCbc      ? "AES-128-CBC"
+                                          : kind == kWireguard ? "ChaCha20-Poly1305"
+                                                               : "AES-128-GCM",
+                                          nullptr);
+    EVP_MD *md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    unsigned char key[32] = {1}, iv[16] = {2}, aad[16] = {3}, pads[128] = {4}, digest[64];
+    int payload = length - 14;
+    int n = kind == kMacsec ? length - 12 : kind == kEspCbc ? (payload + 2 + 15) / 16 * 16 : (payload + 2 + 3) / 4 * 4;
+    if (kind == kWireguard) n = (payload / 16 + 1) * 16;
+    std::vector<unsigned char> buf(size_t(n) + 64, 0x5a);
+    bool ok = EVP_CipherInit_ex(c, cipher, nullptr, key, iv, 1) == 1;
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    ok &= EVP_DigestInit_ex(inner, md, nullptr) == 1 && EVP_DigestUpdate(inner, pads, 64) == 1;
+    ok &= EVP_DigestInit_ex(outer, md, nullptr) == 1 && EVP_DigestUpdate(outer, pads + 64, 64) == 1;
+    uint64_t counter = 0;
+    for (auto _ : state) {
+        int outl = 0;
+        counter++;
+        memcpy(iv + 4, &counter, sizeof(counter));
+        if (kind != kEspCbc) {
+            ok &= EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, 1) == 1;
+            ok &= EVP_EncryptUpdate(c, nullptr, &outl, aad, kind == kMacsec ? 20 : 8) == 1 || kind == kWireguard;
+            ok &= EVP_EncryptUpdate(c, buf.data(), &outl, buf.data(), n) == 1;
+            ok &= EVP_EncryptFinal_ex(c, buf.data() + n, &outl) == 1;
+            ok &= EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + n) == 1;
+        } else {
+            ok &= EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, 1) == 1;
+            ok &= EVP_EncryptUpdate(c, buf.data(), &outl, buf.data(), n) == 1;
+            unsigned int dl = 0;
+            ok &= EVP_MD_CTX_copy_ex(m, inner) == 1;
+            EVP_DigestUpdate(m, buf.data(), size_t(n) + 24);
+            EVP_DigestFinal_ex(m, digest, &dl);
+            ok &= EVP_MD_CTX_copy_ex(m, outer) == 1;
+            EVP_DigestUpdate(m, digest, dl);
+            EVP_DigestFinal_ex(m, buf.data() + n, &dl);
+        }
+        benchmark::DoNotOptimize(buf.data());
+    }
+    if (!ok) state.SkipWithError("EVP call failed");
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    EVP_CIPHER_free(cipher);
+    EVP_MD_free(md);
+    EVP_MD_CTX_free(m);
+    EVP_MD_CTX_free(outer);
+    EVP_MD_CTX_free(inner);
+    EVP_CIPHER_CTX_free(c);
+}
+
 #define QAREL_CRYPT_BENCH(name, kind)                                            \
     BENCHMARK_CAPTURE(BM_Pipeline, name##_64, kind, 64)->UseRealTime();     \
     BENCHMARK_CAPTURE(BM_RawEvp, name##_64, kind, 64)->UseRealTime();       \
+    BENCHMARK_CAPTURE(BM_KeyedEvp, name##_64, kind, 64)->UseRealTime();     \
     BENCHMARK_CAPTURE(BM_Pipeline, name##_1400, kind, 1400)->UseRealTime(); \
-    BENCHMARK_CAPTURE(BM_RawEvp, name##_1400, kind, 1400)->UseRealTime();
+    BENCHMARK_CAPTURE(BM_RawEvp, name##_1400, kind, 1400)->UseRealTime();   \
+    BENCHMARK_CAPTURE(BM_KeyedEvp, name##_1400, kind, 1400)->UseRealTime();
 
 QAREL_CRYPT_BENCH(esp_gcm, kEspGcm)
 QAREL_CRYPT_BENCH(esp_cbc_sha1, kEspCbc)

@@ -148,12 +148,14 @@ def build_rows(runs, records):
     row("GRE termination, 1500 B", (fwd("gre/decap", 1500), ips), (fwd("ipv4/routes:1000", 1500), ips),
         "IPv4 1k, 1500 B", "Mpps")
     # Encryption: the whole pipeline against the raw EVP calls of the format
-    # on a buffer of the same size.
+    # on a buffer of the same size, re-keyed per frame and keyed once.
     for kind, label in (("esp_gcm", "ESP AES-128-GCM"), ("esp_cbc_sha1", "ESP AES-128-CBC+HMAC-SHA1"),
                         ("wireguard", "WireGuard"), ("macsec", "MACsec GCM-AES-128")):
         for size in (64, 1400):
             row(f"{label}, {size} B", (f"BM_Pipeline/{kind}_{size}/real_time", ips),
                 (f"BM_RawEvp/{kind}_{size}/real_time", ips), "raw EVP", "Mpps")
+            row(f"{label}, {size} B, vs keyed once", (f"BM_Pipeline/{kind}_{size}/real_time", ips),
+                (f"BM_KeyedEvp/{kind}_{size}/real_time", ips), "EVP keyed once, IV per frame", "Mpps")
     # Scaling: N threads against N times one thread.
     for kind, label in (("ipv4/routes:1000", "IPv4 1k routes"), ("ipv4/routes:1000000", "IPv4 1M routes"),
                         ("ipv6/routes:1000", "IPv6 1k routes"), ("ipv6/routes:250000", "IPv6 250k routes"),
