@@ -389,7 +389,11 @@ bool checkPeer(const char *program, const char *what, int fd, uid_t expected, bo
     Peer p = peerOf(fd);
     if (where != nullptr) *where = p.where;
     if (p.remote) {
-        if (allowRemote) return true;
+        if (allowRemote) {
+            fprintf(stderr, "%s: %s at %s is outside this network namespace: its owner is not checked\n", program,
+                    what, p.where.c_str());
+            return true;
+        }
         fprintf(stderr, "%s: %s at %s is not on this host: refused\n", program, what, p.where.c_str());
         return false;
     }

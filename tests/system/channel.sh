@@ -4,7 +4,8 @@
 # names that user); qarelctl closes a data plane of another user, on TCP and
 # on a Unix-domain socket, which it creates 0600, replaces when stale and
 # refuses to take over when it is not a socket or still listened on; a
-# listen address that is not a loopback address needs --allow-remote.
+# listen address that is not a loopback address needs --allow-remote, and
+# a peer in another network namespace is taken only with it.
 source "$(dirname "$0")/lib.sh"
 
 PEER="$PY $HERE/ctlpeer.py"
@@ -118,6 +119,22 @@ grep -q 'warning: listening on 10.9.0.1, not a loopback address' "$WORK/remote.l
 run_raw 10.9.0.1 9083 || fail "qarel-raw on 10.9.0.1 ended with status $?"
 wait "$CTL2_PID"
 grep -q '^nomore$' "$WORK/remote.ann" || fail "no announcement over 10.9.0.1"
+# A data plane in another namespace: its owner cannot be looked up; it is
+# taken with --allow-remote only, and qarel-raw takes such a control plane.
+mkns b
+veth r rv b bv
+veth b d0 b d0h
+in_ns r ip addr add 10.8.0.1/24 dev rv
+in_ns b ip addr add 10.8.0.2/24 dev bv
+ctl_session far -l 10.8.0.1 -p 9084 --allow-remote
+in_ns b env qarelNOCONS=1 qarelNOCMDS=1 timeout 20 "$BIN/qarel-raw" 10.8.0.1 9084 d0 >"$WORK/raw.log" 2>&1 7>&- ||
+    fail "qarel-raw in another namespace ended with status $?"
+wait "$CTL2_PID"
+grep -q '^nomore$' "$WORK/far.ann" || fail "no announcement from the other namespace"
+grep -q 'data plane at 10.8.0.2 port [0-9]* is outside this network namespace: its owner is not checked' "$WORK/far.log" ||
+    fail "qarelctl did not say it took a data plane it could not check"
+grep -q 'control plane at 10.8.0.1 port 9084 is outside this network namespace' "$WORK/raw.log" ||
+    fail "qarel-raw did not say it took a control plane it could not check"
 if [ -x "$BIN/qarel-linuxcp" ]; then
     expect_error "10.9.0.1 is not a loopback address: refused" in_ns r "$BIN/qarel-linuxcp" -a 10.9.0.1 -i p0h
 fi
