@@ -198,10 +198,20 @@ void releaseIdOf(const table_head *tab, const void *record) {
 // the stored record's when it carries that one, else a fresh block (the
 // stored record's block is released).  The copy lives in a command-thread
 // buffer until the next call.
-const void *withCounters(table_head *tab, const void *record) {
+// Records may carry keys: the buffer is wiped after every add (table_add)
+// and before a bigger one replaces it.
+std::vector<unsigned char> &counterScratch() {
     thread_local std::vector<unsigned char> scratch;
-    const auto *src = static_cast<const unsigned char *>(record);
-    scratch.assign(src, src + tab->recordSize);
+    return scratch;
+}
+
+const void *withCounters(table_head *tab, const void *record) {
+    std::vector<unsigned char> &scratch = counterScratch();
+    if (scratch.size() < size_t(tab->recordSize)) {
+        OPENSSL_cleanse(scratch.data(), scratch.size());
+        std::vector<unsigned char>(size_t(tab->recordSize)).swap(scratch);
+    }
+    memcpy(scratch.data(), record, size_t(tab->recordSize));
     const void *stored = table_lookup(tab, record);
     CounterId id = idIn(tab, record);
     if (stored == nullptr || idIn(tab, stored) != id) {
@@ -287,6 +297,12 @@ void table_restartCounters(table_head *tab, void *record) {
 
 void *table_add(table_head *tab, const void *record) {
     Change change(tab, record);
+    struct wipeScratch {
+        size_t n;
+        ~wipeScratch() {
+            if (n > 0) OPENSSL_cleanse(counterScratch().data(), n);
+        }
+    } wipe{counted(tab) ? size_t(tab->recordSize) : 0};
     if (counted(tab)) record = withCounters(tab, record);
     if (tab->index != nullptr) return indexedAdd(tab, record);
     if (tab->records == nullptr) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 #include <vector>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -247,17 +248,22 @@ int commandReader::next(char **line) {
             bool drop = extra_;
             over_ = extra_ = false;
             if (drop) {
+                OPENSSL_cleanse(buf_ + at, stop - at);
                 discarded(limit_);
                 return -1;
             }
             buf_[stop] = 0;
             *line = buf_ + at;
+            lastAt_ = at;
+            lastEnd_ = stop;
             return 1;
         }
         // No whole line left: move the partial one to the front when the
         // room after it could not take a line, then wait for more bytes.
         if (head_ > 0 && tail_ + limit_ + 1 > cap_) {
             memmove(buf_, buf_ + head_, tail_ - head_);
+            // no copy of the moved bytes stays behind them
+            OPENSSL_cleanse(buf_ + tail_ - head_, head_);
             tail_ -= head_;
             scan_ -= head_;
             head_ = 0;
@@ -276,6 +282,11 @@ int commandReader::next(char **line) {
     }
 }
 
+void commandReader::wipeLast() {
+    if (lastEnd_ > lastAt_) OPENSSL_cleanse(buf_ + lastAt_, lastEnd_ - lastAt_ + 1);
+    lastAt_ = lastEnd_ = 0;
+}
+
 int commandReader::ahead(const char **lines, int max) const {
     if (over_) return 0;
     int n = 0;
@@ -288,6 +299,37 @@ int commandReader::ahead(const char **lines, int max) const {
     return n;
 }
 
+namespace {
+
+// Whether the line's command carries keys (the line not yet tokenized).
+bool carriesKeys(const char *line) {
+    char name[16];
+    size_t n = strcspn(line, "_ /\r\n");
+    if (n >= sizeof(name)) return false;
+    memcpy(name, line, n);
+    name[n] = 0;
+    return firstKeyField(name) != 0;
+}
+
+// The process holds keys from the first key line on: no core dump, no
+// ptrace by other processes of the user, also when a host keeps its rights
+// (a process that changed its user is not dumpable anyway).
+void holdingKeys() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+}  // namespace
+
+int doReaderCommand(packetContext *ctx, commandReader &reader, char *line) {
+    bool keys = carriesKeys(line);
+    int result = doOneCommand(ctx, line);
+    if (keys) reader.wipeLast();
+    return result;
+}
+
 extern "C" {
 
 int doOneCommand(packetContext *ctx, char *line) {
@@ -296,6 +338,7 @@ int doOneCommand(packetContext *ctx, char *line) {
     if (printCmds) echoLine(arg, last);
     cmdLine cmd{arg, last, strcmp(arg[1], "del") == 0, ctx};
     int result = 0;
+    if (firstKeyField(arg[0]) != 0) holdingKeys();
     if (const commandEntry *entry = findCommand(arg[0]); entry != nullptr && lineTokensFit(cmd)) {
         result = entry->run(cmd);
         if (entry->features) direct_refreshExpress();
@@ -326,7 +369,7 @@ void doSockLoop(void) {
             route_warmLines(batch, batchLeft);
         }
         batchLeft--;
-        if (got > 0 && doOneCommand(&ctx, line) != 0) break;
+        if (got > 0 && doReaderCommand(&ctx, reader, line) != 0) break;
     }
     qarelFatal("command thread exited");
 }

@@ -72,6 +72,8 @@ public:
     // they are in the buffer (each up to its '\n'; none is changed), without
     // reading more.  Returns how many.
     int ahead(const char **lines, int max) const;
+    // Wipes the bytes of the line next returned last (it may hold keys).
+    void wipeLast();
 
 private:
     int fd_;
@@ -84,7 +86,12 @@ private:
     bool over_ = false;   // the line has reached the limit: its further bytes are not kept
     bool extra_ = false;  // a byte other than CR came past the limit
     bool end_ = false;    // no more input
+    size_t lastAt_ = 0, lastEnd_ = 0;  // the line returned last
 };
+
+// Runs the line reader returned last, as doOneCommand does, and wipes it
+// from the reader's buffer when its command carries keys.
+int doReaderCommand(packetContext *ctx, commandReader &reader, char *line);
 
 // Brings into the caches what the route lines among lines (each ended by its
 // newline or a NUL; not changed) will read and write when they run in this
