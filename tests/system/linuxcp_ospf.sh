@@ -21,16 +21,10 @@ ip -n "$(ns h2)" link set e1 up
 ip -n "$(ns h2)" link set e1p up
 in_ns h2 ip addr add 10.77.0.1/24 dev e1
 
-bird_conf() {  # NAME ROUTER_ID OSPF_INTERFACES EXTRA
-    cat >"$WORK/bird-$1.conf" <<CONF
-router id $2;
-protocol device { scan time 1; }
-protocol kernel { ipv4 { import none; export all; }; scan time 1; }
-protocol ospf v2 { ipv4 { import all; export none; }; area 0 { $3 }; }
-CONF
-}
-bird_conf r 10.2.0.1 'interface "qa-p1" { type ptp; hello 1; dead 4; };'
-bird_conf h2 10.2.0.2 'interface "e0" { type ptp; hello 1; dead 4; }; interface "e1" { stub yes; };'
+# The configurations are the examples of the guide (examples/linux-router).
+EXAMPLES=$(cd "$(dirname "$0")/../../examples/linux-router" && pwd)
+cp "$EXAMPLES/bird-router.conf" "$WORK/bird-r.conf"
+cp "$EXAMPLES/bird-peer.conf" "$WORK/bird-h2.conf"
 for who in r h2; do
     ip netns exec "$(ns $who)" bird -f -c "$WORK/bird-$who.conf" -s "$WORK/bird-$who.ctl" -P "$WORK/bird-$who.pid" \
         >"$WORK/bird-$who.log" 2>&1 7>&- &
