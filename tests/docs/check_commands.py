@@ -6,6 +6,7 @@
   command;
 - every "Example:" line of an entry starts with one of the entry's names;
 - every capability word the data plane announces is in the capability table;
+- every host and tool directory has a README.md;
 - with a qarel-pcap binary given, every example line is run through the
   library and none of them is refused.
 
@@ -74,6 +75,15 @@ for w in caps:
         failures.append(f"capability word {w} is not in the capability table of docs/commands.md")
 for w in table_words - set(caps):
     failures.append(f"the capability table names {w}, which the data plane does not announce")
+
+# Every host and tool that users run has a README.
+for top in ("hosts", "tools"):
+    for d in sorted(os.listdir(os.path.join(src, top))):
+        path = os.path.join(src, top, d)
+        if d in ("common", "test") or not os.path.isfile(os.path.join(path, "CMakeLists.txt")):
+            continue
+        if not os.path.isfile(os.path.join(path, "README.md")):
+            failures.append(f"{top}/{d} has no README.md")
 
 if pcap and not failures:
     with tempfile.TemporaryDirectory() as work:
