@@ -74,14 +74,15 @@ if ! command -v prometheus >/dev/null; then
     echo PASS
     exit 0
 fi
-read -r eport pport < <(/usr/bin/python3 -c '
-import socket
-s = [socket.socket() for _ in range(2)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*[x.getsockname()[1] for x in s])')
-"$exporter" --listen "127.0.0.1:$eport" --lines "$WORK/lines.txt" --status "$WORK/status" 2>"$WORK/exporter.log" &
+"$exporter" --listen 127.0.0.1:0 --lines "$WORK/lines.txt" --status "$WORK/status" 2>"$WORK/exporter.log" &
 pids+=($!)
-cat >"$WORK/prometheus.yml" <<EOS
+for _ in $(seq 100); do grep -q 'serving' "$WORK/exporter.log" && break; sleep 0.05; done
+eport=$(sed -n 's|.*serving http://127.0.0.1:\([0-9]*\)/metrics|\1|p' "$WORK/exporter.log")
+[ -n "$eport" ] || fail "exporter: $(cat "$WORK/exporter.log")"
+# Prometheus on a free port (another program may take the one picked: retry).
+for attempt in 1 2 3; do
+    pport=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    cat >"$WORK/prometheus.yml" <<EOS
 global:
   scrape_interval: 1s
   scrape_timeout: 1s
@@ -90,10 +91,23 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:$eport']
 EOS
-prometheus --config.file="$WORK/prometheus.yml" --storage.tsdb.path="$WORK/data" \
-    --web.listen-address="127.0.0.1:$pport" >"$WORK/prometheus.log" 2>&1 &
-pids+=($!)
-/usr/bin/python3 - "$pport" <<'EOP' || fail "Prometheus scrape: $(tail -5 "$WORK/prometheus.log")"
+    prometheus --config.file="$WORK/prometheus.yml" --storage.tsdb.path="$WORK/data-$attempt" \
+        --web.listen-address="127.0.0.1:$pport" >"$WORK/prometheus.log" 2>&1 &
+    ppid=$!
+    for _ in $(seq 200); do
+        grep -q 'Server is ready' "$WORK/prometheus.log" && break
+        kill -0 $ppid 2>/dev/null || break
+        sleep 0.05
+    done
+    if grep -q 'Server is ready' "$WORK/prometheus.log" && kill -0 $ppid 2>/dev/null; then
+        pids+=($ppid)
+        break
+    fi
+    kill $ppid 2>/dev/null || true
+    wait $ppid 2>/dev/null || true
+    [ $attempt -lt 3 ] || fail "prometheus did not start: $(tail -5 "$WORK/prometheus.log")"
+done
+/usr/bin/python3 - "$pport" <<'EOP' || fail "Prometheus scrape: exporter: $(cat "$WORK/exporter.log"); $(tail -3 "$WORK/prometheus.log")"
 import json, sys, time, urllib.parse, urllib.request
 base = "http://127.0.0.1:%s/api/v1/" % sys.argv[1]
 def get(path):
@@ -120,6 +134,10 @@ while time.time() < deadline:
         pass
     time.sleep(0.3)
 if got != want:
+    try:
+        print("targets: %r" % get("targets")["activeTargets"])
+    except Exception as e:
+        print("no targets: %s" % e)
     print("scraped %r, wanted %r" % (got, want))
     sys.exit(1)
 # The info type exists only in OpenMetrics: Prometheus negotiated it.

@@ -41,7 +41,8 @@ const char kUsage[] =
     "http://ADDRESS:PORT/metrics, from the lines the data plane sent (a file a control\n"
     "plane appends them to, such as qarelctl -o FILE) and the status file of\n"
     "qarel-linuxcp.\n"
-    "  -l, --listen ADDRESS:PORT  where to serve (default 127.0.0.1:9431)\n"
+    "  -l, --listen ADDRESS:PORT  where to serve (default 127.0.0.1:9431; port 0: any free\n"
+    "                             port, named on standard error)\n"
     "  -f, --lines FILE           the data plane's lines, read as they are appended\n"
     "  -s, --status FILE          qarel-linuxcp's --status file\n"
     "      --once                 print the metrics once on standard output and stop\n"
@@ -401,7 +402,14 @@ int main(int argc, char **argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    fprintf(stderr, "qarel-exporter: serving http://%s/metrics\n", o.listen.c_str());
+    // Port 0 picks a free port: say which.
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof(bound);
+    char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
+    if (getsockname(lfd, reinterpret_cast<sockaddr *>(&bound), &blen) == 0)
+        getnameinfo(reinterpret_cast<sockaddr *>(&bound), blen, host, sizeof(host), serv, sizeof(serv),
+                    NI_NUMERICHOST | NI_NUMERICSERV);
+    fprintf(stderr, "qarel-exporter: serving http://%s:%s/metrics\n", host, serv);
     for (;;) {
         int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
