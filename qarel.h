@@ -13,6 +13,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+/* Everything declared here keeps default visibility, also where the
+ * library and its hosts build with -fvisibility=hidden. */
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
 
 struct evp_cipher_ctx_st; /* OpenSSL's EVP_CIPHER_CTX */
 struct evp_md_ctx_st;     /* OpenSSL's EVP_MD_CTX */
@@ -142,6 +147,9 @@ int  qarelTraceRead(char *buf, int size);
 void qarelTraceTag(unsigned long long tag);
 void qarelTraceTagBurst(unsigned char *const *buffers, const unsigned long long *tags, int n);
 
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 #ifdef __cplusplus
 }
 #endif

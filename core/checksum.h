@@ -9,9 +9,11 @@
 #include <cstring>
 
 extern "C" {
+#pragma GCC visibility push(default)
 // Adds every 16-bit word of buf[start .. start + count) in host order to sum
 // (an odd last byte as 0..255) and folds the result twice.  Not complemented.
 int calcIPsum(const unsigned char *buf, int start, int count, int sum);
+#pragma GCC visibility pop
 }
 
 // 16-bit word at p in host order (the packet's bytes as stored).

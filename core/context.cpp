@@ -6,6 +6,7 @@
 #include "qarel.h"
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 int initContext(packetContext *ctx) {
     // The thread that owns this context counts into its own shard.
@@ -62,4 +63,5 @@ void unshiftContext(packetContext *n, packetContext *o) {
         o->spareHandle[i] = n->spareHandle[i + 1];
     }
 }
+#pragma GCC visibility pop
 }

@@ -227,6 +227,7 @@ const void *withCounters(table_head *tab, const void *record) {
 void table_retireArray(unsigned char *records) { retireRecords(records); }
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 void table_init(table_head *tab, int recordSize, int keyWords) {
     // Readers may look a table up while it is set up (a list created by its
@@ -413,6 +414,7 @@ void *hasht_addinited(table_head *tab, const void *record, table_head *nested, i
     table_init(nested, recordSize, keyWords);
     return table_add(tab, record);
 }
+#pragma GCC visibility pop
 }
 
 // ---- The indexed form. ----

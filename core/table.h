@@ -45,6 +45,7 @@
 #include "core/retire.h"
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 struct table_index;
 
@@ -93,6 +94,7 @@ void hasht_walk(table_head *tab, void (*fn)(void *record, int arg), int arg);
 void *hasht_addinited(table_head *tab, const void *record, table_head *nested, int recordSize,
                       int keyWords);
 void *hasht_find(table_head *tab, const void *key);
+#pragma GCC visibility pop
 }
 
 // Bytes in front of an array's records: its snapshot count.

@@ -172,6 +172,7 @@ uint32_t storeCounted(const tree_head *tree, const void *record, uint32_t old) {
 [[gnu::used]] static void *(*const lpmOutOfLine)(const tree_head *, const void *) = &tree_lpm;
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 void tree_init(tree_head *tree, int recordSize) {
     tree->recordSize = recordSize;
@@ -410,4 +411,5 @@ void tree_walk(tree_head *tree, void (*fn)(void *record, int arg), int arg) {
     tree_walkNode(&tree->root, fn, arg);
 }
 
+#pragma GCC visibility pop
 }  // extern "C"

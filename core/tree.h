@@ -44,6 +44,7 @@
 #include "core/counters.h"
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 // A child slot: 0, a node index, or kTreeLeaf | the handle of a leaf's
 // record.  Node indices and record handles stay below kTreeLeaf.
@@ -111,6 +112,7 @@ void tree_walkNode(tree_node *node, void (*fn)(void *record, int arg), int arg);
 // together, one node of each per round, so that their cache misses overlap.
 // Only reads; a hint for the command thread before it applies the keys.
 void tree_warm(const tree_head *const *trees, const void *const *keys, int count);
+#pragma GCC visibility pop
 }
 constexpr int kTreeWarmKeys = 32;
 
@@ -188,7 +190,7 @@ inline bool tree_covers(uint32_t h, const uint32_t *addr, int32_t len) {
 // Used by tests, benchmarks and tools; the packet path uses core/fib.h.
 // The caller is inside its reader section; the record returned stays valid
 // while it is.
-extern "C" inline void *tree_lpm(const tree_head *tree, const void *key) {
+extern "C" inline __attribute__((visibility("default"))) void *tree_lpm(const tree_head *tree, const void *key) {
     const int32_t *k = static_cast<const int32_t *>(key);
     const uint32_t *addr = reinterpret_cast<const uint32_t *>(k + 1);
     int32_t len = k[0];

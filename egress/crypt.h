@@ -10,12 +10,16 @@
 
 #include "qarel.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
 // HMAC start: digest initialised and the inner pad block (padLen bytes at
 // pads) fed.  0 on success.
 int myHmacInit(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, int padLen);
 // HMAC finish: the full digest written at out (room for EVP_MAX_MD_SIZE).
 // 0 on success.
 int myHmacEnd(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, int padLen, unsigned char *out);
+#pragma GCC visibility pop
+}
 // HMAC of one contiguous range, written at out.  0 on success.
 int myHmacOne(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, int padLen,
               const unsigned char *data, int length, unsigned char *out);

@@ -56,12 +56,14 @@ void writeUdpHeader(unsigned char *data, int udp, int len, int srcPort, int dstP
 void writeUdp6Checksum(unsigned char *data, int ip, int len);
 
 extern "C" {
+#pragma GCC visibility push(default)
 // Packet path: sends the frame from the ethertype at pos (already written)
 // through neighbour neigh: counts the neighbour, writes its MAC pair into the
 // header buffer, runs the output features of its logical interface when
 // that is not the port, builds its encapsulation and ends in send2subif on
 // its port.  A frame that cannot be carried ends silently.
 void send2neigh(packetContext *ctx, neigh_entry *neigh, int pos, int len, int ethertype);
+#pragma GCC visibility pop
 }
 
 // Encrypted encapsulations: build the protected payload in front of and

@@ -88,6 +88,7 @@ int runOutputFeatures(packetContext *ctx, int port, int *pos, int *len, int *eth
 }
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 int macsec_apply(packetContext *ctx, int port, int *pos, int *len, int *ethertype) {
     return runOutputFeatures(ctx, port, pos, len, ethertype);
@@ -137,4 +138,5 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
     if (traceOn()) traceAppend(TraceStage::Sent, 0, port, length);
     transmitFrame(ctx->data, ctx->dataHandle, ctx->data + pos - 12, length, port);
 }
+#pragma GCC visibility pop
 }

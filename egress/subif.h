@@ -32,6 +32,7 @@ inline void transmitFrame(unsigned char *&buffer, void *&handle, unsigned char *
 int runOutputFeatures(packetContext *ctx, int port, int *pos, int *len, int *ethertype);
 
 extern "C" {
+#pragma GCC visibility push(default)
 // Packet path: sends the frame from the ethertype at pos to the end out of
 // port or sub-interface port with the context's header buffer as MAC header:
 // output features, VLAN tags, bundle member or hairpin, sendPack.  Counts
@@ -41,4 +42,5 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype);
 // The exported name of runOutputFeatures, kept for hosts and tools that
 // link against it.
 int macsec_apply(packetContext *ctx, int port, int *pos, int *len, int *ethertype);
+#pragma GCC visibility pop
 }

@@ -2,6 +2,7 @@
 #include "ingress/filter.h"
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 int acl4_matcher(const ace4_entry *key, const ace4_entry *entry) { return aclMatch(*key, *entry); }
 
@@ -34,4 +35,5 @@ void adjustMss(unsigned char *data, int tp, int end, int clamp) {
     uint32_t v = uint32_t(loadHost16(sum)) + uint32_t(before) - uint32_t(after);
     storeHost16(sum, checksumFold(v));
 }
+#pragma GCC visibility pop
 }

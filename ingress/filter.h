@@ -20,12 +20,14 @@
 #include "state/policer.h"
 
 extern "C" {
+#pragma GCC visibility push(default)
 // 0 when every value/mask pair of the entry matches the key, 1 otherwise.
 int acl4_matcher(const ace4_entry *key, const ace4_entry *entry);
 int acl6_matcher(const ace6_entry *key, const ace6_entry *entry);
 // Clamps the MSS option of the TCP header at tp to clamp (SYN segments);
 // end is the offset where the frame's data ends.
 void adjustMss(unsigned char *data, int tp, int end, int clamp);
+#pragma GCC visibility pop
 }
 
 // What a filter step decides.

@@ -21,9 +21,11 @@
 #include "state/direct.h"
 
 extern "C" {
+#pragma GCC visibility push(default)
 int printCmds = 0;
 char portStatsBuf[16384];
 int portStatsLen = 0;
+#pragma GCC visibility pop
 }
 
 namespace {
@@ -331,6 +333,7 @@ int doReaderCommand(packetContext *ctx, commandReader &reader, char *line) {
 }
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 int doOneCommand(packetContext *ctx, char *line) {
     char *arg[kTokens];
@@ -373,6 +376,7 @@ void doSockLoop(void) {
     }
     qarelFatal("command thread exited");
 }
+#pragma GCC visibility pop
 }
 
 int cmd_quit(cmdLine &) { return 1; }

@@ -144,6 +144,7 @@ int keyTextBytes(const char *text, int limit) {
 }
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 void str2mac(unsigned char *mac, const char *text) {
     const char *p = text;
@@ -170,4 +171,5 @@ int str2key(const char *text, unsigned char *out, int outSize) {
     }
     return n;
 }
+#pragma GCC visibility pop
 }

@@ -36,10 +36,12 @@ bool isHexText(const char *text);
 int keyTextBytes(const char *text, int limit);
 
 extern "C" {
+#pragma GCC visibility push(default)
 // "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx"; fields not read keep their contents.
 void str2mac(unsigned char *mac, const char *text);
 // "%02x:%02x:%02x:%02x:%02x:%02x" into buf (at most 128 bytes); returns the length.
 int mac2str(const unsigned char *mac, char *buf);
 // Pairs of hex digits into out, at most outSize bytes; returns the bytes written.
 int str2key(const char *text, unsigned char *out, int outSize);
+#pragma GCC visibility pop
 }

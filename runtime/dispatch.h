@@ -43,11 +43,13 @@ const char *commandName(int i);
 bool commandSwitchesFeatures(const char *name);
 
 extern "C" {
+#pragma GCC visibility push(default)
 // Runs one line (modified in place); non-zero stops the reader.
 int doOneCommand(packetContext *ctx, char *line);
 extern int printCmds;
 extern char portStatsBuf[16384];
 extern int portStatsLen;
+#pragma GCC visibility pop
 }
 
 // Command lines from a stream descriptor, read through a buffer of its own

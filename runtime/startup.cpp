@@ -21,6 +21,7 @@
 #include "state/tables.h"
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 int dataPorts = 0;
 int cpuPort = 0;
@@ -56,6 +57,7 @@ ifaceStat_entry *initIface(int port, const char *name) {
     return &ps.stat;
 }
 
+#pragma GCC visibility pop
 }
 
 namespace {
@@ -82,6 +84,7 @@ constexpr IfaceField kIfaceFields[kIfacePairs] = {
 }  // namespace
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 int ifaceStatRead(int port, ifaceStat_entry *out) {
     if (out == nullptr || port < 0 || port >= kMaxPorts || ifaceStat[port] == nullptr) return 1;
@@ -93,6 +96,7 @@ int ifaceStatRead(int port, ifaceStat_entry *out) {
     }
     return 0;
 }
+#pragma GCC visibility pop
 }
 
 
@@ -111,6 +115,7 @@ void ifaceStatRefresh() {
 }
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 int initTables(void) {
     initGlobalTables();
@@ -142,6 +147,7 @@ void doNegotiate(const char *name) {
     fprintf(commandTx, "nomore\r\n");
     fflush(commandTx);
 }
+#pragma GCC visibility pop
 }
 
 // Switches group then user as the host configured.  Running as root, a

@@ -4,9 +4,11 @@
 #include <cstdio>
 
 extern "C" {
+#pragma GCC visibility push(default)
 // Control channel streams, both on commandSock.
 extern FILE *commandRx;
 extern FILE *commandTx;
+#pragma GCC visibility pop
 }
 
 // Switches group and user as configured by qarelSwitchGid/qarelSwitchUid.

@@ -14,6 +14,7 @@
 #include "state/tables.h"
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 int readAclMod(const char *text) {
     if (strcmp(text, "permit") == 0) return kAclPermit;
@@ -21,6 +22,7 @@ int readAclMod(const char *text) {
     return kAclDeny;
 }
 
+#pragma GCC visibility pop
 }  // extern "C"
 
 namespace {
@@ -51,6 +53,7 @@ constexpr int kAclLastToken = 19;
 }  // namespace
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 int readAcl4(ace4_entry *e, char **tok) {
     readAclNumbers(*e, tok);
@@ -78,6 +81,7 @@ void acl6init(table_head *list) {
     if (list->records == nullptr) table_init(list, sizeof(ace6_entry), kAclKeyWords);
 }
 
+#pragma GCC visibility pop
 }  // extern "C"
 
 namespace {

@@ -128,6 +128,7 @@ constexpr CounterId kInspRx = 0;
 constexpr CounterId kInspTx = 1;
 
 extern "C" {
+#pragma GCC visibility push(default)
 // "permit" 0, "punt" 2, any other text 1 (deny).
 int readAclMod(const char *text);
 // Fill an entry from the tokens of a list line; tok is positioned so that
@@ -141,6 +142,7 @@ int readAcl6(ace6_entry *entry, char **tok);
 // Command thread only.
 void acl4init(table_head *list);
 void acl6init(table_head *list);
+#pragma GCC visibility pop
 }
 
 // Command thread only: stores entry in list (replacing the same sequence,

@@ -392,6 +392,7 @@ void wipeMacsec(uint64_t port) {
 }  // namespace
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 const EVP_CIPHER *getEncrAlg(const char *name) {
     for (int i = 0; i < kCipherCount; i++) {
@@ -442,6 +443,7 @@ void myHmacSetup(const EVP_MD *digest, unsigned char *buf, int *len, int size) {
     *len = n;
 }
 
+#pragma GCC visibility pop
 }  // extern "C"
 
 int cmd_ipsec4(cmdLine &c) { return ipsecLine<tun4_entry>(c); }

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 extern "C" {
+#pragma GCC visibility push(default)
 // The cipher of an algorithm name ("aes128gcm", "3des", ...), or null for a
 // name that is not known (exact, case-sensitive).  Command thread only: the
 // handles are fetched once and kept for the life of the process.
@@ -17,4 +18,5 @@ const EVP_MD *getHashAlg(const char *name);
 // The null digest (block size 0) leaves the key and sets *len to 0.  A
 // digest whose two blocks do not fit in size sets *len to 0.
 void myHmacSetup(const EVP_MD *digest, unsigned char *buf, int *len, int size);
+#pragma GCC visibility pop
 }

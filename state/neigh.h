@@ -74,5 +74,7 @@ enum : int32_t {
 };
 
 // The neighbour record of id, or null (any thread, no locks).
+#pragma GCC visibility push(default)
 extern "C" table_head neigh_table;  // also declared in state/tables.h
+#pragma GCC visibility pop
 __attribute__((always_inline)) inline neigh_entry *neigh_find(int32_t id) { return static_cast<neigh_entry *>(direct_find(neighIndex, &neigh_table, id)); }

@@ -120,6 +120,7 @@ int meter(cmdLine &c, int32_t kind) {
 }  // namespace
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 int64_t readRate(const char *bytes, const char *interval) {
     double ms = rateNumber(interval);
@@ -137,6 +138,7 @@ void doStatRound_policer(policer_entry *policer) {
     std::atomic_ref<int64_t>(policer->available).store(allowance, std::memory_order_relaxed);
 }
 
+#pragma GCC visibility pop
 }  // extern "C"
 
 void policer_set(int32_t vrf, int32_t kind, int32_t id, int64_t allowance) {

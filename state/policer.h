@@ -69,7 +69,9 @@ enum : int32_t {
 };
 
 extern "C" {
+#pragma GCC visibility push(default)
 extern table_head policer_table;  // policer_entry; also declared in state/tables.h
+#pragma GCC visibility pop
 }
 
 // Packet path, any thread, no locks: charges bytes to policer {vrf, kind,
@@ -87,6 +89,7 @@ inline bool policerTake(int32_t vrf, int32_t kind, int32_t id, int64_t bytes) {
 }
 
 extern "C" {
+#pragma GCC visibility push(default)
 // The allowance (bytes per 100 ms) of a byte count and an interval in
 // milliseconds: bytes * 100 / interval in double, narrowed to float, then
 // truncated.  An interval of 0, text that is no number and a result that is
@@ -94,6 +97,7 @@ extern "C" {
 int64_t readRate(const char *bytes, const char *interval);
 // Refill of one policer: available = allowance.  Export thread.
 void doStatRound_policer(policer_entry *policer);
+#pragma GCC visibility pop
 }
 
 // Command thread only: inserts or replaces policer {vrf, kind, id} with the

@@ -53,6 +53,7 @@ int setLabelTtl(cmdLine &c, int32_t port2vrf_entry::*field) {
 }  // namespace
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 port2vrf_entry *port2vrf_init(port2vrf_entry *rec) {
     if (auto *found = table_lookup_t<port2vrf_entry>(&port2vrf_table, rec)) return found;
@@ -80,6 +81,7 @@ void port2vrf_deinit(port2vrf_entry *rec) {
     }
     table_del(&port2vrf_table, rec);
 }
+#pragma GCC visibility pop
 }
 
 port2vrf_entry *port2vrf_for(int32_t port) {

@@ -114,19 +114,23 @@ enum : uint32_t { kMacsecRx = 0, kMacsecRxOk = 1, kMacsecTx = 2, kMacsecPairs = 
 constexpr int kPort2vrfKeyWords = 1;
 
 extern "C" {
+#pragma GCC visibility push(default)
 // Find-or-create: rec is a zero-filled record with its port set.  Returns the
 // stored record; a new one starts with monitorPort and sgtSet at -1.
 port2vrf_entry *port2vrf_init(port2vrf_entry *rec);
 // Removes the record of rec's port with its lists and flow tables; a port
 // without a record is left alone.
 void port2vrf_deinit(port2vrf_entry *rec);
+#pragma GCC visibility pop
 }
 
 // Find-or-create by port number.
 port2vrf_entry *port2vrf_for(int32_t port);
 
 // The record of port, or null (any thread, no locks).
+#pragma GCC visibility push(default)
 extern "C" table_head port2vrf_table;  // also declared in state/tables.h
+#pragma GCC visibility pop
 inline port2vrf_entry *port2vrf_find(int32_t port) {
     return static_cast<port2vrf_entry *>(direct_find(portIndex, &port2vrf_table, port));
 }

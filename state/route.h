@@ -88,6 +88,7 @@ enum : int32_t {
 };
 
 extern "C" {
+#pragma GCC visibility push(default)
 extern table_head vrf2rib4_table;  // also declared in state/tables.h
 extern table_head vrf2rib6_table;
 
@@ -97,6 +98,7 @@ extern table_head vrf2rib6_table;
 vrf2rib_entry *vrf2rib_init(table_head *tab, vrf2rib_entry *rec, int routeSize, int natSize,
                             int natKeyWords, int tunSize, int tunKeyWords, int mcastSize,
                             int mcastKeyWords);
+#pragma GCC visibility pop
 }
 
 // Finds or creates an IPv4 / IPv6 VRF with the sizes every command uses.

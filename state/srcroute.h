@@ -6,6 +6,7 @@
 #include "core/counters.h"
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 // CRC-16 table of a receiving port's polynomial.
 struct polkaPoly_entry {
@@ -30,6 +31,7 @@ struct nsh_entry {
 // reflection; poly without its x^16 term, only its low 16 bits count).
 void crc16mktab(uint32_t table[256], uint32_t poly);
 
+#pragma GCC visibility pop
 }  // extern "C"
 
 constexpr int kPolkaPolyKeyWords = 1;

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 table_head polkaPoly_table;
 table_head mpolkaPoly_table;
@@ -50,6 +51,7 @@ void initGlobalTables() {
     table_counters(&pppoe_table, offsetof(pppoe_entry, counters), 1);
     direct_attach();
 }
+#pragma GCC visibility pop
 }
 
 void puntBudgetRefill() { std::atomic_ref<int>(punts).store(kPuntBudget, std::memory_order_relaxed); }

@@ -17,6 +17,7 @@
 #include "state/tunnel.h"
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 extern table_head polkaPoly_table;   // polkaPoly_entry
 extern table_head mpolkaPoly_table;  // polkaPoly_entry
@@ -40,6 +41,7 @@ extern int punts;
 
 // Creates every global table empty, with room for one record.
 void initGlobalTables();
+#pragma GCC visibility pop
 }
 
 // Budgeted punts allowed per 100 ms tick.

@@ -75,6 +75,7 @@ int sleepSecond() {
 }  // namespace
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 void doConsoleCommand_ipv4(FILE *out, const route4_entry *rec, int vrf) {
     char a[INET_ADDRSTRLEN];
@@ -125,6 +126,7 @@ void doMainLoop(void) {
     consoleMain(stdin, stdout, sleepSecond);
     for (;;) sleep(1);
 }
+#pragma GCC visibility pop
 }
 
 namespace {

@@ -16,6 +16,7 @@ void consoleCommand(FILE *out, const char *word);
 void consoleMain(FILE *in, FILE *out, int (*idle)());
 
 extern "C" {
+#pragma GCC visibility push(default)
 // Per-record lines of the dumps.
 void doConsoleCommand_ipv4(FILE *out, const route4_entry *rec, int vrf);
 void doConsoleCommand_ipv6(FILE *out, const route6_entry *rec, int vrf);
@@ -26,4 +27,5 @@ void doConsoleCommand_pppoe(FILE *out, const pppoe_entry *rec);
 void doConsoleCommand_bridge(FILE *out, const bridge_entry *rec);
 void doConsoleCommand_mpls(FILE *out, const mpls_entry *rec);
 void doConsoleCommand_policer(FILE *out, const policer_entry *rec);
+#pragma GCC visibility pop
 }

@@ -34,6 +34,7 @@ void neighCounter(FILE *tx, int32_t neighId, int32_t iface, const CounterId &rx)
 }  // namespace
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 void doStatRound_bundle(FILE *tx, const bundle_entry *rec) {
     fprintf(tx, "counter %i 0 0 %li %li 0 0\r\n", rec->id, pk(rec->counters), by(rec->counters));
@@ -221,4 +222,5 @@ void doStatRound_tablesFullAfter(FILE *tx) {
     walkRecords<vrf2rib_entry>(&vrf2rib6_table, [&](const vrf2rib_entry &e) { doStatRound_vrf(tx, &e, 6); });
     walkRecords<port2vrf_entry>(&port2vrf_table, [&](const port2vrf_entry &e) { doStatRound_port(tx, &e); });
 }
+#pragma GCC visibility pop
 }

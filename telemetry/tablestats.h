@@ -6,6 +6,7 @@
 #include "state/tables.h"
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 // Each second, after the port lines: bundles, then VLAN sub-interfaces.
 void doStatRound_tablesSecond(FILE *tx);
@@ -40,4 +41,5 @@ void doStatRound_acl(FILE *tx, const char *name, int id, const table_head *list)
 void doStatRound_port(FILE *tx, const port2vrf_entry *rec);
 void doStatRound_insp4(FILE *tx, const insp4_entry *rec, int port);
 void doStatRound_insp6(FILE *tx, const insp6_entry *rec, int port);
+#pragma GCC visibility pop
 }

@@ -203,6 +203,7 @@ int traceText(bool all, void (*out)(const char *text, void *arg), void *arg) {
 }
 
 extern "C" {
+#pragma GCC visibility push(default)
 
 int qarelTraceArm(int frames, int port) { return traceArm(frames, port); }
 
@@ -230,4 +231,5 @@ int qarelTraceRead(char *buf, int size) {
         &o);
     return o.used;
 }
+#pragma GCC visibility pop
 }
