@@ -59,9 +59,10 @@ void takeBurstTag(const unsigned char *buffer) {
 }
 
 const char *const kDropNames[] = {"other",     "length",  "truncated", "noport",     "novlan",   "novrf",
-                                  "header",    "noroute", "noneigh",   "policer",    "acl",      "ttl",
-                                  "budget",    "limit",   "headroom",  "crypto",  "loop"};
-const char *const kPuntNames[] = {"other", "control", "local", "noroute", "ttl", "mtu", "acl", "unknown", "label"};
+                                  "header",    "noroute", "noneigh",   "policer",    "acl",
+                                  "budget",    "limit",   "headroom",  "crypto",     "loop"};
+const char *const kPuntNames[] = {"other", "control", "local", "noroute", "ttl", "mtu", "acl", "unknown", "label",
+                                  "source", "fragment"};
 static_assert(sizeof(kDropNames) / sizeof(kDropNames[0]) == size_t(DropReason::Count));
 static_assert(sizeof(kPuntNames) / sizeof(kPuntNames[0]) == size_t(PuntReason::Count));
 

@@ -28,7 +28,6 @@ enum class DropReason : uint8_t {
     NoNeighbour,    // neighbour not found
     Policer,        // policer without budget
     Acl,            // denied by an access list
-    Ttl,            // TTL or hop limit expired where it is not punted
     PuntBudget,     // a budgeted punt while the budget was spent
     PuntLimit,      // the ceiling of punts per port and second
     Headroom,       // no room in front of the frame for a header
@@ -48,6 +47,8 @@ enum class PuntReason : uint8_t {
     Acl,       // an access-list entry or a miss asks for it
     Unknown,   // an ethertype or MAC address the data plane does not know
     Label,     // label entry asks for it
+    Source,    // the strict source check found another interface
+    Fragment,  // a fragment where the whole packet is needed (tunnel, policy routing)
     Count
 };
 

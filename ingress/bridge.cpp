@@ -78,7 +78,7 @@ void sendTunnelHead(packetContext *ctx, const bridge_entry &e, int eth, int len)
 // MAC header area still holds the outer addresses).
 void puntUnknown(packetContext *ctx, int iface, int payload, int len) {
     memcpy(ctx->data + QAREL_HEADROOM, ctx->hdr, kEthMacs);
-    doPunt(ctx, iface, payload - 2, len, false);
+    doPunt(ctx, iface, payload - 2, len, false, PuntReason::Unknown);
 }
 
 // Looks up one address of the frame in the bridge and mixes it into the flow
@@ -161,7 +161,7 @@ void checkBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos,
         return;
     }
     if (pmtud > 0 && p.total > pmtud) {
-        doPunt(ctx, iface, pos, len, true);
+        doPunt(ctx, iface, pos, len, true, PuntReason::Mtu);
         return;
     }
     int packetEnd = ip + p.total;
@@ -175,7 +175,7 @@ void checkBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos,
     if (listCreated(acl)) {
         Ace *e = p.fragment || table_count(&acl) == 0 ? nullptr : search_ace(acl, p.key, p.total);
         if (e == nullptr || e->action != kAclPermit) {
-            doPunt(ctx, iface, pos, len, true);
+            doPunt(ctx, iface, pos, len, true, PuntReason::Acl);
             return;
         }
     }

@@ -56,7 +56,7 @@ inline int ethertypeOfVersion(unsigned char first) {
 
 // Drops the frame: -1 for the tunnel receivers, non-zero for MACsec.
 int drop(packetContext *ctx, int pos, int len) {
-    doDrop(ctx, pos, len);
+    doDrop(ctx, pos, len, DropReason::Crypto);
     return -1;
 }
 
@@ -161,7 +161,7 @@ int receiveWireguard(packetContext *ctx, const Tun &k, int iface, int pos, int t
     if (!frameHas(tp + 8, 4, l)) return drop(ctx, pos, l);
     if (get32le(d + tp + 8) != 4) {
         // Handshakes and cookies belong to the control plane.
-        doPunt(ctx, iface, pos, l, false);
+        doPunt(ctx, iface, pos, l, false, PuntReason::Control);
         return -1;
     }
     int payload = frameEnd(l) - (tp + 8);
@@ -197,7 +197,7 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
     counterCountAt(prt->counters, kMacsecRx, l);
     if (*ethertype != liveLoad(prt->macsecEthtype) || !frameHas(p, 8, l)) return drop(ctx, p, l);
     if (d[p + 2] != 0x0c) {
-        doPunt(ctx, iface, p, l, false);
+        doPunt(ctx, iface, p, l, false, PuntReason::Control);
         return 1;
     }
     int block = liveLoad(prt->macsecBlockLen), tagLen = liveLoad(prt->macsecTagLen), hashLen = liveLoad(prt->macsecHashLen);

@@ -131,7 +131,7 @@ bool removePppoe(packetContext *ctx, int *iface, int *pos, int len) {
     }
     int protocol = get16(d + *pos + 8);
     if (protocol >= 0x8000) {
-        doPunt(ctx, *iface, *pos, len, false);
+        doPunt(ctx, *iface, *pos, len, false, PuntReason::Control);
         return false;
     }
     int ethertype = pppEthertype(protocol);
@@ -230,7 +230,7 @@ Step unconfiguredPort(packetContext *ctx, int &iface, int &pos, int len, int eth
             return removed(removePppoe(ctx, &iface, &pos, len));
         default:
             if (isControlProtocol(ethertype))
-                doPunt(ctx, iface, pos, len, false);
+                doPunt(ctx, iface, pos, len, false, PuntReason::Control);
             else
                 puntUnknown(ctx, iface, pos, len, ethertype);
             return Step::ended;
@@ -245,7 +245,7 @@ Step interfaceFeatures(packetContext *ctx, port2vrf_entry *prt, int iface, int &
     featureRuns<S, Feature::RateIn>();
     if (int32_t rate = liveLoad(prt->rateIn);
         rate != 0 && !policerTake(0, kPolicerPortIn, rate, bytesFrom(pos + 2, len))) {
-        doDrop(ctx, pos, len);
+        doDrop(ctx, pos, len, DropReason::Policer);
         return Step::ended;
     }
     if (featureOn<S, Feature::MacsecIn>(*prt) && macsecReceive(ctx, prt, iface, &pos, &len, &ethertype) != 0)

@@ -76,8 +76,8 @@ template <int F>
         case Verdict::puntFree:
             punt(p, false, PuntReason::Acl);
             break;
-        case Verdict::drop:
-            drop(p, DropReason::Acl);
+        case Verdict::drop:  // only a policed list drops
+            drop(p, DropReason::Policer);
             break;
     }
 }
@@ -227,7 +227,7 @@ bool sourceCheck(Pkt<F> &p, vrf2rib_entry *v) {
     if (mode == 1) return false;
     neigh_entry *n = neigh_find(r->nexthop);
     if (n == nullptr || n->aclport != p.iface) {
-        punt(p, true);
+        punt(p, true, PuntReason::Source);
         return true;
     }
     return false;
@@ -422,7 +422,7 @@ void local(Pkt<F> &p, vrf2rib_entry *v) {
         t = table_lookup_t<Tun>(&v->tunnels, &k);
     }
     if (t != nullptr) {
-        if (p.fragment) return punt(p, true);
+        if (p.fragment) return punt(p, true, PuntReason::Fragment);
         counterCountAt(t->counters, 0, p.len);
         if constexpr (F == 4)
             terminateTunnel4(p.ctx, t, p.prt, p.iface, p.pos, p.hdr, p.tp, p.len);
@@ -619,7 +619,7 @@ bool policyRouted(Pkt<F> &p, vrf2rib_entry *&v) {
     featureRuns<kVrfStep<F>, byFamilyFeature<F>(Feature::Pbr4, Feature::Pbr6)>();
     if (!listCreated(v->pbr)) return false;
     if (p.fragment) {
-        punt(p, true);
+        punt(p, true, PuntReason::Fragment);
         return true;
     }
     auto *e = search_ace(v->pbr, p.key, p.T);

@@ -129,7 +129,7 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
                 processBridge(ctx, entry->port, iface, e + 18, len, 0x8847);
                 return;
             case kLabelCpu:  // cpulabel
-                doPunt(ctx, iface, pos, len, false);
+                doPunt(ctx, iface, pos, len, false, PuntReason::Label);
                 return;
             case kLabelBier: {  // bierlabel
                 int proto = bierLocal(ctx, *entry, e, len, word);

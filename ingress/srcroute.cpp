@@ -67,7 +67,7 @@ void forwardNsh(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int
     uint32_t first = get16(d + q);
     uint32_t ttl = (first & kNshTtlMask) >> 6;
     if (ttl < 2) {
-        doPunt(ctx, iface, pos, len, true);
+        doPunt(ctx, iface, pos, len, true, PuntReason::Ttl);
         return;
     }
     uint32_t path = get32(d + q + 4);
@@ -154,7 +154,7 @@ void forwardPolka(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, i
         return;
     }
     if (d[q + 1] < 2) {
-        doPunt(ctx, iface, pos, len, true);
+        doPunt(ctx, iface, pos, len, true, PuntReason::Ttl);
         return;
     }
     d[q + 1]--;

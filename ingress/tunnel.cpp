@@ -30,13 +30,14 @@ struct Rx {
     int len;
 
     bool has(int at, int n) const { return frameHas(at, n, len); }
-    // Ends the frame; the result is what the kind returns.
+    // Ends the frame (a malformed or cut tunnel header); the result is what
+    // the kind returns.
     int drop() const {
-        doDrop(ctx, pos, len);
+        doDrop(ctx, pos, len, DropReason::BadHeader);
         return -1;
     }
     int puntFree() const {
-        doPunt(ctx, iface, pos, len, false);
+        doPunt(ctx, iface, pos, len, false, PuntReason::Control);
         return -1;
     }
     // The inner packet starts at at with ethertype et: written in front of it.

@@ -319,3 +319,63 @@ TEST_F(Trace, LoopingFrameStopsRecordingAtTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each way a frame ends counts under its own reason, on the receiving port.
+struct ReasonCase {
+    const char *name;
+    std::vector<std::string> lines;
+    ipframes::Bytes frame;  // an Ethernet frame received on port 0
+    bool dropped;           // else punted
+    int reason;             // DropReason or PuntReason
+};
+
+const std::string kAny4 = " 10 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0";
+
+ipframes::Bytes ip4frame(const V4 &v) {
+    return eth(router::kMac0, router::kHostA, 0x0800, udp4(v, 1000, 2000, filler(40)));
+}
+
+std::vector<ReasonCase> reasonCases() {
+    V4 fromFar;
+    fromFar.src = "10.2.0.9";  // routed towards port 1, received on port 0
+    V4 fragment;
+    fragment.frag = 0x2000;
+    ipframes::Bytes macsec = eth(router::kMac0, router::kHostA, 35045, {0x0c, 0, 0, 0, 0, 1});
+    Bytes junk = filler(48);
+    macsec.insert(macsec.end(), junk.begin(), junk.end());
+    return {
+        {"ratein", {"ratein add 2 200 100", "portvrf add 2 1"}, ip4frame(V4{}), true, int(DropReason::Policer)},
+        {"qosMeterWithoutBudget", {"inqos4 add 0 5" + kAny4}, ip4frame(V4{}), true, int(DropReason::Policer)},
+        {"macsecCheck",
+         {"macsec add 0 35045 1 0 16 3 aes128gcm none 000102030405060708090a0b0c0d0e0f "
+          "101112131415161718191a1b1c1d1e1f 2021222324252627 2829202122232425 00 00"},
+         macsec, true, int(DropReason::Crypto)},
+        {"strictSource", {"verify4 add 0 2"}, ip4frame(fromFar), false, int(PuntReason::Source)},
+        {"fragmentForPolicyRouting", {"pbr4norm add 1 x x" + kAny4}, ip4frame(fragment), false,
+         int(PuntReason::Fragment)},
+    };
+}
+
+class Reasons : public router::Fixture, public ::testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(Reasons, CountUnderTheirOwnReason) {
+    const ReasonCase &c = GetParam();
+    int port = c.name == std::string("ratein") ? 2 : 0;
+    testhost::commands(c.lines);
+    router::setPunts(100);
+    testhost::inject(port, c.frame);
+    testhost::takeSent();
+    for (int r = 0; r < int(DropReason::Count); r++)
+        EXPECT_EQ(dropReasonRead(port, DropReason(r)).packets, c.dropped && r == c.reason ? 1 : 0)
+            << dropReasonName(DropReason(r));
+    for (int r = 0; r < int(PuntReason::Count); r++)
+        EXPECT_EQ(puntReasonRead(port, PuntReason(r)).packets, !c.dropped && r == c.reason ? 1 : 0)
+            << puntReasonName(PuntReason(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, Reasons, ::testing::ValuesIn(reasonCases()),
+                         [](const ::testing::TestParamInfo<ReasonCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
