@@ -346,6 +346,9 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string("neigh6 add 201 2001:db8:2::2 ") + kHostB + " 1 " + kMac1 + " 100"},
                 true},
         Setting{"bridged", {"portbridge add 0 5"}, true},
+        // a port that is not routed keeps VRF 0: where VRF 0 has routes, its
+        // frames still are not routed
+        Setting{"bridgedBesideVrf0", {"portbridge add 0 5", "route4 add 10.2.0.0 16 200 x 0", "route6 add 2001:db8:2:: 48 201 x 0"}, true},
         // bridged and routed again: the lane is back
         Setting{"routedAgain", {"portbridge add 0 5", "portvrf add 0 1"}, false}),
     [](const ::testing::TestParamInfo<Setting> &info) { return info.param.name; });
