@@ -19,6 +19,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +31,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -370,8 +375,46 @@ void restoreHopLimit(unsigned char *e, size_t rest) {
     }
 }
 
+// The punt and injection path runs on a thread of its own, so that frames
+// between the taps and the CPU port never wait behind table work (dumps,
+// resyncs, long flushes).  It sees the taps and sub-interfaces through a
+// view that the main thread publishes, and hands the destinations of
+// punted packets back through a bounded queue.
+struct PuntView {
+    struct Tap {
+        int fd;
+        std::string name;
+    };
+    std::map<int, Tap> taps;                       // data port -> tap
+    std::map<int, std::pair<int, int>> subifs;     // sub-interface -> parent port, VLAN id
+    bool operator==(const PuntView &o) const {
+        if (subifs != o.subifs || taps.size() != o.taps.size()) return false;
+        for (auto a = taps.begin(), b = o.taps.begin(); a != taps.end(); ++a, ++b)
+            if (a->first != b->first || a->second.fd != b->second.fd) return false;
+        return true;
+    }
+};
+
+struct PuntedDst {
+    int iface;
+    lcp::Ip dst;
+};
+
+std::mutex puntLock;  // guards puntView and puntedDsts, held only to copy or swap
+std::shared_ptr<const PuntView> puntView = std::make_shared<PuntView>();
+std::vector<PuntedDst> puntedDsts;
+constexpr size_t kMaxPuntedDsts = 4096;
+std::atomic<bool> injecting{false};  // a data plane is connected
+int puntWake = -1;                   // eventfd: the view changed or the process stops
+std::atomic<bool> puntStop{false};
+
+std::shared_ptr<const PuntView> currentView() {
+    std::lock_guard<std::mutex> g(puntLock);
+    return puntView;
+}
+
 // Punted frame: 4-byte interface, then the frame from its MAC pair.
-void handlePunt(lcp::Mirror &mirror) {
+void handlePunt(const PuntView &view, std::vector<PuntedDst> &dsts) {
     static unsigned char buf[65536 + 16];
     for (int burst = 0; burst < 64; burst++) {
         sockaddr_ll from{};
@@ -405,47 +448,47 @@ void handlePunt(lcp::Mirror &mirror) {
         unsigned char *frame = buf + 4;
         size_t len = size_t(n - 4);
         int port = iface;
-        int parent, vlan;
-        if (mirror.subifOf(iface, &parent, &vlan)) {
+        auto sub = view.subifs.find(iface);
+        if (sub != view.subifs.end()) {
             // A sub-interface's frame goes into its parent tap with its tag,
             // where the kernel's VLAN device takes it.
+            int vlan = sub->second.second;
             memmove(frame + 16, frame + 12, len - 12);
             frame[12] = 0x81;
             frame[13] = 0x00;
             frame[14] = uint8_t(vlan >> 8);
             frame[15] = uint8_t(vlan);
             len += 4;
-            port = parent;
+            port = sub->second.first;
         }
-        auto it = ports.find(port);
-        if (it == ports.end() || it->second.fd < 0) continue;
+        auto it = view.taps.find(port);
+        if (it == view.taps.end()) continue;
         // Destination of a punted IP packet: a host behind a connected
-        // prefix gets resolved by the kernel.
+        // prefix gets resolved by the kernel (the main thread asks).
         unsigned char *e = buf + 4 + 12;
         size_t rest = size_t(n - 4 - 14);
-        lcp::Ip dst;
+        PuntedDst d{iface, {}};
         if (e[0] == 0x08 && e[1] == 0x00 && rest >= 20) {
-            dst.family = AF_INET;
-            memcpy(dst.a, e + 2 + 16, 4);
-            mirror.punted(iface, dst);
+            d.dst.family = AF_INET;
+            memcpy(d.dst.a, e + 2 + 16, 4);
         } else if (e[0] == 0x86 && e[1] == 0xdd && rest >= 40) {
-            dst.family = AF_INET6;
-            memcpy(dst.a, e + 2 + 24, 16);
-            mirror.punted(iface, dst);
+            d.dst.family = AF_INET6;
+            memcpy(d.dst.a, e + 2 + 24, 16);
         }
+        if (d.dst.family != 0 && dsts.size() < kMaxPuntedDsts) dsts.push_back(d);
         restoreHopLimit(e, rest);
         if (write(it->second.fd, frame, len) < 0 && errno != EAGAIN)
-            fprintf(stderr, "qarel-linuxcp: tap %s: %s\n", it->second.tap.c_str(), strerror(errno));
+            fprintf(stderr, "qarel-linuxcp: tap %s: %s\n", it->second.name.c_str(), strerror(errno));
     }
 }
 
 // Frames the kernel sends out of a tap leave its data port.
-void handleTap(int port, PortState &ps) {
+void handleTap(int port, const PuntView::Tap &tap) {
     static unsigned char buf[65536 + 8];
     for (int burst = 0; burst < 64; burst++) {
-        ssize_t n = read(ps.fd, buf + 4, sizeof(buf) - 4);
+        ssize_t n = read(tap.fd, buf + 4, sizeof(buf) - 4);
         if (n <= 0) return;
-        if (n < 14 || cpuSock < 0 || conn < 0) continue;
+        if (n < 14 || !injecting.load(std::memory_order_relaxed)) continue;
         buf[0] = uint8_t(port >> 24);
         buf[1] = uint8_t(port >> 16);
         buf[2] = uint8_t(port >> 8);
@@ -453,6 +496,63 @@ void handleTap(int port, PortState &ps) {
         if (send(cpuSock, buf, size_t(n) + 4, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != ENOBUFS)
             fprintf(stderr, "qarel-linuxcp: CPU port: %s\n", strerror(errno));
     }
+}
+
+void puntLoop() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::vector<PuntedDst> dsts;
+    while (!puntStop.load()) {
+        std::shared_ptr<const PuntView> view = currentView();
+        std::vector<pollfd> fds;
+        fds.push_back({puntWake, POLLIN, 0});
+        fds.push_back({cpuSock, POLLIN, 0});
+        for (const auto &[p, t] : view->taps) fds.push_back({t.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 500) < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) {
+            uint64_t v;
+            if (read(puntWake, &v, sizeof(v)) < 0) {
+            }
+        }
+        if (fds[1].revents & POLLIN) handlePunt(*view, dsts);
+        size_t i = 2;
+        for (const auto &[p, t] : view->taps)
+            if (fds[i++].revents & POLLIN) handleTap(p, t);
+        if (!dsts.empty()) {
+            std::lock_guard<std::mutex> g(puntLock);
+            for (const auto &d : dsts)
+                if (puntedDsts.size() < kMaxPuntedDsts) puntedDsts.push_back(d);
+            dsts.clear();
+        }
+    }
+}
+
+// Publishes the taps and sub-interfaces for the punt thread when they
+// changed.
+void publishView(const lcp::Mirror &mirror) {
+    auto v = std::make_shared<PuntView>();
+    for (const auto &[p, ps] : ports)
+        if (ps.fd >= 0) v->taps[p] = {ps.fd, ps.tap};
+    mirror.eachSubif([&](int subif, int parent, int vlan) { v->subifs[subif] = {parent, vlan}; });
+    {
+        std::lock_guard<std::mutex> g(puntLock);
+        if (*puntView == *v) return;
+        puntView = v;
+    }
+    uint64_t one = 1;
+    if (write(puntWake, &one, sizeof(one)) < 0) {
+    }
+}
+
+// The destinations the punt thread saw, for the mirror's resolving.
+void takePunted(lcp::Mirror &mirror) {
+    std::vector<PuntedDst> got;
+    {
+        std::lock_guard<std::mutex> g(puntLock);
+        got.swap(puntedDsts);
+    }
+    for (const auto &d : got) mirror.punted(d.iface, d.dst);
 }
 
 bool readIn(std::string &inbuf, size_t limit) {
@@ -685,6 +785,8 @@ int main(int argc, char **argv) {
     }
     int lsock = listenOn();
     cpuSock = openCpu();
+    puntWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (puntWake < 0) die("eventfd");
 
     lcp::Mirror mirror(sendLine, opt.vrf, opt.mtu);
     lcp::Kernel kernel(mirror);
@@ -700,6 +802,7 @@ int main(int argc, char **argv) {
         kernel.audit();
     };
 
+    std::thread punter(puntLoop);
     std::string inbuf;
     time_t lastStatus = 0;
     while (!stopping) {
@@ -727,6 +830,8 @@ int main(int argc, char **argv) {
             kernel.resync();
             if (logFile != nullptr) fprintf(logFile, "# connected\n");
             mirror.connected();
+            publishView(mirror);
+            injecting = true;
         }
         mirror.flush();
         for (const auto &r : mirror.takeResolves()) kernel.resolve(r);
@@ -738,17 +843,11 @@ int main(int argc, char **argv) {
         }
         bool alive = drainOut();
 
+        publishView(mirror);
         std::vector<pollfd> fds;
         fds.push_back({conn, short(POLLIN | (pendingOut.empty() ? 0 : POLLOUT)), 0});
-        fds.push_back({cpuSock, POLLIN, 0});
         fds.push_back({kernel.fd(), POLLIN, 0});
         fds.push_back({kernel.routeFd(), POLLIN, 0});
-        std::vector<int> tapPorts;
-        for (auto &[p, ps] : ports) {
-            if (ps.fd < 0) continue;
-            fds.push_back({ps.fd, POLLIN, 0});
-            tapPorts.push_back(p);
-        }
         if (alive && poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) die("poll");
         // The data plane's lines are read whenever they come, also while
         // commands wait to be written: a data plane blocked in writing its
@@ -763,15 +862,14 @@ int main(int argc, char **argv) {
             barrierOut = false;
             confirmedLines = 0;
             mirror.disconnected();
+            injecting = false;
             if (opt.once) break;
             continue;
         }
-        if (fds[1].revents & POLLIN) handlePunt(mirror);
-        if (fds[2].revents & POLLIN) kernel.ready();
-        if (fds[3].revents & POLLIN) kernel.routesReady();
+        if (fds[1].revents & POLLIN) kernel.ready();
+        if (fds[2].revents & POLLIN) kernel.routesReady();
+        takePunted(mirror);
         auditIfDue();
-        for (size_t i = 0; i < tapPorts.size(); i++)
-            if (fds[4 + i].revents & POLLIN) handleTap(tapPorts[i], ports[tapPorts[i]]);
         time_t now = time(nullptr);
         if (now != lastStatus) {
             lastStatus = now;
@@ -779,5 +877,10 @@ int main(int argc, char **argv) {
         }
     }
     writeStatus(mirror, kernel);
+    puntStop = true;
+    uint64_t one = 1;
+    if (write(puntWake, &one, sizeof(one)) < 0) {
+    }
+    punter.join();
     return 0;
 }

@@ -112,6 +112,14 @@ public:
     int ifindexOfPort(int port) const;
     // The VLAN id and parent port of sub-interface port, or false.
     bool subifOf(int port, int *parentPort, int *vlan) const;
+    // fn(sub-interface, parent port, VLAN id) for every sub-interface.
+    template <class Fn>
+    void eachSubif(Fn fn) const {
+        for (const auto &[ifindex, port] : subifs) {
+            int parent, vlan;
+            if (subifOf(port, &parent, &vlan)) fn(port, parent, vlan);
+        }
+    }
 
     // Kernel events: an add or a replacement, or a deletion.
     void link(const Link &l, bool del);
