@@ -15,6 +15,21 @@ start_lcp_raw() {
     wait_for 10 "the data plane's connection" grep -q '^connected yes' "$LCP_STATUS"
 }
 
+# qarel-linuxcp in the router namespace (again after a restart: its log
+# and standard error are appended to).
+start_lcp() {
+    rm -f "$LCP_SOCK" "$LCP_STATUS"
+    local seen
+    seen=$(grep -c listening "$WORK/lcp.log" 2>/dev/null || true)
+    # shellcheck disable=SC2086  # LCP_OPTS: further options, split on blanks
+    ip netns exec "$(ns r)" "$BIN/qarel-linuxcp" -a "$LCP_SOCK" -i cpuh ${LCP_OPTS:-} \
+        --mac 0=02:00:00:00:01:01 --mac 1=02:00:00:00:02:01 --status "$LCP_STATUS" --log "$LCP_LOG" \
+        >>"$WORK/lcp.out" 2>>"$WORK/lcp.log" 7>&- &
+    LCP_PID=$!
+    PIDS+=("$LCP_PID")
+    wait_for 10 "qarel-linuxcp to listen" bash -c "[ \$(grep -c listening '$WORK/lcp.log') -gt ${seen:-0} ]"
+}
+
 linuxcp_router() {
     mkns d
     mkns r
@@ -27,13 +42,7 @@ linuxcp_router() {
     noip r cpuh
     in_ns r sysctl -qw net.ipv4.ip_forward=0
     in_ns r sysctl -qw net.ipv6.conf.all.forwarding=0
-    # shellcheck disable=SC2086  # LCP_OPTS: further options, split on blanks
-    ip netns exec "$(ns r)" "$BIN/qarel-linuxcp" -a "$LCP_SOCK" -i cpuh ${LCP_OPTS:-} \
-        --mac 0=02:00:00:00:01:01 --mac 1=02:00:00:00:02:01 --status "$LCP_STATUS" --log "$LCP_LOG" \
-        >"$WORK/lcp.out" 2>"$WORK/lcp.log" 7>&- &
-    LCP_PID=$!
-    PIDS+=("$LCP_PID")
-    wait_for 10 "qarel-linuxcp to listen" grep -q listening "$WORK/lcp.log"
+    start_lcp
     start_lcp_raw
     wait_for 10 "the taps" in_ns r ip link show qa-p1
     # Quick neighbour verification, so that a host that goes away is noticed

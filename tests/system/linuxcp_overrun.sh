@@ -38,7 +38,8 @@ converged() {
 }
 wait_for 60 "qarel's routes to equal the kernel's" converged
 log "converged"
-grep -Eq '^resyncs [0-9]+ overruns [1-9]' "$LCP_STATUS" || fail "no overrun: $(grep resyncs "$LCP_STATUS")"
+# The status file is rewritten every second.
+wait_for 10 "the overrun in the status" grep -Eq '^resyncs [0-9]+ overruns [1-9]' "$LCP_STATUS"
 grep -q "route news overran" "$WORK/lcp.log" || fail "the overrun was not reported"
 # Asked for an audit, qarel-linuxcp compares a fresh dump with what it holds.
 kill -USR1 "$LCP_PID"

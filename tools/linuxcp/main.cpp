@@ -69,6 +69,8 @@ const char kUsage[] =
     "      --once           exit when the data plane disconnects\n"
     "      --netlink-buffer BYTES  receive buffer of the route news (default 128M;\n"
     "                       an overrun is resynced and checked)\n"
+    "      --no-persist     taps end with the process (default: they persist, and the kernel\n"
+    "                       keeps their routes while qarel-linuxcp restarts)\n"
     "      --audit SECONDS  compare the kernel's routes with the mirror this often\n"
     "                       (default 60, 0: only on SIGUSR1 and after a resync)\n"
     "  -h, --help           this text\n";
@@ -88,6 +90,7 @@ struct Options {
     uid_t peerUser = 0;
     int announceTimeout = 5;
     int netlinkBuffer = 128 << 20;
+    bool persist = true;
     int audit = 60;
 };
 
@@ -146,7 +149,7 @@ bool parseInt(const char *s, int lo, int hi, int *out) {
 }
 
 void parseOptions(int argc, char **argv) {
-    enum { kPrefix = 256, kMac, kMtu, kVrf, kStatus, kLog, kOnce, kAllowRemote, kPeerUser, kAnnounceTimeout, kNetlinkBuffer, kAudit };
+    enum { kPrefix = 256, kMac, kMtu, kVrf, kStatus, kLog, kOnce, kAllowRemote, kPeerUser, kAnnounceTimeout, kNetlinkBuffer, kAudit, kNoPersist };
     static const option longs[] = {
         {"address", required_argument, nullptr, 'a'}, {"port", required_argument, nullptr, 'p'},
         {"cpu", required_argument, nullptr, 'i'},     {"prefix", required_argument, nullptr, kPrefix},
@@ -159,6 +162,7 @@ void parseOptions(int argc, char **argv) {
         {"announce-timeout", required_argument, nullptr, kAnnounceTimeout},
         {"netlink-buffer", required_argument, nullptr, kNetlinkBuffer},
         {"audit", required_argument, nullptr, kAudit},
+        {"no-persist", no_argument, nullptr, kNoPersist},
         {nullptr, 0, nullptr, 0}};
     opt.peerUser = geteuid();
     int c;
@@ -199,6 +203,7 @@ void parseOptions(int argc, char **argv) {
             case kNetlinkBuffer:
                 if (!parseInt(optarg, 4096, 1 << 30, &opt.netlinkBuffer)) usageError("--netlink-buffer takes 4096 to 1073741824");
                 break;
+            case kNoPersist: opt.persist = false; break;
             case kAudit:
                 if (!parseInt(optarg, 0, 86400, &opt.audit)) usageError("--audit takes 0 to 86400 seconds");
                 break;
@@ -258,6 +263,10 @@ void openTap(int p, PortState &ps) {
     ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
     strncpy(ifr.ifr_name, ps.tap.c_str(), IFNAMSIZ - 1);
     if (ioctl(fd, TUNSETIFF, &ifr) != 0) die("tap " + ps.tap);
+    // A persistent tap outlives this process: the kernel keeps its
+    // addresses and routes while qarel-linuxcp restarts, and the next one
+    // takes the same tap over and rebuilds the data plane from the kernel.
+    if (opt.persist && ioctl(fd, TUNSETPERSIST, 1) != 0) die("persistent tap " + ps.tap);
     ps.tap = ifr.ifr_name;
     ps.fd = fd;
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
