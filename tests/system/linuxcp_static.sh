@@ -37,6 +37,8 @@ before=$(lcp_counter 1 tx)
 check_ping h1 ping -c 20 -i 0.02 -W 2 10.2.0.2
 check_ping h1 ping -6 -c 20 -i 0.02 -W 2 fd02::2
 check_ping h1 ping -c 20 -i 0.02 -W 2 10.99.0.1
+wait_for 10 "the host's transmit failures in the status" grep -q '^txfailed 1 [0-9]' "$LCP_STATUS"
+grep -Eq '^updated [0-9]+\.[0-9]{3}$' "$LCP_STATUS" || fail "the status has no timestamp"
 # Full-size frames to the router itself cross the CPU port with the port
 # header in front: qarel-linuxcp raised its end of the link to fit, qarel-raw
 # said that its end was too small, and fits once that end is raised too.

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,7 @@ struct PortState {
     int ifindex = 0;
     int state = -1;  // link state the data plane reports
     int64_t counters[6] = {};
+    long long txFailed = -1;  // frames the host could not send (its stats reply), -1: not known
 };
 
 Options opt;
@@ -112,6 +114,8 @@ int cpuPort = -1;
 std::map<int, PortState> ports;
 std::string pendingOut;
 uint64_t confirmedLines = 0;
+// Drop and punt reasons the data plane exports, by kind, port and reason.
+std::map<std::tuple<std::string, int, std::string>, std::pair<long long, long long>> reasons;
 uint64_t barrierLines = 0;
 bool barrierOut = false;
 
@@ -352,7 +356,21 @@ void handleLine(const std::string &line) {
         if (it != ports.end()) setCarrier(it->second, s != 0);
         return;
     }
-    if (sscanf(line.c_str(), "%31s %d", word, &p) == 2 && strcmp(word, "stats_end") == 0 && barrierOut) {
+    char reason[64];
+    long long pk, by;
+    if (sscanf(line.c_str(), "%31s %d %63s %lld %lld", word, &p, reason, &pk, &by) == 5 &&
+        (strcmp(word, "dropreason") == 0 || strcmp(word, "puntreason") == 0)) {
+        reasons[{word[0] == 'd' ? "drop" : "punt", p, reason}] = {pk, by};
+        return;
+    }
+    if (sscanf(line.c_str(), "stats_txt %d host_tx_failed %lld", &p, &pk) == 2) {
+        auto it = ports.find(p);
+        if (it != ports.end()) it->second.txFailed = pk;
+        return;
+    }
+    // Only the barrier asks the CPU port's statistics; the others are the
+    // periodic look at the host's transmit failures.
+    if (sscanf(line.c_str(), "%31s %d", word, &p) == 2 && strcmp(word, "stats_end") == 0 && p == cpuPort && barrierOut) {
         // Everything sent before the barrier has been read and applied.
         confirmedLines = barrierLines;
         barrierOut = false;
@@ -598,6 +616,11 @@ void writeStatus(const lcp::Mirror &mirror, const lcp::Kernel &kernel) {
                 ps.tap.c_str(), ps.state, (long long)c[0], (long long)c[1], (long long)c[2], (long long)c[3],
                 (long long)c[4], (long long)c[5]);
     }
+    for (const auto &[p, ps] : ports)
+        if (ps.txFailed >= 0) fprintf(f, "txfailed %d %lld\n", p, ps.txFailed);
+    for (const auto &[k, v] : reasons)
+        fprintf(f, "reason %s %d %s %lld %lld\n", std::get<0>(k).c_str(), std::get<1>(k), std::get<2>(k).c_str(), v.first,
+                v.second);
     fprintf(f, "lines wanted %zu programmed %zu sent %llu confirmed %llu\n", mirror.wantedLines(), mirror.programmed(),
             (unsigned long long)mirror.linesSent(), (unsigned long long)confirmedLines);
     fprintf(f, "programmed ports %zu addresses %zu neighbours %zu routes %zu\n", mirror.count('p'), mirror.count('a'),
@@ -841,6 +864,8 @@ int main(int argc, char **argv) {
             mirror.connected();
             publishView(mirror);
             injecting = true;
+            for (const auto &[p, ps] : ports)
+                if (p != cpuPort) sendLine("stats_" + std::to_string(p));
         }
         mirror.flush();
         for (const auto &r : mirror.takeResolves()) kernel.resolve(r);
@@ -883,6 +908,10 @@ int main(int argc, char **argv) {
         if (now != lastStatus) {
             lastStatus = now;
             writeStatus(mirror, kernel);
+            // The host's transmit failures come in its stats replies.
+            if (now % 15 == 0)
+                for (const auto &[p, ps] : ports)
+                    if (p != cpuPort) sendLine("stats_" + std::to_string(p));
         }
     }
     writeStatus(mirror, kernel);
