@@ -103,6 +103,16 @@ struct ifaceStat_entry *initIface(int port, const char *name);
 int ifaceStatRead(int port, struct ifaceStat_entry *out);
 int initTables(void);
 void doNegotiate(const char *name);
+/*
+ * Start-up: initIface for every data port, initTables, connect commandSock,
+ * doNegotiate; then a thread each for doSockLoop (applies the command lines)
+ * and doStatLoop (the 100 ms clock: punt budget, policers, counters, and the
+ * only sender of the stats and xcvrs replies: a control plane waiting for
+ * one waits forever without it), optionally doMainLoop (the console on
+ * standard input), and the packet threads (initContext, then
+ * processDataPacket or processDataBurst).  docs/hosts.md has the details;
+ * examples/host/host.c is a complete host.
+ */
 void doSockLoop(void); /* never returns */
 void doStatLoop(void); /* never returns */
 void doMainLoop(void); /* never returns */
