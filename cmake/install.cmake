@@ -13,11 +13,6 @@ endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The library's SONAME carries the ABI version: libqarel.so.0.
-get_target_property(qarel_soversion qarel SOVERSION)
-if(NOT qarel_soversion)
-  set_target_properties(qarel PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0)
-endif()
 
 # Installed programs find the library next to them, wherever the prefix is.
 set_target_properties(qarel PROPERTIES INSTALL_RPATH "")
