@@ -6,6 +6,7 @@
   command;
 - every "Example:" line of an entry starts with one of the entry's names;
 - every capability word the data plane announces is in the capability table;
+- every drop and punt reason of core/trace.cpp is in its table, and only those;
 - every host and tool directory has a README.md;
 - with a qarel-pcap binary given, every example line is run through the
   library and none of them is refused.
@@ -75,6 +76,21 @@ for w in caps:
         failures.append(f"capability word {w} is not in the capability table of docs/commands.md")
 for w in table_words - set(caps):
     failures.append(f"the capability table names {w}, which the data plane does not announce")
+
+# Every drop and punt reason the data plane exports is in its table, and
+# only those.
+trace = open(os.path.join(src, "core/trace.cpp")).read()
+for kind, var in (("Drop", "kDropNames"), ("Punt", "kPuntNames")):
+    code = re.findall(r'"([a-z]+)"', re.search(var + r"\[\] = \{(.*?)\};", trace, re.S).group(1))
+    table = re.search(kind + r" reasons:\n\n(.*?)\n\n", doc, re.S)
+    words = set(re.findall(r"^\| `([a-z]+)` \|", table.group(1), re.M)) if table else set()
+    if len(code) < 5:
+        failures.append(f"read only {len(code)} {kind.lower()} reasons from core/trace.cpp")
+    for w in code:
+        if w not in words:
+            failures.append(f"{kind.lower()} reason {w} (core/trace.cpp) is not in the table of docs/commands.md")
+    for w in words - set(code):
+        failures.append(f"docs/commands.md names the {kind.lower()} reason {w}, which core/trace.cpp does not have")
 
 # Every host and tool that users run has a README.
 for top in ("hosts", "tools"):
