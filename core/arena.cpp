@@ -5,6 +5,15 @@
 #include "core/fatal.h"
 #include "core/retire.h"
 
+// The leak checker does not look into mappings of our own: the heap
+// storage that records in an arena name would look leaked.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define ARENA_LEAK_ROOT(p, n) __lsan_register_root_region(p, n)
+#else
+#define ARENA_LEAK_ROOT(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -32,6 +41,7 @@ void reserve(Arena &a) {
         a.base = reinterpret_cast<unsigned char *>(base);
         a.capacity = units;
         madvise(a.base, units * a.unitSize, MADV_HUGEPAGE);  // a hint; without it, plain pages
+        ARENA_LEAK_ROOT(a.base, units * a.unitSize);
         return;
     }
     qarelFatal("error allocating memory");
@@ -44,12 +54,53 @@ std::vector<BlockPool *> &pools() {
     return *list;
 }
 
+// Every pool in use gives back what it holds free once changes settle.
+void trimPools() {
+    for (BlockPool *pool : pools()) blockTrim(*pool);
+}
+
 uint64_t poolNumber(BlockPool &pool) {
+    if (pool.number >= 0) return uint64_t(pool.number);
     auto &list = pools();
-    for (size_t i = 0; i < list.size(); i++)
-        if (list[i] == &pool) return i;
-    list.push_back(&pool);
-    return list.size() - 1;
+    try {
+        if (list.empty()) retireOnSettle(&trimPools);
+        list.push_back(&pool);
+    } catch (...) {
+        qarelFatal("error allocating memory");
+    }
+    if (list.size() > 256) qarelFatal("error allocating memory");  // the token's 8 bits
+    pool.number = int(list.size() - 1);
+    return uint64_t(pool.number);
+}
+
+// Units [index, index + units) enter (+1) or leave (-1) use, chunk by
+// chunk: a block may straddle two chunks.
+void account(BlockPool &pool, uint64_t index, uint64_t units, int sign) {
+    uint64_t step = pool.arena.chunkUnits;
+    uint64_t last = (index + units - 1) / step;
+    if (pool.chunkLive.size() <= last) {
+        try {
+            pool.chunkLive.resize(last + 1, 0);
+            pool.chunkDropped.resize(last + 1, 0);
+        } catch (...) {
+            qarelFatal("error allocating memory");
+        }
+    }
+    for (uint64_t c = index / step, end = index + units; c <= last; c++) {
+        uint64_t lo = c * step > index ? c * step : index;
+        uint64_t hi = (c + 1) * step < end ? (c + 1) * step : end;
+        auto n = uint32_t(hi - lo);
+        if (sign > 0) {
+            pool.chunkLive[c] += n;
+            pool.chunkDropped[c] = 0;
+        } else {
+            pool.chunkLive[c] -= n;
+        }
+    }
+    if (sign > 0)
+        pool.liveUnits += units;
+    else
+        pool.liveUnits -= units;
 }
 
 // Token: pool number (8 bits), units (24 bits), index (32 bits).
@@ -75,12 +126,16 @@ uint32_t arenaAlloc(Arena &a, uint64_t units) {
 }
 
 uint32_t blockAlloc(BlockPool &pool, uint32_t units) {
+    poolNumber(pool);
+    uint32_t i;
     if (units < pool.freeBlocks.size() && !pool.freeBlocks[units].empty()) {
-        uint32_t i = pool.freeBlocks[units].back();
+        i = pool.freeBlocks[units].back();
         pool.freeBlocks[units].pop_back();
-        return i;
+    } else {
+        i = arenaAlloc(pool.arena, units);
     }
-    return arenaAlloc(pool.arena, units);
+    account(pool, i, units, +1);
+    return i;
 }
 
 void blockFree(BlockPool &pool, uint32_t index, uint32_t units) {
@@ -91,6 +146,44 @@ void blockFree(BlockPool &pool, uint32_t index, uint32_t units) {
     } catch (...) {
         qarelFatal("error allocating memory");
     }
+    account(pool, index, units, -1);
+    retireNoteFreed(size_t(units) * pool.arena.unitSize);
+}
+
+void blockTrim(BlockPool &pool) {
+    Arena &a = pool.arena;
+    if (a.base == nullptr) return;
+    // Nothing in use: the free lists go, and blocks are handed out from the
+    // first unit again, out of pages that read as zeros once dropped below.
+    if (pool.liveUnits == 0 && a.next > 1) {
+        for (auto &list : pool.freeBlocks) std::vector<uint32_t>().swap(list);
+        a.next = 1;
+    }
+    uint64_t chunks = a.committed / a.chunkUnits;
+    try {
+        pool.chunkLive.resize(chunks > pool.chunkLive.size() ? chunks : pool.chunkLive.size(), 0);
+        pool.chunkDropped.resize(pool.chunkLive.size(), 0);
+    } catch (...) {
+        qarelFatal("error allocating memory");
+    }
+    size_t bytes = a.unitSize * a.chunkUnits;
+    // Runs of empty chunks in one call each.
+    for (uint64_t c = 0; c < chunks;) {
+        if (pool.chunkLive[c] != 0 || pool.chunkDropped[c]) {
+            c++;
+            continue;
+        }
+        uint64_t first = c;
+        while (c < chunks && pool.chunkLive[c] == 0 && !pool.chunkDropped[c]) pool.chunkDropped[c++] = 1;
+        madvise(a.base + first * bytes, (c - first) * bytes, MADV_DONTNEED);
+    }
+}
+
+size_t blockResidentBound(const BlockPool &pool) {
+    const Arena &a = pool.arena;
+    uint64_t chunks = a.committed / a.chunkUnits, kept = 0;
+    for (uint64_t c = 0; c < chunks; c++) kept += c >= pool.chunkDropped.size() || !pool.chunkDropped[c];
+    return size_t(kept) * a.unitSize * a.chunkUnits;
 }
 
 void blockRetire(BlockPool &pool, uint32_t index, uint32_t units, int64_t graceUs) {

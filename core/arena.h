@@ -33,9 +33,23 @@ inline size_t arenaCommitted(const Arena &a) { return size_t(a.committed) * a.un
 // after every reader that was inside has left (core/retire.h), so a
 // lock-free reader never sees a block reused under it.  Reused blocks are
 // not cleared.
+//
+// Memory goes back to the system once changes have settled (the idle step
+// of core/retire.h): a growth step (chunk) that holds no block in use has
+// its pages dropped (MADV_DONTNEED; the range stays mapped and reads as
+// zeros, so a block of it on a free list is simply faulted in again when it
+// is handed out), and a pool with no block in use at all starts over from
+// its first unit with empty free lists.  Never while a reader may hold a
+// block of the chunk: a retired block stays in use until it is freed.
+// Pools are never destroyed (the command thread may still free into them
+// while the process exits): allocate them with new.
 struct BlockPool {
     Arena arena;
     std::vector<std::vector<uint32_t>> freeBlocks;  // by units
+    std::vector<uint32_t> chunkLive;     // units in use (or retired) per chunk
+    std::vector<uint8_t> chunkDropped;   // per chunk: pages given back, none in use since
+    uint64_t liveUnits = 0;
+    int number = -1;  // place in the list of pools, once registered
 
     BlockPool(size_t unitSize, uint64_t chunkUnits) : arena{nullptr, unitSize, chunkUnits} {}
     unsigned char *at(uint32_t index) const { return arena.base + size_t(index) * arena.unitSize; }
@@ -46,6 +60,12 @@ uint32_t blockAlloc(BlockPool &pool, uint32_t units);
 void blockRetire(BlockPool &pool, uint32_t index, uint32_t units, int64_t graceUs);
 // Hands a block back at once: for blocks no reader was ever shown.
 void blockFree(BlockPool &pool, uint32_t index, uint32_t units);
+// Gives the pages of chunks without blocks in use back to the system (and
+// starts an empty pool over).  Run by the retirement's idle step; for tests.
+void blockTrim(BlockPool &pool);
+// Bytes of the pool's chunks that hold pages that may be resident (chunks
+// made usable and not given back since), for tests and memory figures.
+size_t blockResidentBound(const BlockPool &pool);
 
 // A private zero-filled mapping of bytes; from one huge page (2 MB) up,
 // aligned to and hinted for huge pages where offered.  Null when the system

@@ -109,7 +109,7 @@ void freeHopClass(uint64_t token) {
 
 // ================= IPv4 =================
 
-BlockPool groups4(256 * sizeof(uint32_t), 2048);  // 1 KB groups, 2 MB growth steps
+BlockPool &groups4 = *new BlockPool(256 * sizeof(uint32_t), 2048);  // 1 KB groups, 2 MB growth steps
 size_t groups4InUse;  // in groups
 size_t tableBytes;    // IPv4 direct tables and IPv6 direct tables mapped
 
@@ -281,8 +281,8 @@ void retireTable4(fib4_table *t) {
 
 // ================= IPv6 =================
 
-BlockPool nodes6(sizeof(fib6_node), uint64_t(1) << 18);  // 6 MB growth steps
-BlockPool leaves6(sizeof(uint32_t), uint64_t(1) << 19);  // 2 MB growth steps
+BlockPool &nodes6 = *new BlockPool(sizeof(fib6_node), uint64_t(1) << 18);  // 6 MB growth steps
+BlockPool &leaves6 = *new BlockPool(sizeof(uint32_t), uint64_t(1) << 19);  // 2 MB growth steps
 size_t units6InUse;
 size_t leaves6InUse;  // of units6InUse
 

@@ -320,13 +320,31 @@ bool batchClear(Batch &b) {
     return true;
 }
 
-// Bytes of retired heap storage freed since the heap was last trimmed.
+// Bytes of retired storage freed since the heap was last trimmed.
 size_t freedSinceTrim = 0;
+int64_t lastRetireUs = 0;  // when storage was last retired
 constexpr size_t kTrimBytes = size_t(1) << 20;
 constexpr int64_t kIdleUs = 10000;
-int64_t lastBusyUs = 0;  // when collect last had retirements to look at
+// Less than kTrimBytes freed: given back after a longer quiet spell, so
+// that a control plane sending a line now and then does not pay a trim
+// per line.
+constexpr int64_t kQuietUs = 1000000;
 
-int collect(bool force) {
+// When the freed storage may go back to the system (INT64_MAX: none freed).
+int64_t trimDueAt() {
+    if (freedSinceTrim == 0) return INT64_MAX;
+    return lastRetireUs + (freedSinceTrim >= kTrimBytes ? kIdleUs : kQuietUs);
+}
+// An idle command thread looks again this often while a reader that was
+// inside holds storage that is due.
+constexpr int64_t kRecheckUs = 2000;
+
+std::vector<void (*)()> &settleHooks() {
+    static auto *hooks = new std::vector<void (*)()>;
+    return *hooks;
+}
+
+int collect(bool force, bool idle = false) {
     try {
         // Seen outside now, so outside after every snapshot taken so far.
         if (overflowInside.load(std::memory_order_acquire) == 0) overflowIdleGen = snapshotGen;
@@ -360,20 +378,18 @@ int collect(bool force) {
             }
             left += q.items.size();
         }
-        // A burst of changes has settled (nothing left to free, and this
-        // thread had nothing to do for a while): what the burst's replaced
-        // storage took goes back to the system instead of staying resident.
-        // Never in the middle of a burst, where it would slow every line.
-        if (left == 0 && freedSinceTrim >= kTrimBytes) {
+        // A burst of changes has settled (nothing retired for a while):
+        // what the burst's freed storage took goes back to the system
+        // instead of staying resident.  Never in the middle of a burst,
+        // where it would slow every line.
+        if (freedSinceTrim > 0 && (now != 0 || idle)) {
             if (now == 0) now = monotonicUs();
-            if (now - lastBusyUs >= kIdleUs) {
+            if (now >= trimDueAt()) {
                 malloc_trim(0);
                 freedSinceTrim = 0;
+                for (auto fn : settleHooks()) fn();
             }
         }
-        // A call that had retirements to look at read the clock; one that
-        // had none is not worth a clock read.
-        if (now != 0) lastBusyUs = now;
         return int(left);
     } catch (...) {
         qarelFatal("error allocating memory");
@@ -383,7 +399,8 @@ int collect(bool force) {
 void retire(void *p, void (*fn)(uint64_t), uint64_t token, int64_t graceUs) {
     try {
         RetireQueue &q = queueFor(graceUs);
-        int64_t freeAt = monotonicUs() + graceUs;
+        lastRetireUs = monotonicUs();
+        int64_t freeAt = lastRetireUs + graceUs;
         q.items.push_back(Retired{p, fn, token, freeAt});
         pendingCount++;
         if (freeAt < pendingDueAt) pendingDueAt = freeAt;
@@ -405,6 +422,28 @@ void retireLaterCall(void (*fn)(uint64_t token), uint64_t token, int64_t graceUs
 }
 
 int retireCollect() { return collect(false); }
+
+void retireNoteFreed(size_t bytes) { freedSinceTrim += bytes; }
+
+void retireOnSettle(void (*fn)()) {
+    try {
+        settleHooks().push_back(fn);
+    } catch (...) {
+        qarelFatal("error allocating memory");
+    }
+}
+
+int64_t retireIdle() {
+    collect(false, true);
+    int64_t due = INT64_MAX;
+    for (auto &q : retireQueues())
+        if (!q.items.empty() && q.items.front().freeAt < due) due = q.items.front().freeAt;
+    int64_t trimAt = trimDueAt();
+    if (due == INT64_MAX && trimAt == INT64_MAX) return -1;
+    int64_t now = monotonicUs();
+    if (due != INT64_MAX) return due > now ? due - now : kRecheckUs;
+    return trimAt > now ? trimAt - now : 0;
+}
 
 void retireDrain() {
     while (collect(true) > 0) usleep(1000);

@@ -8,6 +8,7 @@
 // and the command thread never sleeps for a grace period.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Grace periods in microseconds.
@@ -26,6 +27,18 @@ void retireLaterCall(void (*fn)(uint64_t token), uint64_t token, int64_t graceUs
 // soon as an entry of the batch is due), never later than the grace periods
 // need.
 int retireCollect();
+// For a command thread that has no input: frees what may be freed, gives
+// freed storage back to the system once changes have settled (heap trim,
+// pools), and returns how long it may wait for input before it calls again
+// (microseconds), or -1 when nothing is waiting.
+int64_t retireIdle();
+// Storage freed outside the heap (pool blocks) counts towards the give-back
+// below like freed heap storage.  Command thread only.
+void retireNoteFreed(size_t bytes);
+// Registers fn to run when changes have settled (nothing retired for a
+// while after some megabyte was freed), right after the heap is trimmed:
+// pools give back what they hold free then.  Command thread only.
+void retireOnSettle(void (*fn)());
 // Waits until everything retired can be freed and frees it.  For tests and
 // shutdown only.
 void retireDrain();

@@ -8,9 +8,19 @@
 #include <cstring>
 #include <vector>
 
+#include "core/arena.h"
 #include "core/counters.h"
 #include "core/fatal.h"
 #include "core/retire.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TABLE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TABLE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define TABLE_POISON(p, n) ((void)(p), (void)(n))
+#define TABLE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace {
 
@@ -92,9 +102,6 @@ void retireDeferred(const Replaced &r) {
         qarelFatal("error allocating memory");
     }
 }
-void retireTable(void *p) {
-    if (p != nullptr) retireDeferred({p, nullptr, 0});
-}
 void retireTableCall(void (*fn)(uint64_t), uint64_t token) { retireDeferred({nullptr, fn, token}); }
 
 // One public change of a table: the callback, then the retirements.
@@ -116,8 +123,10 @@ struct Change {
 // must not keep it.
 void wipeAndFree(uint64_t token) {
     void *p = reinterpret_cast<void *>(token);
-    OPENSSL_cleanse(p, malloc_usable_size(p));
+    size_t bytes = malloc_usable_size(p);
+    OPENSSL_cleanse(p, bytes);
     free(p);
+    retireNoteFreed(bytes);
 }
 void retireWiped(void *p) {
     if (p != nullptr) retireTableCall(wipeAndFree, reinterpret_cast<uint64_t>(p));
@@ -125,6 +134,52 @@ void retireWiped(void *p) {
 
 void retireRecords(unsigned char *records) {
     if (records != nullptr) retireWiped(records - kTableArrayHeader);
+}
+
+// ---- Storage of the indexed form: records, leaves and small roots come
+// from a block pool of their own (core/arena.h) instead of the heap, so
+// that the chunks a table's deletes empty go back to the system whole,
+// however the heap's other allocations lie. ----
+
+constexpr size_t kStoreUnit = 16;
+constexpr size_t kStoreExact = 4096;  // largest root taken from the pool
+BlockPool &store = *new BlockPool(kStoreUnit, uint64_t(1) << 17);  // 2 MB growth steps
+
+uint32_t storeUnits(size_t bytes) {
+    if (bytes == 0) bytes = 1;
+    if (bytes / kStoreUnit >= (size_t(1) << 31)) qarelFatal("error allocating memory");
+    return uint32_t((bytes + kStoreUnit - 1) / kStoreUnit);
+}
+
+void *storeAlloc(size_t bytes) {
+    uint32_t units = storeUnits(bytes);
+    void *p = store.at(blockAlloc(store, units));
+    TABLE_UNPOISON(p, size_t(units) * kStoreUnit);
+    return p;
+}
+
+// Token of a stored block: its index, its units above it, and whether it is
+// wiped when freed.
+uint64_t storeToken(const void *p, size_t bytes, bool wipe) {
+    auto index = uint64_t((static_cast<const unsigned char *>(p) - store.arena.base) / kStoreUnit);
+    return index | uint64_t(storeUnits(bytes)) << 32 | uint64_t(wipe) << 63;
+}
+
+void storeReclaim(uint64_t token) {
+    auto index = uint32_t(token);
+    auto units = uint32_t(token >> 32) & 0x7fffffffu;
+    unsigned char *p = store.at(index);
+    if (token >> 63) OPENSSL_cleanse(p, size_t(units) * kStoreUnit);
+    TABLE_POISON(p, size_t(units) * kStoreUnit);
+    blockFree(store, index, units);
+}
+
+// A block no reader was ever shown.
+void storeFree(void *p, size_t bytes) { storeReclaim(storeToken(p, bytes, false)); }
+
+// Retires a block of bytes bytes (wiped when freed if wipe).
+void retireStored(void *p, size_t bytes, bool wipe) {
+    if (p != nullptr) retireTableCall(storeReclaim, storeToken(p, bytes, wipe));
 }
 
 // A removed last record left behind in a live array.
@@ -435,20 +490,47 @@ T *pointerOf(const unsigned char *entry, int words) {
     return *reinterpret_cast<T *const *>(entry + 8 * ((words * 4 + 7) / 8));
 }
 
-void *checked(void *p) {
-    if (p == nullptr) qarelFatal("error allocating memory");
-    return p;
+size_t leafBytes(int count, int stride) { return sizeof(table_leaf) + size_t(count) * size_t(stride); }
+
+// Leaves and records leave a table through these.
+void retireLeaf(table_leaf *l) {
+    if (l != nullptr) retireStored(l, leafBytes(l->count, l->stride), false);
+}
+void retireRecord(table_head *tab, void *record) {
+    retireStored(record, size_t(tab->recordSize), true);
 }
 
 table_leaf *newLeaf(int count, int stride) {
-    auto *l = static_cast<table_leaf *>(checked(malloc(sizeof(table_leaf) + size_t(count) * size_t(stride))));
+    auto *l = static_cast<table_leaf *>(storeAlloc(leafBytes(count, stride)));
     l->count = count;
     l->stride = stride;
     return l;
 }
 
+size_t rootBytes(int leaves, int stride) { return sizeof(table_index) + size_t(leaves > 0 ? leaves : 1) * size_t(stride); }
+
+// Roots of large tables are mappings of their own, unmapped when freed:
+// a root is copied on every split, so its sizes vary too much for pooled
+// blocks to be reused.
+void unmapRoot(uint64_t token) {
+    auto *ix = reinterpret_cast<table_index *>(token);
+    hugeUnmap(ix, rootBytes(ix->leaves, ix->stride));
+}
+
+void retireRoot(table_index *ix) {
+    if (ix == nullptr) return;
+    size_t bytes = rootBytes(ix->leaves, ix->stride);
+    if (bytes > kStoreExact)
+        retireTableCall(unmapRoot, reinterpret_cast<uint64_t>(ix));
+    else
+        retireStored(ix, bytes, false);
+}
+
 table_index *newRoot(int leaves, int stride, int64_t records) {
-    auto *ix = static_cast<table_index *>(checked(malloc(sizeof(table_index) + size_t(leaves > 0 ? leaves : 1) * size_t(stride))));
+    size_t bytes = rootBytes(leaves, stride);
+    void *p = bytes > kStoreExact ? hugeMap(bytes) : storeAlloc(bytes);
+    if (p == nullptr) qarelFatal("error allocating memory");
+    auto *ix = static_cast<table_index *>(p);
     ix->leaves = leaves;
     ix->stride = stride;
     ix->records = records;
@@ -465,7 +547,7 @@ void publishRoot(table_head *tab, table_index *fresh) {
     table_index *old = tab->index;
     std::atomic_ref<table_index *>(tab->index).store(fresh, std::memory_order_release);
     tab->count = int32_t(fresh->records);
-    retireTable(old);
+    retireRoot(old);
 }
 
 void setRecords(table_head *tab, int64_t records) {
@@ -482,7 +564,7 @@ void copyEntries(table_leaf *dst, int at, const table_leaf *src, int from, int t
 void swapLeaf(table_head *tab, int i, int words, table_leaf *fresh) {
     table_leaf *old = pointerOf<table_leaf>(table_indexEntry(tab->index, i), words);
     setPointer(rootAt(tab->index, i), words, fresh);
-    retireTable(old);
+    retireLeaf(old);
 }
 
 // A new root: entries [0, at) and [at + drop, leaves) of the old one, with
@@ -499,7 +581,7 @@ void *indexedAdd(table_head *tab, const void *record) {
     int words = table_keyWords(tab);
     int stride = entryStride(words);
     const auto *key = static_cast<const int32_t *>(record);
-    void *copy = checked(malloc(size_t(tab->recordSize > 0 ? tab->recordSize : 1)));
+    void *copy = storeAlloc(size_t(tab->recordSize > 0 ? tab->recordSize : 1));
     memcpy(copy, record, size_t(tab->recordSize));
     table_index *ix = tab->index;
     if (ix->leaves == 0) {
@@ -521,7 +603,7 @@ void *indexedAdd(table_head *tab, const void *record) {
         copyEntries(fresh, 0, l, 0, l->count);
         setPointer(leafAt(fresh, pos), words, copy);
         swapLeaf(tab, li, words, fresh);
-        retireWiped(old);
+        retireRecord(tab, old);
         return copy;
     }
     int at = -pos - 1, n = l->count + 1;
@@ -540,12 +622,12 @@ void *indexedAdd(table_head *tab, const void *record) {
     table_leaf *left = newLeaf(half, stride), *right = newLeaf(n - half, stride);
     copyEntries(left, 0, all, 0, half);
     copyEntries(right, 0, all, half, n);
-    free(all);
+    storeFree(all, leafBytes(all->count, all->stride));
     table_index *fresh = spliceRoot(ix, li, 1, 2, ix->records + 1);
     setRootEntry(fresh, li, table_indexEntry(ix, li), words, left);
     setRootEntry(fresh, li + 1, table_leafEntry(right, 0), words, right);
     publishRoot(tab, fresh);
-    retireTable(l);
+    retireLeaf(l);
     return copy;
 }
 
@@ -564,8 +646,8 @@ void indexedDel(table_head *tab, const void *key) {
         table_index *fresh = spliceRoot(ix, li, 1, 0, ix->records - 1);
         // The first leaf takes every key below the next separator.
         publishRoot(tab, fresh);
-        retireTable(l);
-        retireWiped(old);
+        retireLeaf(l);
+        retireRecord(tab, old);
         return;
     }
     // A small leaf merges with a neighbour when both fit in half a leaf.
@@ -583,7 +665,7 @@ void indexedDel(table_head *tab, const void *key) {
         copyEntries(fresh, pos, l, pos + 1, l->count);
         swapLeaf(tab, li, words, fresh);
         setRecords(tab, ix->records - 1);
-        retireWiped(old);
+        retireRecord(tab, old);
         return;
     }
     int first = other < li ? other : li;
@@ -604,9 +686,9 @@ void indexedDel(table_head *tab, const void *key) {
     table_index *fresh = spliceRoot(ix, first, 2, 1, ix->records - 1);
     setRootEntry(fresh, first, table_indexEntry(ix, first), words, merged);
     publishRoot(tab, fresh);
-    retireTable(a);
-    retireTable(b);
-    retireWiped(old);
+    retireLeaf(a);
+    retireLeaf(b);
+    retireRecord(tab, old);
 }
 
 int indexedFind(table_head *tab, const void *key) {
@@ -629,11 +711,11 @@ void indexedClear(table_head *tab) {
     int words = table_keyWords(tab);
     for (int i = 0; i < ix->leaves; i++) {
         table_leaf *l = pointerOf<table_leaf>(table_indexEntry(ix, i), words);
-        for (int j = 0; j < l->count; j++) retireWiped(pointerOf<void>(table_leafEntry(l, j), words));
-        retireTable(l);
+        for (int j = 0; j < l->count; j++) retireRecord(tab, pointerOf<void>(table_leafEntry(l, j), words));
+        retireLeaf(l);
     }
     std::atomic_ref<table_index *>(tab->index).store(nullptr, std::memory_order_release);
-    retireTable(ix);
+    retireRoot(ix);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <vector>
 
 #include "core/arena.h"
@@ -28,7 +27,7 @@ namespace {
 
 // Nodes: 16 bytes, 2 MB growth steps; a node that leaves the tree is
 // reused after the grace period.
-BlockPool nodes(sizeof(tree_node), uint64_t(1) << 17);
+BlockPool &nodes = *new BlockPool(sizeof(tree_node), uint64_t(1) << 17);
 size_t nodesInUse;
 
 uint32_t newNode(int32_t len) {
@@ -59,13 +58,11 @@ tree_node *N(uint32_t i) {
     return tree_nodeAt(i);
 }
 
-// ---- Record arena, in 8-byte units: records of every size share it.  A
-// removed record is retired (core/retire.h) and its storage goes to the
-// free list of its size when it may be freed. ----
+// ---- Record arena, in 8-byte units: records of every size share it, with
+// a free list per size.  A removed record is retired (core/retire.h) and
+// its storage goes to the free list of its size when it may be freed. ----
 
-Arena records{nullptr, 8, uint64_t(1) << 18};  // 2 MB growth steps
-
-std::map<uint32_t, std::vector<uint32_t>> freeRecords;  // units -> handles
+BlockPool &records = *new BlockPool(8, uint64_t(1) << 18);  // 2 MB growth steps
 
 uint32_t recordUnits(size_t size) {
     return uint32_t(size == 0 ? 1 : (size + 7) / 8);
@@ -73,16 +70,11 @@ uint32_t recordUnits(size_t size) {
 
 uint32_t recordAlloc(size_t size) {
     uint32_t units = recordUnits(size);
-    auto it = freeRecords.find(units);
-    if (it != freeRecords.end() && !it->second.empty()) {
-        uint32_t h = it->second.back();
-        it->second.pop_back();
-        TREE_UNPOISON(tree_recordAt(h), size_t(units) * 8);
-        return h;
-    }
-    uint32_t h = arenaAlloc(records, units);
+    uint32_t h = blockAlloc(records, units);
     if (uint64_t(h) + units > kTreeLeaf) qarelFatal("error allocating memory");
-    if (tree_recordBase == nullptr) tree_recordBase = records.base;
+    if (tree_recordBase == nullptr) tree_recordBase = records.arena.base;
+    // Reused records come back as they were left.
+    TREE_UNPOISON(tree_recordAt(h), size_t(units) * 8);
     return h;
 }
 
@@ -90,11 +82,7 @@ uint32_t recordAlloc(size_t size) {
 void recordReclaim(uint64_t token) {
     uint32_t handle = uint32_t(token), units = uint32_t(token >> 32);
     TREE_POISON(tree_recordAt(handle), size_t(units) * 8);
-    try {
-        freeRecords[units].push_back(handle);
-    } catch (...) {
-        qarelFatal("error allocating memory");
-    }
+    blockFree(records, handle, units);
 }
 
 void recordRetire(uint32_t handle, size_t size) {
@@ -293,7 +281,7 @@ void tree_add(tree_head *tree, const void *record) {
     tree_retireRecord(tree, old);
 }
 
-uint64_t tree_recordUnits() { return records.next; }
+uint64_t tree_recordUnits() { return records.arena.next; }
 
 size_t tree_nodesInUse() { return nodesInUse; }
 

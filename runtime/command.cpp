@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 #include <vector>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -217,6 +218,17 @@ bool notOnlyCr(const char *p, size_t n) {
     return false;
 }
 
+// While no input is there, storage retired by earlier lines is freed as
+// its grace period ends, and the heap is trimmed once changes have
+// settled, instead of waiting for the next line.  Never waits for a grace
+// period: input ends the wait at once.
+void idleUntilInput(int fd) {
+    for (int64_t wait; (wait = retireIdle()) >= 0;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(std::min<int64_t>((wait + 999) / 1000, 1000))) != 0) return;
+    }
+}
+
 void discarded(size_t limit) { fprintf(stderr, "command line longer than %zu bytes discarded\n", limit); }
 
 }  // namespace
@@ -270,6 +282,7 @@ int commandReader::next(char **line) {
             scan_ -= head_;
             head_ = 0;
         }
+        idleUntilInput(fd_);
         ssize_t n = read(fd_, buf_ + tail_, cap_ - tail_);
         if (n > 0) {
             tail_ += size_t(n);

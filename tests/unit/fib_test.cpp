@@ -4,6 +4,7 @@
 // writer that keeps changing the routes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "core/fib.h"
@@ -581,6 +583,102 @@ TEST_F(Fib, ReadersKeepTheNextHopOfTheirEntry) {
     EXPECT_GE(held.load(), 50);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_LE(fib4_hopClassesInUse(), kFibHopClasses - 1);
+}
+
+// Resident pages of [p, p + bytes).
+size_t residentPages(const void *p, size_t bytes) {
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> v((bytes + page - 1) / page);
+    if (mincore(const_cast<void *>(p), bytes, v.data()) != 0) return size_t(-1);
+    size_t n = 0;
+    for (unsigned char c : v) n += c & 1;
+    return n;
+}
+
+// Rounds of adding routes and removing them all, each followed by the idle
+// step of a command thread, which hands the emptied groups and tree nodes
+// back to the system (their pools start over).  Readers look up all the
+// while and hold what they found across grace periods: what they find is
+// an installed route that covers the address and stays unchanged while
+// they are inside, and the default route when nothing longer is there.
+TEST_F(Fib, LookupsDuringUpdatesGiveMemoryBack) {
+    constexpr int kIds = 1 << 18;
+    auto *installed = new std::atomic<bool>[kIds]();
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> failures{0}, lookups{0}, heldLong{0};
+    route4_entry def;
+    memset(&def, 0, sizeof(def));
+    def.command = kRouteNexthop;
+    def.nexthop = 1;
+    installed[1].store(true);
+    route4_set(41, def);
+    vrf2rib_entry *v = vrf2rib4_find(41);
+    ASSERT_NE(v, nullptr);
+    auto reader = [&](uint64_t seed) {
+        std::mt19937_64 rng(seed);
+        while (!stop.load(std::memory_order_relaxed)) {
+            ReaderSection section;
+            uint32_t a = 0x20000000u | (uint32_t(rng()) & 0x0fffffffu);
+            route4_entry *r = route4_lpm(v, a);
+            lookups.fetch_add(1, std::memory_order_relaxed);
+            if (r == nullptr) {
+                failures++;
+                continue;
+            }
+            route4_entry seen;
+            memcpy(&seen, r, sizeof(seen));
+            bool ok = seen.nexthop > 0 && seen.nexthop < kIds && installed[seen.nexthop].load() &&
+                      seen.maskLen >= 0 && seen.maskLen <= 32 && ((a ^ seen.addr) & mask4(seen.maskLen)) == 0;
+            if (rng() % 128 == 0) {
+                int64_t until = monotonicUs() + 3 * kRecordGraceUs;
+                while (monotonicUs() < until) route4_lpm(v, uint32_t(rng()));
+                heldLong++;
+            }
+            if (memcmp(&seen, r, sizeof(seen)) != 0) ok = false;
+            if (!ok) failures++;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; i++) readers.emplace_back(reader, 200 + i);
+    std::mt19937_64 rng(7);
+    int32_t next = 2;
+    size_t nodesBefore = tree_nodesInUse();
+    for (int round = 0; round < 3; round++) {
+        std::vector<std::pair<uint32_t, int>> live;
+        std::set<std::pair<uint32_t, int>> seenPrefixes;
+        while (live.size() < 10000) {
+            int len = 12 + int(rng() % 21);
+            uint32_t addr = (0x20000000u | (uint32_t(rng()) & 0x0fffffffu)) & mask4(len);
+            if (!seenPrefixes.insert({addr, len}).second) continue;
+            route4_entry r;
+            memset(&r, 0, sizeof(r));
+            r.maskLen = len;
+            r.addr = addr;
+            r.command = kRouteNexthop;
+            r.nexthop = next;
+            installed[next].store(true);
+            next++;
+            route4_set(41, r);
+            live.push_back({addr, len});
+        }
+        EXPECT_GT(fib4_groupsInUse(), 1000u);
+        std::shuffle(live.begin(), live.end(), rng);
+        for (auto &[addr, len] : live) route4_clear(41, len, addr);
+        EXPECT_EQ(fib4_groupsInUse(), 0u);
+        EXPECT_EQ(tree_nodesInUse(), nodesBefore);
+        // What a command thread does while no line comes.
+        for (int64_t wait; (wait = retireIdle()) >= 0;) usleep(useconds_t(wait));
+        // The groups and nodes went back to the system.
+        EXPECT_EQ(residentPages(fib4_groupBase, size_t(8) << 20), 0u) << "round " << round;
+        EXPECT_EQ(residentPages(tree_nodeBase, size_t(2) << 20), 0u) << "round " << round;
+    }
+    // Keep the readers going until they have held records long enough.
+    while (heldLong.load() < 20) std::this_thread::yield();
+    stop = true;
+    for (auto &t : readers) t.join();
+    EXPECT_GT(lookups.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    delete[] installed;
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+// Memory is given back: rounds of adding 100k routes, bridge addresses or
+// neighbours through the live control channel and deleting them all leave
+// the process with at most a tenth of what the adds took, without any line
+// after the deletes (the command thread frees and trims while it waits for
+// input).  bench/giveback.cpp runs the same at 500k x 10.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/table.h"
+#include "core/tree.h"
+#include "hosts/test/testhost.h"
+#include "runtime/dispatch.h"
+#include "runtime/startup.h"
+#include "state/tables.h"
+
+namespace {
+
+long residentBytes() {
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+    fclose(f);
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The resident set once it has held still for 100 ms (at most 3 s).
+long settled() {
+    long last = residentBytes();
+    for (int still = 0, tries = 0; still < 10 && tries < 300; tries++) {
+        usleep(10000);
+        long now = residentBytes();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+std::string ip4(uint32_t a) {
+    char buf[INET_ADDRSTRLEN];
+    uint32_t n = htonl(a);
+    inet_ntop(AF_INET, &n, buf, sizeof(buf));
+    return buf;
+}
+
+std::string mac(uint64_t m) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", unsigned(m >> 40) & 0xfe, unsigned(m >> 32) & 0xff,
+             unsigned(m >> 24) & 0xff, unsigned(m >> 16) & 0xff, unsigned(m >> 8) & 0xff, unsigned(m) & 0xff);
+    return buf;
+}
+
+struct Lines {
+    std::string add, del;
+};
+
+size_t replies() {
+    size_t n = 0;
+    for (const auto &l : testhost::controlLines()) n += l.rfind("stats_end 0", 0) == 0;
+    return n;
+}
+
+// Writes text and a stats line on the channel and waits for the reply,
+// which comes once every earlier line has run.  The reply is handed over
+// here instead of by the export loop's tick.
+void run(const std::string &text) {
+    size_t before = replies();
+    std::string all = text + "stats_0\n";
+    for (size_t off = 0; off < all.size();) {
+        ssize_t n = write(testhost::controlFd(), all.data() + off, all.size() - off);
+        ASSERT_GT(n, 0);
+        off += size_t(n);
+    }
+    for (int tries = 0; tries < 60000; tries++) {
+        sendPortReply(commandTx);
+        if (replies() > before) return;
+        usleep(1000);
+    }
+    FAIL() << "no reply to the stats line";
+}
+
+size_t routes4(int vrf) {
+    vrf2rib_entry *v = vrf2rib4_find(vrf);
+    if (v == nullptr) return 0;
+    static size_t n;
+    n = 0;
+    tree_walk(&v->routes, [](void *, int) { n++; }, 0);
+    return n;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WHERE_NOT_COMPARABLE() GTEST_SKIP() << "freed memory stays in the sanitizer's quarantine"
+#else
+#define SKIP_WHERE_NOT_COMPARABLE() (void)0
+#endif
+
+// Rounds of the lines through the channel; every round's deletes give
+// back at least 90 % of what its adds took; left() counts what the
+// deletes left (none).
+void rounds(const Lines &lines, int count, long atLeast, const std::function<size_t()> &left) {
+    testhost::start(8, 7);
+    setenv("qarelNOCMDS", "1", 1);
+    printCmds = 0;
+    std::thread([] { doSockLoop(); }).detach();
+    run("portvrf_add_0_1\n");
+    long start = settled();
+    for (int r = 0; r < count; r++) {
+        run(lines.add);
+        long added = settled();
+        run(lines.del);
+        long deleted = settled();
+        EXPECT_EQ(left(), 0u);
+        long took = added - start, kept = deleted - start;
+        EXPECT_GT(took, atLeast) << "round " << r + 1;
+        EXPECT_LE(kept * 10, took) << "round " << r + 1 << ": the adds took " << took / 1024 << " KB, "
+                                   << kept / 1024 << " KB stay after the deletes";
+    }
+}
+
+TEST(GiveBack, Routes) {
+    SKIP_WHERE_NOT_COMPARABLE();
+    Lines l;
+    std::mt19937_64 rng(3);
+    std::unordered_set<uint64_t> seen;
+    while (seen.size() < 100000) {
+        int len = 8 + int(rng() % 25);
+        uint32_t a = uint32_t(rng()) & (~0u << (32 - len));
+        if (!seen.insert(uint64_t(a) << 8 | uint64_t(len)).second) continue;
+        std::string tail = ip4(a) + "_" + std::to_string(len) + "_" + std::to_string(4096 + int(seen.size() % 16)) + "_0_10\n";
+        l.add += "route4_add_" + tail;
+        l.del += "route4_del_" + tail;
+    }
+    rounds(l, 3, 20l << 20, [] { return routes4(10); });
+    fflush(stdout);
+    _exit(HasFailure() ? 1 : 0);  // the library's threads never return
+}
+
+TEST(GiveBack, BridgeAddresses) {
+    SKIP_WHERE_NOT_COMPARABLE();
+    Lines l;
+    std::mt19937_64 rng(4);
+    std::unordered_set<uint64_t> seen;
+    while (seen.size() < 100000) {
+        uint64_t m = rng() & 0xffffffffffffull;
+        if (!seen.insert(m).second) continue;
+        std::string tail = "7_" + mac(m) + "_" + std::to_string(1 + int(seen.size() % 4)) + "\n";
+        l.add += "bridgemac_add_" + tail;
+        l.del += "bridgemac_del_" + tail;
+    }
+    rounds(l, 3, 10l << 20, [] { return size_t(table_count(&bridge_table)); });
+    fflush(stdout);
+    _exit(HasFailure() ? 1 : 0);
+}
+
+TEST(GiveBack, Neighbours) {
+    SKIP_WHERE_NOT_COMPARABLE();
+    Lines l;
+    std::mt19937_64 rng(5);
+    std::vector<int> ids(100000);
+    for (size_t i = 0; i < ids.size(); i++) ids[i] = 4096 + int(i);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    std::unordered_set<uint32_t> seen;
+    for (int id : ids) {
+        uint32_t a;
+        do {
+            a = 0x0b000000u | (uint32_t(rng()) & 0x00ffffffu);
+        } while (!seen.insert(a).second);
+        std::string tail = std::to_string(id) + "_" + ip4(a) + "_" + mac(0x100000000ull | uint64_t(id)) + "_12_" +
+                           mac(1) + "_5\n";
+        l.add += "neigh4_add_" + tail;
+        l.del += "neigh4_del_" + tail;
+    }
+    rounds(l, 3, 20l << 20, [] { return size_t(table_count(&neigh_table)) + routes4(12); });
+    fflush(stdout);
+    _exit(HasFailure() ? 1 : 0);
+}
+
+}  // namespace
