@@ -239,12 +239,21 @@ int diagOwner(const sockaddr_storage &local, const sockaddr_storage &remote, uid
 
 bool isPath(const char *address) { return address != nullptr && strchr(address, '/') != nullptr; }
 
+bool portFits(const char *program, const char *port) {
+    // getaddrinfo takes a numeric service modulo 65536: 99999 would be 34463
+    if (port == nullptr || *port == 0 || strspn(port, "0123456789") != strlen(port)) return true;
+    if (strlen(port) <= 5 && atol(port) <= 65535) return true;
+    fprintf(stderr, "%s: port %s outside 0..65535\n", program, port);
+    return false;
+}
+
 int listenOn(const char *program, const char *address, const char *port, bool allowRemote, int backlog) {
     if (isPath(address)) {
         int s = listenUnix(program, address, backlog);
         if (s >= 0) fprintf(stderr, "%s: listening on %s\n", program, address);
         return s;
     }
+    if (!portFits(program, port)) return -1;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -304,6 +313,7 @@ int connectTo(const char *program, const char *address, const char *port) {
         }
         return s;
     }
+    if (!portFits(program, port)) return -1;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

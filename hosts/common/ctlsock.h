@@ -17,6 +17,11 @@ namespace ctlsock {
 // True when address names a Unix-domain socket (it contains a '/').
 bool isPath(const char *address);
 
+// Whether a port text is a service getaddrinfo can take as it reads: a
+// number must be 0..65535 (else one line starting with program goes to
+// standard error); names are left to getaddrinfo.
+bool portFits(const char *program, const char *port);
+
 // Listens on address (a path, or a TCP address with port); on failure writes
 // one line starting with program to standard error and returns -1.  A TCP
 // address that is not a loopback address is refused unless allowRemote,

@@ -370,6 +370,7 @@ int parseOptions(int argc, char **argv, Options &o) {
     }
     o.address = argv[optind];
     o.service = path ? nullptr : argv[optind + 1];
+    if (o.service != nullptr && !ctlsock::portFits("qarel-dpdk", o.service)) return 2;
     return -1;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "hosts/pcap/pcaphost.h"
 #include "qarel.h"
+#include "runtime/dispatch.h"
 
 using namespace pcaphost;
 
@@ -22,6 +24,18 @@ namespace {
 // table export in front of them may take a while on big tables.
 constexpr int kReplyTimeoutMs = 30000;
 
+// Whether the line's command name is one the dispatcher knows.
+bool knownCommand(const std::string &line) {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (int i = 0; i < commandCount(); i++) v.push_back(commandName(i));
+        std::sort(v.begin(), v.end());
+        return v;
+    }();
+    std::string name = line.substr(0, line.find_first_of("_ /"));
+    return std::binary_search(names.begin(), names.end(), name);
+}
+
 std::vector<std::string> readCommands(const std::string &path) {
     FILE *f = fopen(path.c_str(), "rb");
     if (f == nullptr) throw UsageError{"cannot read " + path + ": " + strerror(errno)};
@@ -30,12 +44,18 @@ std::vector<std::string> readCommands(const std::string &path) {
     size_t cap = 0;
     ssize_t n;
     errno = 0;
+    size_t number = 0;
     while ((n = getline(&buf, &cap, f)) >= 0) {
+        number++;
         std::string line(buf, size_t(n));
         if (!line.empty() && line.back() == '\n') line.pop_back();
         if (!line.empty() && line.back() == '\r') line.pop_back();
         size_t text = line.find_first_not_of(" \t");
         if (text == std::string::npos || line[text] == '#') continue;
+        // the data plane ignores such a line without a word
+        if (!knownCommand(line))
+            fprintf(stderr, "qarel-pcap: %s line %zu: unknown command %.64s\n", path.c_str(), number,
+                    line.substr(0, line.find_first_of("_ /")).c_str());
         lines.push_back(line);
     }
     bool failed = ferror(f) != 0;

@@ -476,6 +476,7 @@ int main(int argc, char **argv) {
     }
     const char *address = argv[optind];
     const char *service = first == optind + 2 ? argv[optind + 1] : nullptr;
+    if (service != nullptr && !ctlsock::portFits("qarel-raw", service)) return 2;
     portCount = argc - first;
     if (portCount > kMaxPorts) {
         fprintf(stderr, "qarel-raw: at most %i interfaces\n", kMaxPorts);

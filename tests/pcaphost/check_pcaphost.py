@@ -243,6 +243,11 @@ def case_malformed():
     with open(commands, "wb") as f:
         f.write(b"\n".join(lines) + b"\r\n")
     out, stdout, stderr = run_example(["--keep-rights", "--no-echo"], "malformed", commands)
+    warned = [l for l in stderr.splitlines() if "unknown command" in l]
+    check(any(l.endswith("line 2: unknown command no") for l in warned),
+          "a warning for the unknown command name, got %r" % warned)
+    check(not any(l.endswith("unknown command route4") or l.endswith("unknown command xcvrs") for l in warned),
+          "no warning for known command names, got %r" % warned)
     rows = summary(stdout)
     check(rows.get("eth0", {}).get("rx") == 4 and rows.get("eth1", {}).get("rx") == 2,
           "frames replayed after malformed lines")

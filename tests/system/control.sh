@@ -100,6 +100,21 @@ wait_for 10 "the empty reply for port 7" has_line '^stats_end 7$'
 reply=$(sed -n '/^stats_beg 7$/,/^stats_end 7$/p' "$CTL_OUT")
 [ "$reply" = "$(printf 'stats_beg 7\nstats_end 7')" ] || fail "reply for a port that does not exist: $reply"
 
+# A misspelled command name is warned about; a known one is not.
+cmd rout4_add_10.0.0.0_8_4096_0_1 route4_add_10.0.0.0_8_4096_0_1
+wait_for 10 "the unknown command warning" grep -q 'qarelctl: unknown command rout4$' "$WORK/ctl.log"
+grep -q 'unknown command route4' "$WORK/ctl.log" && fail "route4 was called unknown"
+# An inject port outside the interface range sends nothing.
+cmd "inject 4294967296 $frame"
+wait_for 10 "the inject port refusal" grep -q 'inject: port outside' "$WORK/ctl.log"
+
+# Port numbers above 65535 are refused, not taken modulo 65536.
+out=$("$BIN/qarelctl" -p 99999 -e </dev/null 2>&1) && fail "qarelctl took port 99999"
+[[ "$out" == *"port 99999 outside 0..65535"* ]] || fail "qarelctl on port 99999 said: $out"
+out=$(env qarelNOCONS=1 "$BIN/qarel-raw" --keep-rights 127.0.0.1 99999 p0 cpu 2>&1 </dev/null) &&
+    fail "qarel-raw took port 99999"
+[[ "$out" == *"port 99999 outside 0..65535"* ]] || fail "qarel-raw on port 99999 said: $out"
+
 # Link state: down, then up again; each reported by the next state line.
 cmd state_0_0
 wait_for 10 "p0 to go down" bash -c "! ip -n $(ns r) link show p0 | grep -q '[<,]UP[,>]'"

@@ -138,7 +138,12 @@ void inject(const char *args) {
         return;
     }
     char *end = nullptr;
+    errno = 0;
     long port = strtol(args, &end, 10);
+    if (end == args || errno != 0 || port < 0 || port > 1073741823 || (*end != ' ' && *end != 0)) {
+        fprintf(stderr, "qarelctl: inject: port outside 0..1073741823\n");
+        return;
+    }
     while (*end == ' ') end++;
     static unsigned char frame[65536];
     size_t len = 4;
@@ -153,6 +158,22 @@ void inject(const char *args) {
         return;
     }
     if (send(cpuSock, frame, len, 0) < 0) fprintf(stderr, "qarelctl: inject: %s\n", strerror(errno));
+}
+
+// The data plane's command names, in its dispatch order.
+const char *const kCommandNames[] = {
+#define QAREL_COMMAND(name, ...) #name,
+#include "runtime/commands.def"
+#undef QAREL_COMMAND
+};
+
+// A line whose command the data plane does not know is ignored there
+// without a word: say so here.
+void warnUnknown(const std::string &line) {
+    std::string name = line.substr(0, line.find_first_of("_ /\n"));
+    for (const char *known : kCommandNames)
+        if (name == known) return;
+    fprintf(stderr, "qarelctl: unknown command %.64s\n", name.c_str());
 }
 
 void sendAll(const char *data, size_t len) {
@@ -177,6 +198,7 @@ void command(std::string line) {
         inject(line.c_str() + 7);
         return;
     }
+    warnUnknown(line);
     line += "\n";
     sendAll(line.data(), line.size());
 }
