@@ -336,6 +336,15 @@ void holdingKeys() {
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+// Wipes the stack below the caller's frame: the frames of a key line's
+// handler, and register save areas (the dynamic linker's among them), may
+// hold key bytes once they returned.
+__attribute__((noinline)) void scrubStack() {
+    unsigned char area[64 * 1024];
+    OPENSSL_cleanse(area, sizeof(area));
+    __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
 }  // namespace
 
 int doReaderCommand(packetContext *ctx, commandReader &reader, char *line) {
@@ -354,9 +363,11 @@ int doOneCommand(packetContext *ctx, char *line) {
     if (printCmds) echoLine(arg, last);
     cmdLine cmd{arg, last, strcmp(arg[1], "del") == 0, ctx};
     int result = 0;
-    if (firstKeyField(arg[0]) != 0) holdingKeys();
+    bool keys = firstKeyField(arg[0]) != 0;
+    if (keys) holdingKeys();
     if (const commandEntry *entry = findCommand(arg[0]); entry != nullptr && lineTokensFit(cmd)) {
         result = entry->run(cmd);
+        if (keys) scrubStack();
         if (entry->features) direct_refreshExpress();
     }
     retireCollect();

@@ -14,7 +14,6 @@
 
 #include "hosts/pcap/pcaphost.h"
 #include "qarel.h"
-#include "runtime/dispatch.h"
 
 using namespace pcaphost;
 
@@ -24,11 +23,15 @@ namespace {
 // table export in front of them may take a while on big tables.
 constexpr int kReplyTimeoutMs = 30000;
 
-// Whether the line's command name is one the dispatcher knows.
+// Whether the line's command name is one the dispatcher knows (its list,
+// compiled in: the library exports its C interface only).
 bool knownCommand(const std::string &line) {
     static const std::vector<std::string> names = [] {
-        std::vector<std::string> v;
-        for (int i = 0; i < commandCount(); i++) v.push_back(commandName(i));
+        std::vector<std::string> v = {
+#define QAREL_COMMAND(name, ...) #name,
+#include "runtime/commands.def"
+#undef QAREL_COMMAND
+        };
         std::sort(v.begin(), v.end());
         return v;
     }();

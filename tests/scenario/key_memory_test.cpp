@@ -26,7 +26,12 @@ namespace {
 // clear copy of what it looks for; key bytes are computed where they are
 // written.
 constexpr uint8_t kVeil = 0x5a;
-uint8_t keyByte(int seed, int i) { return uint8_t(seed * 37 + i * 101 + 11); }
+uint8_t keyByte(int seed, int i) {
+    uint32_t x = uint32_t(seed) * 0x9e3779b9u ^ uint32_t(i + 1) * 0x85ebca6bu;
+    x ^= x >> 15;
+    x *= 0xc2b2ae35u;
+    return uint8_t(x >> 24);
+}
 
 struct Needle {
     std::vector<uint8_t> veiled;
