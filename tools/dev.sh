@@ -94,7 +94,7 @@ tools/dev.sh test runs, each in its own build directory:
   2. build-sanitize/: the same suite built with ASan and UBSan
   3. build-tsan/: the concurrency tests built with clang and TSan
   4. build-fuzz/: every libFuzzer target for 20 seconds
-It takes about 25 minutes on 8 cores (the sanitizer builds are most of it), longer on fewer.
+It takes about 15 to 20 minutes on 8 cores (each build 2 to 6 minutes, each suite about 2), an hour or more on 2.
 EOF_TEST
     if [ "$(id -u)" -ne 0 ]; then
         echo "Not root: the system tests (network namespaces, raw sockets, DPDK) need root and are skipped;" \
