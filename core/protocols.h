@@ -14,10 +14,28 @@ constexpr int kEthPolka = 0x8842;
 constexpr int kEthNsh = 0x894f;
 constexpr int kEthSgt = 0x8909;
 constexpr int kEthMacsecKey = 0x88e5;
+constexpr int kEthVlan = 0x8100;  // 802.1Q tag
 
-// IP protocol numbers.
+// IP protocol numbers (IPv6 next headers).
+constexpr int kIpHopByHop = 0;
+constexpr int kIpIcmp = 1;
+constexpr int kIpIpv4 = 4;
 constexpr int kIpTcp = 6;
 constexpr int kIpUdp = 17;
+constexpr int kIpTmux = 18;
+constexpr int kIpIpv6 = 41;
+constexpr int kIpFragment = 44;
+constexpr int kIpRsvp = 46;
+constexpr int kIpGre = 47;
+constexpr int kIpEsp = 50;
+constexpr int kIpIcmp6 = 58;
+constexpr int kIpEtherip = 97;
+constexpr int kIpL2tp = 115;
+constexpr int kIpEthernet = 143;
+
+// A TTL or hop limit below this goes to the control plane instead of being
+// forwarded (IP, MPLS).
+constexpr int kTtlPuntBelow = 3;
 
 struct protocolPair {
     int number;     // PPP protocol or IP protocol number
@@ -31,7 +49,7 @@ inline constexpr protocolPair kPppProtocols[] = {
 
 // PolKA has no IP protocol number.
 inline constexpr protocolPair kIpProtocols[] = {
-    {4, kEthIpv4}, {41, kEthIpv6}, {137, kEthMpls}, {143, kEthBridged},
+    {kIpIpv4, kEthIpv4}, {kIpIpv6, kEthIpv6}, {137, kEthMpls}, {kIpEthernet, kEthBridged},
     {57, kEthSgt}, {145, kEthNsh}, {53, kEthMacsecKey},
 };
 

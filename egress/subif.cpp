@@ -24,7 +24,7 @@ inline bool pushTag(packetContext *ctx, int *pos, int vlan) {
     if (!headroomFor(*pos, 4)) return false;
     *pos -= 4;
     unsigned char *p = ctx->data + *pos;
-    put16(p, 0x8100);
+    put16(p, kEthVlan);
     put16(p + 2, uint32_t(vlan) & 0xfffu);
     return true;
 }
@@ -106,7 +106,7 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
         int32_t vlan = v->vlan;
         ctx->hash ^= uint32_t(vlan);
         if (!pushTag(ctx, &pos, vlan)) return;
-        ethertype = 0x8100;
+        ethertype = kEthVlan;
         if (v->outerVlan > 0) {
             if (runOutputFeatures(ctx, v->viaSubif, &pos, &len, &ethertype) != 0) return;
             ctx->hash ^= uint32_t(v->outerVlan);
@@ -114,7 +114,7 @@ void send2subif(packetContext *ctx, int port, int pos, int len, int ethertype) {
         }
         port = v->port;
         counterCountAt(v->counters, 0, len);
-        ethertype = 0x8100;
+        ethertype = kEthVlan;
         if (runOutputFeatures(ctx, port, &pos, &len, &ethertype) != 0) return;
     }
     featureRuns<FeatureStep::OutputPort, Feature::Bundle>();

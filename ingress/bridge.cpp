@@ -10,6 +10,7 @@
 
 #include "core/checksum.h"
 #include "core/live.h"
+#include "core/protocols.h"
 #include "egress/neigh.h"
 #include "ingress/filter.h"
 #include "ingress/stages.h"
@@ -70,7 +71,7 @@ void sendTunnelHead(packetContext *ctx, const bridge_entry &e, int eth, int len)
         default:  // kBridgeIp: nothing between the IP header and the frame
             break;
     }
-    sendToNeighbour(ctx, e.nexthop, ip, len, v4 ? 0x0800 : 0x86dd);
+    sendToNeighbour(ctx, e.nexthop, ip, len, v4 ? kEthIpv4 : kEthIpv6);
 }
 
 // An unknown address: the control plane learns from the punt, so it must
@@ -215,12 +216,12 @@ void processBridge(packetContext *ctx, int bridge, int iface, int payload, int l
             memcpy(d + eth, mac, kEthMacs);
             putLabel(d + eth - 4, dst->label2, true);
             putLabel(d + eth - 8, dst->label1, false);
-            sendToNeighbour(ctx, dst->nexthop, eth - 8, len, 0x8847);
+            sendToNeighbour(ctx, dst->nexthop, eth - 8, len, kEthMpls);
             return;
         case kBridgeRouted:  // the frame as a transparent-bridging payload
             if (!headroomFor(eth, 2)) break;
             memcpy(d + eth, mac, kEthMacs);
-            sendToNeighbour(ctx, dst->nexthop, eth, len, 0x6558);
+            sendToNeighbour(ctx, dst->nexthop, eth, len, kEthBridged);
             return;
         case kBridgeVxlan:
         case kBridgeUdp:
@@ -238,7 +239,7 @@ void processBridge(packetContext *ctx, int bridge, int iface, int payload, int l
 }
 
 void processBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len, int ethertype) {
-    if (ethertype == 0x0800)
+    if (ethertype == kEthIpv4)
         checkBridgedIp<ace4_entry>(ctx, prt, iface, pos, len, ethertype, liveLoad(prt->tcpmss4in),
                                    liveLoad(prt->pmtud4in), prt->inacl4);
     else

@@ -46,9 +46,9 @@ inline uint32_t get32le(const unsigned char *p) {
 inline int ethertypeOfVersion(unsigned char first) {
     switch (first >> 4) {
         case 4:
-            return 0x0800;
+            return kEthIpv4;
         case 6:
-            return 0x86dd;
+            return kEthIpv6;
         default:
             return -1;
     }

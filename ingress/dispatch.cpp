@@ -38,7 +38,7 @@ inline bool isControlProtocol(int ethertype) {
         case 0x8809:
         case 0x8863:
         case 0x88cc:
-        case 0x88e5:
+        case kEthMacsecKey:
             return true;
         default:
             return false;
@@ -62,7 +62,7 @@ void connectPseudowire(packetContext *ctx, port2vrf_entry *prt, int pos, int len
     memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
     putLabel(d + pos - 16, liveLoad(prt->connExtra), true);
     putLabel(d + pos - 20, liveLoad(prt->connTarget), false);
-    sendToNeighbour(ctx, liveLoad(prt->xconnNexthop), pos - 20, len, 0x8847);
+    sendToNeighbour(ctx, liveLoad(prt->xconnNexthop), pos - 20, len, kEthMpls);
 }
 
 // Mode 6: the whole Ethernet frame goes into the service chain with an NSH
@@ -77,7 +77,7 @@ void connectServiceChain(packetContext *ctx, port2vrf_entry *prt, int iface, int
     static const unsigned char kBase[4] = {0x0f, 0xc2, 0x02, 0x03};
     memcpy(d + pos - 20, kBase, 4);
     put32(d + pos - 16, uint32_t(liveLoad(prt->connTarget)) << 8 | (uint32_t(liveLoad(prt->connExtra)) & 0xff));
-    put16(d + pos - 22, 0x894f);
+    put16(d + pos - 22, kEthNsh);
     forwardNsh(ctx, prt, iface, pos - 22, len);
 }
 
@@ -139,13 +139,13 @@ bool removePppoe(packetContext *ctx, int *iface, int *pos, int len) {
         doDrop(ctx, *pos, len);
         return false;
     }
-    if (ethertype == 0x6558) {
+    if (ethertype == kEthBridged) {
         // Bridged frames carry a 2-byte bridging header after the protocol.
         if (!frameHas(*pos, 12, len)) {
             doDrop(ctx, *pos, len);
             return false;
         }
-        put16(d + *pos + 10, 0x6558);
+        put16(d + *pos + 10, kEthBridged);
         *pos += 10;
     } else {
         put16(d + *pos + 8, uint32_t(ethertype));
@@ -216,17 +216,17 @@ Step unconfiguredPort(packetContext *ctx, int &iface, int &pos, int len, int eth
         return Step::ended;
     }
     switch (ethertype) {
-        case 0x0800:
-        case 0x86dd:
-        case 0x6558:
-        case 0x8842:
-        case 0x8847:
-        case 0x894f:
+        case kEthIpv4:
+        case kEthIpv6:
+        case kEthBridged:
+        case kEthPolka:
+        case kEthMpls:
+        case kEthNsh:
             doDrop(ctx, pos, len);
             return Step::ended;
-        case 0x8100:
+        case kEthVlan:
             return removed(removeVlan(ctx, &iface, &pos, len));
-        case 0x8864:
+        case kEthPppoe:
             return removed(removePppoe(ctx, &iface, &pos, len));
         default:
             if (isControlProtocol(ethertype))
@@ -273,8 +273,8 @@ Step portMode(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int l
     switch (liveLoad(prt->command)) {
         case kPortBridge:
             macHeaderToHdr(ctx);
-            if (ethertype == 0x6558) return Step::next;
-            if (ethertype == 0x0800 || ethertype == 0x86dd)
+            if (ethertype == kEthBridged) return Step::next;
+            if (ethertype == kEthIpv4 || ethertype == kEthIpv6)
                 processBridgedIp(ctx, prt, iface, pos, len, ethertype);
             else
                 processBridge(ctx, liveLoad(prt->bridge), iface, pos + 2, len, ethertype);
@@ -311,36 +311,36 @@ Step dispatchEthertype(packetContext *ctx, port2vrf_entry *prt, int &iface, int 
     if (traceOn())
         traceAppend(TraceStage::Port, command, iface, command == kPortBridge ? liveLoad(prt->bridge) : liveLoad(prt->vrf));
     switch (ethertype) {
-        case 0x0800:
+        case kEthIpv4:
             if (command != kPortRoute) break;
             ifaceCount(stat, kIfaceIpv4, len);
             processIpv4(ctx, prt, iface, pos, len);
             return Step::ended;
-        case 0x86dd:
+        case kEthIpv6:
             if (command != kPortRoute) break;
             ifaceCount(stat, kIfaceIpv6, len);
             processIpv6(ctx, prt, iface, pos, len);
             return Step::ended;
-        case 0x6558:
+        case kEthBridged:
             ifaceCount(stat, kIfaceBridge, len);
             if (command != kPortBridge || !frameHas(pos + 2, 14, len)) break;
             memcpy(ctx->hdr, d + pos + 2, 12);
-            processBridge(ctx, liveLoad(prt->bridge), iface, pos + 16, len, 0x6558);
+            processBridge(ctx, liveLoad(prt->bridge), iface, pos + 16, len, kEthBridged);
             return Step::ended;
-        case 0x8100:
+        case kEthVlan:
             return removed(removeVlan(ctx, &iface, &pos, len));
-        case 0x8842:
+        case kEthPolka:
             ifaceCount(stat, kIfacePolka, len);
             forwardPolka(ctx, prt, iface, pos, len);
             return Step::ended;
-        case 0x8847:
+        case kEthMpls:
             if (liveLoad(prt->mplsPack) == 0) break;
             ifaceCount(stat, kIfaceMpls, len);
             processMpls(ctx, prt, iface, pos, len);
             return Step::ended;
-        case 0x8864:
+        case kEthPppoe:
             return removed(removePppoe(ctx, &iface, &pos, len));
-        case 0x894f:
+        case kEthNsh:
             if (liveLoad(prt->nshPack) == 0) break;
             ifaceCount(stat, kIfaceNsh, len);
             forwardNsh(ctx, prt, iface, pos, len);

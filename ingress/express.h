@@ -17,6 +17,7 @@
 
 #include "core/checksum.h"
 #include "core/counters.h"
+#include "core/protocols.h"
 #include "ingress/stages.h"
 #include "qarel.h"
 #include "runtime/ifacestat.h"
@@ -117,7 +118,7 @@ __attribute__((always_inline)) inline Lane lane4Check(vrf2rib_entry *v, const un
     int total = get16(h + 2);
     if (total < 20 || 14 + total > len) return l;
     int ttl = h[8];
-    if (ttl < 3 || h[9] == 46) return l;
+    if (ttl < kTtlPuntBelow || h[9] == kIpRsvp) return l;
     l.v = v;
     l.total = total;
     l.ttl = ttl;
@@ -168,11 +169,11 @@ __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterI
 __attribute__((always_inline)) inline Lane lane6Check(vrf2rib_entry *v, const unsigned char *d, int len) {
     Lane l{nullptr, 0, 0, 0, 0};
     const unsigned char *h = d + kIp;
-    if (v == nullptr || (h[0] >> 4) != 6 || h[6] == 0 || h[6] == 44) return l;
+    if (v == nullptr || (h[0] >> 4) != 6 || h[6] == kIpHopByHop || h[6] == kIpFragment) return l;
     int total = get16(h + 4) + 40;
     if (14 + total > len) return l;
     int hops = h[7];
-    if (hops < 3) return l;
+    if (hops < kTtlPuntBelow) return l;
     l.v = v;
     l.total = total;
     l.ttl = hops;

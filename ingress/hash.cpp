@@ -1,6 +1,7 @@
 // One-shot flow hash of an Ethernet frame, for hosts that spread frames over
 // packet threads before the pipeline runs.
 #include "core/checksum.h"
+#include "core/protocols.h"
 #include "qarel.h"
 
 // The frame must lie in a packet buffer: at most 58 bytes from its start are
@@ -10,26 +11,26 @@ extern "C" int hashDataPacket(const unsigned char *frame) {
     uint32_t h = get32(frame) ^ get32(frame + 4) ^ get32(frame + 8);
     int ethertype = get16(frame + 12);
     const unsigned char *payload = frame + 14;
-    if (ethertype == 0x8100) {
+    if (ethertype == kEthVlan) {
         h ^= get16(frame + 14) & 0xfff;
         ethertype = get16(frame + 16);
         payload = frame + 18;
     }
-    if (ethertype == 0x8909) {
+    if (ethertype == kEthSgt) {
         ethertype = get16(payload + 6);
         payload += 8;
     }
     switch (ethertype) {
-        case 0x0800:
+        case kEthIpv4:
             h ^= get32(payload + 12) ^ get32(payload + 16);
             break;
-        case 0x86dd:
+        case kEthIpv6:
             for (int i = 8; i < 40; i += 4) h ^= get32(payload + i);
             break;
-        case 0x8847:
+        case kEthMpls:
             h ^= get32(payload) >> 12;
             break;
-        case 0x8864:
+        case kEthPppoe:
             h ^= get16(payload + 2);
             break;
         default:

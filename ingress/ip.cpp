@@ -185,7 +185,7 @@ bool parse(Pkt<6> &p) {
     memset(&p.key, 0, sizeof(p.key));
     int next = d[h + 6];
     p.tp = h + 40;
-    if (next == 44) {
+    if (next == kIpFragment) {
         // the fragment header must be inside the packet
         if (!frameHas(h + 40, 8, p.len)) return false;
         p.fragment = true;
@@ -257,7 +257,10 @@ bool nat(Pkt<F> &p, vrf2rib_entry *v) {
     int tp = p.tp;
     // The transport fields are rewritten together with the addresses: a
     // segment too short to hold them is dropped before anything changes.
-    int need = p.key.protocol == 6 ? 18 : p.key.protocol == 17 ? 8 : p.key.protocol == 1 || p.key.protocol == 58 ? 6 : 0;
+    int need = p.key.protocol == kIpTcp   ? 18
+               : p.key.protocol == kIpUdp ? 8
+               : p.key.protocol == kIpIcmp || p.key.protocol == kIpIcmp6 ? 6
+                                                                          : 0;
     if (!frameHas(tp, need, p.len)) {
         drop(p, DropReason::Truncated);
         return true;
@@ -284,14 +287,14 @@ bool nat(Pkt<F> &p, vrf2rib_entry *v) {
         }
     }
     switch (p.key.protocol) {
-        case 6:
+        case kIpTcp:
             put16(d + tp, uint32_t(t->newSrcPort));
             put16(d + tp + 2, uint32_t(t->newDstPort));
             checksumSub(d + tp + 16, t->l4SumAdj);
             p.key.srcPort = t->newSrcPort;
             p.key.dstPort = t->newDstPort;
             break;
-        case 17:
+        case kIpUdp:
             put16(d + tp, uint32_t(t->newSrcPort));
             put16(d + tp + 2, uint32_t(t->newDstPort));
             // 0 means "no checksum" and stays so; an adjusted sum that comes
@@ -572,7 +575,7 @@ bool inboundLists(Pkt<F> &p, vrf2rib_entry *v, int vrf) {
 template <int F>
 bool ttlExpired(Pkt<F> &p) {
     int ttl = ttlByte(p);
-    if (ttl < 3) {
+    if (ttl < kTtlPuntBelow) {
         punt(p, true, PuntReason::Ttl);
         return true;
     }
@@ -650,7 +653,7 @@ bool policyRouted(Pkt<F> &p, vrf2rib_entry *&v) {
 // RSVP (IPv4) and hop-by-hop options (IPv6) are for the control plane.
 template <int F>
 bool forControlPlane(Pkt<F> &p) {
-    if (!((F == 4 && p.key.protocol == 46) || (F == 6 && p.key.protocol == 0))) return false;
+    if (!((F == 4 && p.key.protocol == kIpRsvp) || (F == 6 && p.key.protocol == kIpHopByHop))) return false;
     punt(p, false, PuntReason::Control);
     return true;
 }

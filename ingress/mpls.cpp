@@ -11,6 +11,7 @@
 
 #include "core/checksum.h"
 #include "core/live.h"
+#include "core/protocols.h"
 #include "egress/neigh.h"
 #include "ingress/ip.h"
 #include "ingress/stages.h"
@@ -49,7 +50,7 @@ int bierLocal(packetContext *ctx, const mpls_entry &entry, int e, int len, uint3
     unsigned char *d = ctx->data;
     int h = e + 4;
     if ((word & kBottom) == 0 || !frameHas(h, kBierHeader, len) || d[h] != 0x50) return -1;
-    doFlood(ctx, const_cast<table_head *>(&entry.flood), h, len, 0x8847, replicaLow(word));
+    doFlood(ctx, const_cast<table_head *>(&entry.flood), h, len, kEthMpls, replicaLow(word));
     uint32_t any = 0;
     for (int i = 0; i < kBierWords; i++) {
         unsigned char *w = d + h + kBierBits + 4 * i;
@@ -75,7 +76,7 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
         uint32_t word = get32(d + e);
         uint32_t ttl = word & 0xFF;
         // TTL 0, 1 and 2 go to the control plane: the frame as it arrived
-        if (ttl < 3) {
+        if (ttl < uint32_t(kTtlPuntBelow)) {
             doPunt(ctx, iface, pos, len, true, PuntReason::Ttl);
             return;
         }
@@ -91,7 +92,7 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
         bool bottom = (word & kBottom) != 0;
         switch (liveLoad(entry->command)) {
             case kLabelDup:  // duplabel: replicate, then maybe on as mylabel
-                doFlood(ctx, &entry->flood, e + 4, len, 0x8847, replicaLow(word));
+                doFlood(ctx, &entry->flood, e + 4, len, kEthMpls, replicaLow(word));
                 if (liveLoad(entry->label1) == 0) return;
                 [[fallthrough]];
             case kLabelLocal:  // mylabel: pop into a VRF, or on with the next label
@@ -104,29 +105,29 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
                 continue;
             case kLabelPop:  // unlabel: pop and send to a neighbour
                 if (bottom) {
-                    int type = entry->ipVersion == 4 ? 0x0800 : entry->ipVersion == 6 ? 0x86dd : 0;
+                    int type = entry->ipVersion == 4 ? kEthIpv4 : entry->ipVersion == 6 ? kEthIpv6 : 0;
                     if (type == 0) break;
                     sendToNeighbour(ctx, entry->nexthop, e + 4, len, type);
                     return;
                 }
                 if (!frameHas(e + 4, 4, len)) break;
                 d[e + 7] = uint8_t(ttl - 1);
-                sendToNeighbour(ctx, entry->nexthop, e + 4, len, 0x8847);
+                sendToNeighbour(ctx, entry->nexthop, e + 4, len, kEthMpls);
                 return;
             case kLabelSwap:  // label: swap
                 if (!headroomFor(e, 2)) break;
                 put32(d + e, labelStackEntry(entry->label1, (word & kTcBottom) | (ttl - 1)));
-                sendToNeighbour(ctx, entry->nexthop, e, len, 0x8847);
+                sendToNeighbour(ctx, entry->nexthop, e, len, kEthMpls);
                 return;
             case kLabelXconnect:  // xconnect: the pseudowire's frame leaves a port
                 if (!frameHas(e + 4, kEthMacs + 2, len)) break;
                 memcpy(ctx->hdr, d + e + 4, kEthMacs);
-                send2subif(ctx, entry->port, e + 16, len, 0x8847);
+                send2subif(ctx, entry->port, e + 16, len, kEthMpls);
                 return;
             case kLabelBridge:  // bridgelabel: the pseudowire's frame is bridged
                 if (!frameHas(e + 4, kEthMacs + 2, len)) break;
                 memcpy(ctx->hdr, d + e + 4, kEthMacs);
-                processBridge(ctx, entry->port, iface, e + 18, len, 0x8847);
+                processBridge(ctx, entry->port, iface, e + 18, len, kEthMpls);
                 return;
             case kLabelCpu:  // cpulabel
                 doPunt(ctx, iface, pos, len, false, PuntReason::Label);
@@ -146,7 +147,7 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
                 if (!headroomFor(e, 4 + 2)) break;
                 put32(d + e, labelStackEntry(entry->label2, (word & kTcBottom) | (ttl - 1)));
                 put32(d + e - 4, labelStackEntry(entry->label1, (word & kTc) | (ttl - 1)));
-                sendToNeighbour(ctx, entry->nexthop, e - 4, len, 0x8847);
+                sendToNeighbour(ctx, entry->nexthop, e - 4, len, kEthMpls);
                 return;
             case kLabelPwhe:  // pwhelab: the frame re-enters as received on a port
                 if (!frameHas(e + 4, kEthMacs + 2, len)) break;

@@ -100,7 +100,7 @@ int l2tp2(Rx &r) {
         at += 2;
     }
     at += 4;  // tunnel and session id
-    if (flags & 0x0800) at += 4;  // Ns and Nr
+    if (flags & kEthIpv4) at += 4;  // Ns and Nr
     if (flags & 0x0200) {
         if (!r.has(at, 2)) return r.drop();
         at += 2 + get16(d + at);

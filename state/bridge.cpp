@@ -7,20 +7,15 @@
 // time the receive side does.
 #include <cstring>
 
+#include "core/protocols.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
 #include "state/route.h"
 #include "state/tables.h"
+#include "state/tunnel.h"
 
 
 namespace {
-
-// Decapsulation kinds of the bridge tunnel families.
-constexpr int kKindVxlan = 3;
-constexpr int kKindEtherip = 5;
-constexpr int kKindPckoudp = 6;
-constexpr int kKindEoip = 14;
-constexpr int kKindSreth = 15;
 
 // A fresh entry for bridge and MAC text with the given code.
 bridge_entry fresh(const char *bridge, const char *mac, int command) {
@@ -112,7 +107,7 @@ int vxlan(cmdLine &c, bool v6) {
     rec.nexthop = toInt(c.arg[6]);
     rec.instance = toInt(c.arg[7]);
     tunnelTokens t{c.arg[4], c.arg[5], c.arg[10], c.arg[11], c.arg[8], c.arg[9]};
-    return tunnel(c, rec, v6, t, 17, kKindVxlan);
+    return tunnel(c, rec, v6, t, kIpUdp, kTunVxlan);
 }
 
 // bridgepckoudp: bridge, MAC, source, destination, source port, destination
@@ -121,7 +116,7 @@ int pckoudp(cmdLine &c, bool v6) {
     bridge_entry rec = fresh(c.arg[2], c.arg[3], kBridgeUdp);
     rec.nexthop = toInt(c.arg[8]);
     tunnelTokens t{c.arg[4], c.arg[5], c.arg[6], c.arg[7], c.arg[9], c.arg[10]};
-    return tunnel(c, rec, v6, t, 17, kKindPckoudp);
+    return tunnel(c, rec, v6, t, kIpUdp, kTunEthUdp);
 }
 
 // bridgeetherip / bridgesreth: bridge, MAC, source, destination, nexthop,
@@ -140,7 +135,7 @@ int eoip(cmdLine &c, bool v6) {
     rec.nexthop = toInt(c.arg[6]);
     rec.instance = toInt(c.arg[7]);
     tunnelTokens t{c.arg[4], c.arg[5], nullptr, nullptr, c.arg[8], c.arg[9]};
-    return tunnel(c, rec, v6, t, 47, kKindEoip);
+    return tunnel(c, rec, v6, t, kIpGre, kTunEoip);
 }
 
 // bridgesrv4 / bridgesrv6: bridge, MAC, (unused), nexthop, address.  One
@@ -185,12 +180,12 @@ int cmd_routedmac(cmdLine &c) {
 
 int cmd_bridgevxlan4(cmdLine &c) { return vxlan(c, false); }
 int cmd_bridgevxlan6(cmdLine &c) { return vxlan(c, true); }
-int cmd_bridgeetherip4(cmdLine &c) { return plainTunnel(c, false, kBridgeEtherip, 97, kKindEtherip); }
-int cmd_bridgeetherip6(cmdLine &c) { return plainTunnel(c, true, kBridgeEtherip, 97, kKindEtherip); }
+int cmd_bridgeetherip4(cmdLine &c) { return plainTunnel(c, false, kBridgeEtherip, kIpEtherip, kTunEtherip); }
+int cmd_bridgeetherip6(cmdLine &c) { return plainTunnel(c, true, kBridgeEtherip, kIpEtherip, kTunEtherip); }
 int cmd_bridgeeoip4(cmdLine &c) { return eoip(c, false); }
 int cmd_bridgeeoip6(cmdLine &c) { return eoip(c, true); }
-int cmd_bridgesreth4(cmdLine &c) { return plainTunnel(c, false, kBridgeIp, 143, kKindSreth); }
-int cmd_bridgesreth6(cmdLine &c) { return plainTunnel(c, true, kBridgeIp, 143, kKindSreth); }
+int cmd_bridgesreth4(cmdLine &c) { return plainTunnel(c, false, kBridgeIp, kIpEthernet, kTunEthIp); }
+int cmd_bridgesreth6(cmdLine &c) { return plainTunnel(c, true, kBridgeIp, kIpEthernet, kTunEthIp); }
 int cmd_bridgepckoudp4(cmdLine &c) { return pckoudp(c, false); }
 int cmd_bridgepckoudp6(cmdLine &c) { return pckoudp(c, true); }
 int cmd_bridgesrv4(cmdLine &c) { return srv(c, false); }

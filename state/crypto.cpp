@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/protocols.h"
 #include "core/retire.h"
 #include "egress/crypt.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
 #include "state/tables.h"
+#include "state/tunnel.h"
 
 namespace {
 
@@ -291,7 +293,7 @@ void startLine(cmdLine &c, tunnelLine<Tun> &l, int32_t command, int32_t protocol
     l.n.command = command;
     l.t.protocol = protocol;
     l.t.kind = kind;
-    if (protocol != 17) return;
+    if (protocol != kIpUdp) return;
     l.n.srcPort = l.t.dstPort = toInt(c.arg[10]);
     l.n.dstPort = toInt(c.arg[11]);
     tunSetPeerPort(l.t, l.n.dstPort);
@@ -316,7 +318,7 @@ int ipsecLine(cmdLine &c) {
     if (cipher == nullptr || digest == nullptr) return 0;
     if (!c.del && espRefused(c, cipher, digest)) return 0;
     tunnelLine<Tun> l;
-    startLine(c, l, kNeighEsp, 50, 7);
+    startLine(c, l, kNeighEsp, kIpEsp, kTunEsp);
     algorithms(l, cipher, digest, toInt(c.arg[10]), toInt(c.arg[11]), toInt(c.arg[12]));
     l.t.encrKeyLen = keyFromText(c.arg[16], l.t.decrKey);
     hmacFromText(digest, c.arg[17], l.t.hmacKey, &l.t.hmacKeyLen);
@@ -334,7 +336,7 @@ int openvpnLine(cmdLine &c) {
     if (cipher == nullptr || digest == nullptr) return 0;
     if (!c.del && openvpnRefused(c, cipher, digest)) return 0;
     tunnelLine<Tun> l;
-    startLine(c, l, kNeighOpenvpn, 17, 8);
+    startLine(c, l, kNeighOpenvpn, kIpUdp, kTunOpenvpn);
     algorithms(l, cipher, digest, toInt(c.arg[13]), 0, toInt(c.arg[14]));
     // one cipher key and one HMAC key serve both directions
     l.n.encrKeyLen = l.t.encrKeyLen = keyFromText(c.arg[17], l.t.decrKey);
@@ -352,7 +354,7 @@ int wireguardLine(cmdLine &c) {
     if (cipher == nullptr) return 0;
     if (!c.del && wireguardRefused(c, cipher)) return 0;
     tunnelLine<Tun> l;
-    startLine(c, l, kNeighWireguard, 17, 9);
+    startLine(c, l, kNeighWireguard, kIpUdp, kTunWireguard);
     algorithms(l, cipher, nullptr, 0, 16, 0);
     l.n.encrKeyLen = keyFromText(c.arg[13], l.n.encrKey);
     l.t.encrKeyLen = keyFromText(c.arg[14], l.t.decrKey);

@@ -8,6 +8,7 @@
 // the time it receives.
 #include <cstring>
 
+#include "core/protocols.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
 #include "state/route.h"
@@ -15,17 +16,6 @@
 
 namespace {
 
-// Decapsulation kinds written by this family.
-constexpr int kKindGre = 1;
-constexpr int kKindL2tp2 = 2;
-constexpr int kKindIpip = 4;
-constexpr int kKindAmt = 10;
-constexpr int kKindGtp = 11;
-constexpr int kKindL2tp3 = 12;
-constexpr int kKindTmux = 13;
-
-// IP-in-IP receives one entry per payload protocol it can carry.
-constexpr int kIpipProtocols[] = {4, 41, 143, 137, 145, 57, 53};
 
 // What distinguishes the commands of the family.
 struct tunnelKind {
@@ -53,15 +43,16 @@ constexpr tunnelTokens kMultipoint{5, 6, 7, 6, 8, 9, 10};
 
 template <class Tun>
 void storeTunnel(cmdLine &c, vrf2rib_entry *v, Tun &tun, const tunnelKind &k) {
-    if (k.kind != kKindIpip) {
+    if (k.kind != kTunIpip) {
         if (c.del)
             table_del(&v->tunnels, &tun);
         else
             table_add(&v->tunnels, &tun);
         return;
     }
-    for (int proto : kIpipProtocols) {
-        tun.protocol = proto;
+    // IP in IP receives one entry per payload protocol it can carry.
+    for (const protocolPair &carried : kIpProtocols) {
+        tun.protocol = carried.number;
         if (c.del)
             table_del(&v->tunnels, &tun);
         else
@@ -134,13 +125,13 @@ int tunnelLine(cmdLine &c, bool v6, const tunnelKind &k, const tunnelTokens &t, 
     return 0;
 }
 
-constexpr tunnelKind kGre{kNeighGre, 47, kKindGre};
-constexpr tunnelKind kIpip{kNeighIpip, 0, kKindIpip};
-constexpr tunnelKind kTmux{kNeighTmux, 18, kKindTmux};
-constexpr tunnelKind kL2tp3{kNeighL2tp3, 115, kKindL2tp3};
-constexpr tunnelKind kL2tp2{kNeighL2tp2, 17, kKindL2tp2};
-constexpr tunnelKind kAmt{kNeighAmt, 17, kKindAmt};
-constexpr tunnelKind kGtp{kNeighGtp, 17, kKindGtp};
+constexpr tunnelKind kGre{kNeighGre, kIpGre, kTunGre};
+constexpr tunnelKind kIpip{kNeighIpip, 0, kTunIpip};
+constexpr tunnelKind kTmux{kNeighTmux, kIpTmux, kTunTmux};
+constexpr tunnelKind kL2tp3{kNeighL2tp3, kIpL2tp, kTunL2tp3};
+constexpr tunnelKind kL2tp2{kNeighL2tp2, kIpUdp, kTunL2tp2};
+constexpr tunnelKind kAmt{kNeighAmt, kIpUdp, kTunAmt};
+constexpr tunnelKind kGtp{kNeighGtp, kIpUdp, kTunGtp};
 
 }  // namespace
 

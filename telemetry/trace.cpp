@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/protocols.h"
 #include "qarel.h"
 
 namespace {
@@ -73,7 +74,7 @@ std::string traceHeaderSummary(const unsigned char *f, int n) {
     s = macText(f + 6) + " > " + macText(f);
     int pos = 12;
     unsigned type = be16(f + pos);
-    while ((type == 0x8100 || type == 0x88a8) && pos + 6 <= n) {
+    while ((type == kEthVlan || type == 0x88a8) && pos + 6 <= n) {
         appendf(s, " vlan %u", be16(f + pos + 2) & 0xfff);
         pos += 4;
         type = be16(f + pos);
@@ -82,15 +83,15 @@ std::string traceHeaderSummary(const unsigned char *f, int n) {
     const unsigned char *p = f + pos;
     int rest = n - pos;
     char a[INET6_ADDRSTRLEN], b[INET6_ADDRSTRLEN];
-    if (type == 0x0800 && rest >= 20) {
+    if (type == kEthIpv4 && rest >= 20) {
         inet_ntop(AF_INET, p + 12, a, sizeof(a));
         inet_ntop(AF_INET, p + 16, b, sizeof(b));
         appendf(s, " ipv4 %s > %s proto %u ttl %u length %u", a, b, p[9], p[8], be16(p + 2));
-    } else if (type == 0x86dd && rest >= 40) {
+    } else if (type == kEthIpv6 && rest >= 40) {
         inet_ntop(AF_INET6, p + 8, a, sizeof(a));
         inet_ntop(AF_INET6, p + 24, b, sizeof(b));
         appendf(s, " ipv6 %s > %s next %u hlim %u length %u", a, b, p[6], p[7], be16(p + 4));
-    } else if (type == 0x8847 && rest >= 4) {
+    } else if (type == kEthMpls && rest >= 4) {
         for (int i = 0; i + 4 <= rest && i < 16; i += 4) {
             uint32_t w = uint32_t(p[i]) << 24 | uint32_t(p[i + 1]) << 16 | uint32_t(p[i + 2]) << 8 | p[i + 3];
             appendf(s, " label %u ttl %u", w >> 12, w & 255);
