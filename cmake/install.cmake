@@ -3,13 +3,16 @@
 # cpack -G DEB builds a Debian package of the same files.
 # On Debian the library goes to the multiarch directory (lib/x86_64-linux-gnu)
 # whatever the prefix, so that an installed tree and the packages agree.
-if(NOT DEFINED CMAKE_INSTALL_LIBDIR)
+# A build tree configured before this rule has GNUInstallDirs' plain "lib"
+# in its cache: it moves to the multiarch directory once too.
+if(NOT DEFINED CMAKE_INSTALL_LIBDIR OR (NOT QAREL_LIBDIR_CHOSEN AND CMAKE_INSTALL_LIBDIR STREQUAL "lib"))
   execute_process(COMMAND dpkg-architecture -qDEB_HOST_MULTIARCH OUTPUT_VARIABLE qarel_multiarch
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(qarel_multiarch)
-    set(CMAKE_INSTALL_LIBDIR "lib/${qarel_multiarch}" CACHE PATH "object code libraries (lib/MULTIARCH)")
+    set(CMAKE_INSTALL_LIBDIR "lib/${qarel_multiarch}" CACHE PATH "object code libraries (lib/MULTIARCH)" FORCE)
   endif()
 endif()
+set(QAREL_LIBDIR_CHOSEN ON CACHE INTERNAL "CMAKE_INSTALL_LIBDIR was set once")
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

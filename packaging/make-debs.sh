@@ -95,6 +95,11 @@ finish() {  # PACKAGE SECTION SUMMARY DESCRIPTION [DEPENDS] [EXTRA_CONTROL]
 
 # libqarel0
 stage_component libqarel0 lib
+[ -d "$stage/libqarel0/$libdir" ] || {
+    echo "make-debs.sh: the build installs the library elsewhere than /$libdir:" \
+        "configure it with -DCMAKE_INSTALL_LIBDIR=lib/$multiarch" >&2
+    exit 1
+}
 soname=$(cd "$stage/libqarel0/$libdir" && ls libqarel.so.* | sort | head -1)
 [ "$soname" = libqarel.so.0 ] || { echo "make-debs.sh: the library has no SONAME libqarel.so.0 ($soname)" >&2; exit 1; }
 echo "libqarel 0 libqarel0 (>= $version)" >"$stage/libqarel0.shlibs"
