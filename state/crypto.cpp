@@ -315,7 +315,12 @@ template <class Tun>
 int ipsecLine(cmdLine &c) {
     const EVP_CIPHER *cipher = getEncrAlg(c.arg[13]);
     const EVP_MD *digest = getHashAlg(c.arg[14]);
-    if (cipher == nullptr || digest == nullptr) return 0;
+    if (cipher == nullptr || digest == nullptr) {
+        // the name is not repeated: a shifted key could stand there
+        commandRefused(c, cipher == nullptr ? "unknown cipher name (token 13)"
+                                            : "unknown digest name (token 14)");
+        return 0;
+    }
     if (!c.del && espRefused(c, cipher, digest)) return 0;
     tunnelLine<Tun> l;
     startLine(c, l, kNeighEsp, kIpEsp, kTunEsp);
@@ -333,7 +338,12 @@ template <class Tun>
 int openvpnLine(cmdLine &c) {
     const EVP_CIPHER *cipher = getEncrAlg(c.arg[15]);
     const EVP_MD *digest = getHashAlg(c.arg[16]);
-    if (cipher == nullptr || digest == nullptr) return 0;
+    if (cipher == nullptr || digest == nullptr) {
+        // the name is not repeated: a shifted key could stand there
+        commandRefused(c, cipher == nullptr ? "unknown cipher name (token 15)"
+                                            : "unknown digest name (token 16)");
+        return 0;
+    }
     if (!c.del && openvpnRefused(c, cipher, digest)) return 0;
     tunnelLine<Tun> l;
     startLine(c, l, kNeighOpenvpn, kIpUdp, kTunOpenvpn);

@@ -318,6 +318,10 @@ TEST_F(Crypto, CombinationsTheEngineCannotRunAreRefused) {
     refused.push_back(std::string("openvpn4 add ") + kCommon4 + " 1 2 3 16 32 aes256cbc sha256 " + k16 + " " + k32);
     refused.push_back(std::string("openvpn4 add ") + kCommon4 + " 1 2 3 16 20 aes256cbc sha256 " + k32 + " " + k32);
     refused.push_back(std::string("openvpn4 add ") + kCommon4 + " 1 2 3 8 32 aes256cbc sha256 " + k32 + " " + k32);
+    // unknown algorithm names
+    refused.push_back(std::string("ipsec4 add ") + kCommon4 + " 16 0 12 AES128CBC sha1 x " + k16 + " " + h20 +
+                      " 1 " + k16 + " " + h20);
+    refused.push_back(std::string("openvpn4 add ") + kCommon4 + " 1 2 3 16 32 aes256cbc sha0 " + k32 + " " + k32);
     refused.push_back(std::string("wireguard4 add ") + kCommon4 + " 1 2 3 " + k16 + " " + k32);
     refused.push_back(std::string("wireguard4 add ") + kCommon4 + " 1 2 3 " + k32 + " " + hexKey(33, 1));
     refused.push_back("macsec add 1 35045 1 0 16 3 aes128gcm none " + k16 + " " + k16 + " " + hexKey(12, 1) + " " +
