@@ -53,6 +53,7 @@ void headerInit(table_head *tab, int recordSize, int keyWords) {
     tab->counterOffset = 0;
     tab->counterPairs = 0;
     tab->changed = nullptr;
+    tab->leaving = nullptr;
 }
 
 // Room for a new array that must hold capacity records: at least half as
@@ -296,6 +297,8 @@ void table_init(table_head *tab, int recordSize, int keyWords) {
 
 void table_deinit(table_head *tab) {
     Change change(tab, nullptr);
+    if (tab->leaving != nullptr && tab->recordSize > 0)
+        table_each<unsigned char>(tab, [tab](unsigned char &r) { tab->leaving(&r, nullptr); });
     if (counted(tab)) {
         table_each<unsigned char>(tab, [tab](unsigned char &r) { releaseIdOf(tab, &r); });
         tab->counterPairs = 0;
@@ -341,6 +344,20 @@ void table_counters(table_head *tab, int offset, int pairs) {
 
 void table_onChange(table_head *tab, void (*changed)(table_head *tab, const void *key)) { tab->changed = changed; }
 
+void table_onLeave(table_head *tab, void (*leaving)(const void *old, const void *replacement)) {
+    tab->leaving = leaving;
+}
+
+void table_retireWith(void (*fn)(uint64_t), uint64_t token) { retireTableCall(fn, token); }
+
+namespace {
+// The leaving callback for the stored record of key, if any.
+void leaves(table_head *tab, const void *key, const void *replacement) {
+    if (tab->leaving == nullptr) return;
+    if (const void *old = table_lookup(tab, key)) tab->leaving(old, replacement);
+}
+}  // namespace
+
 void table_restartCounters(table_head *tab, void *record) {
     if (!counted(tab)) return;
     auto *slot = static_cast<unsigned char *>(record);
@@ -359,15 +376,18 @@ void *table_add(table_head *tab, const void *record) {
             if (n > 0) OPENSSL_cleanse(counterScratch().data(), n);
         }
     } wipe{counted(tab) ? size_t(tab->recordSize) : 0};
+    if (tab->records != nullptr || tab->index != nullptr) leaves(tab, record, record);
     if (counted(tab)) record = withCounters(tab, record);
     if (tab->index != nullptr) return indexedAdd(tab, record);
     if (tab->records == nullptr) {
         int offset = tab->counterOffset, pairs = tab->counterPairs;
         auto changed = tab->changed;
+        auto leaving = tab->leaving;
         table_init(tab, tab->recordSize, tab->keyWords);
         tab->counterOffset = offset;
         tab->counterPairs = pairs;
         tab->changed = changed;
+        tab->leaving = leaving;
     }
     int i = table_find(tab, record);
     size_t size = size_t(tab->recordSize);
@@ -400,6 +420,7 @@ void *table_add(table_head *tab, const void *record) {
 
 void table_del(table_head *tab, const void *key) {
     Change change(tab, key);
+    if (tab->records != nullptr || tab->index != nullptr) leaves(tab, key, nullptr);
     if (counted(tab)) releaseIdOf(tab, table_lookup(tab, key));
     if (tab->index != nullptr) {
         indexedDel(tab, key);
@@ -424,6 +445,7 @@ void table_del(table_head *tab, const void *key) {
 void table_delWiped(table_head *tab, const void *key) {
     if (tab->index != nullptr) {
         Change change(tab, key);
+        leaves(tab, key, nullptr);
         if (counted(tab)) releaseIdOf(tab, table_lookup(tab, key));
         indexedDel(tab, key);  // the record copy is wiped when it is freed
         return;

@@ -62,6 +62,11 @@ struct table_head {
     // it replaced is retired; key is the changed record's key, or null when
     // the whole table changed.  Null: none.
     void (*changed)(table_head *tab, const void *key);
+    // Called on the command thread for every stored record that leaves the
+    // table: overwritten (replacement is the record taking its place),
+    // removed or dropped with the table (replacement null), while it is
+    // still stored.  Null: none.
+    void (*leaving)(const void *old, const void *replacement);
 };
 
 void table_init(table_head *tab, int recordSize, int keyWords);
@@ -82,6 +87,12 @@ void table_resize(table_head *tab, int needed);
 void table_counters(table_head *tab, int offset, int pairs);
 // Command thread: sets the change callback of a table (see table_head).
 void table_onChange(table_head *tab, void (*changed)(table_head *tab, const void *key));
+// Command thread: sets the leaving callback of a table (see table_head).
+void table_onLeave(table_head *tab, void (*leaving)(const void *old, const void *replacement));
+// Command thread: calls fn(token) once no reader can still hold what the
+// current change of a table replaces (from a leaving callback: after the
+// change is published); outside a change, as retireLaterCall would.
+void table_retireWith(void (*fn)(uint64_t), uint64_t token);
 // Command thread: gives a stored record of a counted table a fresh block
 // (its counters restart at 0) and releases the old one.
 void table_restartCounters(table_head *tab, void *record);

@@ -134,8 +134,11 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
     unsigned char *d = ctx->data;
     int p = *pos + 2, l = *len;
     int payload = frameEnd(l) - p;
-    int tagLen = n->encrTagLen, block = n->encrBlockLen, hashLen = n->hashLen;
-    bool aead = cipherIsAead(n->cipher);
+    // The neighbour's keys, once for the frame: all of one record.
+    const keyRecord *k = keysOf(n->keys);
+    if (k == nullptr) return 1;
+    int tagLen = k->tagLen, block = k->blockLen, hashLen = k->hashLen;
+    bool aead = cipherIsAead(k->cipher);
     if (aead != (tagLen > 0)) {
         cryptoDrop(ctx, *pos, l);
         return 1;
@@ -147,7 +150,7 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
         if (tagLen > 16 || !room(p, 16)) return 1;
     } else {
         if (block <= 0 || block > 256 || !room(p, block + 8)) return 1;
-        if (hashLen > 0 && digestFor(n->digest, hashLen) < 0) return 1;
+        if (hashLen > 0 && digestFor(k->digest, hashLen) < 0) return 1;
         pad = block - (payload + 2) % block;
     }
     int encrypted = payload + pad + 2;
@@ -166,13 +169,13 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
     int out = 0;
     if (aead) {
         unsigned char nonce[12];
-        memcpy(nonce, n->hmacKey, 4);
+        memcpy(nonce, k->hmac, 4);
         if (!randomBytes(nonce + 4, 8)) return 1;
         unsigned char *h = d + p - 16;
         put32(h, uint32_t(n->tunParam));
         put32(h + 4, seq);
         memcpy(h + 8, nonce + 4, 8);
-        if (cipherStart(c, n->cipher, n->encrKey, nonce, 12, 1) != 0) return 1;
+        if (cipherStart(c, k->cipher, k->key, nonce, 12, 1) != 0) return 1;
         if (EVP_EncryptUpdate(c, nullptr, &out, h, 8) != 1) return 1;
         if (!encryptInPlace(c, d + p, encrypted)) return 1;
         if (EVP_EncryptFinal_ex(c, d + p + encrypted, &out) != 1) return 1;
@@ -182,15 +185,15 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
     } else {
         unsigned char *iv = d + p - block;
         if (!randomBytes(iv, block)) return 1;
-        if (EVP_CIPHER_get_iv_length(n->cipher) > block) return 1;
-        if (cipherStart(c, n->cipher, n->encrKey, iv, 0, 1) != 0) return 1;
+        if (EVP_CIPHER_get_iv_length(k->cipher) > block) return 1;
+        if (cipherStart(c, k->cipher, k->key, iv, 0, 1) != 0) return 1;
         if (!encryptInPlace(c, d + p, encrypted)) return 1;
         p -= block + 8;
         put32(d + p, uint32_t(n->tunParam));
         put32(d + p + 4, seq);
         if (hashLen > 0) {
             int covered = 8 + block + encrypted;
-            if (myHmacOne(ctx->hashCtx, n->digest, n->hmacKey, n->hmacKeyLen, d + p, covered, d + p + covered) != 0)
+            if (myHmacOne(ctx->hashCtx, k->digest, k->hmac, k->hmacLen, d + p, covered, d + p + covered) != 0)
                 return 1;
             l += hashLen;
         }
@@ -203,11 +206,13 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
 int encapOpenvpn(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
     unsigned char *d = ctx->data;
     int p = *pos, l = *len;
-    int block = n->encrBlockLen, hashLen = n->hashLen;
+    const keyRecord *k = keysOf(n->keys);
+    if (k == nullptr) return 1;
+    int block = k->blockLen, hashLen = k->hashLen;
     if (block <= 0 || block > 256 || !room(p, 6 + block + (hashLen > 0 ? hashLen : 0))) return 1;
     // The whole digest is written in front of the IV, so it must be exactly
     // the configured HMAC length.
-    if (hashLen > 0 && digestFor(n->digest, hashLen) != hashLen) return 1;
+    if (hashLen > 0 && digestFor(k->digest, hashLen) != hashLen) return 1;
     if (hashLen < 0) return 1;
     p -= 6;
     int plain = frameEnd(l) - p;
@@ -224,13 +229,13 @@ int encapOpenvpn(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
     l += pad;
     unsigned char *iv = d + p - block;
     if (!randomBytes(iv, block)) return 1;
-    if (EVP_CIPHER_get_iv_length(n->cipher) > block) return 1;
+    if (EVP_CIPHER_get_iv_length(k->cipher) > block) return 1;
     EVP_CIPHER_CTX *c = ctx->encrCtx;
-    if (cipherStart(c, n->cipher, n->encrKey, iv, 0, 1) != 0) return 1;
+    if (cipherStart(c, k->cipher, k->key, iv, 0, 1) != 0) return 1;
     if (!encryptInPlace(c, d + p, plain + pad)) return 1;
     p -= block;
     if (hashLen > 0) {
-        if (myHmacOne(ctx->hashCtx, n->digest, n->hmacKey, n->hmacKeyLen, d + p, block + plain + pad,
+        if (myHmacOne(ctx->hashCtx, k->digest, k->hmac, k->hmacLen, d + p, block + plain + pad,
                       d + p - hashLen) != 0)
             return 1;
         p -= hashLen;
@@ -243,7 +248,8 @@ int encapOpenvpn(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
 int encapWireguard(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
     unsigned char *d = ctx->data;
     int p = *pos + 2, l = *len;
-    if (!room(p, 16)) return 1;
+    const keyRecord *k = keysOf(n->keys);
+    if (k == nullptr || !room(p, 16)) return 1;
     int plain = frameEnd(l) - p;
     int pad = 16 - plain % 16;
     if (!tailroom(ctx->data, l, pad + 16)) return 1;
@@ -259,7 +265,7 @@ int encapWireguard(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) 
     put32le(nonce + 4, counter);
     EVP_CIPHER_CTX *c = ctx->encrCtx;
     int out = 0;
-    if (cipherStart(c, n->cipher, n->encrKey, nonce, 0, 1) != 0) return 1;
+    if (cipherStart(c, k->cipher, k->key, nonce, 0, 1) != 0) return 1;
     if (!encryptInPlace(c, d + p, plain)) return 1;
     if (EVP_EncryptFinal_ex(c, d + p + plain, &out) != 1) return 1;
     if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, d + p + plain) != 1) return 1;
@@ -279,12 +285,16 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     unsigned char *d = ctx->data;
     int p = *pos, l = *len;
     counterCountAt(prt->counters, kMacsecTx, l);
-    int block = liveLoad(prt->macsecBlockLen), tagLen = liveLoad(prt->macsecTagLen), hashLen = liveLoad(prt->macsecHashLen);
-    bool aead = liveLoad(prt->macsecAead) != 0, macs = liveLoad(prt->macsecNeedMacs) != 0;
-    int ivLen = liveLoad(prt->macsecTxIvLen), hmacLen = liveLoad(prt->macsecTxHmacLen);
+    // The port's transmit keys and settings, once for the frame: all of one
+    // record, whatever a rekey publishes meanwhile.
+    const keyRecord *k = keysOf(prt->macsecTx);
+    if (k == nullptr) return 1;
+    int block = k->blockLen, tagLen = k->tagLen, hashLen = k->hashLen;
+    bool aead = (k->flags & kKeyAead) != 0, macs = (k->flags & kKeyMacs) != 0;
+    int ivLen = k->ivLen, hmacLen = k->hmacLen;
     int32_t ethtype = liveLoad(prt->macsecEthtype);
-    const EVP_CIPHER *cipher = liveLoad(prt->macsecCipher);
-    const EVP_MD *digest = liveLoad(prt->macsecDigest);
+    const EVP_CIPHER *cipher = k->cipher;
+    const EVP_MD *digest = k->digest;
     if (!headroomFor(p, 8) || ivLen < 0 || ivLen > 60 || block > 256) return 1;
     if (aead != cipherIsAead(cipher) || (!aead && tagLen != 0)) {
         cryptoDrop(ctx, p, l);
@@ -304,7 +314,7 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     l += pad;
     h += pad;
     unsigned char iv[64] = {0};
-    memcpy(iv, prt->macsecTxIv, size_t(ivLen));
+    memcpy(iv, k->iv, size_t(ivLen));
     put32(iv + ivLen, pn);
     unsigned char tag[8];
     put16(tag, uint32_t(ethtype));
@@ -312,7 +322,7 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     tag[3] = uint8_t(h < 48 ? h : 0);
     put32(tag + 4, pn);
     EVP_CIPHER_CTX *c = ctx->encrCtx;
-    if (cipherStart(c, cipher, prt->macsecTxKey, iv, aead ? ivLen + 4 : 0, 1) != 0) return 1;
+    if (cipherStart(c, cipher, k->key, iv, aead ? ivLen + 4 : 0, 1) != 0) return 1;
     int out = 0;
     if (aead) {
         if (macs && EVP_EncryptUpdate(c, nullptr, &out, ctx->hdr, 12) != 1) return 1;
@@ -327,7 +337,7 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     }
     if (hashLen > 0) {
         EVP_MD_CTX *m = ctx->hashCtx;
-        const unsigned char *pads = prt->macsecTxHmac;
+        const unsigned char *pads = k->hmac;
         if (myHmacInit(m, digest, pads, hmacLen) != 0) return 1;
         if (macs && EVP_DigestUpdate(m, ctx->hdr, 12) != 1) return 1;
         if (EVP_DigestUpdate(m, tag, 8) != 1) return 1;

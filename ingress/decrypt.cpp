@@ -25,11 +25,10 @@ inline bool decryptInPlace(EVP_CIPHER_CTX *c, unsigned char *p, int length) {
 }
 
 // The HMAC of length bytes at data equals the hashLen bytes at expect.
-template <class Tun>
-bool hmacMatches(packetContext *ctx, const Tun &k, const unsigned char *data, int length,
+bool hmacMatches(packetContext *ctx, const keyRecord &k, const unsigned char *data, int length,
                  const unsigned char *expect) {
     unsigned char md[EVP_MAX_MD_SIZE];
-    if (myHmacOne(ctx->hashCtx, k.digest, k.hmacKey, k.hmacKeyLen, data, length, md) != 0) return false;
+    if (myHmacOne(ctx->hashCtx, k.digest, k.hmac, k.hmacLen, data, length, md) != 0) return false;
     return CRYPTO_memcmp(md, expect, size_t(k.hashLen)) == 0;
 }
 
@@ -63,13 +62,16 @@ int drop(packetContext *ctx, int pos, int len) {
 }  // namespace
 
 template <class Tun>
-int receiveEsp(packetContext *ctx, const Tun &k, int, int pos, int tp, int *len) {
+int receiveEsp(packetContext *ctx, const Tun &t, int, int pos, int tp, int *len) {
     unsigned char *d = ctx->data;
     int l = *len;
     int end = frameEnd(l);
-    if (tp < 0 || end > QAREL_BUFFER_SIZE || tp > end) return drop(ctx, pos, l);
+    // The entry's keys, once for the frame: all of one record.
+    const keyRecord *kr = keysOf(t.keys);
+    if (tp < 0 || end > QAREL_BUFFER_SIZE || tp > end || kr == nullptr) return drop(ctx, pos, l);
+    const keyRecord &k = *kr;
     // The AEAD steps and the 12-byte nonce only for a cipher that has them.
-    if (cipherIsAead(k.cipher) != (k.encrTagLen > 0)) {
+    if (cipherIsAead(k.cipher) != (k.tagLen > 0)) {
         cryptoDrop(ctx, pos, l);
         return -1;
     }
@@ -83,25 +85,25 @@ int receiveEsp(packetContext *ctx, const Tun &k, int, int pos, int tp, int *len)
     }
     EVP_CIPHER_CTX *c = ctx->encrCtx;
     int payload, encrypted;
-    if (k.encrTagLen <= 0) {
-        int block = k.encrBlockLen;
+    if (k.tagLen <= 0) {
+        int block = k.blockLen;
         if (block < 0 || k.cipher == nullptr || EVP_CIPHER_get_iv_length(k.cipher) > block)
             return drop(ctx, pos, l);
         payload = tp + 8 + block;
         encrypted = covered - 8 - block;
         if (encrypted < 2) return drop(ctx, pos, l);
-        if (cipherStart(c, k.cipher, k.decrKey, d + tp + 8, 0, 0) != 0) return drop(ctx, pos, l);
+        if (cipherStart(c, k.cipher, k.key, d + tp + 8, 0, 0) != 0) return drop(ctx, pos, l);
         if (!decryptInPlace(c, d + payload, encrypted)) return drop(ctx, pos, l);
     } else {
-        int tagLen = k.encrTagLen;
+        int tagLen = k.tagLen;
         payload = tp + 16;
         encrypted = covered - 16 - tagLen;
         if (tagLen > 16 || encrypted < 2) return drop(ctx, pos, l);
         unsigned char nonce[12];
-        memcpy(nonce, k.hmacKey, 4);
+        memcpy(nonce, k.hmac, 4);
         memcpy(nonce + 4, d + tp + 8, 8);
         int out = 0;
-        if (cipherStart(c, k.cipher, k.decrKey, nonce, 12, 0) != 0) return drop(ctx, pos, l);
+        if (cipherStart(c, k.cipher, k.key, nonce, 12, 0) != 0) return drop(ctx, pos, l);
         if (EVP_DecryptUpdate(c, nullptr, &out, d + tp, 8) != 1) return drop(ctx, pos, l);
         if (!decryptInPlace(c, d + payload, encrypted)) return drop(ctx, pos, l);
         if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagLen, d + payload + encrypted) != 1)
@@ -124,11 +126,14 @@ int receiveEsp(packetContext *ctx, const Tun &k, int, int pos, int tp, int *len)
 }
 
 template <class Tun>
-int receiveOpenvpn(packetContext *ctx, const Tun &k, int, int pos, int tp, int *len) {
+int receiveOpenvpn(packetContext *ctx, const Tun &t, int, int pos, int tp, int *len) {
     unsigned char *d = ctx->data;
     int l = *len;
     int end = frameEnd(l);
-    int hashLen = k.hashLen, block = k.encrBlockLen;
+    const keyRecord *kr = keysOf(t.keys);
+    if (kr == nullptr) return drop(ctx, pos, l);
+    const keyRecord &k = *kr;
+    int hashLen = k.hashLen, block = k.blockLen;
     if (tp < 0 || end > QAREL_BUFFER_SIZE || !hashLenFits(k.digest, hashLen)) return drop(ctx, pos, l);
     int data = tp + 8 + hashLen;  // IV and ciphertext
     if (end - data < 1) return drop(ctx, pos, l);
@@ -140,7 +145,7 @@ int receiveOpenvpn(packetContext *ctx, const Tun &k, int, int pos, int tp, int *
     // packet id, time and at least one byte of the inner packet
     if (encrypted < 9) return drop(ctx, pos, l);
     EVP_CIPHER_CTX *c = ctx->encrCtx;
-    if (cipherStart(c, k.cipher, k.decrKey, d + data, 0, 0) != 0) return drop(ctx, pos, l);
+    if (cipherStart(c, k.cipher, k.key, d + data, 0, 0) != 0) return drop(ctx, pos, l);
     if (!decryptInPlace(c, d + plain, encrypted)) return drop(ctx, pos, l);
     // PKCS#7 padding: p bytes of value p, 1 <= p <= block.
     int pad = d[end - 1];
@@ -155,10 +160,11 @@ int receiveOpenvpn(packetContext *ctx, const Tun &k, int, int pos, int tp, int *
 }
 
 template <class Tun>
-int receiveWireguard(packetContext *ctx, const Tun &k, int iface, int pos, int tp, int *len) {
+int receiveWireguard(packetContext *ctx, const Tun &t, int iface, int pos, int tp, int *len) {
     unsigned char *d = ctx->data;
     int l = *len;
-    if (!frameHas(tp + 8, 4, l)) return drop(ctx, pos, l);
+    const keyRecord *k = keysOf(t.keys);
+    if (k == nullptr || !frameHas(tp + 8, 4, l)) return drop(ctx, pos, l);
     if (get32le(d + tp + 8) != 4) {
         // Handshakes and cookies belong to the control plane.
         doPunt(ctx, iface, pos, l, false, PuntReason::Control);
@@ -170,7 +176,7 @@ int receiveWireguard(packetContext *ctx, const Tun &k, int iface, int pos, int t
     memset(d + tp + 12, 0, 4);
     EVP_CIPHER_CTX *c = ctx->encrCtx;
     int out = 0;
-    if (cipherStart(c, k.cipher, k.decrKey, d + tp + 12, 0, 0) != 0) return drop(ctx, pos, l);
+    if (cipherStart(c, k->cipher, k->key, d + tp + 12, 0, 0) != 0) return drop(ctx, pos, l);
     if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, d + tp + 24 + encrypted) != 1) return drop(ctx, pos, l);
     if (!decryptInPlace(c, d + tp + 24, encrypted)) return drop(ctx, pos, l);
     if (EVP_DecryptFinal_ex(c, d + tp + 24 + encrypted, &out) != 1) return drop(ctx, pos, l);
@@ -200,11 +206,15 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
         doPunt(ctx, iface, p, l, false, PuntReason::Control);
         return 1;
     }
-    int block = liveLoad(prt->macsecBlockLen), tagLen = liveLoad(prt->macsecTagLen), hashLen = liveLoad(prt->macsecHashLen);
-    bool aead = liveLoad(prt->macsecAead) != 0, macs = liveLoad(prt->macsecNeedMacs) != 0;
-    int ivLen = liveLoad(prt->macsecRxIvLen), hmacLen = liveLoad(prt->macsecRxHmacLen);
-    const EVP_CIPHER *cipher = liveLoad(prt->macsecCipher);
-    const EVP_MD *digest = liveLoad(prt->macsecDigest);
+    // The port's receive keys and settings, once for the frame: all of one
+    // record, whatever a rekey publishes meanwhile.
+    const keyRecord *k = keysOf(prt->macsecRx);
+    if (k == nullptr) return drop(ctx, p, l);
+    int block = k->blockLen, tagLen = k->tagLen, hashLen = k->hashLen;
+    bool aead = (k->flags & kKeyAead) != 0, macs = (k->flags & kKeyMacs) != 0;
+    int ivLen = k->ivLen, hmacLen = k->hmacLen;
+    const EVP_CIPHER *cipher = k->cipher;
+    const EVP_MD *digest = k->digest;
     int shortLen = d[p + 3];
     uint32_t pn = get32(d + p + 4);
     std::atomic_ref<uint32_t>(prt->macsecRxSeq).store(pn, std::memory_order_relaxed);
@@ -225,7 +235,7 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
     if (hashLen > 0) {
         EVP_MD_CTX *m = ctx->hashCtx;
         unsigned char md[EVP_MAX_MD_SIZE];
-        const unsigned char *pads = prt->macsecRxHmac;
+        const unsigned char *pads = k->hmac;
         if (myHmacInit(m, digest, pads, hmacLen) != 0) return drop(ctx, p, l);
         if (macs && EVP_DigestUpdate(m, d + QAREL_HEADROOM, 12) != 1) return drop(ctx, p, l);
         if (EVP_DigestUpdate(m, d + p, 8) != 1) return drop(ctx, p, l);
@@ -234,10 +244,10 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
         if (CRYPTO_memcmp(md, d + data + n, size_t(hashLen)) != 0) return drop(ctx, p, l);
     }
     unsigned char iv[64] = {0};
-    memcpy(iv, prt->macsecRxIv, size_t(ivLen));
+    memcpy(iv, k->iv, size_t(ivLen));
     memcpy(iv + ivLen, d + p + 4, 4);
     EVP_CIPHER_CTX *c = ctx->encrCtx;
-    if (cipherStart(c, cipher, prt->macsecRxKey, iv, aead ? ivLen + 4 : 0, 0) != 0) return drop(ctx, p, l);
+    if (cipherStart(c, cipher, k->key, iv, aead ? ivLen + 4 : 0, 0) != 0) return drop(ctx, p, l);
     if (aead) {
         int out = 0;
         if (macs && EVP_DecryptUpdate(c, nullptr, &out, d + QAREL_HEADROOM, 12) != 1) return drop(ctx, p, l);

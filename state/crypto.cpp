@@ -81,12 +81,12 @@ const EVP_CIPHER *chacha() {
     return chachaCipher;
 }
 
-// A key token into a key buffer of kNeighKeySize bytes (the tunnel and
-// MACsec buffers have the same size).  An odd last digit forms one byte.
+// A key token into a key buffer of kKeySize bytes.  An odd last digit forms
+// one byte.
 int keyFromText(const char *text, unsigned char *out) {
-    int n = str2key(text, out, kNeighKeySize);
+    int n = str2key(text, out, kKeySize);
     size_t digits = strlen(text);
-    if (digits % 2 == 1 && size_t(n) == digits / 2 && n < kNeighKeySize) {
+    if (digits % 2 == 1 && size_t(n) == digits / 2 && n < kKeySize) {
         const char last[3] = {'0', text[digits - 1], 0};
         n += str2key(last, out + n, 1);
     }
@@ -96,7 +96,7 @@ int keyFromText(const char *text, unsigned char *out) {
 // HMAC key token into pad blocks.
 void hmacFromText(const EVP_MD *digest, const char *text, unsigned char *buf, int32_t *len) {
     int n = keyFromText(text, buf);
-    myHmacSetup(digest, buf, &n, kNeighKeySize);
+    myHmacSetup(digest, buf, &n, kKeySize);
     *len = n;
 }
 
@@ -110,7 +110,7 @@ void hmacFromText(const EVP_MD *digest, const char *text, unsigned char *buf, in
 bool isAead(const EVP_CIPHER *cipher) { return (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0; }
 
 // Bytes a key token converts to in a key buffer.
-int keyBytes(const char *text) { return keyTextBytes(text, kNeighKeySize); }
+int keyBytes(const char *text) { return keyTextBytes(text, kKeySize); }
 
 // One refusal reason, formatted; null while none was found.
 struct refusal {
@@ -220,19 +220,24 @@ bool macsecRefused(const cmdLine &c, const EVP_CIPHER *cipher, const EVP_MD *dig
     return r.refuse(c);
 }
 
-// The two halves of one tunnel line, built from zero.
+// The two halves of one tunnel line, built from zero, with the key record
+// of each direction: tx for the neighbour, rx for the receive entry.
 template <class Tun>
 struct tunnelLine {
     neigh_entry n;
     Tun t;
-    tunnelLine() {
+    keyRecord *tx, *rx;
+    tunnelLine() : tx(keyRecordNew()), rx(keyRecordNew()) {
         memset(&n, 0, sizeof(n));
         memset(&t, 0, sizeof(t));
+        n.keys = tx;
+        t.keys = rx;
     }
-    // Key material does not stay behind on the command thread's stack.
+    // Key records that were not stored are wiped and given back at once: no
+    // reader has seen them.
     ~tunnelLine() {
-        OPENSSL_cleanse(&n, sizeof(n));
-        OPENSSL_cleanse(&t, sizeof(t));
+        keyRecordFree(tx);
+        keyRecordFree(rx);
     }
     tunnelLine(const tunnelLine &) = delete;
     tunnelLine &operator=(const tunnelLine &) = delete;
@@ -279,8 +284,12 @@ void storeTunnel(cmdLine &c, tunnelLine<Tun> &l) {
         table_delWiped(&v->tunnels, &l.t);
         return;
     }
+    // The tables own the key records from here; a record they replace
+    // retires its own (keysLeaving).
     table_add(&neigh_table, &l.n);
+    l.tx = nullptr;
     table_add(&v->tunnels, &l.t);
+    l.rx = nullptr;
 }
 
 // The neighbour code and the receive entry's protocol and kind of a line;
@@ -300,15 +309,17 @@ void startLine(cmdLine &c, tunnelLine<Tun> &l, int32_t command, int32_t protocol
     l.n.tunParam = toInt(c.arg[12]);
 }
 
-// Both records use the same algorithms and lengths.
+// Both directions use the same algorithms and lengths.
 template <class Tun>
 void algorithms(tunnelLine<Tun> &l, const EVP_CIPHER *cipher, const EVP_MD *digest, int32_t block, int32_t tag,
                 int32_t hash) {
-    l.n.cipher = l.t.cipher = cipher;
-    l.n.digest = l.t.digest = digest;
-    l.n.encrBlockLen = l.t.encrBlockLen = block;
-    l.n.encrTagLen = l.t.encrTagLen = tag;
-    l.n.hashLen = l.t.hashLen = hash;
+    for (keyRecord *k : {l.tx, l.rx}) {
+        k->cipher = cipher;
+        k->digest = digest;
+        k->blockLen = block;
+        k->tagLen = tag;
+        k->hashLen = hash;
+    }
 }
 
 template <class Tun>
@@ -325,11 +336,11 @@ int ipsecLine(cmdLine &c) {
     tunnelLine<Tun> l;
     startLine(c, l, kNeighEsp, kIpEsp, kTunEsp);
     algorithms(l, cipher, digest, toInt(c.arg[10]), toInt(c.arg[11]), toInt(c.arg[12]));
-    l.t.encrKeyLen = keyFromText(c.arg[16], l.t.decrKey);
-    hmacFromText(digest, c.arg[17], l.t.hmacKey, &l.t.hmacKeyLen);
+    l.rx->keyLen = keyFromText(c.arg[16], l.rx->key);
+    hmacFromText(digest, c.arg[17], l.rx->hmac, &l.rx->hmacLen);
     l.n.tunParam = toInt(c.arg[18]);
-    l.n.encrKeyLen = keyFromText(c.arg[19], l.n.encrKey);
-    hmacFromText(digest, c.arg[20], l.n.hmacKey, &l.n.hmacKeyLen);
+    l.tx->keyLen = keyFromText(c.arg[19], l.tx->key);
+    hmacFromText(digest, c.arg[20], l.tx->hmac, &l.tx->hmacLen);
     storeTunnel(c, l);
     return 0;
 }
@@ -349,11 +360,11 @@ int openvpnLine(cmdLine &c) {
     startLine(c, l, kNeighOpenvpn, kIpUdp, kTunOpenvpn);
     algorithms(l, cipher, digest, toInt(c.arg[13]), 0, toInt(c.arg[14]));
     // one cipher key and one HMAC key serve both directions
-    l.n.encrKeyLen = l.t.encrKeyLen = keyFromText(c.arg[17], l.t.decrKey);
-    memcpy(l.n.encrKey, l.t.decrKey, sizeof(l.n.encrKey));
-    hmacFromText(digest, c.arg[18], l.t.hmacKey, &l.t.hmacKeyLen);
-    memcpy(l.n.hmacKey, l.t.hmacKey, sizeof(l.n.hmacKey));
-    l.n.hmacKeyLen = l.t.hmacKeyLen;
+    l.tx->keyLen = l.rx->keyLen = keyFromText(c.arg[17], l.rx->key);
+    memcpy(l.tx->key, l.rx->key, sizeof(l.tx->key));
+    hmacFromText(digest, c.arg[18], l.rx->hmac, &l.rx->hmacLen);
+    memcpy(l.tx->hmac, l.rx->hmac, sizeof(l.tx->hmac));
+    l.tx->hmacLen = l.rx->hmacLen;
     storeTunnel(c, l);
     return 0;
 }
@@ -366,39 +377,41 @@ int wireguardLine(cmdLine &c) {
     tunnelLine<Tun> l;
     startLine(c, l, kNeighWireguard, kIpUdp, kTunWireguard);
     algorithms(l, cipher, nullptr, 0, 16, 0);
-    l.n.encrKeyLen = keyFromText(c.arg[13], l.n.encrKey);
-    l.t.encrKeyLen = keyFromText(c.arg[14], l.t.decrKey);
+    l.tx->keyLen = keyFromText(c.arg[13], l.tx->key);
+    l.rx->keyLen = keyFromText(c.arg[14], l.rx->key);
     storeTunnel(c, l);
     return 0;
 }
 
-// A MACsec key token into a live key buffer: what the old key had beyond
-// the new one is wiped.
-int macsecKey(const char *text, unsigned char *buf) {
-    int n = keyFromText(text, buf);
-    OPENSSL_cleanse(buf + n, size_t(kMacsecKeySize - n));
-    return n;
-}
-int macsecHmac(const EVP_MD *digest, const char *text, unsigned char *buf) {
-    int n = keyFromText(text, buf), raw = n;
-    myHmacSetup(digest, buf, &n, kMacsecKeySize);
-    int used = raw > 2 * n ? raw : 2 * n;
-    OPENSSL_cleanse(buf + used, size_t(kMacsecKeySize - used));
-    return n;
+// The key record of one MACsec direction from the line's tokens: the
+// shared settings (tokens 4 to 9) and the direction's key, IV and HMAC key.
+keyRecord *macsecKeys(cmdLine &c, const EVP_CIPHER *cipher, const EVP_MD *digest, int keyToken, int ivToken,
+                      int hmacToken) {
+    keyRecord *k = keyRecordNew();
+    k->cipher = cipher;
+    k->digest = digest;
+    k->blockLen = toInt(c.arg[4]);
+    k->hashLen = toInt(c.arg[5]);
+    k->tagLen = toInt(c.arg[6]);
+    k->flags = toInt(c.arg[7]) & (kKeyMacs | kKeyAead);
+    k->keyLen = keyFromText(c.arg[keyToken], k->key);
+    k->ivLen = keyFromText(c.arg[ivToken], k->iv);
+    hmacFromText(digest, c.arg[hmacToken], k->hmac, &k->hmacLen);
+    return k;
 }
 
-// After a MACsec del, once no frame can still be using them, the keys of a
-// port that stayed off are wiped.
-void wipeMacsec(uint64_t port) {
-    int32_t key = int32_t(port);
-    auto *p = table_lookup_t<port2vrf_entry>(&port2vrf_table, &key);
-    if (p == nullptr || liveLoad(p->macsecEthtype) != 0) return;
-    for (unsigned char *b : {p->macsecTxKey, p->macsecRxKey, p->macsecTxHmac, p->macsecRxHmac, p->macsecTxIv,
-                             p->macsecRxIv})
-        OPENSSL_cleanse(b, kMacsecKeySize);
-    for (int32_t *len : {&p->macsecTxKeyLen, &p->macsecRxKeyLen, &p->macsecTxHmacLen, &p->macsecRxHmacLen,
-                         &p->macsecTxIvLen, &p->macsecRxIvLen})
-        liveStore(*len, 0);
+// Replaces a live key record field: readers that load it from now on see
+// rec; the old record is wiped and freed after the grace period.
+void replaceKeys(const keyRecord *&field, const keyRecord *rec) {
+    const keyRecord *old = field;
+    keysPublish(field, rec);
+    keyRecordRetire(old);
+}
+
+// A record leaving a table retires the key records its replacement does
+// not carry on.
+void retireUnlessKept(const keyRecord *old, const keyRecord *kept) {
+    if (old != nullptr && old != kept) table_retireWith(keyRecordRelease, reinterpret_cast<uint64_t>(old));
 }
 
 }  // namespace
@@ -465,8 +478,9 @@ int cmd_openvpn6(cmdLine &c) { return openvpnLine<tun6_entry>(c); }
 int cmd_wireguard4(cmdLine &c) { return wireguardLine<tun4_entry>(c); }
 int cmd_wireguard6(cmdLine &c) { return wireguardLine<tun6_entry>(c); }
 
-// The port record is live: packet threads read it while the line rewrites
-// it.  The ethertype that turns MACsec on is written last.
+// The port record is live: packet threads read it while the line changes
+// it.  Each direction's settings and keys are a new key record published
+// whole; the ethertype that turns MACsec on is written last.
 int cmd_macsec(cmdLine &c) {
     if (!c.del) {
         const EVP_CIPHER *cipher = getEncrAlg(c.arg[8]);
@@ -476,30 +490,47 @@ int cmd_macsec(cmdLine &c) {
     cryptoCountersInit();
     port2vrf_entry *p = port2vrf_for(toInt(c.arg[2]));
     int32_t ethtype = toInt(c.arg[3]);
-    liveStore(p->macsecBlockLen, toInt(c.arg[4]));
-    liveStore(p->macsecHashLen, toInt(c.arg[5]));
-    liveStore(p->macsecTagLen, toInt(c.arg[6]));
-    int32_t flags = toInt(c.arg[7]);
-    liveStore(p->macsecNeedMacs, flags & 1);
-    liveStore(p->macsecAead, (flags >> 1) & 1);
     liveStore(p->macsecTxSeq, 0);
     liveStore(p->macsecRxSeq, 0);
     table_restartCounters(&port2vrf_table, p);  // the MACsec counters start at 0
+    if (c.del) {
+        // off, then no key left once the frames in flight are done
+        std::atomic_ref<int32_t>(p->macsecEthtype).store(0, std::memory_order_release);
+        replaceKeys(p->macsecRx, nullptr);
+        replaceKeys(p->macsecTx, nullptr);
+        return 0;
+    }
     const EVP_CIPHER *cipher = getEncrAlg(c.arg[8]);
     const EVP_MD *digest = cipher != nullptr ? getHashAlg(c.arg[9]) : nullptr;
     if (cipher == nullptr || digest == nullptr) {
+        // off, the old keys kept
         std::atomic_ref<int32_t>(p->macsecEthtype).store(0, std::memory_order_release);
         return 0;
     }
-    liveStore(p->macsecCipher, cipher);
-    liveStore(p->macsecDigest, digest);
-    liveStore(p->macsecRxKeyLen, macsecKey(c.arg[10], p->macsecRxKey));
-    liveStore(p->macsecTxKeyLen, macsecKey(c.arg[11], p->macsecTxKey));
-    liveStore(p->macsecRxIvLen, macsecKey(c.arg[12], p->macsecRxIv));
-    liveStore(p->macsecTxIvLen, macsecKey(c.arg[13], p->macsecTxIv));
-    liveStore(p->macsecRxHmacLen, macsecHmac(digest, c.arg[14], p->macsecRxHmac));
-    liveStore(p->macsecTxHmacLen, macsecHmac(digest, c.arg[15], p->macsecTxHmac));
-    std::atomic_ref<int32_t>(p->macsecEthtype).store(c.del ? 0 : ethtype, std::memory_order_release);
-    if (c.del) retireLaterCall(wipeMacsec, uint64_t(uint32_t(p->port)), kArrayGraceUs);
+    replaceKeys(p->macsecRx, macsecKeys(c, cipher, digest, 10, 12, 14));
+    replaceKeys(p->macsecTx, macsecKeys(c, cipher, digest, 11, 13, 15));
+    std::atomic_ref<int32_t>(p->macsecEthtype).store(ethtype, std::memory_order_release);
     return 0;
+}
+
+void neighKeysLeaving(const void *old, const void *replacement) {
+    const auto *o = static_cast<const neigh_entry *>(old);
+    const auto *r = static_cast<const neigh_entry *>(replacement);
+    retireUnlessKept(o->keys, r != nullptr ? r->keys : nullptr);
+}
+
+template <class Tun>
+void tunKeysLeaving(const void *old, const void *replacement) {
+    const auto *o = static_cast<const Tun *>(old);
+    const auto *r = static_cast<const Tun *>(replacement);
+    retireUnlessKept(o->keys, r != nullptr ? r->keys : nullptr);
+}
+template void tunKeysLeaving<tun4_entry>(const void *, const void *);
+template void tunKeysLeaving<tun6_entry>(const void *, const void *);
+
+void portKeysLeaving(const void *old, const void *replacement) {
+    const auto *o = static_cast<const port2vrf_entry *>(old);
+    const auto *r = static_cast<const port2vrf_entry *>(replacement);
+    retireUnlessKept(o->macsecTx, r != nullptr ? r->macsecTx : nullptr);
+    retireUnlessKept(o->macsecRx, r != nullptr ? r->macsecRx : nullptr);
 }

@@ -20,3 +20,11 @@ const EVP_MD *getHashAlg(const char *name);
 void myHmacSetup(const EVP_MD *digest, unsigned char *buf, int *len, int size);
 #pragma GCC visibility pop
 }
+
+// Leaving callbacks (core/table.h) of the tables whose records own key
+// records: the neighbours, each VRF's tunnel entries and the port records.
+// Command thread.
+void neighKeysLeaving(const void *old, const void *replacement);
+template <class Tun>
+void tunKeysLeaving(const void *old, const void *replacement);
+void portKeysLeaving(const void *old, const void *replacement);

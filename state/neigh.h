@@ -10,11 +10,9 @@
 
 #include "core/table.h"
 #include "state/direct.h"
+#include "state/keys.h"
 
 extern "C" {
-
-// Size of each key and HMAC pad area.
-constexpr int kNeighKeySize = 384;
 
 struct neigh_entry {
     int32_t id;         // key
@@ -38,16 +36,9 @@ struct neigh_entry {
     // the 32-bit value on the wire is seen instead of wrapping (one atomic
     // fetch-and-add per frame)
     uint64_t seq;
-    // transmit keys
-    unsigned char encrKey[kNeighKeySize];
-    unsigned char hmacKey[kNeighKeySize];  // inner pad block then outer pad block
-    int32_t encrKeyLen;
-    int32_t hmacKeyLen;
-    int32_t encrBlockLen;
-    int32_t encrTagLen;
-    int32_t hashLen;
-    const EVP_CIPHER *cipher;
-    const EVP_MD *digest;
+    // transmit algorithms and keys of the encrypted codes (state/keys.h),
+    // null for every other code; owned by the record
+    const keyRecord *keys;
 };
 
 }  // extern "C"

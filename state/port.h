@@ -9,11 +9,9 @@
 #include "core/counters.h"
 #include "core/table.h"
 #include "state/direct.h"
+#include "state/keys.h"
 
 extern "C" {
-
-// Size of each MACsec key buffer.
-constexpr int kMacsecKeySize = 384;
 
 struct port2vrf_entry {
     int32_t port;  // key
@@ -70,28 +68,14 @@ struct port2vrf_entry {
     table_head outqos6;
     // MACsec: ethertype 0 is off
     int32_t macsecEthtype;
-    int32_t macsecTxKeyLen;
-    int32_t macsecRxKeyLen;
-    int32_t macsecTxHmacLen;
-    int32_t macsecRxHmacLen;
-    int32_t macsecTxIvLen;
-    int32_t macsecRxIvLen;
-    int32_t macsecBlockLen;
-    int32_t macsecTagLen;
-    int32_t macsecHashLen;
-    int32_t macsecNeedMacs;
-    int32_t macsecAead;
     uint64_t macsecTxSeq;  // 64 bits: the end of the 32-bit packet number is seen, never wrapped
     uint32_t macsecRxSeq;
     CounterId counters;  // pairs kMacsecRx, kMacsecRxOk, kMacsecTx
-    const EVP_CIPHER *macsecCipher;
-    const EVP_MD *macsecDigest;
-    unsigned char macsecTxKey[kMacsecKeySize];
-    unsigned char macsecRxKey[kMacsecKeySize];
-    unsigned char macsecTxHmac[kMacsecKeySize];
-    unsigned char macsecRxHmac[kMacsecKeySize];
-    unsigned char macsecTxIv[kMacsecKeySize];
-    unsigned char macsecRxIv[kMacsecKeySize];
+    // the algorithms, lengths and keys of each direction (state/keys.h):
+    // replaced whole by a macsec line (release store), read once per frame
+    // (acquire); null until the first line
+    const keyRecord *macsecTx;
+    const keyRecord *macsecRx;
 };
 
 }  // extern "C"

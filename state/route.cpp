@@ -7,6 +7,7 @@
 #include "core/live.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
+#include "state/crypto.h"
 #include "state/tables.h"
 
 namespace {
@@ -51,6 +52,7 @@ template <class Route, class Tun>
 vrf2rib_entry *counted(vrf2rib_entry *v) {
     tree_counters(&v->routes, offsetof(Route, counters), kRoutePairs);
     table_counters(&v->tunnels, offsetof(Tun, counters), 1);
+    table_onLeave(&v->tunnels, tunKeysLeaving<Tun>);
     return v;
 }
 

@@ -1,5 +1,7 @@
 #include "state/tables.h"
 
+#include "state/crypto.h"
+
 #include <atomic>
 #include <cstddef>
 
@@ -49,6 +51,9 @@ void initGlobalTables() {
     table_counters(&bridge_table, offsetof(bridge_entry, counters), kBridgePairs);
     table_counters(&bundle_table, offsetof(bundle_entry, counters), 1);
     table_counters(&pppoe_table, offsetof(pppoe_entry, counters), 1);
+    // Records that own key records retire them when they leave.
+    table_onLeave(&neigh_table, neighKeysLeaving);
+    table_onLeave(&port2vrf_table, portKeysLeaving);
     direct_attach();
 }
 #pragma GCC visibility pop

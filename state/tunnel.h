@@ -7,10 +7,9 @@
 #include <cstdint>
 
 #include "core/counters.h"
+#include "state/keys.h"
 
 extern "C" {
-
-constexpr int kTunKeySize = 384;
 
 struct tun4_entry {
     int32_t srcPort;   // key 1: remote UDP port, 0 if not UDP
@@ -23,16 +22,9 @@ struct tun4_entry {
     int32_t aclport;    // tunnel interface
     int32_t neighbour;  // transmit neighbour of the tunnel
     int32_t peerPort;   // remote UDP port as programmed where srcPort is kTunAnyPort
-    // receive keys
-    unsigned char decrKey[kTunKeySize];
-    unsigned char hmacKey[kTunKeySize];
-    int32_t encrKeyLen;
-    int32_t hmacKeyLen;
-    int32_t encrBlockLen;
-    int32_t encrTagLen;
-    int32_t hashLen;
-    const EVP_CIPHER *cipher;
-    const EVP_MD *digest;
+    // receive algorithms and keys of the encrypted kinds (state/keys.h),
+    // null for every other kind; owned by the record
+    const keyRecord *keys;
 };
 
 struct tun6_entry {
@@ -46,15 +38,7 @@ struct tun6_entry {
     int32_t aclport;
     int32_t neighbour;
     int32_t peerPort;
-    unsigned char decrKey[kTunKeySize];
-    unsigned char hmacKey[kTunKeySize];
-    int32_t encrKeyLen;
-    int32_t hmacKeyLen;
-    int32_t encrBlockLen;
-    int32_t encrTagLen;
-    int32_t hashLen;
-    const EVP_CIPHER *cipher;
-    const EVP_MD *digest;
+    const keyRecord *keys;
 };
 
 }  // extern "C"

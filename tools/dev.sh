@@ -45,7 +45,7 @@ build() {  # build DIR [cmake args...]
 
 # Tests where packet threads, the export loop or the console read while the
 # command thread writes.
-tsan_tests='Concurrency|CountsStayExact|TablesChangeWhilePacketsAreRouted|MembersChangeWhilePacketsFlow|ReadersAlwaysSeeRecordsThatStay|ReadersSeeOnlyInstalledLiveRecords|ReadersKeepTheNextHopOfTheirEntry|Retire\.|Counters\.|RemovedRecord|LookupsDuringUpdates|ReclaimStall|EightThreadsGetDistinctSequenceNumbers'
+tsan_tests='Concurrency|CountsStayExact|TablesChangeWhilePacketsAreRouted|MembersChangeWhilePacketsFlow|ReadersAlwaysSeeRecordsThatStay|ReadersSeeOnlyInstalledLiveRecords|ReadersKeepTheNextHopOfTheirEntry|Retire\.|Counters\.|RemovedRecord|LookupsDuringUpdates|ReclaimStall|EightThreadsGetDistinctSequenceNumbers|RekeyUnderTraffic'
 
 tsan() {
     CC=clang CXX=clang++ build build-tsan -DQAREL_TSAN=ON -DQAREL_TESTS=ON >/dev/null

@@ -32,6 +32,12 @@ struct CryptoMismatch : router::Fixture {
                             "route4 add 10.7.0.0 16 300 x 1", "route6 add 2001:db8:7:: 48 300 x 1"});
     }
     static int64_t cryptoDrops(int port) { return dropReasonRead(port, DropReason::Crypto).packets; }
+    // Rewrites a stored key record (no packet thread runs here).
+    static void edit(const keyRecord *k, const EVP_CIPHER *cipher, int tagLen) {
+        ASSERT_NE(k, nullptr);
+        const_cast<keyRecord *>(k)->cipher = cipher;
+        const_cast<keyRecord *>(k)->tagLen = tagLen;
+    }
 
     // ESP of the family with a CBC cipher and SHA-1, then the cipher and tag
     // length of both directions replaced.
@@ -40,20 +46,15 @@ struct CryptoMismatch : router::Fixture {
                           " 16 0 12 aes128cbc sha1 x " + key(16) + " " + key(20) + " 1 " + key(16) + " " + key(20));
         neigh_entry *n = neigh_find(300);
         ASSERT_NE(n, nullptr);
-        n->cipher = cipher;
-        n->encrTagLen = tagLen;
+        edit(n->keys, cipher, tagLen);
         vrf2rib_entry *v = family == 4 ? vrf2rib4_find(1) : vrf2rib6_find(1);
         ASSERT_NE(v, nullptr);
         unsigned char *recs = table_records(&v->tunnels);
         ASSERT_EQ(table_arrayCount(recs), 1);
         if (family == 4) {
-            auto *t = reinterpret_cast<tun4_entry *>(recs);
-            t->cipher = cipher;
-            t->encrTagLen = tagLen;
+            edit(reinterpret_cast<tun4_entry *>(recs)->keys, cipher, tagLen);
         } else {
-            auto *t = reinterpret_cast<tun6_entry *>(recs);
-            t->cipher = cipher;
-            t->encrTagLen = tagLen;
+            edit(reinterpret_cast<tun6_entry *>(recs)->keys, cipher, tagLen);
         }
     }
     // MACsec on port 1 with a CBC cipher, then its cipher, tag length and
@@ -64,9 +65,10 @@ struct CryptoMismatch : router::Fixture {
         int32_t port = 1;
         auto *p = table_lookup_t<port2vrf_entry>(&port2vrf_table, &port);
         ASSERT_NE(p, nullptr);
-        liveStore(p->macsecCipher, cipher);
-        liveStore(p->macsecTagLen, tagLen);
-        liveStore(p->macsecAead, aead ? 1 : 0);
+        for (const keyRecord *k : {p->macsecTx, p->macsecRx}) {
+            edit(k, cipher, tagLen);
+            const_cast<keyRecord *>(k)->flags = aead ? kKeyAead : 0;
+        }
     }
 
     // A routed packet from host A that leaves through neighbour 300 (ESP) or

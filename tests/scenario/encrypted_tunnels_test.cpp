@@ -133,8 +133,8 @@ TEST_F(Crypto, KeyTextIsBoundedAndAnOddLastDigitIsOneByte) {
         testhost::command(std::string("ipsec4 add ") + kCommon4 + " 1 0 0 none none x 00 00 1 " + k.text + " 00");
         neigh_entry *n = neighbour();
         ASSERT_NE(n, nullptr);
-        EXPECT_EQ(n->encrKeyLen, k.len) << k.text;
-        for (size_t i = 0; i < k.start.size(); i++) EXPECT_EQ(n->encrKey[i], k.start[i]) << k.text;
+        EXPECT_EQ(n->keys->keyLen, k.len) << k.text;
+        for (size_t i = 0; i < k.start.size(); i++) EXPECT_EQ(n->keys->key[i], k.start[i]) << k.text;
     }
 }
 
@@ -161,16 +161,16 @@ TEST_F(Crypto, IpsecStoresBothHalvesAndIgnoresUnknownNames) {
     EXPECT_EQ(t->aclport, 130);
     EXPECT_EQ(t->neighbour, 300);
     EXPECT_EQ(t->kind, 7);
-    EXPECT_EQ(n->encrBlockLen, 16);
-    EXPECT_EQ(t->hashLen, 12);
-    EXPECT_EQ(n->encrKeyLen, 16);
-    EXPECT_EQ(t->encrKeyLen, 16);
-    EXPECT_EQ(Bytes(n->encrKey, n->encrKey + 16), keyOf(hexKey(16, 3)));
-    EXPECT_EQ(Bytes(t->decrKey, t->decrKey + 16), keyOf(hexKey(16, 1)));
-    EXPECT_EQ(n->hmacKeyLen, 64);
-    EXPECT_EQ(t->hmacKeyLen, 64);
-    EXPECT_EQ(t->hmacKey[0], keyOf(hexKey(20, 2))[0] ^ 0x36);
-    EXPECT_EQ(n->hmacKey[64], keyOf(hexKey(20, 4))[0] ^ 0x5c);
+    EXPECT_EQ(n->keys->blockLen, 16);
+    EXPECT_EQ(t->keys->hashLen, 12);
+    EXPECT_EQ(n->keys->keyLen, 16);
+    EXPECT_EQ(t->keys->keyLen, 16);
+    EXPECT_EQ(Bytes(n->keys->key, n->keys->key + 16), keyOf(hexKey(16, 3)));
+    EXPECT_EQ(Bytes(t->keys->key, t->keys->key + 16), keyOf(hexKey(16, 1)));
+    EXPECT_EQ(n->keys->hmacLen, 64);
+    EXPECT_EQ(t->keys->hmacLen, 64);
+    EXPECT_EQ(t->keys->hmac[0], keyOf(hexKey(20, 2))[0] ^ 0x36);
+    EXPECT_EQ(n->keys->hmac[64], keyOf(hexKey(20, 4))[0] ^ 0x5c);
     // a del with an unknown name deletes nothing; with known names both
     testhost::command("ipsec4 del" + std::string(" ") + kCommon4 + " 16 0 12 aes128cbc SHA1");
     EXPECT_NE(neighbour(), nullptr);
@@ -192,10 +192,10 @@ TEST_F(Crypto, OpenvpnAndWireguardKeysGoWhereTheyBelong) {
     EXPECT_EQ(n->srcPort, 1194);
     EXPECT_EQ(n->dstPort, 1195);
     EXPECT_EQ(n->tunParam, 77);
-    EXPECT_EQ(Bytes(n->encrKey, n->encrKey + 32), keyOf(hexKey(32, 5)));
-    EXPECT_EQ(Bytes(t->decrKey, t->decrKey + 32), keyOf(hexKey(32, 5)));
-    EXPECT_EQ(memcmp(n->hmacKey, t->hmacKey, 128), 0);
-    EXPECT_EQ(t->hmacKeyLen, 64);
+    EXPECT_EQ(Bytes(n->keys->key, n->keys->key + 32), keyOf(hexKey(32, 5)));
+    EXPECT_EQ(Bytes(t->keys->key, t->keys->key + 32), keyOf(hexKey(32, 5)));
+    EXPECT_EQ(memcmp(n->keys->hmac, t->keys->hmac, 128), 0);
+    EXPECT_EQ(t->keys->hmacLen, 64);
 
     testhost::command(std::string("wireguard6 add ") + kCommon6 + " 51820 51821 16909060 " + hexKey(32, 7) + " " +
                       hexKey(32, 8));
@@ -204,7 +204,7 @@ TEST_F(Crypto, OpenvpnAndWireguardKeysGoWhereTheyBelong) {
     EXPECT_EQ(n->command, kNeighWireguard);
     EXPECT_EQ(n->tunFamily, 2);
     EXPECT_EQ(n->tunParam, 16909060);
-    EXPECT_EQ(Bytes(n->encrKey, n->encrKey + 32), keyOf(hexKey(32, 7)));
+    EXPECT_EQ(Bytes(n->keys->key, n->keys->key + 32), keyOf(hexKey(32, 7)));
     tun6_entry key{};
     key.srcPort = 51821;
     key.dstPort = 51820;
@@ -214,7 +214,7 @@ TEST_F(Crypto, OpenvpnAndWireguardKeysGoWhereTheyBelong) {
     auto *t6 = table_lookup_t<tun6_entry>(&vrf2rib6_get(1)->tunnels, &key);
     ASSERT_NE(t6, nullptr);
     EXPECT_EQ(t6->kind, 9);
-    EXPECT_EQ(Bytes(t6->decrKey, t6->decrKey + 32), keyOf(hexKey(32, 8)));
+    EXPECT_EQ(Bytes(t6->keys->key, t6->keys->key + 32), keyOf(hexKey(32, 8)));
 }
 
 TEST_F(Crypto, MacsecWithAnUnknownCipherIsOffAndKeepsTheOldKeys) {
@@ -223,14 +223,14 @@ TEST_F(Crypto, MacsecWithAnUnknownCipherIsOffAndKeepsTheOldKeys) {
     port2vrf_entry *p = portRecord(1);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->macsecEthtype, 35045);
-    EXPECT_EQ(p->macsecAead, 1);
-    EXPECT_EQ(p->macsecNeedMacs, 1);
-    EXPECT_EQ(p->macsecRxIvLen, 8);
-    EXPECT_EQ(Bytes(p->macsecTxKey, p->macsecTxKey + 16), keyOf(hexKey(16, 2)));
+    EXPECT_EQ(p->macsecTx->flags, kKeyMacs | kKeyAead);
+    EXPECT_EQ(p->macsecRx->flags, kKeyMacs | kKeyAead);
+    EXPECT_EQ(p->macsecRx->ivLen, 8);
+    EXPECT_EQ(Bytes(p->macsecTx->key, p->macsecTx->key + 16), keyOf(hexKey(16, 2)));
     std::string other = " " + hexKey(16, 9) + " " + hexKey(16, 9) + " 00 00 00 00";
     testhost::command("macsec add 1 35045 1 0 16 3 AES128GCM none" + other);
     EXPECT_EQ(p->macsecEthtype, 0);
-    EXPECT_EQ(Bytes(p->macsecTxKey, p->macsecTxKey + 16), keyOf(hexKey(16, 2)));
+    EXPECT_EQ(Bytes(p->macsecTx->key, p->macsecTx->key + 16), keyOf(hexKey(16, 2)));
     testhost::command("macsec add 1 35045 1 0 16 3 aes128gcm sha0" + other);
     EXPECT_EQ(p->macsecEthtype, 0);
     testhost::command("macsec add 1 35045 1 0 16 3 aes128gcm none" + keys);
@@ -246,11 +246,15 @@ TEST_F(Crypto, DeletedAndReplacedKeysAreWiped) {
     std::string rx = hexKey(32, 77);
     std::string line = std::string(" ") + kCommon4 + " 16 0 16 aes256cbc sha256 x " + rx + " " + hexKey(32, 2) +
                        " 5 " + hexKey(32, 3) + " " + hexKey(32, 4);
+    int live = keyRecordsLive();
     testhost::command("ipsec4 add" + line);
     table_head *tunnels = &vrf2rib4_get(1)->tunnels;
     tun4_entry *t = tunnel4(0, 0, 50);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t, table_at<tun4_entry>(tunnels, table_count(tunnels) - 1)) << "the entry is the array's last";
+    EXPECT_EQ(keyRecordsLive(), live + 2);
+    const keyRecord *txKeys = neighbour()->keys, *rxKeys = t->keys;
+    EXPECT_TRUE(keyStorageHolds(txKeys) && keyStorageHolds(rxKeys));
     unsigned char *records = table_records(tunnels);
     auto *slot = reinterpret_cast<unsigned char *>(t);
     testhost::command("ipsec4 del" + line);
@@ -258,28 +262,55 @@ TEST_F(Crypto, DeletedAndReplacedKeysAreWiped) {
     retireDrain();
     ASSERT_EQ(table_records(tunnels), records) << "the array stayed";
     EXPECT_TRUE(std::all_of(slot, slot + sizeof(tun4_entry), [](unsigned char b) { return b == 0; }));
+    // the key records went back wiped (their first word links the free slots)
+    EXPECT_EQ(keyRecordsLive(), live);
+    for (const keyRecord *k : {txKeys, rxKeys}) EXPECT_TRUE(keyRecordWiped(k));
+    // a plain neighbour written in the tunnel neighbour's place retires its keys
+    testhost::command("ipsec4 add" + line);
+    txKeys = neighbour()->keys;
+    testhost::command(std::string("neigh4 add 300 10.2.0.3 ") + kHostB + " 1 " + kMac1 + " 1");
+    retireDrain();
+    EXPECT_EQ(neighbour()->keys, nullptr);
+    EXPECT_TRUE(keyRecordWiped(txKeys));
+    EXPECT_EQ(keyRecordsLive(), live + 1);
+    testhost::command("ipsec4 del" + line);
+    retireDrain();
+    EXPECT_EQ(keyRecordsLive(), live);
 
     std::string keys = " " + hexKey(32, 1) + " " + hexKey(32, 2) + " " + hexKey(8, 3) + " " + hexKey(8, 4) + " " +
                        hexKey(20, 5) + " " + hexKey(20, 6);
     testhost::command("macsec add 1 35045 1 12 16 3 aes256gcm sha1" + keys);
     port2vrf_entry *p = portRecord(1);
+    const keyRecord *oldTx = p->macsecTx, *oldRx = p->macsecRx;
+    // new keys: new records; the old ones are wiped after the grace period
     testhost::command("macsec add 1 35045 1 12 16 3 aes128gcm sha1 " + hexKey(16, 7) + " " + hexKey(16, 8) + " " +
                       hexKey(8, 3) + " " + hexKey(8, 4) + " " + hexKey(20, 5) + " " + hexKey(20, 6));
-    EXPECT_EQ(p->macsecTxKeyLen, 16);
-    auto zero = [](unsigned char b) { return b == 0; };
-    EXPECT_TRUE(std::all_of(p->macsecTxKey + 16, p->macsecTxKey + kMacsecKeySize, zero));
-    testhost::command("macsec del 1 35045 1 12 16 3 aes128gcm sha1" + keys);
+    ASSERT_NE(p->macsecTx, oldTx);
+    ASSERT_NE(p->macsecRx, oldRx);
+    EXPECT_EQ(p->macsecTx->keyLen, 16);
+    EXPECT_EQ(Bytes(p->macsecTx->key, p->macsecTx->key + 16), keyOf(hexKey(16, 8)));
+    EXPECT_EQ(Bytes(oldTx->key, oldTx->key + 32), keyOf(hexKey(32, 2))) << "kept for frames in flight";
     retireDrain();
-    for (const unsigned char *b : {p->macsecTxKey, p->macsecRxKey, p->macsecTxHmac, p->macsecRxHmac, p->macsecTxIv,
-                                   p->macsecRxIv})
-        EXPECT_TRUE(std::all_of(b, b + kMacsecKeySize, [](unsigned char v) { return v == 0; }));
-    EXPECT_EQ(p->macsecTxKeyLen, 0);
-    // a port enabled again before the grace period ends keeps its new keys
-    testhost::command("macsec del 1 35045 1 12 16 3 aes256gcm sha1" + keys);
+    EXPECT_TRUE(keyRecordWiped(oldTx));
+    EXPECT_TRUE(keyRecordWiped(oldRx));
+    EXPECT_EQ(keyRecordsLive(), live + 2);
+    const keyRecord *lastTx = p->macsecTx;
+    testhost::command("macsec del 1 35045 1 12 16 3 aes128gcm sha1" + keys);
+    EXPECT_EQ(p->macsecTx, nullptr);
+    retireDrain();
+    EXPECT_TRUE(keyRecordWiped(lastTx));
+    EXPECT_EQ(keyRecordsLive(), live);
+    // enabled again: new records with the line's keys
     testhost::command("macsec add 1 35045 1 12 16 3 aes256gcm sha1" + keys);
     retireDrain();
-    EXPECT_EQ(p->macsecTxKeyLen, 32);
-    EXPECT_EQ(Bytes(p->macsecTxKey, p->macsecTxKey + 32), keyOf(hexKey(32, 2)));
+    ASSERT_NE(p->macsecTx, nullptr);
+    EXPECT_EQ(p->macsecTx->keyLen, 32);
+    EXPECT_EQ(Bytes(p->macsecTx->key, p->macsecTx->key + 32), keyOf(hexKey(32, 2)));
+    // a port record that goes takes its key records along
+    testhost::command("portvrf del 1 0");
+    EXPECT_EQ(portRecord(1), nullptr);
+    retireDrain();
+    EXPECT_EQ(keyRecordsLive(), live);
 }
 
 // ---- combinations the engine cannot run ----

@@ -44,8 +44,7 @@ TEST(Records, KeyFieldsAreTheLeadingWords) {
 TEST(Records, FieldGroupsFollowTheirOrder) {
     EXPECT_LT(offsetof(port2vrf_entry, sgtTag), offsetof(port2vrf_entry, insp4));
     EXPECT_LT(offsetof(port2vrf_entry, outqos6), offsetof(port2vrf_entry, macsecEthtype));
-    EXPECT_EQ(offsetof(port2vrf_entry, macsecRxIv) + kMacsecKeySize, sizeof(port2vrf_entry));
-    EXPECT_EQ(offsetof(port2vrf_entry, macsecTxHmac), offsetof(port2vrf_entry, macsecRxKey) + kMacsecKeySize);
+    EXPECT_EQ(offsetof(port2vrf_entry, macsecRx) + sizeof(void *), sizeof(port2vrf_entry));
     EXPECT_LT(offsetof(vrf2rib_entry, routes), offsetof(vrf2rib_entry, nat));
     EXPECT_LT(offsetof(vrf2rib_entry, pbr), offsetof(vrf2rib_entry, natCfg));
     EXPECT_GT(offsetof(mpls_entry, flood), offsetof(mpls_entry, bierLocal));
@@ -141,6 +140,16 @@ TEST(Records, Tunnel6KeyIncludesProtocolButNotKind) {
     probe.dstAddr[3] = 2;
     EXPECT_EQ(table_lookup(&tunnels, &probe), nullptr);
     table_deinit(&tunnels);
+}
+
+// Keys live in key records of their own: a plain neighbour, a tunnel entry
+// and a port record carry a pointer each, no key buffers.
+TEST(Records, KeyBuffersLiveOutsideTheRecords) {
+    EXPECT_LE(sizeof(neigh_entry), 300u);
+    EXPECT_LE(sizeof(tun4_entry), 128u);
+    EXPECT_LE(sizeof(tun6_entry), 128u);
+    EXPECT_LT(sizeof(port2vrf_entry), 1024u);
+    EXPECT_GE(sizeof(keyRecord), 3u * kKeySize);
 }
 
 }  // namespace
