@@ -110,8 +110,12 @@ struct Lane {
 // The lane's checks that need no lookup, for a frame of length len (at
 // least 54 bytes) in buffer d routed in VRF v: no options, the whole packet
 // inside the frame, a TTL that stays above the punt threshold, no RSVP (for
-// the control plane).  Reads only the frame.
-__attribute__((always_inline)) inline Lane lane4Check(vrf2rib_entry *v, const unsigned char *d, int len) {
+// the control plane).  Reads only the frame.  Without withHash the flow
+// hash word stays 0: a burst computes it only for its last frame, whose
+// word the context keeps when the burst returns (the lane's frames leave
+// through plain neighbours, which pick no bundle member by it).
+__attribute__((always_inline)) inline Lane lane4Check(vrf2rib_entry *v, const unsigned char *d, int len,
+                                                      bool withHash = true) {
     Lane l{nullptr, 0, 0, 0, 0};
     const unsigned char *h = d + kIp;
     if (v == nullptr || h[0] != 0x45) return l;
@@ -122,7 +126,7 @@ __attribute__((always_inline)) inline Lane lane4Check(vrf2rib_entry *v, const un
     l.v = v;
     l.total = total;
     l.ttl = ttl;
-    l.hash = get32(h + 12) ^ get32(h + 16) ^ uint32_t(h[9]) ^ portsHash(h + 20, h[9], total - 20);
+    if (withHash) l.hash = get32(h + 12) ^ get32(h + 16) ^ uint32_t(h[9]) ^ portsHash(h + 20, h[9], total - 20);
     return l;
 }
 
@@ -166,7 +170,8 @@ __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterI
 // The IPv6 lane's checks that need no lookup, as lane4Check's: version 6;
 // hop-by-hop options (for the control plane) and fragments take the full
 // path.
-__attribute__((always_inline)) inline Lane lane6Check(vrf2rib_entry *v, const unsigned char *d, int len) {
+__attribute__((always_inline)) inline Lane lane6Check(vrf2rib_entry *v, const unsigned char *d, int len,
+                                                      bool withHash = true) {
     Lane l{nullptr, 0, 0, 0, 0};
     const unsigned char *h = d + kIp;
     if (v == nullptr || (h[0] >> 4) != 6 || h[6] == kIpHopByHop || h[6] == kIpFragment) return l;
@@ -177,6 +182,7 @@ __attribute__((always_inline)) inline Lane lane6Check(vrf2rib_entry *v, const un
     l.v = v;
     l.total = total;
     l.ttl = hops;
+    if (!withHash) return l;
     uint32_t hash = uint32_t(h[6]) ^ portsHash(h + 40, h[6], total - 40);
     for (int i = 8; i < 40; i += 4) hash ^= get32(h + i);
     l.hash = hash;
@@ -330,15 +336,15 @@ inline void expressPrefetchRoute(const ExpressAhead &ahead, const unsigned char 
 constexpr int kExpressStage = 32;
 
 inline void expressStage(const ExpressAhead &ahead, express::Lane &pre, const unsigned char *buffer, int port,
-                         int len) {
+                         int len, bool withHash) {
     pre.v = nullptr;
     if (port != ahead.port || buffer == nullptr || len < 54 || len > QAREL_BUFFER_SIZE - QAREL_HEADROOM) return;
     int ethertype = get16(buffer + kRxEthertypePos);
     if (ethertype == 0x0800 && ahead.staged4) {
-        pre = express::lane4Check(ahead.v4, buffer, len);
+        pre = express::lane4Check(ahead.v4, buffer, len, withHash);
         if (pre.v != nullptr && ahead.wide4) fib4_prefetch(pre.v->fib4, get32(buffer + express::kIp + 16));
     } else if (ethertype == 0x86dd && ahead.staged6) {
-        pre = express::lane6Check(ahead.v6, buffer, len);
+        pre = express::lane6Check(ahead.v6, buffer, len, withHash);
         if (pre.v == nullptr) return;
         uint32_t dst[4];
         express::dst6(buffer, dst);

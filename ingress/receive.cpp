@@ -143,7 +143,10 @@ void burst(packetContext *ctx, unsigned char **buffers, void **handles, const in
             unsigned char **b = buffers + base;
             express::Lane pre[kExpressStage];
             for (int j = 0; j < m; j++) prefetchFrame(b[j]);
-            for (int j = 0; j < m; j++) expressStage(ahead, pre[j], b[j], ports[base + j], lengths[base + j]);
+            // Only the burst's last frame leaves its flow hash word in the
+            // context (lane4Check).
+            for (int j = 0; j < m; j++)
+                expressStage(ahead, pre[j], b[j], ports[base + j], lengths[base + j], base + j == n - 1);
             expressStageRoutes(ahead, pre, b, m);
             for (int j = 0; j < m; j++) {
                 int i = base + j;

@@ -92,7 +92,8 @@ TEST_F(Fixture, BurstEndsEveryFrameAsSinglePacketsDo) {
 
 // Delivers frames on port 0 one by one, then the same frames as one burst:
 // the frames sent, every counter of the ports and the counters counted()
-// gives must come out the same.  Returns how many frames left on port 1.
+// gives must come out the same, and the context's flow hash word must be
+// the last frame's.  Returns how many frames left on port 1.
 int64_t expectBurstAsSingles(const std::vector<Bytes> &frames, const std::function<std::vector<int64_t>()> &counted) {
     std::vector<int64_t> hits0 = counted();
     Outcome start = outcome();
@@ -101,6 +102,8 @@ int64_t expectBurstAsSingles(const std::vector<Bytes> &frames, const std::functi
     std::vector<int64_t> hits1 = counted();
 
     packetContext &ctx = testhost::context();
+    uint32_t singleHash = ctx.hash;
+    ctx.hash = ~singleHash;
     std::vector<unsigned char *> buffers(frames.size());
     std::vector<void *> handles(frames.size());
     std::vector<int> lengths(frames.size()), ports(frames.size(), 0);
@@ -112,6 +115,7 @@ int64_t expectBurstAsSingles(const std::vector<Bytes> &frames, const std::functi
     processDataBurst(&ctx, buffers.data(), handles.data(), lengths.data(), ports.data(), int(frames.size()));
     Outcome burst = outcome();
     std::vector<int64_t> hits2 = counted();
+    EXPECT_EQ(ctx.hash, singleHash);
 
     EXPECT_EQ(burst.sent.size(), single.sent.size());
     for (size_t i = 0; i < single.sent.size() && i < burst.sent.size(); i++) {
@@ -194,6 +198,22 @@ TEST_F(Fixture, BurstThroughAWideTableEndsEveryFrameAsSinglePacketsDo) {
     // 20.0.1.5 twice, 10.2.3.4, 20.0.78.5, 20.0.1.117, 20.0.42.16 and the
     // IPv6 frame went out on port 1.
     EXPECT_EQ(sent, 7);
+}
+
+// Small tables take the stages too; the lane computes the flow hash word
+// only for a burst's last frame, which the context keeps as one by one.
+TEST_F(Fixture, BurstThroughASmallTableKeepsTheLastFramesFlowHash) {
+    V4 routed;
+    routed.dst = "10.2.3.4";
+    V6 routed6;
+    routed6.dst = "2001:db8:2::9";
+    for (const auto &last : {eth(kMac0, kHostA, 0x0800, udp4(routed, 7, 8, filler(30))),
+                             eth(kMac0, kHostA, 0x86dd, udp6(routed6, 9, 10, filler(30)))}) {
+        const std::vector<Bytes> frames = {eth(kMac0, kHostA, 0x0800, udp4(routed, 1, 2, filler(30))),
+                                           eth(kMac0, kHostA, 0x86dd, udp6(routed6, 3, 4, filler(30))), last};
+        EXPECT_EQ(expectBurstAsSingles(frames, [] { return std::vector<int64_t>{}; }), 3);
+        EXPECT_NE(testhost::context().hash, 0u);
+    }
 }
 
 // The same for a wide IPv6 table: the staged path looks the frames up level
