@@ -246,6 +246,7 @@ TEST_F(Crypto, DeletedAndReplacedKeysAreWiped) {
     std::string rx = hexKey(32, 77);
     std::string line = std::string(" ") + kCommon4 + " 16 0 16 aes256cbc sha256 x " + rx + " " + hexKey(32, 2) +
                        " 5 " + hexKey(32, 3) + " " + hexKey(32, 4);
+    retireDrain();
     int live = keyRecordsLive();
     testhost::command("ipsec4 add" + line);
     table_head *tunnels = &vrf2rib4_get(1)->tunnels;
@@ -311,6 +312,44 @@ TEST_F(Crypto, DeletedAndReplacedKeysAreWiped) {
     EXPECT_EQ(portRecord(1), nullptr);
     retireDrain();
     EXPECT_EQ(keyRecordsLive(), live);
+}
+
+// The VmFlags line of the mapping that holds p, from /proc/self/smaps.
+std::string mappingFlags(const void *p) {
+    FILE *f = fopen("/proc/self/smaps", "r");
+    if (f == nullptr) return "";
+    char line[512];
+    bool inside = false;
+    std::string flags;
+    auto at = reinterpret_cast<uintptr_t>(p);
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        unsigned long lo = 0, hi = 0;
+        if (sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && strchr(line, '-') < strchr(line, ' ')) {
+            inside = at >= lo && at < hi;
+        } else if (inside && strncmp(line, "VmFlags:", 8) == 0) {
+            flags = line + 8;
+            break;
+        }
+    }
+    fclose(f);
+    return flags;
+}
+
+// Key records are kept out of core files.
+TEST_F(Crypto, KeyStorageIsNotDumped) {
+    testhost::command(std::string("ipsec4 add ") + kCommon4 + " 16 0 12 aes128cbc sha1 x " + hexKey(16, 1) + " " +
+                      hexKey(20, 2) + " 5 " + hexKey(16, 3) + " " + hexKey(20, 4));
+    ASSERT_NE(neighbour(), nullptr);
+    const keyRecord *k = neighbour()->keys;
+    ASSERT_NE(k, nullptr);
+    EXPECT_TRUE(keyStorageHolds(k));
+    std::string flags = mappingFlags(k);
+    ASSERT_FALSE(flags.empty());
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+    // the neighbour record itself holds no key byte
+    const auto *rec = reinterpret_cast<const unsigned char *>(neighbour());
+    Bytes key = keyOf(hexKey(16, 3));
+    EXPECT_EQ(std::search(rec, rec + sizeof(neigh_entry), key.begin(), key.end()), rec + sizeof(neigh_entry));
 }
 
 // ---- combinations the engine cannot run ----

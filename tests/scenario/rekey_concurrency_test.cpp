@@ -158,6 +158,8 @@ struct Rekey : router::Fixture {
 TEST_F(Rekey, RekeyUnderTrafficUsesOneWholeKey) {
     std::vector<KeySet> sets;
     for (int j = 0; j < kSets; j++) sets.push_back(keySet(j));
+    retireDrain();
+    int live = keyRecordsLive();
     testhost::commands({macsecLine(sets[0]), espLine(sets[0])});
     constexpr int kThreads = 2, kRounds = 2000;
     // what each thread sends: to host B (MACsec out of port 1), through the
@@ -232,7 +234,7 @@ TEST_F(Rekey, RekeyUnderTrafficUsesOneWholeKey) {
     EXPECT_EQ(forwarded, 2 * kThreads * kRounds);
     EXPECT_EQ(testhost::portStat(1)->dropPackets + testhost::portStat(2)->dropPackets, 0);
     // only the records of the last keys stay
-    EXPECT_EQ(keyRecordsLive(), 4);
+    EXPECT_EQ(keyRecordsLive(), live + 4);
 }
 
 }  // namespace
