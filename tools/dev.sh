@@ -18,7 +18,7 @@ cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(cmake g++ make pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev
-          tshark python3-scapy iproute2 iputils-ping tcpdump socat libnl-3-dev libnl-route-3-dev bird2
+          tshark python3-scapy iproute2 iputils-ping tcpdump socat libnl-3-dev libnl-route-3-dev bird2 frr
           ethtool libdpdk-dev dpdk dpdk-dev dpkg-dev python3-cryptography openvpn wireguard-go
           clang libclang-rt-14-dev lintian chrpath file man-db systemd prometheus)
 

@@ -1,0 +1,102 @@
+#!/bin/bash
+# A full routing daemon at scale: FRR in the router namespace takes 100,000
+# prefixes over direct eBGP (TTL 1, through qarel's punt and injection path)
+# from BIRD on h2 and installs them in the kernel; qarel-linuxcp mirrors
+# them into qarel.  What qarel was sent equals the kernel's table, 100
+# random prefixes are forwarded by qarel (the router's kernel does not
+# forward) with the TTL taken down by one, and the session's packets are
+# never refused by the punt budget.
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/linuxcp.sh"
+[ -x /usr/lib/frr/bgpd ] || fail "bgpd (Debian frr) is not installed"
+command -v bird >/dev/null || fail "bird (Debian bird2) is not installed"
+ROUTES=${QAREL_BGP_ROUTES:-100000}
+
+linuxcp_router
+ip -n "$(ns d)" link set cpu mtu 1508
+in_ns r ip addr add 10.1.0.1/24 dev qa-p0
+in_ns r ip addr add 10.2.0.1/24 dev qa-p1
+in_ns h1 ip addr add 10.1.0.2/24 dev e0
+in_ns h1 ip route add default via 10.1.0.1
+in_ns h2 ip addr add 10.2.0.2/24 dev e0
+in_ns h2 ip route add default via 10.2.0.1
+# h2 answers for every announced address.
+in_ns h2 ip route add local 10.64.0.0/10 dev lo
+
+# The announced prefixes: /27s from 10.64.0.0 on.
+$PY - "$ROUTES" >"$WORK/bird-routes.conf" <<'GEN'
+import sys
+for i in range(int(sys.argv[1])):
+    a = (10 << 24) + (64 << 16) + i * 32
+    print("route %d.%d.%d.%d/27 blackhole;" % (a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255))
+GEN
+{
+    echo "router id 10.2.0.2;"
+    echo "protocol device { scan time 10; }"
+    echo "protocol static { ipv4;"
+    cat "$WORK/bird-routes.conf"
+    echo "}"
+    echo "protocol bgp { local 10.2.0.2 as 65002; neighbor 10.2.0.1 as 65001; ipv4 { import none; export all; }; }"
+} >"$WORK/bird-h2.conf"
+ip netns exec "$(ns h2)" bird -f -c "$WORK/bird-h2.conf" -s "$WORK/bird-h2.ctl" -P "$WORK/bird-h2.pid" \
+    >"$WORK/bird-h2.log" 2>&1 7>&- &
+PIDS+=("$!")
+
+cat >"$WORK/zebra.conf" <<CONF
+hostname r
+CONF
+cat >"$WORK/bgpd.conf" <<CONF
+hostname r
+router bgp 65001
+ bgp router-id 10.2.0.1
+ no bgp ebgp-requires-policy
+ neighbor 10.2.0.2 remote-as 65002
+ address-family ipv4 unicast
+  neighbor 10.2.0.2 activate
+ exit-address-family
+CONF
+# The daemons run as the package's user frr (whose groups let it open the
+# vty sockets), in a directory of its own.
+FRR="$WORK/frr"
+mkdir -p "$FRR"
+cp "$WORK/zebra.conf" "$WORK/bgpd.conf" "$FRR/"
+chown -R frr:frr "$FRR"
+chmod 711 "$WORK"
+for d in zebra bgpd; do
+    ip netns exec "$(ns r)" /usr/lib/frr/$d -f "$FRR/$d.conf" -i "$FRR/$d.pid" -z "$FRR/zserv.api" \
+        --vty_socket "$FRR" -u frr -g frr >"$WORK/frr-$d.log" 2>&1 7>&- &
+    PIDS+=("$!")
+    if [ $d = zebra ]; then wait_for 10 "zebra's socket" test -S "$FRR/zserv.api"; fi
+done
+vty() { ip netns exec "$(ns r)" vtysh --vty_socket "$FRR" -c "$1"; }
+
+session_full() { vty "show bgp summary" | grep -Eq "^10.2.0.2 .* $ROUTES +[0-9]+ +N/A"; }
+wait_for 120 "the BGP session with every prefix" session_full
+up=$(date +%s%N)
+kernel_has() { [ "$(in_ns r ip route show proto bgp | wc -l)" -ge "$ROUTES" ]; }
+wait_for 120 "the prefixes in the kernel" kernel_has
+converged() { in_ns r ip -j route show | $PY "$HERE/lcp_compare.py" "$LCP_LOG" >"$WORK/compare.out"; }
+wait_for 120 "qarel's routes to equal the kernel's" converged
+confirmed() { grep -Eq '^lines wanted [0-9]+ programmed [0-9]+ sent ([0-9]+) confirmed \1$' "$LCP_STATUS"; }
+wait_for 60 "every line confirmed by the data plane" confirmed
+log "$(cat "$WORK/compare.out") in qarel $((($(date +%s%N) - up) / 1000000)) ms after the session had every prefix"
+
+# 100 random prefixes, each pinged once from h1: qarel forwards both ways.
+$PY -c "
+import random
+random.seed(31)
+for i in random.sample(range($ROUTES), 100):
+    a = (10 << 24) + (64 << 16) + i * 32 + random.randrange(1, 31)
+    print('%d.%d.%d.%d' % (a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255))
+" >"$WORK/targets"
+before=$(lcp_counter 1 tx)
+ok=0
+while read -r t; do
+    out=$(in_ns h1 ping -c 1 -W 2 "$t" 2>&1 || true)
+    if echo "$out" | grep -q "ttl=63"; then ok=$((ok + 1)); else log "no reply with ttl 63 from $t: $out"; fi
+done <"$WORK/targets"
+[ "$ok" -eq 100 ] || fail "$ok of 100 random prefixes forwarded"
+[ "$(in_ns r sysctl -n net.ipv4.ip_forward)" = 0 ] || fail "the router kernel forwards"
+wait_for 10 "qarel's counters of port 1" lcp_counter_above 1 tx $((before + 100))
+vty "show bgp summary" | grep -q "^10.2.0.2 " || fail "the session went away"
+exit 0
