@@ -39,6 +39,11 @@ linuxcp_router() {
     veth h2 e0 d p1
     veth d cpu r cpuh
     for i in p0 p1 cpu; do noip d $i; done
+    # Bulk TCP through qarel (a BGP table) must come as frames of the wire's
+    # size: a veth peer would otherwise hand over segmentation-offload
+    # frames, which qarel-raw cannot forward and drops.
+    for h in h1 h2; do in_ns $h ethtool -K e0 tso off gso off >/dev/null 2>&1 || true; done
+    for i in p0 p1; do in_ns d ethtool -K $i gro off >/dev/null 2>&1 || true; done
     noip r cpuh
     in_ns r sysctl -qw net.ipv4.ip_forward=0
     in_ns r sysctl -qw net.ipv6.conf.all.forwarding=0

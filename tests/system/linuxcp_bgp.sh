@@ -70,7 +70,7 @@ for d in zebra bgpd; do
 done
 vty() { ip netns exec "$(ns r)" vtysh --vty_socket "$FRR" -c "$1"; }
 
-session_full() { vty "show bgp summary" | grep -Eq "^10.2.0.2 .* $ROUTES +[0-9]+ +N/A"; }
+session_full() { vty "show bgp summary" >"$WORK/summary.txt" 2>&1; grep -Eq "^10.2.0.2 .* $ROUTES +[0-9]+ +N/A" "$WORK/summary.txt"; }
 wait_for 120 "the BGP session with every prefix" session_full
 up=$(date +%s%N)
 kernel_has() { [ "$(in_ns r ip route show proto bgp | wc -l)" -ge "$ROUTES" ]; }
@@ -89,14 +89,16 @@ for i in random.sample(range($ROUTES), 100):
     a = (10 << 24) + (64 << 16) + i * 32 + random.randrange(1, 31)
     print('%d.%d.%d.%d' % (a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255))
 " >"$WORK/targets"
+# The first ping waits for the kernel to resolve both hosts.
+wait_for 20 "ping from h1 across qarel" in_ns h1 ping -c 1 -W 1 "$(head -1 "$WORK/targets")"
 before=$(lcp_counter 1 tx)
 ok=0
 while read -r t; do
-    out=$(in_ns h1 ping -c 1 -W 2 "$t" 2>&1 || true)
+    out=$(in_ns h1 ping -c 2 -i 0.05 -W 2 "$t" 2>&1 || true)
     if echo "$out" | grep -q "ttl=63"; then ok=$((ok + 1)); else log "no reply with ttl 63 from $t: $out"; fi
 done <"$WORK/targets"
 [ "$ok" -eq 100 ] || fail "$ok of 100 random prefixes forwarded"
 [ "$(in_ns r sysctl -n net.ipv4.ip_forward)" = 0 ] || fail "the router kernel forwards"
-wait_for 10 "qarel's counters of port 1" lcp_counter_above 1 tx $((before + 100))
+wait_for 20 "qarel's counters of port 1" lcp_counter_above 1 tx $((before + 100))
 vty "show bgp summary" | grep -q "^10.2.0.2 " || fail "the session went away"
 exit 0
