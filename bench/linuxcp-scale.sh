@@ -21,8 +21,11 @@ wait_for 20 "the gateway in qarel" grep -q '^neigh4_add_[0-9]*_10.2.0.2_' "$LCP_
 import sys
 n = int(sys.argv[1])
 for i in range(n):
-    print("route add 20.%d.%d.0/24 via 10.2.0.2" % (i >> 8 & 255, i & 255) if i < 65536 else
-          "route add 21.%d.%d.0/24 via 10.2.0.2" % ((i - 65536) >> 8 & 255, (i - 65536) & 255))
+    if n <= 131072:
+        print("route add %d.%d.%d.0/24 via 10.2.0.2" % (20 + (i >> 16), i >> 8 & 255, i & 255))
+    else:  # a full table: host routes inside 10.128.0.0/9
+        a = (10 << 24) + (128 << 16) + i
+        print("route add %d.%d.%d.%d/32 via 10.2.0.2" % (a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255))
 PY
 base=$(grep -c '^route4_add' "$LCP_LOG" || true)
 start=$(date +%s%N)
@@ -40,5 +43,11 @@ lines=$(( $(grep -c '^route4_add' "$LCP_LOG") - base ))
 ms=$(( (end - start) / 1000000 ))
 kernel_ms=$(( (added - start) / 1000000 ))
 resyncs=$(awk '/^resyncs/ {print $2}' "$LCP_STATUS")
+overruns=$(awk '/^resyncs/ {print $4}' "$LCP_STATUS")
+rss=$(awk '/^VmRSS/ {print $2}' "/proc/$LCP_PID/status")
+# A checked comparison of the kernel's routes with what qarel was sent.
+kill -USR1 "$LCP_PID"
+wait_for 120 "the audit" grep -q '^audit at [1-9].* equal$' "$LCP_STATUS"
 echo "routes $count, route lines sent $lines, kernel install ${kernel_ms} ms, in qarel after ${ms} ms," \
-     "$(( count * 1000 / (ms > 0 ? ms : 1) )) routes/s, netlink resyncs $resyncs"
+     "$(( count * 1000 / (ms > 0 ? ms : 1) )) routes/s, netlink resyncs $resyncs overruns $overruns," \
+     "qarel-linuxcp resident ${rss} kB ($(( rss * 1024 / count )) bytes a route), $(grep '^audit' "$LCP_STATUS")"
