@@ -19,8 +19,6 @@
 
 namespace {
 
-CounterId refusedCounter = kNoCounter;
-
 // Room for n more bytes in front of pos, keeping what the output stage needs.
 inline bool room(int pos, int n) { return pos - n >= kEgressReserve; }
 // Room for n more bytes behind the frame of length value len in data; when
@@ -122,11 +120,7 @@ void cryptoDrop(packetContext *ctx, int pos, int len) {
     if (traceOn()) traceAppend(TraceStage::Dropped, int(DropReason::Crypto), 0, bytes);
 }
 
-void cryptoCountersInit() {
-    if (refusedCounter == kNoCounter) refusedCounter = counterAlloc();
-}
-void cryptoRefused(int bytes) { counterCount(refusedCounter, bytes); }
-int64_t cryptoRefusedPackets() { return refusedCounter == kNoCounter ? 0 : counterRead(refusedCounter).packets; }
+void cryptoRefused(int bytes) { counterCount(cryptoRefusedCounter, bytes); }
 
 int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int ethertype) {
     int nextHeader = ipProtocolOf(ethertype);

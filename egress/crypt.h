@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "qarel.h"
+#include "state/crypto.h"
 
 extern "C" {
 #pragma GCC visibility push(default)
@@ -74,10 +75,5 @@ struct port2vrf_entry;
 // position, length and ethertype, non-zero drops silently.
 int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, int *ethertype);
 
-// Frames refused because their neighbour's or port's counter was spent
-// (1 packet and the frame length each).  Any thread.
-int64_t cryptoRefusedPackets();
-// Command thread: makes sure the refusal counter exists.
-void cryptoCountersInit();
-// Packet path: counts one refused frame.
+// Packet path: counts one refused frame (the counter of state/crypto.h).
 void cryptoRefused(int bytes);

@@ -11,7 +11,7 @@
 #include "core/trace.h"
 #include "egress/crypt.h"
 #include "egress/subif.h"
-#include "ingress/stages.h"  // receiveFrame: a hairpin re-enters ingress
+#include "ingress/reentry.h"  // a hairpin re-enters ingress
 #include "runtime/ifacestat.h"
 #include "state/features.h"
 #include "state/tables.h"
@@ -65,6 +65,14 @@ void hairpinOut(packetContext *ctx, int peer, int pos, int len) {
 }
 
 }  // namespace
+
+void doDrop(packetContext *ctx, int pos, int len, DropReason reason) {
+    int bytes = bytesFrom(pos, len);
+    if (bytes < 0) bytes = 0;
+    ifaceCount(ifaceBlockOf(ctx->stat), kIfaceDrop, bytes);
+    countDropReason(ifacePortOf(ctx->stat), reason, bytes);
+    if (traceOn()) traceAppend(TraceStage::Dropped, int(reason), 0, bytes);
+}
 
 int runOutputFeatures(packetContext *ctx, int port, int *pos, int *len, int *ethertype) {
     if (ctx->sgt < 0) return 0;

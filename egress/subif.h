@@ -2,8 +2,14 @@
 // choice and the hand-over to the host (egress/subif.cpp).
 #pragma once
 
+#include "core/trace.h"
 #include "qarel.h"
 #include "runtime/ifacestat.h"
+
+// Counts a drop of the frame from pos on the receiving port (1 packet,
+// bytesFrom(pos, len) bytes) and under reason; the buffer is not touched.
+// Ingress and egress end frames with it (egress/subif.cpp).
+void doDrop(packetContext *ctx, int pos, int len, DropReason reason = DropReason::Other);
 
 // The SGT header written in front of a frame's ethertype on a tagging port
 // and expected there on a port that reads tags: ethertype 0x8909, version 1,

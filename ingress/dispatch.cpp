@@ -385,13 +385,6 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
 
 }  // namespace
 
-void doDrop(packetContext *ctx, int pos, int len, DropReason reason) {
-    int bytes = bytesFrom(pos, len);
-    if (bytes < 0) bytes = 0;
-    countPort(ctx, kIfaceDrop, bytes);
-    countDropReason(ifacePortOf(ctx->stat), reason, bytes);
-    if (traceOn()) traceAppend(TraceStage::Dropped, int(reason), 0, bytes);
-}
 
 void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted, PuntReason reason) {
     if (!headroomFor(pos, 16) || pos > frameEnd(len)) {

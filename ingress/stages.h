@@ -12,6 +12,7 @@
 #include "egress/flood.h"
 #include "egress/neigh.h"
 #include "egress/subif.h"
+#include "ingress/reentry.h"
 #include "qarel.h"
 
 struct port2vrf_entry;
@@ -24,9 +25,7 @@ struct neigh_entry;
 
 // ---- Ends of a frame (ingress/dispatch.cpp). ----
 
-// Counts a drop of the frame from pos on the receiving port (1 packet,
-// bytesFrom(pos, len) bytes) and under reason; the buffer is not touched.
-void doDrop(packetContext *ctx, int pos, int len, DropReason reason = DropReason::Other);
+// doDrop: egress/subif.h.
 // Sends the frame from the ethertype at pos to the CPU port, the MAC header
 // area and the 4-byte interface word iface written in front of pos; counts
 // the CPU port's transmit pair and the punt reason.  A budgeted punt is
@@ -41,10 +40,6 @@ void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ether
 // front of the Ethernet frame; it leaves unmodified, without any interface
 // feature (ingress/dispatch.cpp).
 void sendInjected(packetContext *ctx, int len);
-// Receives a frame of length on port as a host-delivered frame is received
-// (counters, trace, classification) inside the caller's reader section: the
-// re-entry of frames that leave through a hairpin (ingress/receive.cpp).
-void receiveFrame(packetContext *ctx, int length, int port);
 // Classifies the frame again from the ethertype at pos as received on
 // interface iface (after a layer was removed: pseudowire, tunnel,
 // decryption); a len the buffer cannot hold drops without bytes.  Each call

@@ -19,7 +19,6 @@
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
 #include "runtime/startup.h"
-#include "state/direct.h"
 
 extern "C" {
 #pragma GCC visibility push(default)
@@ -140,6 +139,8 @@ void commandRefused(const cmdLine &c, const char *why) {
 int commandCount() { return int(sizeof(kCommands) / sizeof(kCommands[0])); }
 
 const char *commandName(int i) { return i >= 0 && i < commandCount() ? kCommands[i].name : nullptr; }
+
+void (*commandSwitchedFeatures)() = nullptr;
 
 bool commandSwitchesFeatures(const char *name) {
     const commandEntry *entry = findCommand(name);
@@ -368,7 +369,7 @@ int doOneCommand(packetContext *ctx, char *line) {
     if (const commandEntry *entry = findCommand(arg[0]); entry != nullptr && lineTokensFit(cmd)) {
         result = entry->run(cmd);
         if (keys) scrubStack();
-        if (entry->features) direct_refreshExpress();
+        if (entry->features && commandSwitchedFeatures != nullptr) commandSwitchedFeatures();
     }
     retireCollect();
     return result;

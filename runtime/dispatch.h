@@ -41,6 +41,9 @@ const char *commandName(int i);
 // Whether name is a command after which the express permissions are
 // recomputed (every command but the lines marked tableLine).
 bool commandSwitchesFeatures(const char *name);
+// What runs after each such command: the state layer's recomputation of
+// the express permissions (set by direct_attach), or nothing.
+extern void (*commandSwitchedFeatures)();
 
 extern "C" {
 #pragma GCC visibility push(default)

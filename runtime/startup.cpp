@@ -18,7 +18,6 @@
 #include "runtime/portstate.h"
 #include "runtime/ifacestat.h"
 #include "runtime/startup.h"
-#include "state/tables.h"
 
 extern "C" {
 #pragma GCC visibility push(default)
@@ -116,20 +115,6 @@ void ifaceStatRefresh() {
 
 extern "C" {
 #pragma GCC visibility push(default)
-
-int initTables(void) {
-    initGlobalTables();
-    reasonsInit();
-    printf("openssl version: %s\n", OpenSSL_version(OPENSSL_VERSION));
-    fflush(stdout);
-    if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr) return 1;
-    if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) return 1;
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-    RAND_poll();
-    return 0;
-}
 
 void doNegotiate(const char *name) {
     switchRights();

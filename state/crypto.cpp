@@ -13,7 +13,6 @@
 
 #include "core/protocols.h"
 #include "core/retire.h"
-#include "egress/crypt.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
 #include "state/tables.h"
@@ -415,6 +414,16 @@ void retireUnlessKept(const keyRecord *old, const keyRecord *kept) {
 }
 
 }  // namespace
+
+CounterId cryptoRefusedCounter = kNoCounter;
+
+void cryptoCountersInit() {
+    if (cryptoRefusedCounter == kNoCounter) cryptoRefusedCounter = counterAlloc();
+}
+
+int64_t cryptoRefusedPackets() {
+    return cryptoRefusedCounter == kNoCounter ? 0 : counterRead(cryptoRefusedCounter).packets;
+}
 
 extern "C" {
 #pragma GCC visibility push(default)

@@ -4,6 +4,10 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
+
+#include "core/counters.h"
+
 extern "C" {
 #pragma GCC visibility push(default)
 // The cipher of an algorithm name ("aes128gcm", "3des", ...), or null for a
@@ -28,3 +32,11 @@ void neighKeysLeaving(const void *old, const void *replacement);
 template <class Tun>
 void tunKeysLeaving(const void *old, const void *replacement);
 void portKeysLeaving(const void *old, const void *replacement);
+
+// Frames refused because their neighbour's or port's counter was spent
+// (1 packet and the frame length each): the counter egress counts into.
+extern CounterId cryptoRefusedCounter;
+// Any thread: the refused frames so far.
+int64_t cryptoRefusedPackets();
+// Command thread: makes sure the refusal counter exists.
+void cryptoCountersInit();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/fatal.h"
+#include "runtime/dispatch.h"
 #include "state/features.h"
 #include "state/tables.h"
 
@@ -149,6 +150,7 @@ void direct_attach() {
     }
     table_onChange(&vlanin_table, &vlansChanged);
     vlansChanged(&vlanin_table, nullptr);
+    commandSwitchedFeatures = &direct_refreshExpress;
 }
 
 namespace {

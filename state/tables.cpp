@@ -1,9 +1,15 @@
 #include "state/tables.h"
 
-#include "state/crypto.h"
+#include <openssl/crypto.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
+
+#include "core/trace.h"
+#include "state/crypto.h"
 
 extern "C" {
 #pragma GCC visibility push(default)
@@ -56,6 +62,23 @@ void initGlobalTables() {
     table_onLeave(&port2vrf_table, portKeysLeaving);
     direct_attach();
 }
+
+// The host's start: the global tables, the reason counters and the crypto
+// library with the legacy and default providers.
+int initTables(void) {
+    initGlobalTables();
+    reasonsInit();
+    printf("openssl version: %s\n", OpenSSL_version(OPENSSL_VERSION));
+    fflush(stdout);
+    if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr) return 1;
+    if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) return 1;
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    RAND_poll();
+    return 0;
+}
+
 #pragma GCC visibility pop
 }
 

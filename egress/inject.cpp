@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "core/live.h"
-#include "ingress/stages.h"
+#include "core/context.h"
+#include "egress/neigh.h"
+#include "egress/subif.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
 #include "state/tables.h"
