@@ -3,7 +3,8 @@
 # permission loop (state/direct.cpp): each mutant deletes one condition
 # (an entry's predicate becomes false, or the routed-mode test goes) or one
 # whole entry, is built, and the express-lane and feature-table tests run on
-# it.  Every mutant must fail the build or a test; the script prints one line
+# it (each case in its own process, as ctest runs them).  Every mutant must
+# fail the build or a test; the script prints one line
 # per mutant and exits non-zero if any survived.
 #
 #   tools/mutate-features.sh [WORK_DIR]    (default /tmp/qarel-mutants)
@@ -26,9 +27,9 @@ run() {  # name: builds and tests the mutant in place, restores the sources
     local name=$1 verdict
     if ! cmake --build "$work/build" -j"$jobs" --target qarel_scenario >"$work/last-build.log" 2>&1; then
         verdict="killed (build)"
-    elif ! "$work/build/tests/qarel_scenario" --gtest_filter='*ExpressLane*:FeatureTable.*' \
+    elif ! (cd "$work/build" && ctest -j"$jobs" --timeout 120 -R 'ExpressLane|FeatureTable') \
             >"$work/last-test.log" 2>&1; then
-        verdict="killed ($(grep -c '^\[  FAILED  \].*, where' "$work/last-test.log" || true) cases failed)"
+        verdict="killed ($(grep -cE '^\s+[0-9]+ - ' "$work/last-test.log" || true) cases failed)"
     else
         verdict="SURVIVED"
         survivors=$((survivors + 1))
