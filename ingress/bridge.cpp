@@ -32,7 +32,7 @@ void putBridgeUdp(unsigned char *d, int udp, int ip, bool v4, int len, const bri
 void sendTunnelHead(packetContext *ctx, const bridge_entry &e, int eth, int len) {
     // bytes between the outer IP header and the frame, and the IP protocol
     static constexpr int kShim[] = {0, 0, 0, 0, 16, 8, 0, 2, 8};
-    static constexpr int kProtocol[] = {0, 0, 0, 0, 17, 17, 143, 97, 47};
+    static constexpr int kProtocol[] = {0, 0, 0, 0, kIpUdp, kIpUdp, kIpEthernet, kIpEtherip, kIpGre};
     unsigned char *d = ctx->data;
     bool v4 = e.ipVersion == 1;
     int start = eth - kShim[e.command];

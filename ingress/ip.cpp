@@ -494,7 +494,7 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
             unsigned char *o = d + h - 40;
             put32(o, 0x60000000);
             put16(o + 4, uint32_t(p.T));
-            o[6] = F == 4 ? 4 : 41;
+            o[6] = F == 4 ? kIpIpv4 : kIpIpv6;
             o[7] = 255;
             for (int i = 0; i < 4; i++) {
                 put32(o + 8 + 4 * i, r->target[i]);
