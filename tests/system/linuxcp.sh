@@ -58,6 +58,27 @@ linuxcp_router() {
     done
 }
 
+# start_frr DAEMON...: FRR daemons (zebra first) in the router namespace,
+# each with $WORK/DAEMON.conf, as the package's user frr (whose groups let
+# it open the vty sockets) in a directory of its own; vty CMD runs a vtysh
+# command there.
+FRR="$WORK/frr"
+start_frr() {
+    [ -x /usr/lib/frr/zebra ] || fail "FRR (Debian frr) is not installed"
+    mkdir -p "$FRR"
+    chmod 711 "$WORK"
+    local d
+    for d in "$@"; do cp "$WORK/$d.conf" "$FRR/"; done
+    chown -R frr:frr "$FRR"
+    for d in "$@"; do
+        ip netns exec "$(ns r)" /usr/lib/frr/"$d" -f "$FRR/$d.conf" -i "$FRR/$d.pid" -z "$FRR/zserv.api" \
+            --vty_socket "$FRR" -u frr -g frr >"$WORK/frr-$d.log" 2>&1 7>&- &
+        PIDS+=("$!")
+        if [ "$d" = zebra ]; then wait_for 10 "zebra's socket" test -S "$FRR/zserv.api"; fi
+    done
+}
+vty() { ip netns exec "$(ns r)" vtysh --vty_socket "$FRR" -c "$1"; }
+
 # lcp_counter PORT rx|tx|drop: packets of the newest counter line.
 lcp_counter() {
     local f

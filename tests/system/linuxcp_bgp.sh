@@ -55,20 +55,7 @@ router bgp 65001
   neighbor 10.2.0.2 activate
  exit-address-family
 CONF
-# The daemons run as the package's user frr (whose groups let it open the
-# vty sockets), in a directory of its own.
-FRR="$WORK/frr"
-mkdir -p "$FRR"
-cp "$WORK/zebra.conf" "$WORK/bgpd.conf" "$FRR/"
-chown -R frr:frr "$FRR"
-chmod 711 "$WORK"
-for d in zebra bgpd; do
-    ip netns exec "$(ns r)" /usr/lib/frr/$d -f "$FRR/$d.conf" -i "$FRR/$d.pid" -z "$FRR/zserv.api" \
-        --vty_socket "$FRR" -u frr -g frr >"$WORK/frr-$d.log" 2>&1 7>&- &
-    PIDS+=("$!")
-    if [ $d = zebra ]; then wait_for 10 "zebra's socket" test -S "$FRR/zserv.api"; fi
-done
-vty() { ip netns exec "$(ns r)" vtysh --vty_socket "$FRR" -c "$1"; }
+start_frr zebra bgpd
 
 session_full() { vty "show bgp summary" >"$WORK/summary.txt" 2>&1; grep -Eq "^10.2.0.2 .* $ROUTES +[0-9]+ +N/A" "$WORK/summary.txt"; }
 wait_for 120 "the BGP session with every prefix" session_full
