@@ -93,8 +93,9 @@ void account(BlockPool &pool, uint64_t index, uint64_t units, int sign) {
         if (sign > 0) {
             pool.chunkLive[c] += n;
             pool.chunkDropped[c] = 0;
-        } else {
-            pool.chunkLive[c] -= n;
+        } else if ((pool.chunkLive[c] -= n) == 0) {
+            // A whole chunk to give back: worth the early trim (core/retire.h).
+            retireNoteFreed(step * pool.arena.unitSize);
         }
     }
     if (sign > 0)
