@@ -210,6 +210,9 @@ struct Setting {
     // The lines run again before each run of a frame: the state a feature
     // keeps per frame (MACsec packet numbers) starts the same for both.
     bool again = false;
+    // A change of port 0's record stored after the lines (states the
+    // commands do not make).
+    void (*edit)(port2vrf_entry &) = nullptr;
 };
 
 // Steps whose features act on frames received on a port (and its VRF).
@@ -277,6 +280,7 @@ TEST_P(ExpressLane, MatchesTheFullPath) {
     if (inPort != 0) routedPort(inPort, 1);
     uint64_t before = portExpressOf(setting.port);
     testhost::commands(setting.lines);
+    if (setting.edit != nullptr) routedPort(0, 1, setting.edit);
     bool plainTaken4 = expressTakes(frame4(udp4(V4{}, 1000, 2000, filler(40))));
     bool plainTaken6 = expressTakes(frame6(udp6(V6{}, 1000, 2000, filler(30))));
     EXPECT_EQ(plainTaken4, !(setting.byFamily ? setting.declines4 : setting.declines));
@@ -349,6 +353,16 @@ INSTANTIATE_TEST_SUITE_P(
         // a port that is not routed keeps VRF 0: where VRF 0 has routes, its
         // frames still are not routed
         Setting{"bridgedBesideVrf0", {"portbridge add 0 5", "route4 add 10.2.0.0 16 200 x 0", "route6 add 2001:db8:2:: 48 201 x 0"}, true},
+        // a record in bridge mode that still names VRF 1: only the mode
+        // keeps the lane away
+        [] {
+            Setting s{"bridgedRecordWithVrf", {}, true};
+            s.edit = [](port2vrf_entry &e) {
+                e.command = kPortBridge;
+                e.bridge = 5;
+            };
+            return s;
+        }(),
         // bridged and routed again: the lane is back
         Setting{"routedAgain", {"portbridge add 0 5", "portvrf add 0 1"}, false}),
     [](const ::testing::TestParamInfo<Setting> &info) { return info.param.name; });
