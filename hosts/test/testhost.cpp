@@ -199,6 +199,11 @@ int lastSetState(int port) { return setStates[port]; }
 int lastSetMtu(int port) { return setMtus[port]; }
 void failAllocAfter(int successes) { allocBudget = successes; }
 void keepSentBuffers(bool keep) { keepBuffers = keep; }
+void releaseKeptBuffers() {
+    std::lock_guard<std::mutex> g(sentLock);
+    for (void *b : keptBuffers) free(b);
+    keptBuffers.clear();
+}
 void onSend(std::function<void(int port)> fn) { sendHook = std::move(fn); }
 void countSentOnly(bool on) { countOnly = on; }
 int64_t sentCount(int port) { return sentCounts[port & 127].frames.load(); }

@@ -71,6 +71,8 @@ int lastSetMtu(int port);
 void failAllocAfter(int successes);
 // Whether sendPack keeps the buffer (returns non-zero).
 void keepSentBuffers(bool keep);
+// Frees the buffers the host kept since the last call.
+void releaseKeptBuffers();
 // Calls fn(port) from every sendPack, before the frame is recorded (an
 // empty fn: none).
 void onSend(std::function<void(int port)> fn);

@@ -27,11 +27,15 @@ run() {  # target corpus-dir [options]
 }
 run frames "$top/tests/fuzz/corpus/frames"
 run commands "$top/tests/fuzz/corpus/commands" -detect_leaks=0 -dict="$top/tests/fuzz/commands.dict"
+# The targets link the library's objects; a build that links libqarel.so
+# instead needs it named as an object of its own.
+lib=
+if ldd "$top/build-cov/tests/qarel_fuzz_frames" | grep -q libqarel.so; then lib="-object $top/build-cov/libqarel.so"; fi
 llvm-profdata merge -sparse "$work"/frames-*.profraw -o frames.profdata
 llvm-profdata merge -sparse "$work"/commands-*.profraw -o commands.profdata
 echo "frames target:"
-llvm-cov report "$top/build-cov/tests/qarel_fuzz_frames" -object "$top/build-cov/libqarel.so" -instr-profile=frames.profdata \
+llvm-cov report "$top/build-cov/tests/qarel_fuzz_frames" $lib -instr-profile=frames.profdata \
     "$top/ingress" "$top/egress"
 echo "commands target:"
-llvm-cov report "$top/build-cov/tests/qarel_fuzz_commands" -object "$top/build-cov/libqarel.so" -instr-profile=commands.profdata \
+llvm-cov report "$top/build-cov/tests/qarel_fuzz_commands" $lib -instr-profile=commands.profdata \
     "$top/runtime" "$top/state"

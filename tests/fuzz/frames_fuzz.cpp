@@ -574,6 +574,7 @@ enum : uint8_t {
     kNoSpare = 2,   // no spare buffer for copies, and allocPack fails
     kBurst = 4,     // the frames go through processDataBurst
     kNoHandles = 8,  // with kBurst: no handles (each buffer is its own)
+    kHostKeeps = 16,  // the host keeps every buffer it is handed to send
 };
 
 // A burst's frames: port byte, 2-byte length, bytes; a length past the input
@@ -601,6 +602,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
     int port = data[0] % fuzzhost::kPorts;
     uint8_t flags = data[1];
+    // A kept buffer is replaced from allocPack: not while allocPack fails.
+    if (flags & kHostKeeps) flags &= uint8_t(~kNoSpare);
     fuzzhost::setPunts(flags & kNoBudget ? -1 : 10);
     packetContext &ctx = testhost::context();
     unsigned char *spare[2] = {ctx.spare[2], ctx.spare[3]};
@@ -610,6 +613,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ctx.spare[2] = ctx.spare[3] = nullptr;
         ctx.spareHandle[2] = ctx.spareHandle[3] = nullptr;
     }
+    if (flags & kHostKeeps) testhost::keepSentBuffers(true);
     int64_t drops = testhost::portStat(port)->dropPackets;
     if (flags & kBurst) {
         injectBurst(port, data + 2, size - 2, (flags & kNoHandles) == 0);
@@ -636,6 +640,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fprintf(stderr, "port %d: %zu bytes, %s", port, size - 2, testhost::portStat(port)->dropPackets > drops ? "dropped" : "");
         for (const auto &s : sent) fprintf(stderr, " ->%d(%zu)", s.port, s.frame.size());
         fprintf(stderr, "\n");
+    }
+    if (flags & kHostKeeps) {
+        testhost::keepSentBuffers(false);
+        // The next input may find allocPack failing: the context gets its
+        // buffers back now.
+        if (ctx.data == nullptr && allocPack(&ctx.dataHandle, &ctx.data, QAREL_BUFFER_SIZE, ctx.scar) != 0) abort();
+        refillContext(&ctx);
+        testhost::releaseKeptBuffers();
     }
     fuzzhost::drainOutputs();
     return 0;

@@ -163,6 +163,17 @@ def frame_seeds():
         seeds.append(bytes([4]) + eth(ME, PEER, 0x8864, pppoe(7, proto, inner)))
         seeds.append(bytes([4]) + eth(ME, PEER, 0x8100, vlan(10, 0x8864, pppoe(8, proto, inner))))
     seeds.append(bytes([4]) + eth("ff:ff:ff:ff:ff:ff", PEER, 0x8863, b"\x11\x09\x00\x00\x00\x00"))
+    # Bridged port 3's own checks: MSS clamp (with padding options before
+    # the MSS), path MTU, towards the port-member address.
+    syn_nops = struct.pack("!HHIIBBHHH", 1000, 80, 1, 0, 7 << 4, 0x02, 65535, 0, 0) + \
+        b"\x01\x01" + struct.pack("!BBH", 2, 4, 1460) + b"\x01\x01\x04\x02"
+    for port, dst_mac in ((3, "02:00:00:00:0a:66"), (0, ME)):
+        seeds.append(bytes([port]) + eth(dst_mac, "02:00:00:00:0a:03", 0x0800,
+                                         ipv4("10.0.0.2", "10.1.0.9", 6, syn_nops)))
+    seeds.append(bytes([3]) + eth("02:00:00:00:0a:66", "02:00:00:00:0a:03", 0x0800,
+                                  ipv4("10.0.0.2", "10.1.0.9", 17, udp(1, 2, b"p" * 1600))))
+    seeds.append(bytes([3]) + eth("02:00:00:00:0a:66", "02:00:00:00:0a:03", 0x86DD,
+                                  ipv6("2001:db8::2", "2001:db8:1::9", 17, udp(1, 2, b"p" * 1600))))
     # Bridged port 3 and VLAN 40: towards every kind of bridge member.
     for last in ["03", "66", "1d", "10", "fe"] + ["%02x" % i for i in range(0x11, 0x1d)] + ["77"]:
         dst = "02:00:00:00:0a:" + last
@@ -340,10 +351,11 @@ def burst_seeds():
 
 def with_flags(seeds):
     """Inserts the context byte after the port byte: 0 for every seed, and a
-    few seeds again with the punt budget used up and without spare buffers."""
+    few seeds again with the punt budget used up, without spare buffers, and
+    with the host keeping what it sends."""
     out = [s[:1] + b"\0" + s[1:] for s in seeds]
     for i, s in enumerate(seeds[::40]):
-        out.append(s[:1] + bytes([1 + i % 3]) + s[1:])
+        out.append(s[:1] + bytes([(1, 2, 3, 16, 20)[i % 5]]) + s[1:])
     return out
 
 
