@@ -3,7 +3,8 @@
 # packet path: builds build-cov (clang, QAREL_FUZZ and QAREL_COVERAGE),
 # runs each target over its committed corpus and regression inputs, then
 # fuzzes for SECONDS more (default 0), and prints llvm-cov's report of
-# ingress/ and egress/ (and, with the command target, runtime/ and state/).
+# ingress/ and egress/ (and, with the command target, runtime/, state/ and
+# egress/, which has the injection the commands drive).
 # usage: tests/fuzz/coverage.sh [SECONDS]
 set -e
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,9 +34,11 @@ lib=
 if ldd "$top/build-cov/tests/qarel_fuzz_frames" | grep -q libqarel.so; then lib="-object $top/build-cov/libqarel.so"; fi
 llvm-profdata merge -sparse "$work"/frames-*.profraw -o frames.profdata
 llvm-profdata merge -sparse "$work"/commands-*.profraw -o commands.profdata
+# Headers are compiled through the layer directories of the build
+# (build-cov/layers/LAYER/...): files are picked by their directory name.
 echo "frames target:"
 llvm-cov report "$top/build-cov/tests/qarel_fuzz_frames" $lib -instr-profile=frames.profdata \
-    "$top/ingress" "$top/egress"
+    -ignore-filename-regex='(^|/)(tests|hosts|core|runtime|state|telemetry)/|qarel\.h$'
 echo "commands target:"
 llvm-cov report "$top/build-cov/tests/qarel_fuzz_commands" $lib -instr-profile=commands.profdata \
-    "$top/runtime" "$top/state"
+    -ignore-filename-regex='(^|/)(tests|hosts|core|ingress|telemetry)/|qarel\.h$'
