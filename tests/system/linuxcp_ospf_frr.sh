@@ -22,17 +22,19 @@ ip -n "$(ns h2)" link set e1 up
 ip -n "$(ns h2)" link set e1p up
 in_ns h2 ip addr add 10.77.0.1/24 dev e1
 
-# The configurations are the examples of the guide (examples/linux-router).
+# The configurations are the examples of the guide (examples/linux-router):
+# FRR's frr.conf for zebra and ospfd in the router, BIRD's peer on h2.
 EXAMPLES=$(cd "$(dirname "$0")/../../examples/linux-router" && pwd)
-cp "$EXAMPLES/bird-router.conf" "$WORK/bird-r.conf"
+cp "$EXAMPLES/frr.conf" "$WORK/ospfd.conf"
+printf 'hostname r\n' >"$WORK/zebra.conf"
+start_frr zebra ospfd
 cp "$EXAMPLES/bird-peer.conf" "$WORK/bird-h2.conf"
-for who in r h2; do
-    ip netns exec "$(ns $who)" bird -f -c "$WORK/bird-$who.conf" -s "$WORK/bird-$who.ctl" -P "$WORK/bird-$who.pid" \
-        >"$WORK/bird-$who.log" 2>&1 7>&- &
-    PIDS+=("$!")
-done
+ip netns exec "$(ns h2)" bird -f -c "$WORK/bird-h2.conf" -s "$WORK/bird-h2.ctl" -P "$WORK/bird-h2.pid" \
+    >"$WORK/bird-h2.log" 2>&1 7>&- &
+PIDS+=("$!")
 
-wait_for 60 "the OSPF route in the kernel" bash -c "ip -n $(ns r) route show 10.77.0.0/24 | grep -q 'via 10.2.0.2'"
+# FRR's own route: protocol ospf (BIRD's would say bird)
+wait_for 60 "FRR's OSPF route in the kernel" bash -c "ip -n $(ns r) route show 10.77.0.0/24 proto ospf | grep -q 'via 10.2.0.2'"
 wait_for 10 "the OSPF route in qarel" grep -q '^route4_add_10.77.0.0_24_[0-9]*_0_1$' "$LCP_LOG"
 wait_for 20 "ping from h1 to the learned prefix" in_ns h1 ping -c 1 -W 1 10.77.0.1
 before=$(lcp_counter 1 tx)
