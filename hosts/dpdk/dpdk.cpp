@@ -404,11 +404,11 @@ int checkVdevInterfaces(int argc, char **argv) {
             arg += 7;
         else
             continue;
-        std::string spec(arg);
-        for (size_t at = spec.find("iface="); at != std::string::npos; at = spec.find("iface=", at + 1)) {
-            if (at != 0 && spec[at - 1] != ',') continue;
-            std::string name = spec.substr(at + 6, spec.find(',', at) == std::string::npos ? std::string::npos
-                                                                                          : spec.find(',', at) - at - 6);
+        std::string vdev(arg);
+        for (size_t at = vdev.find("iface="); at != std::string::npos; at = vdev.find("iface=", at + 1)) {
+            if (at != 0 && vdev[at - 1] != ',') continue;
+            std::string name = vdev.substr(at + 6, vdev.find(',', at) == std::string::npos ? std::string::npos
+                                                                                          : vdev.find(',', at) - at - 6);
             if (if_nametoindex(name.c_str()) == 0) {
                 fprintf(stderr, "qarel-dpdk: --vdev %s: no interface %s\n", arg, name.c_str());
                 return 1;

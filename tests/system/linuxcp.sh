@@ -86,3 +86,46 @@ lcp_counter() {
     grep -E "^port $1 " "$LCP_STATUS" | awk -v f=$f '{print $f}'
 }
 lcp_counter_above() { [ "$(lcp_counter "$1" "$2")" -ge "$3" ]; }
+
+# ospf_network: the OSPF tests' addresses (the router's 10.1.0.1 towards h1
+# on port 0 and 10.2.0.1 towards h2 on port 1) and h2's stub prefix
+# 10.77.0.0/24 on a veth pair inside h2; BIRD on h2 runs the guide's peer
+# configuration (examples/linux-router/bird-peer.conf).
+EXAMPLES=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../examples/linux-router" && pwd)
+ospf_network() {
+    linuxcp_router
+    in_ns r ip addr add 10.1.0.1/24 dev qa-p0
+    in_ns r ip addr add 10.2.0.1/24 dev qa-p1
+    in_ns h1 ip addr add 10.1.0.2/24 dev e0
+    in_ns h1 ip route add default via 10.1.0.1
+    in_ns h2 ip addr add 10.2.0.2/24 dev e0
+    in_ns h2 ip route add default via 10.2.0.1
+    ip -n "$(ns h2)" link add e1 type veth peer name e1p
+    ip -n "$(ns h2)" link set e1 up
+    ip -n "$(ns h2)" link set e1p up
+    in_ns h2 ip addr add 10.77.0.1/24 dev e1
+}
+start_bird() {  # start_bird ROLE CONFIG
+    cp "$EXAMPLES/$2" "$WORK/bird-$1.conf"
+    ip netns exec "$(ns "$1")" bird -f -c "$WORK/bird-$1.conf" -s "$WORK/bird-$1.ctl" -P "$WORK/bird-$1.pid" \
+        >"$WORK/bird-$1.log" 2>&1 7>&- &
+    PIDS+=("$!")
+}
+
+# ospf_check [ip route selector...]: the stub prefix learned into the
+# router's kernel (by the route the selector picks), mirrored into qarel,
+# forwarded by qarel and not by the kernel, and removed from qarel when h2
+# withdraws it.
+ospf_check() {
+    wait_for 60 "the OSPF route in the kernel" bash -c "ip -n $(ns r) route show 10.77.0.0/24 $* | grep -q 'via 10.2.0.2'"
+    wait_for 10 "the OSPF route in qarel" grep -q '^route4_add_10.77.0.0_24_[0-9]*_0_1$' "$LCP_LOG"
+    wait_for 20 "ping from h1 to the learned prefix" in_ns h1 ping -c 1 -W 1 10.77.0.1
+    local before
+    before=$(lcp_counter 1 tx)
+    check_ping h1 ping -c 20 -i 0.02 -W 2 10.77.0.1
+    [ "$(in_ns r sysctl -n net.ipv4.ip_forward)" = 0 ] || fail "the router kernel forwards"
+    wait_for 10 "qarel's counters of port 1" lcp_counter_above 1 tx $((before + 20))
+    ip -n "$(ns h2)" link set e1 down
+    wait_for 30 "the route's removal from qarel" grep -q '^route4_del_10.77.0.0_24_' "$LCP_LOG"
+    if in_ns h1 ping -c 2 -W 1 10.77.0.1 >/dev/null 2>&1; then fail "10.77.0.1 still reachable after the withdrawal"; fi
+}
