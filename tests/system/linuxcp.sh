@@ -87,12 +87,10 @@ lcp_counter() {
 }
 lcp_counter_above() { [ "$(lcp_counter "$1" "$2")" -ge "$3" ]; }
 
-# ospf_network: the OSPF tests' addresses (the router's 10.1.0.1 towards h1
-# on port 0 and 10.2.0.1 towards h2 on port 1) and h2's stub prefix
-# 10.77.0.0/24 on a veth pair inside h2; BIRD on h2 runs the guide's peer
-# configuration (examples/linux-router/bird-peer.conf).
-EXAMPLES=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../examples/linux-router" && pwd)
-ospf_network() {
+# two_networks: the router of linuxcp_router with 10.1.0.1 towards h1
+# (10.1.0.2) on port 0 and 10.2.0.1 towards h2 (10.2.0.2) on port 1, each
+# host routing through it.
+two_networks() {
     linuxcp_router
     in_ns r ip addr add 10.1.0.1/24 dev qa-p0
     in_ns r ip addr add 10.2.0.1/24 dev qa-p1
@@ -100,12 +98,20 @@ ospf_network() {
     in_ns h1 ip route add default via 10.1.0.1
     in_ns h2 ip addr add 10.2.0.2/24 dev e0
     in_ns h2 ip route add default via 10.2.0.1
+}
+
+# ospf_network: two_networks and h2's stub prefix 10.77.0.0/24 on a veth
+# pair inside h2, for the OSPF tests; start_bird ROLE CONFIG runs BIRD with
+# one of the guide's configurations (examples/linux-router).
+EXAMPLES=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../examples/linux-router" && pwd)
+ospf_network() {
+    two_networks
     ip -n "$(ns h2)" link add e1 type veth peer name e1p
     ip -n "$(ns h2)" link set e1 up
     ip -n "$(ns h2)" link set e1p up
     in_ns h2 ip addr add 10.77.0.1/24 dev e1
 }
-start_bird() {  # start_bird ROLE CONFIG
+start_bird() {
     cp "$EXAMPLES/$2" "$WORK/bird-$1.conf"
     ip netns exec "$(ns "$1")" bird -f -c "$WORK/bird-$1.conf" -s "$WORK/bird-$1.ctl" -P "$WORK/bird-$1.pid" \
         >"$WORK/bird-$1.log" 2>&1 7>&- &

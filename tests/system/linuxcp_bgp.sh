@@ -12,14 +12,8 @@ source "$(dirname "$0")/linuxcp.sh"
 command -v bird >/dev/null || fail "bird (Debian bird2) is not installed"
 ROUTES=${QAREL_BGP_ROUTES:-100000}
 
-linuxcp_router
+two_networks
 ip -n "$(ns d)" link set cpu mtu 1508
-in_ns r ip addr add 10.1.0.1/24 dev qa-p0
-in_ns r ip addr add 10.2.0.1/24 dev qa-p1
-in_ns h1 ip addr add 10.1.0.2/24 dev e0
-in_ns h1 ip route add default via 10.1.0.1
-in_ns h2 ip addr add 10.2.0.2/24 dev e0
-in_ns h2 ip route add default via 10.2.0.1
 # h2 answers for every announced address.
 in_ns h2 ip route add local 10.64.0.0/10 dev lo
 

@@ -5,14 +5,8 @@
 # again, and qarel is sent exactly the kernel's routes and forwards again.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/linuxcp.sh"
-linuxcp_router
-in_ns r ip addr add 10.1.0.1/24 dev qa-p0
-in_ns r ip addr add 10.2.0.1/24 dev qa-p1
-in_ns h1 ip addr add 10.1.0.2/24 dev e0
-in_ns h1 ip route add default via 10.1.0.1
-in_ns h2 ip addr add 10.2.0.2/24 dev e0
+two_networks
 in_ns h2 ip addr add 10.99.0.1/16 dev e0
-in_ns h2 ip route add default via 10.2.0.1
 $PY -c 'for i in range(5000): print("route add 10.%d.%d.0/24 via 10.2.0.2" % (100 + i // 256, i % 256))' >"$WORK/routes.batch"
 in_ns r ip -batch "$WORK/routes.batch"
 in_ns r ip route add 10.99.0.0/16 via 10.2.0.2
