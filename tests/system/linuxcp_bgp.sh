@@ -17,38 +17,18 @@ ip -n "$(ns d)" link set cpu mtu 1508
 # h2 answers for every announced address.
 in_ns h2 ip route add local 10.64.0.0/10 dev lo
 
-# The announced prefixes: /27s from 10.64.0.0 on.
-$PY - "$ROUTES" >"$WORK/bird-routes.conf" <<'GEN'
+# The guide's configurations (examples/linux-router): BIRD's peer announces
+# /27s from 10.64.0.0 on, written beside its configuration; FRR's bgpd in
+# the router.
+$PY - "$ROUTES" >"$WORK/bird-bgp-routes.conf" <<'GEN'
 import sys
 for i in range(int(sys.argv[1])):
     a = (10 << 24) + (64 << 16) + i * 32
     print("route %d.%d.%d.%d/27 blackhole;" % (a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255))
 GEN
-{
-    echo "router id 10.2.0.2;"
-    echo "protocol device { scan time 10; }"
-    echo "protocol static { ipv4;"
-    cat "$WORK/bird-routes.conf"
-    echo "}"
-    echo "protocol bgp { local 10.2.0.2 as 65002; neighbor 10.2.0.1 as 65001; ipv4 { import none; export all; }; }"
-} >"$WORK/bird-h2.conf"
-ip netns exec "$(ns h2)" bird -f -c "$WORK/bird-h2.conf" -s "$WORK/bird-h2.ctl" -P "$WORK/bird-h2.pid" \
-    >"$WORK/bird-h2.log" 2>&1 7>&- &
-PIDS+=("$!")
-
-cat >"$WORK/zebra.conf" <<CONF
-hostname r
-CONF
-cat >"$WORK/bgpd.conf" <<CONF
-hostname r
-router bgp 65001
- bgp router-id 10.2.0.1
- no bgp ebgp-requires-policy
- neighbor 10.2.0.2 remote-as 65002
- address-family ipv4 unicast
-  neighbor 10.2.0.2 activate
- exit-address-family
-CONF
+start_bird h2 bird-bgp-peer.conf
+printf 'hostname r\n' >"$WORK/zebra.conf"
+cp "$EXAMPLES/frr-bgp.conf" "$WORK/bgpd.conf"
 start_frr zebra bgpd
 
 session_full() { vty "show bgp summary" >"$WORK/summary.txt" 2>&1; grep -Eq "^10.2.0.2 .* $ROUTES +[0-9]+ +N/A" "$WORK/summary.txt"; }
