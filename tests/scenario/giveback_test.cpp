@@ -23,17 +23,9 @@
 #include "runtime/dispatch.h"
 #include "runtime/startup.h"
 #include "state/tables.h"
+#include "support/resident.h"
 
 namespace {
-
-long residentBytes() {
-    long pages = 0, resident = 0;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (f == nullptr) return -1;
-    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
-    fclose(f);
-    return resident * sysconf(_SC_PAGESIZE);
-}
 
 // The resident set once it has held still for 100 ms (at most 3 s).
 long settled() {

@@ -20,6 +20,7 @@
 #include "runtime/startup.h"
 #include "telemetry/console.h"
 #include "telemetry/export.h"
+#include "support/resident.h"
 
 namespace {
 
@@ -34,15 +35,6 @@ constexpr bool kResidentComparable = false;
 constexpr bool kResidentComparable = true;
 #endif
 
-// Resident memory of the process in bytes.
-long residentBytes() {
-    long pages = 0, resident = 0;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (f == nullptr) return -1;
-    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
-    fclose(f);
-    return resident * sysconf(_SC_PAGESIZE);
-}
 
 // Fills the socket buffers behind fd until a write would block.
 void fillChannel(int fd) {

@@ -20,6 +20,7 @@
 #include "core/fib.h"
 #include "core/retire.h"
 #include "state/tables.h"
+#include "support/resident.h"
 
 namespace {
 
@@ -322,15 +323,6 @@ TEST_F(Fib, RandomizedIPv6AgainstTree) {
     }
     EXPECT_EQ(fib6_unitsInUse(), 0u);  // every node and leaf array handed back
     EXPECT_EQ(tree_nodesInUse(), nodesBefore);  // and every tree node
-}
-
-long residentBytes() {
-    long pages = 0, resident = 0;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (f == nullptr) return -1;
-    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
-    fclose(f);
-    return resident * sysconf(_SC_PAGESIZE);
 }
 
 // VRFs with ten routes of each family stay small: their structures, and
