@@ -6,6 +6,13 @@
  *   example-host ADDRESS PORT       control plane over TCP
  *   example-host /run/qarel/ctl.sock   control plane over a Unix socket
  *
+ * Before it sends anything it checks that the control plane runs as this
+ * host's own user (QAREL_PEER_UID=N names another): on a Unix socket the
+ * kernel's peer credentials, on TCP the owner the kernel's socket
+ * diagnostics report for the other end of the connection.  Without the
+ * check any local user who took the address first would receive the
+ * announcement and could send frames out of the data ports.
+ *
  * Its three data ports are not network interfaces but its standard input
  * and output: a line "PORT HEX" on standard input is a frame received on
  * data port PORT (0 to 2), and every frame the library sends out of a port
@@ -25,8 +32,14 @@
  * doMainLoop (the operator console on standard input) is left out: this
  * host reads its frames there.
  */
+#define _GNU_SOURCE /* struct ucred */
 #include <arpa/inet.h>
+#include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <qarel.h>
 #include <stdio.h>
@@ -109,8 +122,84 @@ static void *statLoop(void *arg) {
     return NULL;
 }
 
+/* The uid of the TCP socket at the other end of our connection fd, from
+ * the kernel's socket diagnostics; -1 when it cannot be told. */
+static long tcpPeerUid(int fd) {
+    struct sockaddr_in local, remote;
+    socklen_t ll = sizeof(local), rl = sizeof(remote);
+    if (getsockname(fd, (struct sockaddr *)&local, &ll) != 0 || getpeername(fd, (struct sockaddr *)&remote, &rl) != 0)
+        return -1;
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return -1;
+    struct timeval tv = {1, 0};
+    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    struct {
+        struct nlmsghdr nh;
+        struct inet_diag_req_v2 req;
+    } msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.nh.nlmsg_len = sizeof(msg);
+    msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nh.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    /* the other end's socket: its source is our destination */
+    msg.req.id.idiag_sport = remote.sin_port;
+    msg.req.id.idiag_dport = local.sin_port;
+    memcpy(msg.req.id.idiag_src, &remote.sin_addr, 4);
+    memcpy(msg.req.id.idiag_dst, &local.sin_addr, 4);
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    long uid = -1;
+    static long buf[2048]; /* aligned for nlmsghdr */
+    if (sendto(nl, &msg, sizeof(msg), 0, (struct sockaddr *)&kernel, sizeof(kernel)) == (ssize_t)sizeof(msg)) {
+        ssize_t n = recv(nl, buf, sizeof(buf), 0);
+        size_t left = n > 0 ? (size_t)n : 0;
+        for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
+                continue;
+            uid = (long)((struct inet_diag_msg *)NLMSG_DATA(h))->idiag_uid;
+            break;
+        }
+    }
+    close(nl);
+    return uid;
+}
+
+/* Whether the program at the other end of fd runs as the expected user. */
+static int peerIsTrusted(int fd, int unixSocket) {
+    long expected = (long)geteuid();
+    const char *named = getenv("QAREL_PEER_UID");
+    if (named != NULL) {
+        char *end;
+        expected = strtol(named, &end, 10);
+        if (*named == 0 || *end != 0 || expected < 0) {
+            fprintf(stderr, "example-host: QAREL_PEER_UID must be a number\n");
+            return 0;
+        }
+    }
+    long uid = -1;
+    if (unixSocket) {
+        struct ucred cred;
+        socklen_t len = sizeof(cred);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) uid = (long)cred.uid;
+    } else {
+        uid = tcpPeerUid(fd);
+    }
+    if (uid == expected) return 1;
+    if (uid < 0)
+        fprintf(stderr, "example-host: cannot tell who runs the control plane\n");
+    else
+        fprintf(stderr, "example-host: the control plane runs as uid %ld, not %ld\n", uid, expected);
+    return 0;
+}
+
 static int connectControl(int argc, char **argv) {
-    int fd;
+    int fd = -1;
     if (argc == 2) {
         struct sockaddr_un sun;
         memset(&sun, 0, sizeof(sun));
@@ -118,17 +207,36 @@ static int connectControl(int argc, char **argv) {
         if (strlen(argv[1]) >= sizeof(sun.sun_path)) return -1;
         strcpy(sun.sun_path, argv[1]);
         fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd >= 0 && connect(fd, (struct sockaddr *)&sun, sizeof(sun)) == 0) return fd;
+        if (fd >= 0 && connect(fd, (struct sockaddr *)&sun, sizeof(sun)) == 0) {
+            if (peerIsTrusted(fd, 1)) return fd;
+            errno = EPERM;
+        }
     } else {
         struct sockaddr_in sin;
         memset(&sin, 0, sizeof(sin));
         sin.sin_family = AF_INET;
-        sin.sin_port = htons((uint16_t)atoi(argv[2]));
-        if (inet_pton(AF_INET, argv[1], &sin.sin_addr) != 1) return -1;
+        char *end;
+        long port = strtol(argv[2], &end, 10);
+        if (*argv[2] == 0 || *end != 0 || port < 1 || port > 65535) {
+            errno = EINVAL;
+            return -1;
+        }
+        sin.sin_port = htons((uint16_t)port);
+        if (inet_pton(AF_INET, argv[1], &sin.sin_addr) != 1) {
+            errno = EINVAL;
+            return -1;
+        }
         fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd >= 0 && connect(fd, (struct sockaddr *)&sin, sizeof(sin)) == 0) return fd;
+        if (fd >= 0 && connect(fd, (struct sockaddr *)&sin, sizeof(sin)) == 0) {
+            if (peerIsTrusted(fd, 0)) return fd;
+            errno = EPERM;
+        }
     }
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
     return -1;
 }
 
