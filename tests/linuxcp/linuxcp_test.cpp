@@ -16,12 +16,16 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tools/linuxcp/kernel.h"
 #include "tools/linuxcp/mirror.h"
+#include "tools/linuxcp/routes.h"
+#include "tests/support/resident.h"
 
 namespace {
 
@@ -330,4 +334,229 @@ TEST(LinuxcpTranslation, PuntedTrafficResolvesHostsOfConnectedPrefixes) {
     auto want = r.mirror.takeResolves();
     EXPECT_EQ(want.size(), lcp::kMaxResolving - 0u);
     EXPECT_EQ(want.front().ifindex, 3) << "resolved on the interface with the prefix";
+}
+
+// The route records' hash table against an ordered map: random insertions
+// and erasures (backward-shift deletion must leave every probe sequence
+// whole), growth, and compaction after most of the table is gone.
+TEST(LinuxcpRouteStore, MatchesAMapThroughInsertEraseAndCompaction) {
+    lcp::RouteStore store;
+    std::map<std::tuple<uint32_t, int, int, uint32_t>, uint32_t> ref;  // key -> record's table field copy
+    uint64_t seed = 12345;
+    auto rnd = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(seed >> 33);
+    };
+    auto key = [](uint32_t v, uint8_t *a) {
+        memset(a, 0, 16);
+        a[0] = uint8_t(v >> 24);
+        a[1] = uint8_t(v >> 16);
+        a[2] = uint8_t(v >> 8);
+        a[3] = uint8_t(v);
+    };
+    uint8_t a[16];
+    for (int round = 0; round < 200000; round++) {
+        // Few distinct keys, so that erasures hit full clusters.
+        uint32_t v = rnd() % 30000, table = 254 + rnd() % 2;
+        int len = 24 + int(rnd() % 9);
+        key(v, a);
+        auto k = std::make_tuple(table, AF_INET, len, v);
+        if (rnd() % 3 == 0) {
+            uint32_t i = store.find(table, AF_INET, len, a);
+            ASSERT_EQ(i != lcp::kNoRecord, ref.count(k) == 1) << round;
+            if (i != lcp::kNoRecord) {
+                store.erase(i);
+                ref.erase(k);
+            }
+        } else {
+            uint32_t i = store.insert(table, AF_INET, len, a);
+            EXPECT_EQ(store[i].table, table);
+            EXPECT_EQ(store[i].len, len);
+            ref[k] = table;
+        }
+    }
+    ASSERT_EQ(store.size(), ref.size());
+    for (const auto &[k, t] : ref) {
+        key(std::get<3>(k), a);
+        ASSERT_NE(store.find(std::get<0>(k), AF_INET, std::get<2>(k), a), lcp::kNoRecord);
+    }
+    // An IPv6 key that shares its first four bytes is another route.
+    key(7, a);
+    a[15] = 1;
+    EXPECT_EQ(store.find(254, AF_INET6, 24, a), lcp::kNoRecord);
+    // All but a hundred go; compaction gives the memory back and keeps them.
+    size_t full = store.bytes();
+    size_t kept = 0;
+    for (auto it = ref.begin(); it != ref.end();) {
+        if (kept < 100) {
+            kept++;
+            ++it;
+            continue;
+        }
+        key(std::get<3>(it->first), a);
+        store.erase(store.find(std::get<0>(it->first), AF_INET, std::get<2>(it->first), a));
+        it = ref.erase(it);
+    }
+    store.compact();
+    EXPECT_LT(store.bytes() * 8, full);
+    EXPECT_EQ(store.size(), 100u);
+    for (const auto &[k, t] : ref) {
+        key(std::get<3>(k), a);
+        EXPECT_NE(store.find(std::get<0>(k), AF_INET, std::get<2>(k), a), lcp::kNoRecord);
+    }
+}
+
+namespace {
+
+lcp::Ip ipOf(const char *s) {
+    lcp::Ip v;
+    v.family = strchr(s, ':') ? AF_INET6 : AF_INET;
+    inet_pton(v.family, s, v.a);
+    return v;
+}
+
+lcp::Route routeVia(uint32_t net, int len, const char *gw, int oif = 2) {
+    lcp::Route rt;
+    rt.dst.family = AF_INET;
+    rt.dst.a[0] = uint8_t(net >> 24);
+    rt.dst.a[1] = uint8_t(net >> 16);
+    rt.dst.a[2] = uint8_t(net >> 8);
+    rt.dst.a[3] = uint8_t(net);
+    rt.dstLen = len;
+    rt.oif = oif;
+    rt.hasGw = true;
+    rt.gw = ipOf(gw);
+    return rt;
+}
+
+// A router with one tap (ifindex 2, port 0) and a neighbour on it.
+void oneTap(Recorder &r) {
+    r.mirror.addPort(2, 0);
+    lcp::Link l;
+    l.ifindex = 2;
+    l.name = "qa-p0";
+    l.up = true;
+    l.mtu = 1500;
+    l.hasMac = true;
+    l.mac = lcp::Mac{{2, 0, 0, 0, 1, 1}};
+    r.mirror.link(l, false);
+    lcp::Neigh n;
+    n.ifindex = 2;
+    n.ip = ipOf("10.1.0.2");
+    n.usable = true;
+    n.mac = lcp::Mac{{2, 0, 0, 0, 1, 2}};
+    r.mirror.neigh(n, false);
+    r.take();
+}
+
+}  // namespace
+
+// Route lines go out in batches as the connection takes them: the batches
+// add up to exactly what one flush sends, changes made between batches are
+// folded in (a route added and deleted before its turn is never sent), and
+// a neighbour id that queued route lines may still name in the data plane
+// is not given to another gateway until they are sent.
+TEST(LinuxcpTranslation, RouteLinesInBatches) {
+    Recorder r;
+    oneTap(r);
+    for (uint32_t i = 0; i < 1000; i++) r.mirror.route(routeVia(0x0a000000 + (i << 8), 24, "10.1.0.2"), false);
+    EXPECT_EQ(r.mirror.wantedLines() - r.mirror.programmed(), 1000u);
+    EXPECT_FALSE(r.mirror.flush(300));
+    EXPECT_EQ(r.lines.size(), 300u);
+    EXPECT_TRUE(r.mirror.routesPending());
+    // Meanwhile the last route goes and one is added.
+    r.mirror.route(routeVia(0x0a000000 + (999 << 8), 24, "10.1.0.2"), true);
+    r.mirror.route(routeVia(0x0a650000, 16, "10.1.0.2"), false);
+    while (!r.mirror.flush(300)) {
+    }
+    std::vector<std::string> all;
+    all.swap(r.lines);
+    EXPECT_EQ(all.size(), 1000u);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "a line sent twice";
+    EXPECT_FALSE(has(all, "route4_add_10.3.231.0_24_4096_0_1")) << "deleted before its turn, yet sent";
+    EXPECT_TRUE(has(all, "route4_add_10.101.0.0_16_4096_0_1"));
+    EXPECT_TRUE(has(all, "route4_add_10.3.230.0_24_4096_0_1"));
+    EXPECT_EQ(r.mirror.programmed(), r.mirror.wantedLines());
+    EXPECT_EQ(r.mirror.count('r'), 1000u);
+    EXPECT_EQ(r.mirror.routeCount(), 1000u);
+
+    // Every route moves to 10.1.0.3 and the neighbour 10.1.0.2 goes: its id
+    // is free, but the data plane still has routes to it until their lines
+    // are sent, so a new neighbour gets another id.
+    for (uint32_t i = 0; i < 999; i++) r.mirror.route(routeVia(0x0a000000 + (i << 8), 24, "10.1.0.3"), false);
+    r.mirror.route(routeVia(0x0a650000, 16, "10.1.0.3"), false);
+    lcp::Neigh gone;
+    gone.ifindex = 2;
+    gone.ip = ipOf("10.1.0.2");
+    r.mirror.neigh(gone, true);
+    EXPECT_FALSE(r.mirror.flush(10));
+    lcp::Neigh other;
+    other.ifindex = 2;
+    other.ip = ipOf("10.1.0.9");
+    other.usable = true;
+    other.mac = lcp::Mac{{2, 0, 0, 0, 1, 9}};
+    r.mirror.neigh(other, false);
+    EXPECT_NE(r.mirror.neighbourIdOf(2, other.ip), 4096);
+    while (!r.mirror.flush(100)) {
+    }
+    // Once they are, the id is free again.
+    lcp::Neigh third = other;
+    third.ip = ipOf("10.1.0.10");
+    r.mirror.neigh(third, false);
+    r.mirror.flush();
+    EXPECT_EQ(r.mirror.neighbourIdOf(2, third.ip), 4096);
+}
+
+// A full table in few bytes a route: the records, their index and the
+// interned next hops, measured as the process's resident memory.
+TEST(LinuxcpTranslation, RouteMemoryPerRoute) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow and quarantine are resident too";
+#endif
+    constexpr uint32_t kRoutes = 250000;
+    long before = residentBytes();
+    ASSERT_GT(before, 0);
+    {
+        Recorder r;
+        oneTap(r);
+        size_t lines = 0;
+        for (uint32_t i = 0; i < kRoutes; i++)
+            r.mirror.route(routeVia(0x0b000000 + i, 32, i % 2 ? "10.1.0.2" : "10.1.0.3"), false);
+        // Sent as the connection would take them, a batch at a time.
+        while (!r.mirror.flush(20000)) {
+            lines += r.lines.size();
+            std::vector<std::string>().swap(r.lines);
+        }
+        lines += r.lines.size();
+        std::vector<std::string>().swap(r.lines);
+        EXPECT_EQ(lines, size_t(kRoutes));
+        long grown = residentBytes() - before;
+        EXPECT_LE(grown / long(kRoutes), 300) << grown << " bytes resident for " << kRoutes << " routes";
+        EXPECT_LE(r.mirror.routeBytes() / kRoutes, 100u);
+        printf("resident %ld bytes, %ld a route; route records %zu bytes\n", grown, grown / long(kRoutes),
+               r.mirror.routeBytes());
+    }
+}
+
+// With the main table in VRF 2 (--vrf 2), a VRF device's table gets
+// another VRF: the two tables' routes of one prefix stay apart.
+TEST(LinuxcpTranslation, VrfDeviceNeverSharesTheMainTablesVrf) {
+    std::vector<std::string> lines;
+    Mirror m([&](const std::string &l) { lines.push_back(l); }, 2);
+    m.connected();
+    m.addPort(2, 0);
+    lcp::Link vrf;
+    vrf.ifindex = 8;
+    vrf.name = "blue";
+    vrf.kind = "vrf";
+    vrf.vrfTable = 10;
+    m.link(vrf, false);
+    lcp::Route main = routeVia(0x0a050000, 16, "10.1.0.9");
+    lcp::Route blue = main;
+    blue.table = 10;
+    m.route(main, false);
+    m.route(blue, false);
+    m.flush();
+    EXPECT_TRUE(has(lines, "route4_add_10.5.0.0_16_4096_0_2"));
+    EXPECT_TRUE(has(lines, "route4_add_10.5.0.0_16_4096_0_3")) << ::testing::PrintToString(lines);
 }

@@ -112,7 +112,12 @@ int conn = -1;
 int cpuSock = -1;
 int cpuPort = -1;
 std::map<int, PortState> ports;
+// Command lines not yet taken by the connection, from pendingAt on.
 std::string pendingOut;
+size_t pendingAt = 0;
+// Route lines are rendered only while less than this waits to be written,
+// so that a full table queues as compact records, not as text.
+constexpr size_t kPendingHigh = 2 << 20;
 uint64_t confirmedLines = 0;
 // Drop and punt reasons the data plane exports, by kind, port and reason.
 std::map<std::tuple<std::string, int, std::string>, std::pair<long long, long long>> reasons;
@@ -310,21 +315,31 @@ void sendLine(const std::string &line) {
 // the writes whatever their pace, so neither side can wait for the other.
 bool drainOut() {
     if (logFile != nullptr) fflush(logFile);
-    size_t done = 0;
     bool ok = true;
-    while (done < pendingOut.size()) {
-        ssize_t n = send(conn, pendingOut.data() + done, pendingOut.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (pendingAt < pendingOut.size()) {
+        ssize_t n = send(conn, pendingOut.data() + pendingAt, pendingOut.size() - pendingAt, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
         if (n <= 0) {
             ok = false;
             break;
         }
-        done += size_t(n);
+        pendingAt += size_t(n);
     }
-    pendingOut.erase(0, done);
+    if (pendingAt == pendingOut.size()) {
+        pendingOut.clear();
+        pendingAt = 0;
+    } else if (pendingAt >= (1 << 20)) {
+        pendingOut.erase(0, pendingAt);
+        pendingAt = 0;
+    }
     return ok;
 }
+
+size_t pendingBytes() { return pendingOut.size() - pendingAt; }
+
+// How many route lines a flush may render now.
+size_t routeRoom() { return pendingBytes() >= kPendingHigh ? 0 : (kPendingHigh - pendingBytes()) / 40 + 1; }
 
 // Reads what the data plane has sent (at most limit bytes) and handles its
 // whole lines; false at the connection's end.
@@ -626,6 +641,7 @@ void writeStatus(const lcp::Mirror &mirror, const lcp::Kernel &kernel) {
     fprintf(f, "programmed ports %zu addresses %zu neighbours %zu routes %zu\n", mirror.count('p'), mirror.count('a'),
             mirror.count('n'), mirror.count('r'));
     fprintf(f, "resyncs %u overruns %u\n", kernel.resyncs(), kernel.overruns());
+    fprintf(f, "routes kernel %zu records bytes %zu\n", mirror.routeCount(), mirror.routeBytes());
     const lcp::Audit &a = kernel.lastAudit();
     fprintf(f, "audit at %lld kernel %zu missing %zu extra %zu unsent %zu %s\n", a.when, a.kernelRoutes, a.missing,
             a.extra, a.unsent, a.when == 0 ? "never" : a.equal() ? "equal" : "different");
@@ -867,9 +883,9 @@ int main(int argc, char **argv) {
             for (const auto &[p, ps] : ports)
                 if (p != cpuPort) sendLine("stats_" + std::to_string(p));
         }
-        mirror.flush();
+        mirror.flush(routeRoom());
         for (const auto &r : mirror.takeResolves()) kernel.resolve(r);
-        mirror.flush();
+        mirror.flush(routeRoom());
         if (!barrierOut && confirmedLines != mirror.linesSent() && cpuPort >= 0) {
             barrierLines = mirror.linesSent();
             barrierOut = true;
@@ -879,7 +895,7 @@ int main(int argc, char **argv) {
 
         publishView(mirror);
         std::vector<pollfd> fds;
-        fds.push_back({conn, short(POLLIN | (pendingOut.empty() ? 0 : POLLOUT)), 0});
+        fds.push_back({conn, short(POLLIN | (pendingBytes() == 0 ? 0 : POLLOUT)), 0});
         fds.push_back({kernel.fd(), POLLIN, 0});
         fds.push_back({kernel.routeFd(), POLLIN, 0});
         if (alive && poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) die("poll");
@@ -893,6 +909,7 @@ int main(int argc, char **argv) {
             close(conn);
             conn = -1;
             pendingOut.clear();
+            pendingAt = 0;
             barrierOut = false;
             confirmedLines = 0;
             mirror.disconnected();

@@ -125,7 +125,11 @@ void Mirror::link(const Link &l, bool del) {
         if (l.kind == "vrf") vrfs.erase(l.vrfTable);
     } else {
         links[l.ifindex] = l;
-        if (l.kind == "vrf" && l.vrfTable != 0 && !vrfs.count(l.vrfTable)) vrfs[l.vrfTable] = nextVrf++;
+        if (l.kind == "vrf" && l.vrfTable != 0 && !vrfs.count(l.vrfTable)) {
+            // The main table's VRF is not given to another table.
+            if (nextVrf == defaultVrf) nextVrf++;
+            vrfs[l.vrfTable] = nextVrf++;
+        }
         if (l.kind == "vlan" && l.vlan >= 0 && l.vlan <= 4095 && !subifs.count(l.ifindex) &&
             (tapPorts.count(l.parent) || subifs.count(l.parent))) {
             int n;
@@ -191,33 +195,100 @@ void Mirror::neigh(const Neigh &n, bool del) {
 }
 
 void Mirror::route(const Route &r, bool del) {
-    RouteKey k{r.table, r.dst, r.dstLen};
-    NeighKey before{0, Ip{}};
-    bool hold = resyncing;
-    resyncing = true;  // the gateway's id stays while the route is replaced
-    auto old = routeLine.find(k);
-    if (old != routeLine.end()) {
-        unwant(old->second.first);
-        before = old->second.second;
-        if (before.first != 0) dropNeighRef(before, true);
-        routeLine.erase(old);
-    }
-    resyncing = hold;
+    Ip net = network(r.dst, r.dstLen);
     if (del) {
-        routes.erase(k);
-    } else {
-        routes[k] = r;
-        if (resyncing) return;
-        std::string key;
-        Line line;
-        if (render(r, &key, &line)) {
-            want(key, line);
-            NeighKey via{0, Ip{}};
-            if (r.hasGw) via = {r.oif, r.gw};
-            routeLine[k] = {key, via};
-        }
+        uint32_t i = store.find(r.table, net.family, r.dstLen, net.a);
+        if (i == kNoRecord || store[i].hop == kNoHop) return;
+        uint32_t old = store[i].hop;
+        store[i].hop = kNoHop;
+        routesInKernel--;
+        if (!resyncing) setWant(i, Rendered{});
+        releaseHop(old);
+        maybeFree(i);
+        return;
     }
-    if (before.first != 0) settle(before);
+    uint32_t i = store.insert(r.table, net.family, r.dstLen, net.a);
+    // The new next hop is taken before the old one is let go, so that a
+    // replacement through the same gateway keeps its neighbour id.
+    uint32_t h = internHop(r);
+    RouteRecord &rec = store[i];
+    uint32_t old = rec.hop;
+    rec.hop = h;
+    rec.type = uint8_t(r.type);
+    if (old == kNoHop)
+        routesInKernel++;
+    else
+        releaseHop(old);
+    if (!resyncing) setWant(i, renderRoute(i));
+}
+
+uint32_t Mirror::internHop(const Route &r) {
+    HopKey k{r.oif, r.hasGw, r.hasGw ? r.gw : Ip{}, r.paths};
+    auto it = hopIndex.find(k);
+    uint32_t h;
+    if (it != hopIndex.end()) {
+        h = it->second;
+    } else {
+        if (!freeHops.empty()) {
+            h = freeHops.back();
+            freeHops.pop_back();
+        } else {
+            h = uint32_t(hops.size());
+            hops.emplace_back();
+        }
+        Hop &n = hops[h];
+        n = Hop{};
+        n.live = true;
+        n.oif = r.oif;
+        n.hasGw = r.hasGw;
+        if (r.hasGw) n.gw = r.gw;
+        n.paths = r.paths;
+        hopIndex[k] = h;
+    }
+    hops[h].refs++;
+    return h;
+}
+
+void Mirror::releaseHop(uint32_t h) {
+    if (h == kNoHop || hops[h].refs == 0) return;
+    // While resyncing, hops (and their neighbour ids) stay for the routes
+    // the dump brings back; endResync frees the ones left unused.
+    if (--hops[h].refs == 0 && !resyncing) freeHop(h);
+}
+
+void Mirror::freeHop(uint32_t h) {
+    Hop &n = hops[h];
+    hopIndex.erase(HopKey{n.oif, n.hasGw, n.gw, n.paths});
+    if (n.neighRef) {
+        n.neighRef = false;
+        NeighKey k{n.oif, n.gw};
+        dropNeighRef(k, true);
+        settle(k);
+    }
+    n = Hop{};
+    freeHops.push_back(h);
+}
+
+void Mirror::markDirty(uint32_t i) {
+    RouteRecord &r = store[i];
+    if (r.dirty) return;
+    r.dirty = 1;
+    routeDirty.push_back(i);
+}
+
+void Mirror::setWant(uint32_t i, const Rendered &w) {
+    RouteRecord &r = store[i];
+    if (r.want != kLineNone) wantedRoutes--;
+    if (w.kind != kLineNone) wantedRoutes++;
+    r.want = w.kind & 3;
+    r.wantVrf = w.vrf;
+    r.wantId = w.id;
+    if (r.want != r.sent || r.wantVrf != r.sentVrf || r.wantId != r.sentId) markDirty(i);
+}
+
+void Mirror::maybeFree(uint32_t i) {
+    const RouteRecord &r = store[i];
+    if (r.family != 0 && r.hop == kNoHop && r.want == kLineNone && r.sent == kLineNone && !r.dirty) store.erase(i);
 }
 
 // ---- Rendering ----
@@ -257,34 +328,45 @@ bool Mirror::render(const Neigh &n, std::string *key, Line *line) {
     return true;
 }
 
-bool Mirror::render(const Route &r, std::string *key, Line *line) {
-    if (r.table == kTableLocal) return false;
+Mirror::Rendered Mirror::renderRoute(uint32_t i) {
+    const RouteRecord &r = store[i];
+    if (r.hop == kNoHop || r.table == kTableLocal) return {};
     int vrf = vrfOfTable(r.table);
-    if (vrf < 0) return false;
-    Ip net = network(r.dst, r.dstLen);
-    std::string v = std::to_string(vrf), len = std::to_string(r.dstLen), f = fam(net);
-    *key = "r " + v + " " + net.text() + "/" + len;
-    if (r.type == RTN_BLACKHOLE || r.type == RTN_UNREACHABLE || r.type == RTN_PROHIBIT) {
-        line->add = join({"droproute" + f, "add", net.text(), len, v});
-        line->del = join({"droproute" + f, "del", net.text(), len, v});
-        return true;
-    }
-    if (r.type != RTN_UNICAST || portOf(r.oif) < 0) return false;
-    if (!r.hasGw) {
-        // A connected prefix: hosts in it without a neighbour yet go to the
-        // kernel, which resolves them (see punted).
-        line->add = join({"myaddr" + f, "add", net.text(), len, "0", v});
-        line->del = join({"myaddr" + f, "del", net.text(), len, "0", v});
-        return true;
-    }
-    NeighKey k{r.oif, r.gw};
+    if (vrf < 0) return {};
+    if (r.type == RTN_BLACKHOLE || r.type == RTN_UNREACHABLE || r.type == RTN_PROHIBIT)
+        return {kLineDrop, uint32_t(vrf), 0};
+    Hop &h = hops[r.hop];
+    if (r.type != RTN_UNICAST || portOf(h.oif) < 0) return {};
+    // A connected prefix: hosts in it without a neighbour yet go to the
+    // kernel, which resolves them (see punted).
+    if (!h.hasGw) return {kLineConnected, uint32_t(vrf), 0};
+    NeighKey k{h.oif, h.gw};
     int id = allocNeighId(k);
-    NeighId &n = neighIds[k];
-    n.routeRefs++;
-    if (!n.present && resolving.insert(k).second) resolves.push_back({r.oif, r.gw});
-    line->add = join({"route" + f, "add", net.text(), len, std::to_string(id), "0", v});
-    line->del = join({"route" + f, "del", net.text(), len, std::to_string(id), "0", v});
-    return true;
+    if (!h.neighRef) {
+        h.neighRef = true;
+        NeighId &n = neighIds[k];
+        n.routeRefs++;
+        if (!n.present && resolving.insert(k).second) resolves.push_back({h.oif, h.gw});
+    }
+    return {kLineVia, uint32_t(vrf), uint32_t(id)};
+}
+
+void Mirror::routeText(const RouteRecord &r, uint8_t kind, uint32_t vrf, uint32_t id, bool add) {
+    char net[INET6_ADDRSTRLEN];
+    if (inet_ntop(r.family, r.addr, net, sizeof(net)) == nullptr) strcpy(net, "0.0.0.0");
+    char f = r.family == AF_INET6 ? '6' : '4';
+    const char *op = add ? "add" : "del";
+    char buf[160];
+    int n;
+    if (kind == kLineVia)
+        n = snprintf(buf, sizeof(buf), "route%c_%s_%s_%u_%u_0_%u", f, op, net, unsigned(r.len), id, vrf);
+    else if (kind == kLineDrop)
+        n = snprintf(buf, sizeof(buf), "droproute%c_%s_%s_%u_%u", f, op, net, unsigned(r.len), vrf);
+    else
+        n = snprintf(buf, sizeof(buf), "myaddr%c_%s_%s_%u_0_%u", f, op, net, unsigned(r.len), vrf);
+    text.assign(buf, size_t(n));
+    sink(text);
+    sentLines++;
 }
 
 int Mirror::allocNeighId(const NeighKey &k) {
@@ -310,7 +392,7 @@ void Mirror::dropNeighRef(const NeighKey &k, bool fromRoute) {
         it->second.present = false;
     }
     if (it->second.routeRefs == 0 && !it->second.present && !resyncing) {
-        freeNeighIds.insert(it->second.id);
+        freeId(it->second.id);
         resolving.erase(k);
         neighIds.erase(it);
     }
@@ -320,9 +402,16 @@ void Mirror::settle(const NeighKey &k) {
     if (resyncing) return;
     auto it = neighIds.find(k);
     if (it == neighIds.end() || it->second.routeRefs > 0 || it->second.present) return;
-    freeNeighIds.insert(it->second.id);
+    freeId(it->second.id);
     resolving.erase(k);
     neighIds.erase(it);
+}
+
+void Mirror::freeId(int id) {
+    if (routesPending())
+        heldIds.push_back(id);
+    else
+        freeNeighIds.insert(id);
 }
 
 int Mirror::neighbourIdOf(int ifindex, const Ip &ip) const {
@@ -350,7 +439,7 @@ void Mirror::clearWanted() {
     wanted.clear();
     addrLine.clear();
     neighLine.clear();
-    routeLine.clear();
+    for (Hop &h : hops) h.neighRef = false;
     for (auto &[k, n] : neighIds) {
         n.routeRefs = 0;
         n.present = false;
@@ -397,17 +486,18 @@ void Mirror::renderAll() {
             want(key, line);
             neighLine[k] = key;
         }
-    for (const auto &[k, r] : routes)
-        if (render(r, &key, &line)) {
-            want(key, line);
-            NeighKey via{0, Ip{}};
-            if (r.hasGw) via = {r.oif, r.gw};
-            routeLine[k] = {key, via};
-        }
+    for (uint32_t i = 0; i < store.end(); i++) {
+        if (store[i].family == 0) continue;
+        setWant(i, renderRoute(i));
+        maybeFree(i);
+    }
+    // Next hops that no route came back to after a resync.
+    for (uint32_t h = 0; h < hops.size(); h++)
+        if (hops[h].live && hops[h].refs == 0) freeHop(h);
     // Ids that nothing names any more go back to the pool.
     for (auto it = neighIds.begin(); it != neighIds.end();) {
         if (it->second.routeRefs == 0 && !it->second.present) {
-            freeNeighIds.insert(it->second.id);
+            freeId(it->second.id);
             resolving.erase(it->first);
             it = neighIds.erase(it);
         } else {
@@ -423,11 +513,44 @@ void Mirror::connected() {
     online = true;
     sent.clear();
     for (const auto &[key, w] : wanted) dirty.insert(key);
+    sentRoutes = 0;
+    for (uint32_t i = 0; i < store.end(); i++) {
+        RouteRecord &r = store[i];
+        if (r.family == 0) continue;
+        r.sent = kLineNone;
+        r.sentVrf = r.sentId = 0;
+        if (r.want != kLineNone) markDirty(i);
+    }
 }
 
 void Mirror::disconnected() {
     online = false;
     sent.clear();
+    // The data plane has nothing: no queued line matters any more, and
+    // routes that only it had are gone.
+    routeDirty.clear();
+    dirtyHead = 0;
+    sentRoutes = 0;
+    for (uint32_t i = 0; i < store.end(); i++) {
+        RouteRecord &r = store[i];
+        if (r.family == 0) continue;
+        r.sent = kLineNone;
+        r.sentVrf = r.sentId = 0;
+        r.dirty = 0;
+        maybeFree(i);
+    }
+    for (int id : heldIds) freeNeighIds.insert(id);
+    heldIds.clear();
+}
+
+void Mirror::forgetRoutes() {
+    for (uint32_t i = 0; i < store.end(); i++) {
+        RouteRecord &r = store[i];
+        if (r.family == 0 || r.hop == kNoHop) continue;
+        releaseHop(r.hop);
+        r.hop = kNoHop;
+    }
+    routesInKernel = 0;
 }
 
 void Mirror::beginResync() {
@@ -435,7 +558,7 @@ void Mirror::beginResync() {
     links.clear();
     addrs.clear();
     neighs.clear();
-    routes.clear();
+    forgetRoutes();
 }
 
 void Mirror::endResync() {
@@ -455,7 +578,7 @@ void Mirror::endResync() {
 
 void Mirror::beginRouteResync() {
     resyncing = true;
-    routes.clear();
+    forgetRoutes();
 }
 
 void Mirror::endRouteResync() {
@@ -465,29 +588,46 @@ void Mirror::endRouteResync() {
 
 void Mirror::auditBegin() {
     auditAbsent = 0;
-    for (auto &[k, r] : routes) r.mark = 0;
+    for (uint32_t i = 0; i < store.end(); i++) store[i].mark = 0;
 }
 
 void Mirror::auditRoute(const Route &r) {
-    auto it = routes.find(RouteKey{r.table, r.dst, r.dstLen});
-    if (it == routes.end()) {
+    Ip net = network(r.dst, r.dstLen);
+    uint32_t i = store.find(r.table, net.family, r.dstLen, net.a);
+    if (i == kNoRecord || store[i].hop == kNoHop) {
         auditAbsent++;
         return;
     }
+    RouteRecord &rec = store[i];
+    const Hop &h = hops[rec.hop];
+    Route mine;
+    mine.table = rec.table;
+    mine.type = rec.type;
+    mine.dst = net;
+    mine.dstLen = rec.len;
+    mine.oif = h.oif;
+    mine.hasGw = h.hasGw;
+    mine.gw = h.gw;
+    mine.paths = h.paths;
+    Route theirs = r;
+    theirs.dst = net;
     // Routes of one prefix that differ only in what the key leaves out
     // (the metric) dump more than once: one that matches is enough.
-    if (it->second.same(r))
-        it->second.mark = 2;
-    else if (it->second.mark == 0)
-        it->second.mark = 1;
+    if (mine.same(theirs))
+        rec.mark = 2;
+    else if (rec.mark == 0)
+        rec.mark = 1;
 }
 
 void Mirror::auditEnd(size_t *missing, size_t *extra) {
     *missing = auditAbsent;
     *extra = 0;
-    for (auto &[k, r] : routes) {
-        if (r.mark == 1) ++*missing;
-        if (r.mark == 0) ++*extra;
+    for (uint32_t i = 0; i < store.end(); i++) {
+        RouteRecord &r = store[i];
+        if (r.family != 0 && r.hop != kNoHop) {
+            if (r.mark == 1) ++*missing;
+            if (r.mark == 0) ++*extra;
+        }
         r.mark = 0;
     }
 }
@@ -500,11 +640,15 @@ size_t Mirror::unsentLines() const {
     }
     for (const auto &[key, l] : sent)
         if (!wanted.count(key)) n++;
+    for (uint32_t i = 0; i < store.end(); i++) {
+        const RouteRecord &r = store[i];
+        if (r.family != 0 && (r.want != r.sent || r.wantVrf != r.sentVrf || r.wantId != r.sentId)) n++;
+    }
     return n;
 }
 
 size_t Mirror::count(char kind) const {
-    size_t n = 0;
+    size_t n = kind == 'r' ? sentRoutes : 0;
     for (const auto &[key, l] : sent)
         if (!key.empty() && key[0] == kind) n++;
     return n;
@@ -538,8 +682,8 @@ int rank(const std::string &key) {
 }
 }  // namespace
 
-void Mirror::flush() {
-    if (!online || dirty.empty()) return;
+bool Mirror::flush(size_t routeBudget) {
+    if (!online) return false;
     std::vector<std::string> keys(dirty.begin(), dirty.end());
     dirty.clear();
     std::stable_sort(keys.begin(), keys.end(), [](const std::string &a, const std::string &b) { return rank(a) < rank(b); });
@@ -569,6 +713,55 @@ void Mirror::flush() {
         sentLines++;
         sent[key] = w->second.line;
     }
+    // Routes come last: what they name (ports, neighbours) is there.
+    flushRoutes(routeBudget);
+    return !routesPending();
+}
+
+size_t Mirror::flushRoutes(size_t budget) {
+    size_t lines = 0;
+    while (dirtyHead < routeDirty.size() && lines < budget) {
+        uint32_t i = routeDirty[dirtyHead++];
+        RouteRecord &r = store[i];
+        if (r.family == 0 || !r.dirty) continue;
+        r.dirty = 0;
+        bool same = r.want == r.sent && r.wantVrf == r.sentVrf && r.wantId == r.sentId;
+        if (!same) {
+            // A line in another VRF is another data plane key: the old one
+            // goes.  Otherwise an add line replaces what the key had.
+            if (r.sent != kLineNone && (r.want == kLineNone || r.sentVrf != r.wantVrf)) {
+                routeText(r, r.sent, r.sentVrf, r.sentId, false);
+                lines++;
+                r.sent = kLineNone;
+                sentRoutes--;
+            }
+            if (r.want != kLineNone) {
+                routeText(r, r.want, r.wantVrf, r.wantId, true);
+                lines++;
+                if (r.sent == kLineNone) sentRoutes++;
+                r.sent = r.want;
+                r.sentVrf = r.wantVrf;
+                r.sentId = r.wantId;
+            } else {
+                r.sentVrf = r.sentId = 0;
+            }
+        }
+        maybeFree(i);
+    }
+    if (dirtyHead >= routeDirty.size()) {
+        // Everything queued is sent: the queue's memory goes back when it
+        // held a burst, ids held for queued lines become free, and a table
+        // that shrank gives its records back.
+        if (routeDirty.capacity() > 65536)
+            std::vector<uint32_t>().swap(routeDirty);
+        else
+            routeDirty.clear();
+        dirtyHead = 0;
+        for (int id : heldIds) freeNeighIds.insert(id);
+        heldIds.clear();
+        store.compact();
+    }
+    return lines;
 }
 
 void Mirror::punted(int port, const Ip &dst) {

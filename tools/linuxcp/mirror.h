@@ -19,7 +19,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "tools/linuxcp/routes.h"
 
 namespace lcp {
 
@@ -84,7 +87,6 @@ struct Route {
         return table == o.table && type == o.type && dst == o.dst && dstLen == o.dstLen && oif == o.oif &&
                hasGw == o.hasGw && (!hasGw || gw == o.gw) && paths == o.paths;
     }
-    uint8_t mark = 0;  // the mirror's own: audit state
 };
 
 // A kernel neighbour the data plane needs resolved (the gateway of a route,
@@ -135,8 +137,11 @@ public:
     // endResync(); the next flush sends the differences.
     void beginResync();
     void endResync();
-    // Sends what changed (only while connected).
-    void flush();
+    // Sends what changed (only while connected): every other line, and at
+    // most routeBudget route lines; true when nothing is left to send.
+    bool flush(size_t routeBudget = SIZE_MAX);
+    // Route lines wait for a flush.
+    bool routesPending() const { return dirtyHead < routeDirty.size(); }
 
     // A resync of the routes alone: forget them, feed a complete route
     // dump, then endRouteResync().
@@ -149,7 +154,7 @@ public:
     void auditBegin();
     void auditRoute(const Route &r);
     void auditEnd(size_t *missing, size_t *extra);
-    size_t routeCount() const { return routes.size(); }
+    size_t routeCount() const { return routesInKernel; }
     // Keys whose wanted line the data plane does not have yet.
     size_t unsentLines() const;
 
@@ -159,11 +164,13 @@ public:
     std::vector<Resolve> takeResolves();
 
     // Figures for the status dump.
-    size_t programmed() const { return sent.size(); }
-    size_t wantedLines() const { return wanted.size(); }
+    size_t programmed() const { return sent.size() + sentRoutes; }
+    size_t wantedLines() const { return wanted.size() + wantedRoutes; }
     size_t count(char kind) const;  // lines programmed of one kind ('a', 'n', 'r', 'p')
     uint64_t linesSent() const { return sentLines; }
     int neighbourIdOf(int ifindex, const Ip &ip) const;
+    // Bytes the route records and their index take.
+    size_t routeBytes() const { return store.bytes() + routeDirty.capacity() * sizeof(uint32_t); }
 
 private:
     struct Line {
@@ -181,13 +188,46 @@ private:
     };
     using NeighKey = std::pair<int, Ip>;
     using AddrKey = std::tuple<int, Ip, int>;
-    using RouteKey = std::tuple<uint32_t, Ip, int>;
+    // A next hop that routes share (interned: one for all the routes that
+    // have it).  It holds one reference on its gateway's neighbour id while
+    // a route renders to it.
+    struct Hop {
+        int oif = 0;
+        bool hasGw = false;
+        Ip gw;
+        int paths = 1;
+        uint32_t refs = 0;
+        bool neighRef = false;
+        bool live = false;  // in hopIndex (not on freeHops)
+    };
+    using HopKey = std::tuple<int, bool, Ip, int>;
+    struct Rendered {
+        uint8_t kind = kLineNone;
+        uint32_t vrf = 0, id = 0;
+    };
 
     int vrfOf(int ifindex) const;
     int vrfOfTable(uint32_t table) const;
     bool render(const Addr &a, std::string *key, Line *line) const;
     bool render(const Neigh &n, std::string *key, Line *line);
-    bool render(const Route &r, std::string *key, Line *line);
+    // The line route record i should have; takes the neighbour id of its
+    // gateway.
+    Rendered renderRoute(uint32_t i);
+    void setWant(uint32_t i, const Rendered &w);
+    void markDirty(uint32_t i);
+    // Frees record i when the kernel no longer has it and the data plane
+    // was not sent it.
+    void maybeFree(uint32_t i);
+    uint32_t internHop(const Route &r);
+    void releaseHop(uint32_t h);
+    void freeHop(uint32_t h);
+    void routeText(const RouteRecord &r, uint8_t kind, uint32_t vrf, uint32_t id, bool add);
+    size_t flushRoutes(size_t budget);
+    // Forgets the kernel's routes (a resync feeds them again).
+    void forgetRoutes();
+    // An id nothing names any more: free at once, or once the route lines
+    // still queued (which may name it in the data plane) are sent.
+    void freeId(int id);
     void want(const std::string &key, const Line &line);
     void unwant(const std::string &key);
     void renderAll();
@@ -211,11 +251,18 @@ private:
     int nextVrf = 2;
     std::map<AddrKey, Addr> addrs;
     std::map<NeighKey, Neigh> neighs;
-    std::map<RouteKey, Route> routes;
+    RouteStore store;
+    size_t routesInKernel = 0, wantedRoutes = 0, sentRoutes = 0;
+    std::vector<uint32_t> routeDirty;  // record indexes queued for a flush, from dirtyHead on
+    size_t dirtyHead = 0;
+    std::vector<Hop> hops;
+    std::vector<uint32_t> freeHops;
+    std::map<HopKey, uint32_t> hopIndex;
+    std::vector<int> heldIds;
+    std::string text;  // the route line being sent
     // What each kernel object contributes, so a replacement withdraws it.
     std::map<AddrKey, std::string> addrLine;
     std::map<NeighKey, std::string> neighLine;
-    std::map<RouteKey, std::pair<std::string, NeighKey>> routeLine;
     std::map<NeighKey, NeighId> neighIds;
     std::set<int> freeNeighIds;
     int nextNeighId = 4096;
