@@ -1,16 +1,19 @@
 // Frame fuzzer: a dataplane programmed once with a rich command set, then
 // every input is one frame received on one port through processDataPacket,
-// or a burst of frames through processDataBurst.  The first input byte picks
-// the port (port 7 is the CPU port, whose frames carry the 4-byte output
-// port), the second the context's conditions (punt budget, spare buffers,
-// burst); the rest is the frame, or in a burst the frames, each as a port
-// byte, a 2-byte length and its bytes.  The test host poisons the buffer
-// behind each frame's end, so any read past it is caught.
+// or a burst of frames through processDataBurst, or one frame sent by a
+// packout or neighout command line.  The first input byte picks the port
+// (port 7 is the CPU port, whose frames carry the 4-byte output port), or
+// the command line's target; the second the context's conditions (punt
+// budget, spare buffers, burst, command line, trace); the rest is the
+// frame, or in a burst the frames, each as a port byte, a 2-byte length and
+// its bytes.  The test host poisons the buffer behind each frame's end, so
+// any read past it is caught.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -392,7 +395,7 @@ void addFamilies() {
         "duplabel4 add 1 x 1100 x x 4103 8002",
         "duplabloc4 add 1 x 1100",
         "bierlabel4 add 1 x 1101 x x 4097 9 1 0 0 0 0 0 0 0",
-        "bierlabloc4 add 1 x 1101 x x 1 0 0 0 0 0 0 0",
+        "bierlabloc4 add 1 x 1101 0 0 0 0 0 0 0 3",
         "polkapoly add 0 4107",
         "polkaidx add 3 1 4097",
         "mpolkapoly add 0 4107",
@@ -446,6 +449,65 @@ void addWideVrf() {
     testhost::command("route6 add :: 0 4501 x 3");
 }
 
+// Cases a rich dataplane does not meet by itself, each on its own
+// sub-interface of port 4 or its own routes: VLAN 20 (sub-interface 101)
+// has no port record; VLAN 100 is policed to a byte per second; VLAN 110
+// connects to a neighbour that does not exist; VLAN 120 is a service
+// chain whose end receives the frame again on the same interface (a loop
+// the nesting bound ends); VLAN 130 routes in VRF 5, which has no default
+// route.  VRF 1 and 2 get routes to missing neighbours and to a neighbour
+// on a port without a record, translations of TCP, ICMP and IPv6 flows,
+// and a segment routing identifier into a missing VRF; VRF 2 gets source
+// routes that drop, and policy routing entries that route normally and
+// into a missing VRF.  Port 4 is a PolKA node too, whose local end can
+// carry a VLAN tag of its own.  VLAN 140 runs MACsec with CBC and HMAC
+// over the MAC addresses (the keys the same both ways), and routes
+// 10.22.0.0/16 and 2001:db8:22::/48 lead out of it.  The bridged port 3
+// filters IP: GRE goes to the control plane, the rest is bridged.
+const char *const kEdgeCases[] = {
+    "portvlan add 107 4 100",
+    "portvrf add 107 1",
+    "ratein add 107 1 1000",
+    "portvlan add 108 4 110",
+    "loconnnei add 108 9999",
+    "portvlan add 109 4 120",
+    "nshconn add 109 9 1",
+    "nshloc add 9 1 1",
+    "portvlan add 110 4 130",
+    "portvrf add 110 5",
+    "route4 add 10.20.0.0 16 4096 x 5",
+    "route6 add 2001:db8:20:: 48 4196 x 5",
+    "route4 add 10.18.0.0 16 9998 x 1",
+    "route6 add 2001:db8:18:: 48 9998 x 1",
+    "neigh4 add 4108 10.19.0.2 02:00:00:00:13:01 1 02:00:00:00:13:fe 101",
+    "neigh6 add 4208 2001:db8:19::2 02:00:00:00:13:01 1 02:00:00:00:13:fe 101",
+    "route4 add 10.19.0.0 16 4108 x 1",
+    "route6 add 2001:db8:19:: 48 4208 x 1",
+    "nattrns4 add 1 6 10.0.0.2 1000 10.1.0.9 80 10.99.0.1 3001 10.1.0.10 80",
+    "nattrns4 add 1 1 10.0.0.2 1 10.1.0.9 1 10.99.0.1 5 10.1.0.10 5",
+    "natcfg6 add 1 10 permit 6 255 2001:db8:99:: ffff:ffff:ffff:: :: :: 0 0 0 0 0 0 0 0 0 0",
+    "nattrns6 add 1 6 2001:db8::2 1000 2001:db8:1::9 80 2001:db8:99::1 3002 2001:db8:1::10 80",
+    "mysrv4 add 1 fd00::29 9",
+    "droproute4 add 10.21.0.0 16 2",
+    "droproute6 add 2001:db8:21:: 48 2",
+    "pbr4norm add 2 0 0 5 permit 132 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "pbr4vrf add 2 9 0 6 permit 136 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "polkapoly add 4 4107",
+    "portvlan add 111 4 140",
+    "portvrf add 111 1",
+    ("macsec add 111 35045 16 20 0 1 aes128cbc sha1 00112233445566778899aabbccddeeff "
+     "00112233445566778899aabbccddeeff 0102030405060708090a0b0c 0102030405060708090a0b0c "
+     "0123456789abcdef0123456789abcdef01234567 0123456789abcdef0123456789abcdef01234567"),
+    "neigh4 add 4512 10.22.0.2 02:00:00:00:16:01 1 02:00:00:00:16:fe 111",
+    "neigh6 add 4513 2001:db8:22::2 02:00:00:00:16:01 1 02:00:00:00:16:fe 111",
+    "route4 add 10.22.0.0 16 4512 x 1",
+    "route6 add 2001:db8:22:: 48 4513 x 1",
+    "inacl4 add 3 10 deny 47 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "inacl4 add 3 20 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "inacl6 add 3 10 punt 47 255 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
+    "inacl6 add 3 20 permit 0 0 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
+};
+
 void programOnce() {
     static bool done = false;
     if (done) return;
@@ -455,12 +517,13 @@ void programOnce() {
     addTunnelNeighbours();
     addFamilies();
     addWideVrf();
+    for (const char *line : kEdgeCases) testhost::command(line);
     setFilters();
     fuzzhost::drainOutputs();
 }
 
 // Encrypted frames the fuzzer would hardly build itself: what the library
-// sends into each encrypted tunnel and out of the MACsec port, turned round
+// sends into each encrypted tunnel and out of the MACsec ports, turned round
 // (MAC addresses, IP addresses and UDP ports swapped; MACsec frames as they
 // are) so that it arrives from the far end, whose receive keys are the
 // transmit keys.  Written as seeds
@@ -527,12 +590,16 @@ void writeSelfSeeds(const char *dir) {
     struct Into {
         const char *dst;
         bool v6;
-        int port;  // where the sent frame leaves, and so arrives back
+        int port;     // where the sent frame leaves, and so arrives back
+        bool macsec;  // MACsec covers the MAC addresses: it comes back as it left
     };
     const Into into[] = {
-        {"10.8.7.9", false, 0}, {"10.8.8.9", false, 0}, {"10.8.9.9", false, 0}, {"10.8.10.9", false, 0},
-        {"2001:db8:8:30::9", true, 4}, {"2001:db8:8:31::9", true, 4}, {"2001:db8:8:32::9", true, 4},
-        {"2001:db8:8:33::9", true, 4}, {"10.6.0.9", false, 6}, {"2001:db8:6::9", true, 6},
+        {"10.8.7.9", false, 0, false},         {"10.8.8.9", false, 0, false},
+        {"10.8.9.9", false, 0, false},         {"10.8.10.9", false, 0, false},
+        {"2001:db8:8:30::9", true, 4, false},  {"2001:db8:8:31::9", true, 4, false},
+        {"2001:db8:8:32::9", true, 4, false},  {"2001:db8:8:33::9", true, 4, false},
+        {"10.6.0.9", false, 6, true},          {"2001:db8:6::9", true, 6, true},
+        {"10.22.0.9", false, 4, true},         {"2001:db8:22::9", true, 4, true},
     };
     int n = 0;
     (void)testhost::takeSent();
@@ -542,8 +609,7 @@ void writeSelfSeeds(const char *dir) {
             for (const auto &sent : testhost::takeSent()) {
                 if (sent.port != t.port) continue;
                 Bytes seed = {uint8_t(t.port), 0};
-                // MACsec covers the MAC addresses: its frames come back as they left
-                Bytes back = t.port == 6 ? sent.frame : turn(sent.frame);
+                Bytes back = t.macsec ? sent.frame : turn(sent.frame);
                 seed.insert(seed.end(), back.begin(), back.end());
                 std::string path = std::string(dir) + "/lib-" + std::to_string(n++);
                 FILE *f = fopen(path.c_str(), "wb");
@@ -575,7 +641,49 @@ enum : uint8_t {
     kBurst = 4,     // the frames go through processDataBurst
     kNoHandles = 8,  // with kBurst: no handles (each buffer is its own)
     kHostKeeps = 16,  // the host keeps every buffer it is handed to send
+    kInject = 32,    // the frame goes out by a packout or neighout command line
+    kTrace = 64,     // the input's frames are traced and the trace read
 };
+
+// Where injected frames go: byte 0 picks one (modulo the count).  Ports and
+// sub-interfaces of every kind for packout, neighbours of every
+// encapsulation for neighout; the last of each is not programmed.
+const int kInjectPorts[] = {0,   1,   2,   3,   4,   5,   6,   7,   8,   100, 101, 102, 103, 104, 105, 106,
+                            200, 300, 301, 302, 400, 401, 500, 501, 600, 601, 602, 603, 604, 605, 606, 607,
+                            608, 609, 610, 620, 621, 630, 631, 632, 633, 9999};
+const int kInjectNeighbours[] = {4096, 4097, 4098, 4099, 4100, 4101, 4102, 4103, 4104, 4105, 4106, 4107,
+                                 4196, 4197, 4198, 4199, 4200, 4201, 4203, 4204, 4205, 4307, 4308, 4309,
+                                 4310, 4311, 4312, 4313, 4314, 4315, 4316, 4317, 4318, 4319, 4320, 4321,
+                                 4322, 4323, 4324, 4325, 4326, 4108, 4208, 4400, 4401, 4402, 4403, 4404,
+                                 4405, 4406, 4407, 4408, 4409, 4410, 4420, 4421, 4430, 4431, 4432, 4433,
+                                 4500, 4501, 4502, 4510, 4511, 9999};
+// Repeat counts of the line: sent once to three times, none, and refused.
+const char *const kInjectCounts[] = {"1", "1", "2", "3", "0", "-1", "65537", "99999999999999999999"};
+
+// The frame sent by a command line, as the control plane sends it: the
+// selector byte (bit 0: neighout, else packout; bits 1 to 3: the repeat
+// count; bits 4 and 5: the length token, the frame's length or one that
+// does not match it), then the frame.
+void injectByCommand(int target, const uint8_t *data, size_t size) {
+    if (size < 1) return;
+    int select = data[0];
+    data++;
+    size--;
+    bool neigh = select & 1;
+    int to = neigh ? kInjectNeighbours[size_t(target) % std::size(kInjectNeighbours)]
+                   : kInjectPorts[size_t(target) % std::size(kInjectPorts)];
+    const int lengths[] = {int(size), int(size), int(size) + 7, 13};
+    static const char *d = "0123456789abcdef";
+    std::string line = std::string(neigh ? "neighout" : "packout") + " add " + kInjectCounts[(select >> 1) & 7] + " " +
+                       std::to_string(lengths[(select >> 4) & 3]) + " " + std::to_string(to) + " x 5 " +
+                       std::to_string(target) + " ";
+    line.reserve(line.size() + 2 * size);
+    for (size_t i = 0; i < size; i++) {
+        line += d[data[i] >> 4];
+        line += d[data[i] & 15];
+    }
+    testhost::command(line);
+}
 
 // A burst's frames: port byte, 2-byte length, bytes; a length past the input
 // takes what is left.  The first frame's port is input byte 0.
@@ -615,7 +723,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (flags & kHostKeeps) testhost::keepSentBuffers(true);
     int64_t drops = testhost::portStat(port)->dropPackets;
-    if (flags & kBurst) {
+    // QAREL_FUZZ_TRACE=1 shows where each input went (to check the seeds),
+    // with the stages of traced inputs.
+    static const bool trace = getenv("QAREL_FUZZ_TRACE") != nullptr;
+    // A trace of the input's frames (at most a burst's 64), tagged with
+    // their input byte 0; read and cancelled below, so that it never
+    // reaches the next input.
+    if (flags & kTrace) {
+        qarelTraceArm(64, -1);
+        qarelTraceTag(data[0]);
+    }
+    if (flags & kInject) {
+        injectByCommand(data[0], data + 2, size - 2);
+    } else if (flags & kBurst) {
         injectBurst(port, data + 2, size - 2, (flags & kNoHandles) == 0);
     } else {
         // The hosts' one-shot flow hash reads up to 58 bytes of a packet
@@ -625,6 +745,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         (void)hashDataPacket(head);
         testhost::inject(port, testhost::Bytes(data + 2, data + size));
     }
+    static char traceText[1 << 16];
+    if (flags & kTrace) {
+        int n = qarelTraceRead(traceText, sizeof(traceText));
+        if (trace) fwrite(traceText, 1, size_t(n), stderr);
+    }
     if (flags & kNoSpare) {
         // Nothing could be allocated meanwhile: the slots are still empty.
         testhost::failAllocAfter(-1);
@@ -633,8 +758,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ctx.spareHandle[2 + i] = handle[i];
         }
     }
-    // QAREL_FUZZ_TRACE=1 shows where each input went (to check the seeds).
-    static const bool trace = getenv("QAREL_FUZZ_TRACE") != nullptr;
     if (trace) {
         auto sent = testhost::takeSent();
         fprintf(stderr, "port %d: %zu bytes, %s", port, size - 2, testhost::portStat(port)->dropPackets > drops ? "dropped" : "");
@@ -648,6 +771,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (ctx.data == nullptr && allocPack(&ctx.dataHandle, &ctx.data, QAREL_BUFFER_SIZE, ctx.scar) != 0) abort();
         refillContext(&ctx);
         testhost::releaseKeptBuffers();
+    }
+    if (flags & kTrace) {
+        // The trace of the input ends with one frame of its own: a trace
+        // armed for more frames than came (or cancelled by arming none)
+        // would stay active, and later inputs would take the traced path.
+        qarelTraceArm(1, 0);
+        testhost::inject(0, testhost::hex("020000000001 02000000fe01 0000"));
+        (void)qarelTraceRead(traceText, sizeof(traceText));
     }
     fuzzhost::drainOutputs();
     return 0;

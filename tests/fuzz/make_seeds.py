@@ -82,6 +82,12 @@ def pppoe(session, proto, payload):
 
 ME = "02:00:00:00:00:fe"
 PEER = "02:00:00:00:00:01"
+# Ports whose frames carry the SGT header (sgttag)
+SGT_PORTS = (1, 2)
+
+
+def sgt(etype, payload, tag=0x2A):
+    return bytes([0x01, 0x01, 0x00, 0x01]) + struct.pack("!HH", tag, etype) + payload
 
 
 def ip_payloads():
@@ -135,9 +141,8 @@ def frame_seeds():
     for port in (0, 1, 2, 4, 5):
         for et, p in ips:
             body = p
-            if port == 1:  # the SGT header the port expects
-                body = bytes([0x01, 0x01, 0x00, 0x01, 0x00, 0x2a]) + struct.pack("!H", et) + p
-                seeds.append(bytes([port]) + eth(ME, PEER, 0x8909, body))
+            if port in SGT_PORTS:
+                seeds.append(bytes([port]) + eth(ME, PEER, 0x8909, sgt(et, p)))
             else:
                 seeds.append(bytes([port]) + eth(ME, PEER, et, body))
     # Labels of every command, IPv4 and IPv6 below, and two-label stacks.
@@ -187,8 +192,9 @@ def frame_seeds():
     seeds.append(bytes([0]) + eth(ME, PEER, 0x0800, ipv4("10.1.0.10", "10.99.0.1", 17, udp(4000, 3000, b"n" * 20))))
     for src, dst in (("10.2.0.9", "10.200.0.9"), ("10.200.0.9", "10.2.0.9"), ("10.2.0.9", "10.51.0.9")):
         for proto, body in ((17, udp(53, 53, b"q" * 20)), (6, tcp_syn(1000, 80)), (1, icmp_echo())):
-            seeds.append(bytes([2]) + eth(ME, PEER, 0x0800, ipv4(src, dst, proto, body)))
-    seeds.append(bytes([2]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8:2::9", "2001:db8:200::9", 17, udp(1, 2, b"q" * 20))))
+            seeds.append(bytes([2]) + eth(ME, PEER, 0x8909, sgt(0x0800, ipv4(src, dst, proto, body))))
+    seeds.append(bytes([2]) + eth(ME, PEER, 0x8909, sgt(0x86DD, ipv6("2001:db8:2::9", "2001:db8:200::9", 17,
+                                                                     udp(1, 2, b"q" * 20)))))
     # Bridge tunnels arriving on a routed port (VXLAN, EtherIP, EoIP, ...).
     l2 = eth("02:00:00:00:0a:03", "02:00:00:00:0a:11", 0x0800, inner4)
     vx = struct.pack("!II", 0x08000000, 1000 << 8) + l2
@@ -283,6 +289,194 @@ def frame_seeds():
     return seeds
 
 
+def edge_seeds():
+    """Frames towards the cases frames_fuzz.cpp programs for them (kEdgeCases)
+    and the header variants of tunnels, NSH and PolKA: lengths, offsets,
+    sequence numbers and extension headers present, every inner family,
+    cut or malformed headers, control messages."""
+    seeds = []
+    inner4 = ipv4("10.0.0.2", "10.1.0.9", 17, udp(1, 2, b"z" * 16))
+    inner6 = ipv6("2001:db8::2", "2001:db8:1::9", 17, udp(1, 2, b"z" * 16))
+    l2 = eth("02:00:00:00:0a:03", "02:00:00:00:0a:11", 0x0800, inner4)
+
+    def tunnel(i, proto, body):  # from the remote end of commanded tunnel i
+        return bytes([0]) + eth(ME, PEER, 0x0800, ipv4("10.7.100.%d" % (i + 2), "10.7.100.1", proto, body))
+
+    def ppp(proto, payload, addr=True):
+        return (b"\xff\x03" if addr else b"") + struct.pack("!H", proto) + payload
+    # L2TPv2 (tunnel 2): plain, with the length, sequence numbers and an
+    # offset (one so deep the inner frame lies past where classification
+    # goes), bridged frames, control messages and bad headers.
+    pp4, pp6 = ppp(0x0021, inner4), ppp(0x0057, inner6, False)
+    for body in (struct.pack("!HHH", 0x0002, 1, 2) + pp4,
+                 struct.pack("!HHHH", 0x4002, 8 + len(pp6), 1, 2) + pp6,
+                 struct.pack("!HHHH", 0x4002, 3, 1, 2) + pp6,
+                 struct.pack("!HHHHH", 0x0802, 1, 2, 0, 0) + pp4,
+                 struct.pack("!HHHH", 0x0202, 1, 2, 4) + b"\0" * 4 + pp4,
+                 struct.pack("!HHHH", 0x0202, 1, 2, 600) + b"\0" * 600 + pp4,
+                 struct.pack("!HHHH", 0x0202, 1, 2, 900),
+                 struct.pack("!HHH", 0x0002, 1, 2) + ppp(0x0031, b"\x00\x01" + l2),
+                 struct.pack("!HHH", 0x0002, 1, 2) + ppp(0x0031, b"\x00"),
+                 struct.pack("!HHH", 0x0002, 1, 2) + ppp(0xC021, b"\x01\x01\x00\x04"),
+                 struct.pack("!HHH", 0x0002, 1, 2) + ppp(0x00FD, b"\x00"),
+                 struct.pack("!HHH", 0xC802, 1, 2), struct.pack("!HHH", 0x0003, 1, 2), b"\x00"):
+        seeds.append(tunnel(2, 17, udp(1701, 1701, body)))
+    # L2TPv3 (tunnel 3): data of both families, a cut header.
+    for body in (struct.pack("!I", 5) + ppp(0x0021, inner4, False), struct.pack("!I", 5) + ppp(0x0057, inner6, False),
+                 struct.pack("!I", 5) + b"\x00", b"\x00\x00"):
+        seeds.append(tunnel(3, 115, body))
+    # TMux (tunnel 4): a segment of each family, a bad checksum, an unknown
+    # protocol, a length past the packet.
+    def tmux(proto, payload, length=None, fix=0):
+        h = struct.pack("!HB", 4 + len(payload) if length is None else length, proto)
+        return h + bytes([h[0] ^ h[1] ^ h[2] ^ fix]) + payload
+    for body in (tmux(4, inner4), tmux(41, inner6), tmux(4, inner4, fix=1), tmux(99, inner4),
+                 tmux(4, inner4, length=900), b"\x00\x03"):
+        seeds.append(tunnel(4, 18, body))
+    # AMT (tunnel 5): multicast data of both families, a packet of another
+    # version inside, a control message, another AMT version, a cut header.
+    for body in (b"\x06\x00" + inner4, b"\x06\x00" + inner6, b"\x06\x00\x50\x00", b"\x01\x00\x00\x00",
+                 b"\x16\x00" + inner4, b"\x06"):
+        seeds.append(tunnel(5, 17, udp(2268, 2268, body)))
+    # GTP-U (tunnel 6): with a sequence number, with one and two extension
+    # headers, an empty or overlong extension, an echo request, IPv6 inside.
+    def gtp(flags, kind, rest):
+        return struct.pack("!BBHI", flags, kind, len(rest), 77) + rest
+    ext1 = bytes([1, 0xAA, 0xBB, 0])
+    ext2 = bytes([2, 1, 2, 3, 4, 5, 6, 0x85]) + ext1
+    for body in (gtp(0x32, 0xFF, struct.pack("!HBB", 7, 0, 0) + inner4),
+                 gtp(0x34, 0xFF, struct.pack("!HBB", 0, 0, 0x85) + ext1 + inner4),
+                 gtp(0x36, 0xFF, struct.pack("!HBB", 7, 0, 0x85) + ext2 + inner6),
+                 gtp(0x34, 0xFF, struct.pack("!HBB", 0, 0, 0x85) + bytes([0, 0, 0, 0]) + inner4),
+                 gtp(0x34, 0xFF, struct.pack("!HBB", 0, 0, 0x85) + bytes([200, 0, 0, 0])),
+                 gtp(0x34, 0xFF, struct.pack("!HBB", 0, 0, 0x85)),
+                 gtp(0x34, 0xFF, struct.pack("!HB", 0, 0)),
+                 gtp(0x30, 0x01, b""), gtp(0x30, 0xFF, inner6), gtp(0x50, 0xFF, inner4)):
+        seeds.append(tunnel(6, 17, udp(2152, 2152, body)))
+    # NSH on port 0: local ends of each next protocol (IPv6, an Ethernet
+    # frame that is cut, one it does not know), cut and versioned headers,
+    # TTL 1, an unknown path, a length below the base header or past the
+    # frame; and the service chain of VLAN 120, which comes back to itself.
+    def nsh(path, index, nxt, payload, first=b"\x0f\xc2", md=2):
+        return bytes([0]) + eth(ME, PEER, 0x894F, first + bytes([md, nxt]) + struct.pack("!I", path << 8 | index) +
+                                payload)
+    seeds += [nsh(7, 255, 2, inner6), nsh(6, 5, 3, b"\x00" * 10), nsh(7, 255, 9, inner4),
+              nsh(7, 255, 1, inner4, first=b"\x4f\xc2"), nsh(7, 255, 1, inner4, first=b"\x00\x42"),
+              nsh(77, 1, 1, inner4), nsh(7, 255, 1, inner4, first=b"\x0f\xc1"),
+              nsh(7, 255, 1, inner4, first=b"\x0f\xff"),
+              bytes([0]) + eth(ME, PEER, 0x894F, b"\x0f\xc2\x02\x01\x00")]
+    # PolKA on port 0: cut, TTL 1, multipath towards the local end and two
+    # outputs; on port 4 a local end whose next protocol is a VLAN tag
+    # (classification goes on).
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8842, b"\x00\x40\x08\x00" + b"\x00" * 6))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8842, b"\x00\x01\x08\x00" + b"\x00" * 16 + inner4))
+    seeds.append(bytes([4]) + eth(ME, PEER, 0x8842, b"\x00\x09\x81\x00" + b"\x00" * 16 + vlan(10, 0x0800, inner4)))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8842, b"\x01\x40\x08\x00" + b"\x00" * 14 + b"\x00\x07" + inner4))
+    # VLAN 20 of port 4 has no port record: what it removes, punts and drops.
+    for et, payload in ((0x0800, inner4), (0x86DD, inner6), (0x8847, label(1000, True) + inner4),
+                        (0x894F, b"\x0f\xc2\x02\x01" + b"\x00" * 4), (0x8842, b"\x00" * 20), (0x6558, l2),
+                        (0x0806, b"\x00" * 28), (0x9000, b"\x00" * 8), (0x0040, b"\x00" * 8),
+                        (0x8864, pppoe(7, 0x0021, inner4))):
+        seeds.append(bytes([4]) + eth(ME, PEER, 0x8100, vlan(20, et, payload)))
+    # PPPoE: a header without its protocol, an unknown session, a bridged
+    # frame without its bridging header.
+    seeds.append(bytes([4]) + eth(ME, PEER, 0x8864, b"\x11\x00\x00\x07\x00\x02"))
+    seeds.append(bytes([4]) + eth(ME, PEER, 0x8864, pppoe(99, 0x0021, inner4)))
+    seeds.append(bytes([4]) + eth(ME, PEER, 0x8864, pppoe(7, 0x0031, b"\x00")))
+    # A CPU port frame too short for its output port and MAC addresses.
+    seeds.append(bytes([7]) + struct.pack("!I", 0) + b"\x00" * 6)
+    # VLAN 100 (policed), 110 (missing neighbour), 120 (service chain loop),
+    # 130 (VRF 5 without a default route).
+    for tag in (100, 110, 120):
+        seeds.append(bytes([4]) + eth(ME, PEER, 0x8100, vlan(tag, 0x0800, inner4)))
+    for dst in ("10.20.0.9", "10.99.0.1"):
+        seeds.append(bytes([4]) + eth(ME, PEER, 0x8100, vlan(130, 0x0800, ipv4("10.0.0.2", dst, 17, udp(1, 2, b"v" * 8)))))
+    for dst in ("2001:db8:20::9", "2001:db8:99::1"):
+        seeds.append(bytes([4]) + eth(ME, PEER, 0x8100, vlan(130, 0x86DD, ipv6("2001:db8::2", dst, 17, udp(1, 2, b"v")))))
+    # IPv6 fragments (port 0's inbound list punts them) and a cut fragment
+    # header; hop-by-hop options and RSVP for the control plane.
+    for frag in (struct.pack("!BBHI", 17, 0, 1, 99), struct.pack("!BBHI", 17, 0, 0x50, 99), b"\x11\x00\x00"):
+        seeds.append(bytes([0]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", "2001:db8:1::9", 44, frag + udp(1, 2, b"f"))))
+        seeds.append(bytes([5]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", "2001:db8:1::9", 44, frag + udp(1, 2, b"f"))))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", "2001:db8:1::9", 0, b"\x11\x00" + b"\x00" * 6)))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x0800, ipv4("10.0.0.2", "10.1.0.9", 46, b"\x10\x01" + b"\x00" * 6)))
+    # Translated TCP, ICMP and IPv6 flows of VRF 1, and a translated flow
+    # whose TCP header is cut.
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x0800, ipv4("10.0.0.2", "10.1.0.9", 6, tcp_syn(1000, 80))))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x0800, ipv4("10.0.0.2", "10.1.0.9", 6, tcp_syn(1000, 80)[:8])))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x0800, ipv4("10.0.0.2", "10.1.0.9", 1, icmp_echo())))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", "2001:db8:1::9", 6, tcp_syn(1000, 80))))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8:99::7", "2001:db8:1::9", 6, tcp_syn(1000, 80))))
+    # Routes to a missing neighbour and to a port without a record; a
+    # segment routing identifier of a missing VRF; a bridge identifier with a
+    # payload too short for a MAC header.
+    for d4, d6 in (("10.18.0.9", "2001:db8:18::9"), ("10.19.0.9", "2001:db8:19::9")):
+        seeds.append(bytes([0]) + eth(ME, PEER, 0x0800, ipv4("10.0.0.2", d4, 17, udp(1, 2, b"r" * 8))))
+        seeds.append(bytes([0]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", d6, 6, tcp_syn(1, 2))))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", "fd00::29", 4, inner4)))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", "fd00::10", 143, b"\x00" * 6)))
+    # VRF 2 (port 2, SGT header): source checks (a dropping source route, a
+    # source behind another port), policy routing that routes normally and
+    # into a missing VRF, and a fragment.
+    def port2(et, p):
+        return bytes([2]) + eth(ME, PEER, 0x8909, sgt(et, p))
+    seeds.append(port2(0x0800, ipv4("10.21.0.9", "10.200.0.9", 17, udp(1, 2, b"s" * 8))))
+    seeds.append(port2(0x86DD, ipv6("2001:db8:21::9", "2001:db8:200::9", 17, udp(1, 2, b"s"))))
+    seeds.append(port2(0x86DD, ipv6("2001:db8:200::9", "2001:db8:2::9", 17, udp(1, 2, b"s"))))
+    seeds.append(port2(0x0800, ipv4("10.2.0.9", "10.200.0.9", 132, b"\x00" * 12)))
+    seeds.append(port2(0x0800, ipv4("10.2.0.9", "10.200.0.9", 136, b"\x00" * 12)))
+    seeds.append(port2(0x0800, ipv4("10.2.0.9", "10.200.0.9", 17, udp(1, 53, b"s" * 8), frag=0x2000)))
+    seeds.append(bytes([2]) + eth(ME, PEER, 0x8909, b"\x01\x01\x00\x02\x00\x00\x08\x00" + inner4))
+    # Bridged IP on port 3, whose inbound lists send GRE to the control
+    # plane: GRE, fragments of both families, a cut fragment header.
+    def bridged(et, p):
+        return bytes([3]) + eth("02:00:00:00:0a:66", "02:00:00:00:0a:03", et, p)
+    seeds.append(bridged(0x0800, ipv4("10.0.0.2", "10.1.0.9", 47, b"\x00\x00\x08\x00" + inner4)))
+    seeds.append(bridged(0x0800, ipv4("10.0.0.2", "10.1.0.9", 17, udp(1, 2, b"b" * 8), frag=0x2000)))
+    seeds.append(bridged(0x86DD, ipv6("2001:db8::2", "2001:db8:1::9", 47, b"\x00\x00\x08\x00" + inner4)))
+    for frag in (struct.pack("!BBHI", 17, 0, 1, 99), struct.pack("!BBHI", 17, 0, 0x50, 99), b"\x11\x00\x00"):
+        seeds.append(bridged(0x86DD, ipv6("2001:db8::2", "2001:db8:1::9", 44, frag + (udp(1, 2, b"f") if len(frag) == 8 else b""))))
+    return seeds
+
+
+def edge_flagged():
+    """Seeds with their context byte: multipath PolKA without spare buffers
+    (no copies), and translated flows traced."""
+    inner4 = ipv4("10.0.0.2", "10.1.0.9", 17, udp(1, 2, b"z" * 16))
+    mpolka = eth(ME, PEER, 0x8842, b"\x01\x40\x08\x00" + b"\x00" * 14 + b"\x00\x07" + inner4)
+    return [bytes([0, 2]) + mpolka, bytes([0, 3]) + mpolka,
+            bytes([0, 64]) + eth(ME, PEER, 0x0800, ipv4("10.0.0.2", "10.1.0.9", 6, tcp_syn(1000, 80))),
+            bytes([0, 64]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", "2001:db8:1::9", 6, tcp_syn(1000, 80)))]
+
+
+INJECT_PORTS = 42       # kInjectPorts of frames_fuzz.cpp
+INJECT_NEIGHBOURS = 66  # kInjectNeighbours
+
+
+def inject_seeds():
+    """Frames sent by command lines (context byte 32): a target index, a
+    selector byte (bit 0 neighout, bits 1-3 the repeat count, bits 4-5 the
+    length), the frame; towards every port and neighbour of the target's
+    tables, with every count and length variant."""
+    f4 = eth(PEER, ME, 0x0800, ipv4("10.0.0.1", "10.0.0.2", 17, udp(1, 2, b"i" * 20)))
+    f6 = eth(PEER, ME, 0x86DD, ipv6("2001:db8::1", "2001:db8::2", 17, udp(1, 2, b"i" * 20)))
+    fl = eth(PEER, ME, 0x8847, label(16, True) + ipv4("10.0.0.1", "10.0.0.2", 17, udp(1, 2, b"i")))
+    seeds = []
+    for t in range(INJECT_PORTS):
+        seeds.append(bytes([t, 32, 0]) + (f4, f6, fl)[t % 3])
+    for t in range(INJECT_NEIGHBOURS):
+        seeds.append(bytes([t, 32, 1]) + (f4, f6)[t % 2])
+        seeds.append(bytes([t, 32, 1]) + (f6, fl)[t % 2])
+    for select in range(2, 64, 2):
+        seeds.append(bytes([4, 32, select]) + f4)
+        seeds.append(bytes([4, 32, select | 1]) + f4)
+    seeds.append(bytes([0, 32, 0]) + b"\x00" * 6)
+    seeds.append(bytes([0, 32 | 2, 0]) + f4)
+    seeds.append(bytes([1, 32 | 2, 1]) + f4)
+    seeds.append(bytes([0, 32 | 16, 6]) + f4)
+    return seeds
+
+
 def command_seeds():
     """The programmed dataplane's own lines in small blocks, the examples'
     command files, and lines of every command name with sample tokens."""
@@ -329,7 +523,7 @@ def burst_seeds():
              burst([(8, f) for f in (wide4[:12] + wide6[:12] + wide4[12:20])]),
              burst([(8, eth(ME, PEER, 0x0800, ipv4("10.3.0.2", "99.0.0.1", 17, udp(1, 2, b"d" * 20))))] * 8),
              burst([(8, wide4[0]), (0, eth(ME, PEER, 0x0800, ipv4("10.0.0.2", "10.1.0.9", 17, udp(1, 2, b"z" * 16)))),
-                    (2, eth(ME, PEER, 0x0800, ipv4("10.2.0.9", "10.200.0.9", 17, udp(1, 2, b"z" * 16)))),
+                    (2, eth(ME, PEER, 0x8909, sgt(0x0800, ipv4("10.2.0.9", "10.200.0.9", 17, udp(1, 2, b"z" * 16))))),
                     (8, b"\x00" * 10), (8, eth(ME, PEER, 0x0806, b"\x00" * 28)),
                     (7, struct.pack("!I", 8) + eth(PEER, ME, 0x0800, ipv4("10.3.0.1", "10.3.0.2", 17, udp(1, 2, b"c")))),
                     (8, eth(ME, PEER, 0x0800, ipv4("10.3.0.2", "20.0.1.1", 17, udp(1, 2, b"t"), ttl=1))),
@@ -343,7 +537,8 @@ def burst_seeds():
     seeds.append(burst([(0, f) for f in routed * 3]))
     seeds.append(burst([(0, f) for f in routed * 3], 12))
     seeds.append(burst([(4, f) for f in routed] + [(5, f) for f in routed] + [(8, wide4[2])], 12))
-    seeds.append(burst([(2, eth(ME, PEER, 0x0800, ipv4("10.2.0.9", "10.200.0.9", 17, udp(53, 53, b"q" * 20))))] * 20))
+    seeds.append(burst([(2, eth(ME, PEER, 0x8909, sgt(0x0800, ipv4("10.2.0.9", "10.200.0.9", 17,
+                                                                udp(53, 53, b"q" * 20)))))] * 20))
     for f in wide4[:4] + wide6[:4]:
         seeds.append(bytes([8, 0]) + f)
     return seeds
@@ -357,6 +552,11 @@ def with_flags(seeds):
     for i, s in enumerate(seeds[::40]):
         out.append(s[:1] + bytes([(1, 2, 3, 16, 20)[i % 5]]) + s[1:])
     return out
+
+
+def traced(seeds):
+    """Every fifth seed again with its frames traced (context bit 64)."""
+    return [s[:1] + bytes([s[1] | 64]) + s[2:] for s in seeds[::5]]
 
 
 def write(kind, seeds):
@@ -387,7 +587,8 @@ def write_dict():
 
 
 if __name__ == "__main__":
-    write("frames", with_flags(frame_seeds()) + burst_seeds())
+    frames = with_flags(frame_seeds() + edge_seeds()) + burst_seeds()
+    write("frames", frames + traced(frames) + edge_flagged() + inject_seeds())
     write("commands", command_seeds())
     write_dict()
     sys.exit(0)
