@@ -58,11 +58,11 @@ void takeBurstTag(const unsigned char *buffer) {
     }
 }
 
-const char *const kDropNames[] = {"other",     "length",  "truncated", "noport",     "novlan",   "novrf",
-                                  "header",    "noroute", "noneigh",   "policer",    "acl",
-                                  "budget",    "limit",   "headroom",  "crypto",     "loop"};
-const char *const kPuntNames[] = {"other", "control", "local", "noroute", "ttl", "mtu", "acl", "unknown", "label",
-                                  "source", "fragment"};
+const char *const kDropNames[] = {"length",  "truncated", "noport",   "novlan", "novrf",  "header", "noroute",
+                                  "noneigh", "policer",   "acl",      "budget", "limit",  "headroom", "crypto",
+                                  "loop"};
+const char *const kPuntNames[] = {"control", "local",  "noroute", "ttl",     "mtu",     "acl",
+                                  "unknown", "label",  "source",  "fragment"};
 static_assert(sizeof(kDropNames) / sizeof(kDropNames[0]) == size_t(DropReason::Count));
 static_assert(sizeof(kPuntNames) / sizeof(kPuntNames[0]) == size_t(PuntReason::Count));
 
@@ -72,10 +72,10 @@ CounterId dropReasonBase = kNoCounter;
 CounterId puntReasonBase = kNoCounter;
 
 const char *dropReasonName(DropReason r) {
-    return size_t(r) < size_t(DropReason::Count) ? kDropNames[size_t(r)] : "other";
+    return size_t(r) < size_t(DropReason::Count) ? kDropNames[size_t(r)] : "invalid";
 }
 const char *puntReasonName(PuntReason r) {
-    return size_t(r) < size_t(PuntReason::Count) ? kPuntNames[size_t(r)] : "other";
+    return size_t(r) < size_t(PuntReason::Count) ? kPuntNames[size_t(r)] : "invalid";
 }
 
 void reasonsInit() {

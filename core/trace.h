@@ -17,7 +17,6 @@
 // Why a frame was dropped.  The names are the words of the export lines and
 // the console.
 enum class DropReason : uint8_t {
-    Other,          // a drop without a more precise reason
     BadLength,      // length the buffer cannot hold, or a frame too short
     Truncated,      // a header runs past the end of the frame
     NoPort,         // the interface has no record, or refuses the ethertype
@@ -38,7 +37,6 @@ enum class DropReason : uint8_t {
 
 // Why a frame was punted to the control plane.
 enum class PuntReason : uint8_t {
-    Other,
     Control,   // a control protocol (ARP, LACP, LLDP, PPP control, ...)
     Local,     // for the router itself
     NoRoute,   // no route

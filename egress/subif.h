@@ -9,7 +9,7 @@
 // Counts a drop of the frame from pos on the receiving port (1 packet,
 // bytesFrom(pos, len) bytes) and under reason; the buffer is not touched.
 // Ingress and egress end frames with it (egress/subif.cpp).
-void doDrop(packetContext *ctx, int pos, int len, DropReason reason = DropReason::Other);
+void doDrop(packetContext *ctx, int pos, int len, DropReason reason);
 
 // The SGT header written in front of a frame's ethertype on a tagging port
 // and expected there on a port that reads tags: ethertype 0x8909, version 1,

@@ -39,7 +39,7 @@ void sendTunnelHead(packetContext *ctx, const bridge_entry &e, int eth, int len)
     int ip = start - (v4 ? 20 : 40);
     // room for the outer header and the ethertype written in front of it
     if (!headroomFor(ip, 2)) {
-        doDrop(ctx, eth + kEthMacs, len);
+        doDrop(ctx, eth + kEthMacs, len, DropReason::Headroom);
         return;
     }
     if (v4)
@@ -158,7 +158,7 @@ void checkBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos,
     int ip = pos + 2;
     bridgedIp<Ace> p;
     if (!parseBridged(ctx, ip, len, p)) {
-        doDrop(ctx, pos, len);
+        doDrop(ctx, pos, len, DropReason::BadHeader);
         return;
     }
     if (pmtud > 0 && p.total > pmtud) {
@@ -187,7 +187,7 @@ void checkBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos,
 
 void processBridge(packetContext *ctx, int bridge, int iface, int payload, int len, int ethertype) {
     if (payload < kEthMacs + 2 || payload > frameEnd(len)) {
-        doDrop(ctx, payload - 2, len);
+        doDrop(ctx, payload - 2, len, payload > frameEnd(len) ? DropReason::Truncated : DropReason::Headroom);
         return;
     }
     const unsigned char *mac = ctx->hdr;
@@ -212,14 +212,14 @@ void processBridge(packetContext *ctx, int bridge, int iface, int payload, int l
             send2subif(ctx, dst->port, payload - 2, len, ethertype);
             return;
         case kBridgeVpls:  // pseudowire: inner label at the bottom, transport on top
-            if (!headroomFor(eth, 8 + 2)) break;
+            if (!headroomFor(eth, 8 + 2)) return doDrop(ctx, payload - 2, len, DropReason::Headroom);
             memcpy(d + eth, mac, kEthMacs);
             putLabel(d + eth - 4, dst->label2, true);
             putLabel(d + eth - 8, dst->label1, false);
             sendToNeighbour(ctx, dst->nexthop, eth - 8, len, kEthMpls);
             return;
         case kBridgeRouted:  // the frame as a transparent-bridging payload
-            if (!headroomFor(eth, 2)) break;
+            if (!headroomFor(eth, 2)) return doDrop(ctx, payload - 2, len, DropReason::Headroom);
             memcpy(d + eth, mac, kEthMacs);
             sendToNeighbour(ctx, dst->nexthop, eth, len, kEthBridged);
             return;
@@ -228,14 +228,14 @@ void processBridge(packetContext *ctx, int bridge, int iface, int payload, int l
         case kBridgeIp:
         case kBridgeEtherip:
         case kBridgeEoip:
-            if (!headroomFor(eth, 0)) break;
+            if (!headroomFor(eth, 0)) return doDrop(ctx, payload - 2, len, DropReason::Headroom);
             memcpy(d + eth, mac, kEthMacs);
             sendTunnelHead(ctx, *dst, eth, len);
             return;
-        default:
-            break;
+        default:  // an entry of no kind this stage sends to
+            doDrop(ctx, payload - 2, len, DropReason::NoRoute);
+            return;
     }
-    doDrop(ctx, payload - 2, len);
 }
 
 void processBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len, int ethertype) {

@@ -24,6 +24,9 @@ constexpr int kMinPos = 126;
 constexpr int kMaxPos = 1022;
 
 inline bool posInBounds(int pos) { return pos >= kMinPos && pos <= kMaxPos; }
+// Why a position out of bounds ends the frame: too little room left in front
+// of it, or headers nested deeper than a frame may go.
+inline DropReason posOutOfBounds(int pos) { return pos < kMinPos ? DropReason::Headroom : DropReason::Loop; }
 
 // Counts one frame of length value len on a pair of the receiving port.
 inline void countPort(packetContext *ctx, IfaceCounter k, int len) { ifaceCount(ifaceBlockOf(ctx->stat), k, len); }
@@ -55,7 +58,7 @@ inline void puntUnknown(packetContext *ctx, int iface, int pos, int len, int eth
 // Mode 3: the frame becomes an Ethernet pseudowire behind two labels.
 void connectPseudowire(packetContext *ctx, port2vrf_entry *prt, int pos, int len) {
     if (!headroomFor(pos, 22)) {
-        doDrop(ctx, pos, len);
+        doDrop(ctx, pos, len, DropReason::Headroom);
         return;
     }
     unsigned char *d = ctx->data;
@@ -69,7 +72,7 @@ void connectPseudowire(packetContext *ctx, port2vrf_entry *prt, int pos, int len
 // header (version 0, TTL 63, 2 words, MD type 2, next protocol Ethernet).
 void connectServiceChain(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
     if (!headroomFor(pos, 22)) {
-        doDrop(ctx, pos, len);
+        doDrop(ctx, pos, len, DropReason::Headroom);
         return;
     }
     unsigned char *d = ctx->data;
@@ -111,7 +114,7 @@ bool removePppoe(packetContext *ctx, int *iface, int *pos, int len) {
     countPort(ctx, kIfacePppoe, len);
     unsigned char *d = ctx->data;
     if (!frameHas(*pos, 6, len)) {
-        doDrop(ctx, *pos, len);
+        doDrop(ctx, *pos, len, DropReason::Truncated);
         return false;
     }
     int session = get16(d + *pos + 4);
@@ -121,12 +124,12 @@ bool removePppoe(packetContext *ctx, int *iface, int *pos, int len) {
     key.session = session;
     auto *s = table_lookup_t<pppoe_entry>(&pppoe_table, &key);
     if (s == nullptr) {
-        doDrop(ctx, *pos, len);
+        doDrop(ctx, *pos, len, DropReason::NoVlan);
         return false;
     }
     counterCountAt(s->counters, 0, len);
     if (!frameHas(*pos, 10, len)) {
-        doDrop(ctx, *pos, len);
+        doDrop(ctx, *pos, len, DropReason::Truncated);
         return false;
     }
     int protocol = get16(d + *pos + 8);
@@ -136,13 +139,13 @@ bool removePppoe(packetContext *ctx, int *iface, int *pos, int len) {
     }
     int ethertype = pppEthertype(protocol);
     if (ethertype == 0) {
-        doDrop(ctx, *pos, len);
+        doDrop(ctx, *pos, len, DropReason::NoPort);
         return false;
     }
     if (ethertype == kEthBridged) {
         // Bridged frames carry a 2-byte bridging header after the protocol.
         if (!frameHas(*pos, 12, len)) {
-            doDrop(ctx, *pos, len);
+            doDrop(ctx, *pos, len, DropReason::Truncated);
             return false;
         }
         put16(d + *pos + 10, kEthBridged);
@@ -187,7 +190,7 @@ constexpr int kInjectedEthertypePos = QAREL_HEADROOM + 4 + 12;
 void sendInjected(packetContext *ctx, int len) {
     const unsigned char *f = ctx->data + QAREL_HEADROOM;
     if (!frameHas(QAREL_HEADROOM, 18, len)) {
-        doDrop(ctx, kInjectedEthertypePos, len);
+        doDrop(ctx, kInjectedEthertypePos, len, DropReason::BadLength);
         return;
     }
     ctx->hash = get32(f + 4) ^ get32(f + 8) ^ get32(f + 12);
@@ -212,7 +215,7 @@ inline Step removed(bool goesOn) { return goesOn ? Step::nextPass : Step::ended;
 // forwarding stage would take is dropped.
 Step unconfiguredPort(packetContext *ctx, int &iface, int &pos, int len, int ethertype) {
     if (!posInBounds(pos)) {
-        doDrop(ctx, pos, len);
+        doDrop(ctx, pos, len, posOutOfBounds(pos));
         return Step::ended;
     }
     switch (ethertype) {
@@ -222,7 +225,7 @@ Step unconfiguredPort(packetContext *ctx, int &iface, int &pos, int len, int eth
         case kEthPolka:
         case kEthMpls:
         case kEthNsh:
-            doDrop(ctx, pos, len);
+            doDrop(ctx, pos, len, DropReason::NoPort);
             return Step::ended;
         case kEthVlan:
             return removed(removeVlan(ctx, &iface, &pos, len));
@@ -253,7 +256,7 @@ Step interfaceFeatures(packetContext *ctx, port2vrf_entry *prt, int iface, int &
     if (featureOn<S, Feature::SgtTagIn>(*prt)) {
         const unsigned char *d = ctx->data;
         if (!frameHas(pos, kSgtHeaderSize + 2, len) || memcmp(d + pos, kSgtHeader, sizeof(kSgtHeader)) != 0) {
-            doDrop(ctx, pos, len);
+            doDrop(ctx, pos, len, DropReason::BadHeader);
             return Step::ended;
         }
         ctx->sgt = get16(d + pos + sizeof(kSgtHeader));
@@ -302,7 +305,7 @@ Step portMode(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int l
 // interface refuses the ethertype.
 Step dispatchEthertype(packetContext *ctx, port2vrf_entry *prt, int &iface, int &pos, int len, int ethertype) {
     if (!posInBounds(pos)) {
-        doDrop(ctx, pos, len);
+        doDrop(ctx, pos, len, posOutOfBounds(pos));
         return Step::ended;
     }
     unsigned char *d = ctx->data;
@@ -372,7 +375,7 @@ Step dispatchEthertype(packetContext *ctx, port2vrf_entry *prt, int &iface, int 
 void classify(packetContext *ctx, int iface, int pos, int len) {
     for (;;) {
         if (!frameHas(pos, 2, len)) {
-            doDrop(ctx, pos, len);
+            doDrop(ctx, pos, len, DropReason::Truncated);
             return;
         }
         int ethertype = get16(ctx->data + pos);
@@ -419,7 +422,7 @@ void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted, Punt
 
 void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ethertype) {
     if (!headroomFor(payload, 2) || payload > frameEnd(len)) {
-        doDrop(ctx, payload, len);
+        doDrop(ctx, payload, len, payload > frameEnd(len) ? DropReason::Truncated : DropReason::Headroom);
         return;
     }
     put16(ctx->data + payload - 2, uint32_t(ethertype));
@@ -456,7 +459,7 @@ struct ClassifyPass {
 
 void dispatchFrom(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
     if (!frameHas(pos, 2, len)) {
-        doDrop(ctx, pos, len);
+        doDrop(ctx, pos, len, DropReason::Truncated);
         return;
     }
     ClassifyPass pass(ctx, pos, len);
@@ -468,7 +471,7 @@ void dispatchFrom(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, i
 void processFrom(packetContext *ctx, int iface, int pos, int len) {
     if (ctx->stat == nullptr || ctx->data == nullptr) return;
     if (len < 0 || frameEnd(len) > QAREL_BUFFER_SIZE) {
-        doDrop(ctx, frameEnd(0), 0);
+        doDrop(ctx, frameEnd(0), 0, DropReason::BadLength);
         return;
     }
     ClassifyPass pass(ctx, pos, len);

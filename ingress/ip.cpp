@@ -56,11 +56,11 @@ constexpr int ethOf() {
 }
 
 template <int F>
-inline void drop(Pkt<F> &p, DropReason why = DropReason::Other) {
+inline void drop(Pkt<F> &p, DropReason why) {
     doDrop(p.ctx, p.pos, p.len, why);
 }
 template <int F>
-inline void punt(Pkt<F> &p, bool budgeted, PuntReason why = PuntReason::Other) {
+inline void punt(Pkt<F> &p, bool budgeted, PuntReason why) {
     doPunt(p.ctx, p.iface, p.pos, p.len, budgeted, why);
 }
 
@@ -221,7 +221,7 @@ bool sourceCheck(Pkt<F> &p, vrf2rib_entry *v) {
     }
     counterCountAt(r->counters, kRouteSourceHits, p.len);
     if (r->command == kRouteDrop) {
-        drop(p);
+        drop(p, DropReason::NoRoute);
         return true;
     }
     if (mode == 1) return false;
@@ -405,7 +405,7 @@ inline void putRouteLabel(Pkt<F> &p, int at, int32_t label, bool bottom) {
 template <int F>
 void sendLabelled(Pkt<F> &p, int32_t nexthop, int32_t bottom, const int32_t *top) {
     int bytes = top != nullptr ? 8 : 4;
-    if (!pushRoom(p, bytes)) return drop(p);
+    if (!pushRoom(p, bytes)) return drop(p, DropReason::Headroom);
     putRouteLabel(p, p.hdr - 4, bottom, true);
     if (top != nullptr) putRouteLabel(p, p.hdr - 8, *top, false);
     sendToNeighbour(p.ctx, nexthop, p.hdr - bytes, p.len, kEthMpls);
@@ -488,7 +488,7 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
             break;
         case kRouteSrv: {
             if (!pushRoom(p, 40) || p.T > 65535) {
-                drop(p);
+                drop(p, p.T > 65535 ? DropReason::BadLength : DropReason::Headroom);
                 break;
             }
             unsigned char *o = d + h - 40;
@@ -510,7 +510,7 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
             return r->command == kRouteMySrv4 ? Next::again4 : Next::again6;
         case kRouteBridgeSrv:
             if (!frameHas(p.tp, 14, p.len)) {
-                drop(p);
+                drop(p, DropReason::Truncated);
                 break;
             }
             memcpy(p.ctx->hdr, d + p.tp, 12);
@@ -519,7 +519,7 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
         case kRoutePolka:
         case kRouteMpolka: {
             if (!pushRoom(p, 20)) {
-                drop(p);
+                drop(p, DropReason::Headroom);
                 break;
             }
             unsigned char *o = d + h - 20;
@@ -633,19 +633,19 @@ bool policyRouted(Pkt<F> &p, vrf2rib_entry *&v) {
         case kPbrVrf:
             v = vrfFind<F>(e->pbrVrf);
             if (v != nullptr) return false;
-            drop(p);
+            drop(p, DropReason::NoVrf);
             return true;
         case kPbrNexthop:
             if (neigh_entry *n = neigh_find(e->pbrNexthop))
                 output(p, n);
             else
-                drop(p);
+                drop(p, DropReason::NoNeighbour);
             return true;
         case kPbrLabel:
             sendLabelled(p, e->pbrNexthop, e->pbrLabel, nullptr);
             return true;
         default:
-            drop(p);
+            drop(p, DropReason::NoRoute);
             return true;
     }
 }
@@ -693,7 +693,7 @@ Next forward(Pkt<F> &p, int vrf) {
     if (sourceCheck(p, v)) return Next::done;
     if (inboundLists(p, v, vrf)) return Next::done;
     if (nat(p, v)) return Next::done;
-    if (ttlByte(p) < 3) return lowTtl(p, v, vrf);
+    if (ttlByte(p) < kTtlPuntBelow) return lowTtl(p, v, vrf);
     if (ttlExpired(p)) return Next::done;
     sampleEvery(p, v);
     if (policyRouted(p, v)) return Next::done;

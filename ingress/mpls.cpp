@@ -35,7 +35,7 @@ void routePayload(packetContext *ctx, port2vrf_entry *prt, int iface, int vrf, i
     else if (ipVersion == 6)
         routeIpv6(ctx, vrf, prt, iface, pos, payload, len);
     else
-        doDrop(ctx, pos, len);
+        doDrop(ctx, pos, len, DropReason::NoRoute);  // an entry of neither family
 }
 
 // The low 12 bits of every label a replica carries: this entry's traffic
@@ -71,6 +71,7 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
     // label it failed on: the whole frame for the top label, the rest of the
     // stack and the payload for a deeper one.
     int e = pos + 2;
+    DropReason why = DropReason::Truncated;
     for (;; e += 4) {
         if (!frameHas(e, 4, len)) break;
         uint32_t word = get32(d + e);
@@ -83,7 +84,10 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
         int32_t label = int32_t(word >> 12);
         ctx->hash ^= uint32_t(label);
         auto *entry = table_lookup_t<mpls_entry>(&mpls_table, &label);
-        if (entry == nullptr) break;
+        if (entry == nullptr) {
+            why = DropReason::NoRoute;
+            break;
+        }
         counterCountAt(entry->counters, 0, len);
         if (traceOn()) {
             uint32_t l = uint32_t(label);
@@ -106,7 +110,10 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
             case kLabelPop:  // unlabel: pop and send to a neighbour
                 if (bottom) {
                     int type = entry->ipVersion == 4 ? kEthIpv4 : entry->ipVersion == 6 ? kEthIpv6 : 0;
-                    if (type == 0) break;
+                    if (type == 0) {
+                        why = DropReason::NoRoute;
+                        break;
+                    }
                     sendToNeighbour(ctx, entry->nexthop, e + 4, len, type);
                     return;
                 }
@@ -115,7 +122,10 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
                 sendToNeighbour(ctx, entry->nexthop, e + 4, len, kEthMpls);
                 return;
             case kLabelSwap:  // label: swap
-                if (!headroomFor(e, 2)) break;
+                if (!headroomFor(e, 2)) {
+                    why = DropReason::Headroom;
+                    break;
+                }
                 put32(d + e, labelStackEntry(entry->label1, (word & kTcBottom) | (ttl - 1)));
                 sendToNeighbour(ctx, entry->nexthop, e, len, kEthMpls);
                 return;
@@ -139,12 +149,18 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
                     routePayload(ctx, prt, iface, entry->vrf, proto, pos, e + 4 + kBierHeader, len);
                     return;
                 }
-                if (proto < 0) break;
+                if (proto < 0) {
+                    why = DropReason::BadHeader;
+                    break;
+                }
                 e += kBierHeader;  // MPLS: on with the first label after the header
                 continue;
             }
             case kLabelVpn:  // vpnlabel: replace, then push one more on top
-                if (!headroomFor(e, 4 + 2)) break;
+                if (!headroomFor(e, 4 + 2)) {
+                    why = DropReason::Headroom;
+                    break;
+                }
                 put32(d + e, labelStackEntry(entry->label2, (word & kTcBottom) | (ttl - 1)));
                 put32(d + e - 4, labelStackEntry(entry->label1, (word & kTc) | (ttl - 1)));
                 sendToNeighbour(ctx, entry->nexthop, e - 4, len, kEthMpls);
@@ -156,9 +172,10 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
                 processFrom(ctx, entry->port, e + 16, len);
                 return;
             default:
+                why = DropReason::NoRoute;
                 break;
         }
         break;
     }
-    doDrop(ctx, e - 2, len);
+    doDrop(ctx, e - 2, len, why);
 }

@@ -45,7 +45,7 @@ void nshTerminate(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, i
             // the inner Ethernet frame is received again on the same
             // interface; the MAC header area keeps the outer addresses
             if (!frameHas(inner, 14, len)) {
-                doDrop(ctx, pos, len);
+                doDrop(ctx, pos, len, DropReason::Truncated);
                 return;
             }
             processFrom(ctx, iface, inner + 12, len);
@@ -61,7 +61,7 @@ void forwardNsh(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int
     unsigned char *d = ctx->data;
     int q = pos + 2;
     if (!frameHas(q, kNshBase, len) || d[q] > 0x1F) {
-        doDrop(ctx, pos, len);
+        doDrop(ctx, pos, len, DropReason::BadHeader);
         return;
     }
     uint32_t first = get16(d + q);
@@ -75,7 +75,7 @@ void forwardNsh(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int
     int32_t key[2] = {int32_t(path >> 8), int32_t(path & 0xFF)};
     auto *e = table_lookup_t<nsh_entry>(&nsh_table, key);
     if (e == nullptr) {
-        doDrop(ctx, pos, len);
+        doDrop(ctx, pos, len, DropReason::NoRoute);
         return;
     }
     counterCount(e->counter, len);
@@ -85,7 +85,7 @@ void forwardNsh(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int
             int inner = q + 4 * words;
             // a header shorter than its base part, or longer than the frame
             if (words < 2 || !frameHas(inner, 0, len)) {
-                doDrop(ctx, pos, len);
+                doDrop(ctx, pos, len, DropReason::BadHeader);
                 return;
             }
             nshTerminate(ctx, prt, iface, pos, inner, len, e->vrf, d[q + 3]);
@@ -105,7 +105,7 @@ void forwardNsh(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int
             send2subif(ctx, e->target, pos, len, kEthNsh);
             return;
         default:
-            doDrop(ctx, pos, len);
+            doDrop(ctx, pos, len, DropReason::NoRoute);
             return;
     }
 }
@@ -150,7 +150,7 @@ void forwardPolka(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, i
     unsigned char *d = ctx->data;
     int q = pos + 2;
     if (!frameHas(q, kPolkaHeader, len)) {
-        doDrop(ctx, pos, len);
+        doDrop(ctx, pos, len, DropReason::Truncated);
         return;
     }
     if (d[q + 1] < 2) {
@@ -163,7 +163,7 @@ void forwardPolka(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, i
     const int32_t key = iface;
     auto *poly = table_lookup_t<polkaPoly_entry>(multipath ? &mpolkaPoly_table : &polkaPoly_table, &key);
     if (v == nullptr || poly == nullptr) {
-        doDrop(ctx, pos, len);
+        doDrop(ctx, pos, len, v == nullptr ? DropReason::NoVrf : DropReason::NoRoute);
         return;
     }
     counterCount(poly->counter, len);
@@ -173,7 +173,7 @@ void forwardPolka(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, i
         const int32_t idx = int32_t(r);
         auto *e = table_lookup_t<polkaIdx_entry>(&v->polkaIdx, &idx);
         if (e == nullptr) {
-            doDrop(ctx, pos, len);
+            doDrop(ctx, pos, len, DropReason::NoRoute);
             return;
         }
         counterCount(e->counter, len);

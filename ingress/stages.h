@@ -31,8 +31,7 @@ struct neigh_entry;
 // the CPU port's transmit pair and the punt reason.  A budgeted punt is
 // dropped while the punt budget is negative, any punt when the receiving
 // port's ceiling for this second is spent, or without headroom for 16 bytes.
-void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted,
-            PuntReason reason = PuntReason::Other);
+void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted, PuntReason reason);
 // Writes ethertype at payload - 2 and sends from there through neighbour id
 // (send2neigh); a missing neighbour or no room for the ethertype drops.
 void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ethertype);

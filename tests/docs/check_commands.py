@@ -7,6 +7,7 @@
 - every "Example:" line of an entry starts with one of the entry's names;
 - every capability word the data plane announces is in the capability table;
 - every drop and punt reason of core/trace.cpp is in its table, and only those;
+- every reason declared in core/trace.h is counted somewhere in the library;
 - every host and tool directory has a README.md;
 - with a qarel-pcap binary given, every example line is run through the
   library and none of them is refused.
@@ -91,6 +92,23 @@ for kind, var in (("Drop", "kDropNames"), ("Punt", "kPuntNames")):
             failures.append(f"{kind.lower()} reason {w} (core/trace.cpp) is not in the table of docs/commands.md")
     for w in words - set(code):
         failures.append(f"docs/commands.md names the {kind.lower()} reason {w}, which core/trace.cpp does not have")
+
+# Every declared reason is counted somewhere in the library: a reason nothing
+# uses would stay 0 while its frames count under another.
+header = open(os.path.join(src, "core/trace.h")).read()
+library = ""
+for top in ("core", "runtime", "state", "ingress", "egress", "telemetry"):
+    for name in sorted(os.listdir(os.path.join(src, top))):
+        if name.endswith((".cpp", ".h")) and not (top == "core" and name.startswith("trace.")):
+            library += open(os.path.join(src, top, name)).read()
+for kind in ("Drop", "Punt"):
+    body = re.search(r"enum class " + kind + r"Reason : \w+ \{(.*?)\};", header, re.S).group(1)
+    reasons = [r for r in re.findall(r"^\s*(\w+),", body, re.M) if r != "Count"]
+    if len(reasons) < 5:
+        failures.append(f"read only {len(reasons)} {kind.lower()} reasons from core/trace.h")
+    for r in reasons:
+        if not re.search(r"\b" + kind + r"Reason::" + r + r"\b", library):
+            failures.append(f"{kind}Reason::{r} (core/trace.h) is declared but nothing counts under it")
 
 # Every host and tool that users run has a README.
 for top in ("hosts", "tools"):

@@ -120,12 +120,12 @@ TEST_F(Dispatch, PuntWithoutRoomSpendsNoBudget) {
     memcpy(ctx.data + QAREL_HEADROOM, f.data(), f.size());
     setBudget(1);
     for (int pos : {10, QAREL_HEADROOM + int(f.size()) + 1}) {
-        doPunt(&ctx, 1, pos, int(f.size()), true);
+        doPunt(&ctx, 1, pos, int(f.size()), true, PuntReason::Unknown);
         EXPECT_TRUE(takeSent().empty()) << pos;
         EXPECT_EQ(punts, 1) << pos;
     }
     EXPECT_EQ(st(1)->dropPackets, 2);
-    doPunt(&ctx, 1, QAREL_HEADROOM + 12, int(f.size()), true);
+    doPunt(&ctx, 1, QAREL_HEADROOM + 12, int(f.size()), true, PuntReason::Unknown);
     EXPECT_EQ(one().frame, punt(1, f));
     EXPECT_EQ(punts, 0);
 }

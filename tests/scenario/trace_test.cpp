@@ -355,6 +355,20 @@ std::vector<ReasonCase> reasonCases() {
         {"strictSource", {"verify4 add 0 2"}, ip4frame(fromFar), false, int(PuntReason::Source)},
         {"fragmentForPolicyRouting", {"pbr4norm add 1 x x" + kAny4}, ip4frame(fragment), false,
          int(PuntReason::Fragment)},
+        // a PPPoE session that does not exist, and a session header cut short
+        {"pppoeUnknownSession", {}, eth(router::kMac0, router::kHostA, 0x8864, {0x11, 0, 0x12, 0x34, 0, 2, 0, 0x21}),
+         true, int(DropReason::NoVlan)},
+        {"pppoeCut", {}, eth(router::kMac0, router::kHostA, 0x8864, {0x11, 0, 0x12}), true,
+         int(DropReason::Truncated)},
+        // a service path and a label nothing is programmed for
+        {"nshUnknownPath", {"nshpack add 0 1"},
+         eth(router::kMac0, router::kHostA, 0x894f, {0x0f, 0xc2, 0x02, 0x03, 0, 0, 0x05, 0x07}), true,
+         int(DropReason::NoRoute)},
+        {"labelWithoutEntry", {"mplspack add 0 1"},
+         eth(router::kMac0, router::kHostA, 0x8847, {0x00, 0x7d, 0x01, 0x40, 0x45, 0, 0, 20}), true,
+         int(DropReason::NoRoute)},
+        // an SGT header other than the one a tagging port expects
+        {"badSgtHeader", {"sgttag add 0"}, ip4frame(V4{}), true, int(DropReason::BadHeader)},
     };
 }
 
