@@ -52,10 +52,8 @@ int encapPseudowire(packetContext *ctx, int *pos, const neigh_entry *n) {
     unsigned char *data = ctx->data;
     memcpy(data + p - 12, ctx->hdr, 12);
     p -= 12;
-    p -= 4;
-    putLabel(data + p, n->dstPort, true);
-    p -= 4;
-    putLabel(data + p, n->srcPort, false);
+    p -= 2 * MplsLabel::kSize;
+    writePseudowireLabels(data, p, n->srcPort, n->dstPort);
     p -= 2;
     put16(data + p, kEthMpls);
     memcpy(ctx->hdr, n->pwDmac, 6);
@@ -221,6 +219,95 @@ void writeIpv6Header(unsigned char *data, int ip, int len, int protocol, const u
         put32(h + 8 + 4 * i, src[i]);
         put32(h + 24 + 4 * i, dst[i]);
     }
+}
+
+namespace {
+
+// What a bridge tunnel head puts between the outer IP header and the frame,
+// and the outer header's protocol.
+struct BridgeHead {
+    int bytes;
+    int protocol;
+};
+
+BridgeHead bridgeHeadOf(int command) {
+    switch (command) {
+        case kBridgeVxlan: return {UdpHeader::kSize + VxlanHeader::kSize, kIpUdp};
+        case kBridgeUdp: return {UdpHeader::kSize, kIpUdp};
+        case kBridgeEtherip: return {EtheripHeader::kSize, kIpEtherip};
+        case kBridgeEoip: return {EoipHeader::kSize, kIpGre};
+        default: return {0, kIpEthernet};  // kBridgeIp: the frame right behind the IP header
+    }
+}
+
+// The UDP header of the VXLAN and Ethernet-over-UDP heads: checksum 0 over
+// IPv4, computed over IPv6.
+void writeBridgeUdp(unsigned char *data, int udp, int ip, bool v4, int len, const bridge_entry &e) {
+    writeUdpHeader(data, udp, len, e.srcPort, e.dstPort);
+    if (!v4) writeUdp6Checksum(data, ip, len);
+}
+
+}  // namespace
+
+int pushBridgeHead(unsigned char *data, int eth, int len, const bridge_entry &e) {
+    BridgeHead head = bridgeHeadOf(e.command);
+    bool v4 = e.ipVersion == 1;
+    int start = eth - head.bytes;
+    int ip = start - (v4 ? Ipv4Header::kSize : Ipv6Header::kSize);
+    // room for the outer header and the ethertype written in front of it
+    if (!headroomFor(ip, 2)) return -1;
+    if (v4)
+        writeIpv4Header(data, ip, len, head.protocol, e.srcAddr[0], e.dstAddr[0]);
+    else
+        writeIpv6Header(data, ip, len, head.protocol, e.srcAddr, e.dstAddr);
+    unsigned char *h = data + start;
+    switch (e.command) {
+        case kBridgeVxlan: {
+            unsigned char *x = data + eth - VxlanHeader::kSize;
+            put32(x + VxlanHeader::kFlags, VxlanHeader::kFlagI);
+            put32(x + VxlanHeader::kVni, (uint32_t(e.instance) & 0xFFFFFFu) << 8);
+            writeBridgeUdp(data, start, ip, v4, len, e);
+            break;
+        }
+        case kBridgeUdp:
+            writeBridgeUdp(data, start, ip, v4, len, e);
+            break;
+        case kBridgeEtherip:
+            put16(h, EtheripHeader::kVersion3);
+            break;
+        case kBridgeEoip:
+            put16(h + EoipHeader::kFlags, EoipHeader::kFlagsVersion);
+            put16(h + EoipHeader::kProtocol, EoipHeader::kProtocolEoip);
+            put16(h + EoipHeader::kFrameLength, uint32_t(frameEnd(len) - eth));
+            h[EoipHeader::kTunnelId] = uint8_t(e.instance);
+            h[EoipHeader::kTunnelId + 1] = uint8_t(e.instance >> 8);
+            break;
+        default:
+            break;
+    }
+    return ip;
+}
+
+void writePseudowireLabels(unsigned char *data, int at, int32_t transport, int32_t pseudowire) {
+    putLabel(data + at, transport, false);
+    putLabel(data + at + MplsLabel::kSize, pseudowire, true);
+}
+
+void writeNshHeader(unsigned char *data, int at, uint32_t path, uint32_t index, int next) {
+    unsigned char *h = data + at;
+    // version 0, O and U clear, TTL 63, length 2 words
+    put16(h, uint32_t(63) << NshHeader::kTtlShift | NshHeader::kMinWords);
+    h[NshHeader::kMdType] = 0x02;
+    h[NshHeader::kNext] = uint8_t(next);
+    put32(h + NshHeader::kPath, path << 8 | (index & 0xff));
+}
+
+void writePolkaHeader(unsigned char *data, int at, bool multipath, int ttl, int ethertype, const uint32_t routeId[4]) {
+    unsigned char *h = data + at;
+    h[PolkaHeader::kVersion] = multipath ? 1 : 0;
+    h[PolkaHeader::kTtl] = uint8_t(ttl);
+    put16(h + PolkaHeader::kNext, uint32_t(ethertype));
+    for (int i = 0; i < 4; i++) put32(h + PolkaHeader::kRouteId + 4 * i, routeId[i]);
 }
 
 void writeUdpHeader(unsigned char *data, int udp, int len, int srcPort, int dstPort) {

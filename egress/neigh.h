@@ -5,10 +5,12 @@
 #include <cstdint>
 
 #include "core/checksum.h"
+#include "core/headers.h"
 #include "core/protocols.h"
 #include "qarel.h"
 
 struct neigh_entry;
+struct bridge_entry;
 
 // The lowest position a header may start at: the first 12 bytes of the
 // buffer are scratch, and the output stage still needs room for two VLAN
@@ -48,6 +50,23 @@ inline void putLabel(unsigned char *p, int32_t label, bool bottom) {
 void writeIpv4Header(unsigned char *data, int ip, int len, int protocol, uint32_t src, uint32_t dst);
 // IPv6: traffic class and flow label 0, hop limit 255.  Addresses host order.
 void writeIpv6Header(unsigned char *data, int ip, int len, int protocol, const uint32_t src[4], const uint32_t dst[4]);
+// The head of a bridge tunnel entry (kBridgeVxlan to kBridgeEoip): the
+// outer IPv4 or IPv6 header of the entry's addresses and what goes between
+// it and the Ethernet frame at eth (VXLAN or plain UDP, nothing, EtherIP,
+// EoIP).  Returns the outer IP header's position, or -1 without a change
+// when it and the ethertype in front of it would not fit.
+int pushBridgeHead(unsigned char *data, int eth, int len, const bridge_entry &e);
+// The two labels of an Ethernet pseudowire at at: transport on top (at),
+// the pseudowire label at the bottom behind it, both TTL 255.
+void writePseudowireLabels(unsigned char *data, int at, int32_t transport, int32_t pseudowire);
+// NSH base and service path header at at (8 bytes): version 0, TTL 63,
+// length 2 words, MD type 2, next protocol next; path id (24 bits) and
+// service index.
+void writeNshHeader(unsigned char *data, int at, uint32_t path, uint32_t index, int next);
+// PolKA header at at (20 bytes): version (0 unicast, 1 multipath), TTL, the
+// next protocol as an ethertype and the 16-byte route id (four host-order
+// words).
+void writePolkaHeader(unsigned char *data, int at, bool multipath, int ttl, int ethertype, const uint32_t routeId[4]);
 // UDP header with checksum 0 (none over IPv4).
 void writeUdpHeader(unsigned char *data, int udp, int len, int srcPort, int dstPort);
 // The checksum of the UDP header directly behind the IPv6 header at ip, over

@@ -20,58 +20,15 @@ namespace {
 
 constexpr int kEthMacs = 12;  // destination and source MAC
 
-// The UDP header of the VXLAN and Ethernet-over-UDP heads: checksum 0 over
-// IPv4, computed over IPv6.
-void putBridgeUdp(unsigned char *d, int udp, int ip, bool v4, int len, const bridge_entry &e) {
-    writeUdpHeader(d, udp, len, e.srcPort, e.dstPort);
-    if (!v4) writeUdp6Checksum(d, ip, len);
-}
-
 // Sends the Ethernet frame at eth (MAC pair already written) through one of
 // the IP bridge tunnel heads of e (kBridgeVxlan to kBridgeEoip).
 void sendTunnelHead(packetContext *ctx, const bridge_entry &e, int eth, int len) {
-    // bytes between the outer IP header and the frame, and the IP protocol
-    static constexpr int kShim[] = {0, 0, 0, 0, 16, 8, 0, 2, 8};
-    static constexpr int kProtocol[] = {0, 0, 0, 0, kIpUdp, kIpUdp, kIpEthernet, kIpEtherip, kIpGre};
-    unsigned char *d = ctx->data;
-    bool v4 = e.ipVersion == 1;
-    int start = eth - kShim[e.command];
-    int ip = start - (v4 ? 20 : 40);
-    // room for the outer header and the ethertype written in front of it
-    if (!headroomFor(ip, 2)) {
+    int ip = pushBridgeHead(ctx->data, eth, len, e);
+    if (ip < 0) {
         doDrop(ctx, eth + kEthMacs, len, DropReason::Headroom);
         return;
     }
-    if (v4)
-        writeIpv4Header(d, ip, len, kProtocol[e.command], e.srcAddr[0], e.dstAddr[0]);
-    else
-        writeIpv6Header(d, ip, len, kProtocol[e.command], e.srcAddr, e.dstAddr);
-    switch (e.command) {
-        case kBridgeVxlan:  // flags with the I bit, 24-bit network identifier
-            put32(d + eth - 8, 0x08000000u);
-            put32(d + eth - 4, (uint32_t(e.instance) & 0xFFFFFFu) << 8);
-            putBridgeUdp(d, start, ip, v4, len, e);
-            break;
-        case kBridgeUdp:
-            putBridgeUdp(d, start, ip, v4, len, e);
-            break;
-        case kBridgeEtherip:  // version 3, reserved bits zero
-            d[start] = 0x30;
-            d[start + 1] = 0x00;
-            break;
-        case kBridgeEoip:  // GRE with key bit and version 1, frame length, tunnel id
-            d[start] = 0x20;
-            d[start + 1] = 0x01;
-            d[start + 2] = 0x64;
-            d[start + 3] = 0x00;
-            put16(d + start + 4, uint32_t(frameEnd(len) - eth));
-            d[start + 6] = uint8_t(e.instance);
-            d[start + 7] = uint8_t(e.instance >> 8);
-            break;
-        default:  // kBridgeIp: nothing between the IP header and the frame
-            break;
-    }
-    sendToNeighbour(ctx, e.nexthop, ip, len, v4 ? kEthIpv4 : kEthIpv6);
+    sendToNeighbour(ctx, e.nexthop, ip, len, e.ipVersion == 1 ? kEthIpv4 : kEthIpv6);
 }
 
 // An unknown address: the control plane learns from the punt, so it must
@@ -214,8 +171,7 @@ void processBridge(packetContext *ctx, int bridge, int iface, int payload, int l
         case kBridgeVpls:  // pseudowire: inner label at the bottom, transport on top
             if (!headroomFor(eth, 8 + 2)) return doDrop(ctx, payload - 2, len, DropReason::Headroom);
             memcpy(d + eth, mac, kEthMacs);
-            putLabel(d + eth - 4, dst->label2, true);
-            putLabel(d + eth - 8, dst->label1, false);
+            writePseudowireLabels(d, eth - 8, dst->label1, dst->label2);
             sendToNeighbour(ctx, dst->nexthop, eth - 8, len, kEthMpls);
             return;
         case kBridgeRouted:  // the frame as a transparent-bridging payload

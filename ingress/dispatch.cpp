@@ -63,8 +63,7 @@ void connectPseudowire(packetContext *ctx, port2vrf_entry *prt, int pos, int len
     }
     unsigned char *d = ctx->data;
     memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
-    putLabel(d + pos - 16, liveLoad(prt->connExtra), true);
-    putLabel(d + pos - 20, liveLoad(prt->connTarget), false);
+    writePseudowireLabels(d, pos - 20, liveLoad(prt->connTarget), liveLoad(prt->connExtra));
     sendToNeighbour(ctx, liveLoad(prt->xconnNexthop), pos - 20, len, kEthMpls);
 }
 
@@ -77,9 +76,8 @@ void connectServiceChain(packetContext *ctx, port2vrf_entry *prt, int iface, int
     }
     unsigned char *d = ctx->data;
     memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
-    static const unsigned char kBase[4] = {0x0f, 0xc2, 0x02, 0x03};
-    memcpy(d + pos - 20, kBase, 4);
-    put32(d + pos - 16, uint32_t(liveLoad(prt->connTarget)) << 8 | (uint32_t(liveLoad(prt->connExtra)) & 0xff));
+    writeNshHeader(d, pos - 20, uint32_t(liveLoad(prt->connTarget)), uint32_t(liveLoad(prt->connExtra)),
+                   NshHeader::kNextEthernet);
     put16(d + pos - 22, kEthNsh);
     forwardNsh(ctx, prt, iface, pos - 22, len);
 }

@@ -491,15 +491,9 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
                 drop(p, p.T > 65535 ? DropReason::BadLength : DropReason::Headroom);
                 break;
             }
-            unsigned char *o = d + h - 40;
-            put32(o, 0x60000000);
-            put16(o + 4, uint32_t(p.T));
-            o[6] = F == 4 ? kIpIpv4 : kIpIpv6;
-            o[7] = 255;
-            for (int i = 0; i < 4; i++) {
-                put32(o + 8 + 4 * i, r->target[i]);
-                put32(o + 24 + 4 * i, r->target[i]);
-            }
+            // the packet (p.len ends with it) behind an outer IPv6 header
+            // from and to the route's target
+            writeIpv6Header(d, h - 40, p.len, F == 4 ? kIpIpv4 : kIpIpv6, r->target, r->target);
             sendToNeighbour(p.ctx, r->nexthop, h - 40, p.len, kEthIpv6);
             break;
         }
@@ -522,11 +516,7 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
                 drop(p, DropReason::Headroom);
                 break;
             }
-            unsigned char *o = d + h - 20;
-            o[0] = r->command == kRoutePolka ? 0 : 1;
-            o[1] = uint8_t(pushedTtl(p));
-            put16(o + 2, ethOf<F>());
-            for (int i = 0; i < 4; i++) put32(o + 4 + 4 * i, r->target[i]);
+            writePolkaHeader(d, h - 20, r->command != kRoutePolka, pushedTtl(p), ethOf<F>(), r->target);
             sendToNeighbour(p.ctx, r->nexthop, h - 20, p.len, kEthPolka);
             break;
         }
