@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <new>
 
 #include "core/checksum.h"
 #include "core/counters.h"
@@ -73,6 +74,109 @@ bool randomBytes(unsigned char *out, int n) {
     return true;
 }
 
+// Keyed cipher contexts of the packet thread: a direct-mapped table indexed
+// by the key record's storage slot and direction, each entry keyed once
+// from the record of its generation.  Only the owning thread reads or
+// writes it; a record that is freed (the command thread counts every free)
+// has its entry wiped the next time the thread takes a context.
+constexpr int kKeyedSlots = 256;
+
+struct keyedEntry {
+    uint64_t generation;  // record the context is keyed from; 0: none
+    const EVP_CIPHER *cipher;
+    EVP_CIPHER_CTX *c;    // allocated on first use, kept
+    uint32_t slot;        // storage slot of that record
+    int32_t ivLen;
+};
+
+struct keyedTable {
+    uint64_t frees;  // keyRecordFrees() when last checked
+    keyedEntry entry[kKeyedSlots];
+};
+
+thread_local keyedTable *keyed __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// Frees the thread's table, wiping every key schedule, when the thread ends.
+struct keyedOwner {
+    ~keyedOwner() {
+        keyedTable *t = keyed;
+        if (t == nullptr) return;
+        for (keyedEntry &e : t->entry) EVP_CIPHER_CTX_free(e.c);
+        delete t;
+        keyed = nullptr;
+    }
+};
+thread_local keyedOwner keyedOwnerOfThread;
+
+inline keyedEntry &entryFor(keyedTable *t, const keyRecord *k, int enc) {
+    return t->entry[(k->slot * 2 + uint32_t(enc != 0)) & (kKeyedSlots - 1)];
+}
+inline bool keyedFrom(const keyedEntry &e, const keyRecord *k, int ivLen) {
+    return e.generation == k->generation && e.cipher == k->cipher && e.ivLen == ivLen;
+}
+
+// Wipes the contexts whose record has been freed.
+void sweepKeyed(keyedTable *t) {
+    for (keyedEntry &e : t->entry) {
+        if (e.generation == 0 || keyRecordLive(e.slot, e.generation)) continue;
+        EVP_CIPHER_CTX_reset(e.c);
+        e.generation = 0;
+        e.cipher = nullptr;
+    }
+}
+
+// Keys c from k for direction enc: cipher, nonce length, key, padding off.
+bool keyContext(EVP_CIPHER_CTX *c, const keyRecord *k, int ivLen, int enc) {
+    if (EVP_CipherInit_ex(c, k->cipher, nullptr, nullptr, nullptr, enc) != 1) return false;
+    if (ivLen > 0 && ivLen != EVP_CIPHER_CTX_get_iv_length(c) &&
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, ivLen, nullptr) != 1)
+        return false;
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, k->key, nullptr, enc) != 1) return false;
+    return EVP_CIPHER_CTX_set_padding(c, 0) == 1;
+}
+
+// The frame's IV into a context keyed before.
+inline EVP_CIPHER_CTX *withIv(EVP_CIPHER_CTX *c, const unsigned char *iv, int enc) {
+    return EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, enc) == 1 ? c : nullptr;
+}
+
+// cipherFor when the thread's entry for k is not ready: the table made,
+// contexts of freed records wiped, the entry keyed from k.
+EVP_CIPHER_CTX *cipherSlow(packetContext *ctx, const keyRecord *k, const unsigned char *iv, int ivLen, int enc) {
+    keyedTable *t = keyed;
+    if (t == nullptr) {
+        t = new (std::nothrow) keyedTable();
+        if (t == nullptr) goto rekey;
+        (void)&keyedOwnerOfThread;  // its destructor frees the table
+        keyed = t;
+    }
+    {
+        uint64_t frees = keyRecordFrees();
+        if (t->frees != frees) {
+            t->frees = frees;
+            sweepKeyed(t);
+        }
+        keyedEntry &e = entryFor(t, k, enc);
+        if (keyedFrom(e, k, ivLen)) return withIv(e.c, iv, enc);
+        if (e.c == nullptr) e.c = EVP_CIPHER_CTX_new();
+        if (e.c == nullptr) goto rekey;
+        e.generation = 0;
+        if (!keyContext(e.c, k, ivLen, enc)) {
+            EVP_CIPHER_CTX_reset(e.c);
+            e.cipher = nullptr;
+            return nullptr;
+        }
+        e.generation = k->generation;
+        e.cipher = k->cipher;
+        e.slot = k->slot;
+        e.ivLen = ivLen;
+        return withIv(e.c, iv, enc);
+    }
+rekey:
+    // No memory for a kept context: the thread's one context, re-keyed.
+    return cipherStart(ctx->encrCtx, k->cipher, k->key, iv, ivLen, enc) == 0 ? ctx->encrCtx : nullptr;
+}
+
 }  // namespace
 
 int myHmacInit(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, int padLen) {
@@ -110,6 +214,32 @@ int cipherStart(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned ch
     if (EVP_CipherInit_ex(ctx, nullptr, nullptr, key, iv, enc) != 1) return 1;
     if (EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) return 1;
     return 0;
+}
+
+EVP_CIPHER_CTX *cipherFor(packetContext *ctx, const keyRecord *k, const unsigned char *iv, int ivLen, int enc) {
+    if (k->cipher == nullptr) return nullptr;
+    keyedTable *t = keyed;
+    if (t != nullptr && t->frees == keyRecordFrees()) {
+        keyedEntry &e = entryFor(t, k, enc);
+        if (keyedFrom(e, k, ivLen)) return withIv(e.c, iv, enc);
+    }
+    return cipherSlow(ctx, k, iv, ivLen, enc);
+}
+
+int keyedContexts() {
+    keyedTable *t = keyed;
+    int n = 0;
+    if (t != nullptr)
+        for (const keyedEntry &e : t->entry) n += e.generation != 0;
+    return n;
+}
+
+bool keyedContextFor(uint64_t generation) {
+    keyedTable *t = keyed;
+    if (t != nullptr)
+        for (const keyedEntry &e : t->entry)
+            if (e.generation == generation) return true;
+    return false;
 }
 
 void cryptoDrop(packetContext *ctx, int pos, int len) {
@@ -159,7 +289,6 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
     trailer[pad] = uint8_t(pad);
     trailer[pad + 1] = uint8_t(nextHeader);
     l += pad + 2;
-    EVP_CIPHER_CTX *c = ctx->encrCtx;
     int out = 0;
     if (aead) {
         unsigned char nonce[12];
@@ -169,7 +298,8 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
         put32(h, uint32_t(n->tunParam));
         put32(h + 4, seq);
         memcpy(h + 8, nonce + 4, 8);
-        if (cipherStart(c, k->cipher, k->key, nonce, 12, 1) != 0) return 1;
+        EVP_CIPHER_CTX *c = cipherFor(ctx, k, nonce, 12, 1);
+        if (c == nullptr) return 1;
         if (EVP_EncryptUpdate(c, nullptr, &out, h, 8) != 1) return 1;
         if (!encryptInPlace(c, d + p, encrypted)) return 1;
         if (EVP_EncryptFinal_ex(c, d + p + encrypted, &out) != 1) return 1;
@@ -180,7 +310,8 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
         unsigned char *iv = d + p - block;
         if (!randomBytes(iv, block)) return 1;
         if (EVP_CIPHER_get_iv_length(k->cipher) > block) return 1;
-        if (cipherStart(c, k->cipher, k->key, iv, 0, 1) != 0) return 1;
+        EVP_CIPHER_CTX *c = cipherFor(ctx, k, iv, 0, 1);
+        if (c == nullptr) return 1;
         if (!encryptInPlace(c, d + p, encrypted)) return 1;
         p -= block + 8;
         put32(d + p, uint32_t(n->tunParam));
@@ -224,8 +355,8 @@ int encapOpenvpn(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
     unsigned char *iv = d + p - block;
     if (!randomBytes(iv, block)) return 1;
     if (EVP_CIPHER_get_iv_length(k->cipher) > block) return 1;
-    EVP_CIPHER_CTX *c = ctx->encrCtx;
-    if (cipherStart(c, k->cipher, k->key, iv, 0, 1) != 0) return 1;
+    EVP_CIPHER_CTX *c = cipherFor(ctx, k, iv, 0, 1);
+    if (c == nullptr) return 1;
     if (!encryptInPlace(c, d + p, plain + pad)) return 1;
     p -= block;
     if (hashLen > 0) {
@@ -257,9 +388,9 @@ int encapWireguard(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) 
     plain += pad;
     unsigned char nonce[12] = {0};
     put32le(nonce + 4, counter);
-    EVP_CIPHER_CTX *c = ctx->encrCtx;
     int out = 0;
-    if (cipherStart(c, k->cipher, k->key, nonce, 0, 1) != 0) return 1;
+    EVP_CIPHER_CTX *c = cipherFor(ctx, k, nonce, 0, 1);
+    if (c == nullptr) return 1;
     if (!encryptInPlace(c, d + p, plain)) return 1;
     if (EVP_EncryptFinal_ex(c, d + p + plain, &out) != 1) return 1;
     if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, d + p + plain) != 1) return 1;
@@ -315,8 +446,8 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     tag[2] = 0x0c;
     tag[3] = uint8_t(h < 48 ? h : 0);
     put32(tag + 4, pn);
-    EVP_CIPHER_CTX *c = ctx->encrCtx;
-    if (cipherStart(c, cipher, k->key, iv, aead ? ivLen + 4 : 0, 1) != 0) return 1;
+    EVP_CIPHER_CTX *c = cipherFor(ctx, k, iv, aead ? ivLen + 4 : 0, 1);
+    if (c == nullptr) return 1;
     int out = 0;
     if (aead) {
         if (macs && EVP_EncryptUpdate(c, nullptr, &out, ctx->hdr, 12) != 1) return 1;

@@ -10,6 +10,7 @@
 
 #include "qarel.h"
 #include "state/crypto.h"
+#include "state/keys.h"
 
 extern "C" {
 #pragma GCC visibility push(default)
@@ -32,6 +33,21 @@ int myHmacOne(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, 
 // current one.  0 on success.
 int cipherStart(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv,
                 int ivLen, int enc);
+
+// The packet thread's cipher context for record k in direction enc (1
+// encrypt, 0 decrypt), with the frame's IV or nonce iv set: a context keyed
+// once from k, kept per thread and record and reused until k is replaced
+// (the hit is one compare of the record's generation), so a frame sets only
+// its IV.  ivLen above 0 is the AEAD nonce length.  Falls back to
+// re-keying ctx->encrCtx when no context can be kept.  Null on failure.
+// Contexts of records that were freed are wiped (EVP_CIPHER_CTX_reset)
+// the next time the thread takes one.
+EVP_CIPHER_CTX *cipherFor(packetContext *ctx, const keyRecord *k, const unsigned char *iv, int ivLen, int enc);
+
+// Tests: cipher contexts this thread holds keyed, and whether one of them is
+// keyed from the record of generation gen.
+int keyedContexts();
+bool keyedContextFor(uint64_t generation);
 
 // Whether cipher is an AEAD cipher (GCM, ChaCha20-Poly1305): only these may
 // take additional data, a tag or a nonce length.  The packet path decides

@@ -83,7 +83,6 @@ int receiveEsp(packetContext *ctx, const Tun &t, int, int pos, int tp, int *len)
         if (!hmacMatches(ctx, k, d + tp, covered, d + tp + covered)) return drop(ctx, pos, l);
         l -= hashLen;
     }
-    EVP_CIPHER_CTX *c = ctx->encrCtx;
     int payload, encrypted;
     if (k.tagLen <= 0) {
         int block = k.blockLen;
@@ -92,7 +91,8 @@ int receiveEsp(packetContext *ctx, const Tun &t, int, int pos, int tp, int *len)
         payload = tp + 8 + block;
         encrypted = covered - 8 - block;
         if (encrypted < 2) return drop(ctx, pos, l);
-        if (cipherStart(c, k.cipher, k.key, d + tp + 8, 0, 0) != 0) return drop(ctx, pos, l);
+        EVP_CIPHER_CTX *c = cipherFor(ctx, &k, d + tp + 8, 0, 0);
+        if (c == nullptr) return drop(ctx, pos, l);
         if (!decryptInPlace(c, d + payload, encrypted)) return drop(ctx, pos, l);
     } else {
         int tagLen = k.tagLen;
@@ -103,7 +103,8 @@ int receiveEsp(packetContext *ctx, const Tun &t, int, int pos, int tp, int *len)
         memcpy(nonce, k.hmac, 4);
         memcpy(nonce + 4, d + tp + 8, 8);
         int out = 0;
-        if (cipherStart(c, k.cipher, k.key, nonce, 12, 0) != 0) return drop(ctx, pos, l);
+        EVP_CIPHER_CTX *c = cipherFor(ctx, &k, nonce, 12, 0);
+        if (c == nullptr) return drop(ctx, pos, l);
         if (EVP_DecryptUpdate(c, nullptr, &out, d + tp, 8) != 1) return drop(ctx, pos, l);
         if (!decryptInPlace(c, d + payload, encrypted)) return drop(ctx, pos, l);
         if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagLen, d + payload + encrypted) != 1)
@@ -144,8 +145,8 @@ int receiveOpenvpn(packetContext *ctx, const Tun &t, int, int pos, int tp, int *
     int encrypted = end - plain;
     // packet id, time and at least one byte of the inner packet
     if (encrypted < 9) return drop(ctx, pos, l);
-    EVP_CIPHER_CTX *c = ctx->encrCtx;
-    if (cipherStart(c, k.cipher, k.key, d + data, 0, 0) != 0) return drop(ctx, pos, l);
+    EVP_CIPHER_CTX *c = cipherFor(ctx, &k, d + data, 0, 0);
+    if (c == nullptr) return drop(ctx, pos, l);
     if (!decryptInPlace(c, d + plain, encrypted)) return drop(ctx, pos, l);
     // PKCS#7 padding: p bytes of value p, 1 <= p <= block.
     int pad = d[end - 1];
@@ -174,9 +175,9 @@ int receiveWireguard(packetContext *ctx, const Tun &t, int iface, int pos, int t
     if (payload < 32) return drop(ctx, pos, l);
     int encrypted = payload - 32;
     memset(d + tp + 12, 0, 4);
-    EVP_CIPHER_CTX *c = ctx->encrCtx;
     int out = 0;
-    if (cipherStart(c, k->cipher, k->key, d + tp + 12, 0, 0) != 0) return drop(ctx, pos, l);
+    EVP_CIPHER_CTX *c = cipherFor(ctx, k, d + tp + 12, 0, 0);
+    if (c == nullptr) return drop(ctx, pos, l);
     if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, d + tp + 24 + encrypted) != 1) return drop(ctx, pos, l);
     if (!decryptInPlace(c, d + tp + 24, encrypted)) return drop(ctx, pos, l);
     if (EVP_DecryptFinal_ex(c, d + tp + 24 + encrypted, &out) != 1) return drop(ctx, pos, l);
@@ -246,8 +247,8 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
     unsigned char iv[64] = {0};
     memcpy(iv, k->iv, size_t(ivLen));
     memcpy(iv + ivLen, d + p + 4, 4);
-    EVP_CIPHER_CTX *c = ctx->encrCtx;
-    if (cipherStart(c, cipher, k->key, iv, aead ? ivLen + 4 : 0, 0) != 0) return drop(ctx, p, l);
+    EVP_CIPHER_CTX *c = cipherFor(ctx, k, iv, aead ? ivLen + 4 : 0, 0);
+    if (c == nullptr) return drop(ctx, p, l);
     if (aead) {
         int out = 0;
         if (macs && EVP_DecryptUpdate(c, nullptr, &out, d + QAREL_HEADROOM, 12) != 1) return drop(ctx, p, l);

@@ -28,6 +28,8 @@ struct keyRecord {
     int32_t keyLen;
     int32_t hmacLen;   // pad block length (inner pad, then outer pad)
     int32_t ivLen;     // MACsec IV / salt
+    uint32_t slot;        // index of the storage slot (set by keyRecordNew)
+    uint64_t generation;  // unique to this allocation, never 0 (set by keyRecordNew)
     unsigned char key[kKeySize];
     unsigned char hmac[kKeySize];
     unsigned char iv[kKeySize];
@@ -57,10 +59,17 @@ void keyRecordRetire(const keyRecord *rec);
 void keyRecordRelease(uint64_t token);
 // Command thread: the same, for a record no reader has ever seen.
 void keyRecordFree(keyRecord *rec);
+// Any thread: whether the record that keyRecordNew gave generation in slot
+// is still allocated.  Packet threads keep cipher contexts keyed from a
+// record and wipe them once this turns false.
+bool keyRecordLive(uint32_t slot, uint64_t generation);
+// Any thread: a count that grows with every record freed (acquire load), so
+// that packet threads look for contexts to wipe only when it changed.
+uint64_t keyRecordFrees();
 // Key records allocated and not yet freed (tests).
 int keyRecordsLive();
 // Whether the slot of a freed record holds nothing but the free-list link
-// in its first word (tests).
+// and the slot index in its first two words (tests).
 bool keyRecordWiped(const keyRecord *rec);
 // Whether p lies in key storage (tests).
 bool keyStorageHolds(const void *p);
