@@ -17,6 +17,9 @@ foreach(name route vlan vrf bridge)
   set_tests_properties(dpdk_${name}_threads2 PROPERTIES LABELS "system;dpdk" TIMEOUT 120
     ENVIRONMENT "QAREL_SYSTEM_HOST=dpdk;QAREL_SYSTEM_THREADS=2")
 endforeach()
+add_test(NAME dpdk_cpumtu COMMAND bash ${qarel_system_dir}/cpumtu.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(dpdk_cpumtu PROPERTIES LABELS "system;dpdk" TIMEOUT 120
+  ENVIRONMENT "QAREL_SYSTEM_HOST=dpdk;QAREL_SYSTEM_THREADS=1")
 add_test(NAME dpdk_route_af_xdp COMMAND bash ${qarel_system_dir}/route.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(dpdk_route_af_xdp PROPERTIES LABELS "system;dpdk" TIMEOUT 120 SKIP_RETURN_CODE 77
   ENVIRONMENT "QAREL_SYSTEM_HOST=dpdk;QAREL_SYSTEM_PMD=af_xdp;QAREL_SYSTEM_THREADS=1")

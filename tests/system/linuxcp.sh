@@ -30,6 +30,25 @@ start_lcp() {
     wait_for 10 "qarel-linuxcp to listen" bash -c "[ \$(grep -c listening '$WORK/lcp.log') -gt ${seen:-0} ]"
 }
 
+# start_lcp_unit: qarel-linuxcp as its service unit runs it: fdstore.py
+# stands for systemd (Restart=, the file descriptor store that keeps the
+# taps' descriptors, and with them their carrier, across a restart).
+# lcp_pid gives the pid of the current start; the manager is LCP_UNIT_PID.
+start_lcp_unit() {
+    rm -f "$LCP_SOCK" "$LCP_STATUS" "$WORK/lcp.pid"
+    local seen
+    seen=$(grep -c listening "$WORK/lcp.log" 2>/dev/null || true)
+    # shellcheck disable=SC2086  # LCP_OPTS: further options, split on blanks
+    ip netns exec "$(ns r)" $PY "$HERE/fdstore.py" "$WORK/lcp.pid" "$BIN/qarel-linuxcp" -a "$LCP_SOCK" -i cpuh \
+        ${LCP_OPTS:-} --mac 0=02:00:00:00:01:01 --mac 1=02:00:00:00:02:01 --status "$LCP_STATUS" --log "$LCP_LOG" \
+        >>"$WORK/lcp.out" 2>>"$WORK/lcp.log" 7>&- &
+    LCP_UNIT_PID=$!
+    PIDS+=("$LCP_UNIT_PID")
+    wait_for 10 "qarel-linuxcp to listen" bash -c "[ \$(grep -c listening '$WORK/lcp.log') -gt ${seen:-0} ]"
+    LCP_PID=$(cat "$WORK/lcp.pid")
+}
+lcp_pid() { cat "$WORK/lcp.pid"; }
+
 linuxcp_router() {
     mkns d
     mkns r
@@ -47,7 +66,7 @@ linuxcp_router() {
     noip r cpuh
     in_ns r sysctl -qw net.ipv4.ip_forward=0
     in_ns r sysctl -qw net.ipv6.conf.all.forwarding=0
-    start_lcp
+    if [ -n "${LCP_UNIT:-}" ]; then start_lcp_unit; else start_lcp; fi
     start_lcp_raw
     wait_for 10 "the taps" in_ns r ip link show qa-p1
     # Quick neighbour verification, so that a host that goes away is noticed

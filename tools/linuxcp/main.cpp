@@ -22,11 +22,13 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -262,16 +264,89 @@ int openCpu() {
     return s;
 }
 
+// Taps whose descriptors the service manager kept for this process
+// (systemd's file descriptor store: LISTEN_FDS), by tap name.  A tap loses
+// its carrier when the last descriptor attached to it closes, and the
+// routing daemons then take their routes through it away (FRR resets an
+// eBGP session on its interface going down); a descriptor kept by the
+// service manager across a restart keeps the carrier, so the kernel keeps
+// the routes and the sessions while qarel-linuxcp starts again.
+std::map<std::string, int> storedTaps;
+
+void takeStoredTaps() {
+    const char *pid = getenv("LISTEN_PID"), *fds = getenv("LISTEN_FDS");
+    int n = 0;
+    if (pid == nullptr || fds == nullptr || strtol(pid, nullptr, 10) != long(getpid()) ||
+        !parseInt(fds, 0, 4096, &n))
+        return;
+    for (int fd = 3; fd < 3 + n; fd++) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ifreq ifr{};
+        if (ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_TAP) != 0)
+            storedTaps[ifr.ifr_name] = fd;
+        else
+            close(fd);
+    }
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    if (!storedTaps.empty()) fprintf(stderr, "qarel-linuxcp: %zu taps kept by the service manager\n", storedTaps.size());
+}
+
+// Hands a tap's descriptor to the service manager to keep (FDSTORE=1 on
+// $NOTIFY_SOCKET; the unit needs FileDescriptorStoreMax).  Without a
+// service manager the tap only persists (without its carrier).
+void storeTap(int fd, const std::string &name) {
+    const char *where = getenv("NOTIFY_SOCKET");
+    if (where == nullptr || (where[0] != '/' && where[0] != '@')) return;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    size_t len = strlen(where);
+    if (len >= sizeof(sa.sun_path)) return;
+    memcpy(sa.sun_path, where, len);
+    if (sa.sun_path[0] == '@') sa.sun_path[0] = 0;
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    std::string text = "FDSTORE=1\nFDNAME=" + name;
+    iovec iov{const_cast<char *>(text.data()), text.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_name = &sa;
+    m.msg_namelen = socklen_t(offsetof(sockaddr_un, sun_path) + len);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    if (sendmsg(s, &m, MSG_NOSIGNAL) < 0)
+        fprintf(stderr, "qarel-linuxcp: tap %s not kept by the service manager: %s\n", name.c_str(), strerror(errno));
+    close(s);
+}
+
 // A tap for data port p; its MAC, MTU and up state are set here, the
 // kernel tells the mirror about them through netlink.
 void openTap(int p, PortState &ps) {
     ps.tap = (opt.prefix + ps.name).substr(0, IFNAMSIZ - 1);
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) die("/dev/net/tun");
+    int fd;
+    auto kept = storedTaps.find(ps.tap);
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-    strncpy(ifr.ifr_name, ps.tap.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) die("tap " + ps.tap);
+    if (kept != storedTaps.end()) {
+        fd = kept->second;
+        storedTaps.erase(kept);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        strncpy(ifr.ifr_name, ps.tap.c_str(), IFNAMSIZ - 1);
+    } else {
+        fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) die("/dev/net/tun");
+        ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+        strncpy(ifr.ifr_name, ps.tap.c_str(), IFNAMSIZ - 1);
+        if (ioctl(fd, TUNSETIFF, &ifr) != 0) die("tap " + ps.tap);
+        if (opt.persist) storeTap(fd, ifr.ifr_name);
+    }
     // A persistent tap outlives this process: the kernel keeps its
     // addresses and routes while qarel-linuxcp restarts, and the next one
     // takes the same tap over and rebuilds the data plane from the kernel.
@@ -831,6 +906,7 @@ int main(int argc, char **argv) {
         logFile = fopen(opt.log.c_str(), "a");
         if (logFile == nullptr) die("log file " + opt.log);
     }
+    takeStoredTaps();
     int lsock = listenOn();
     cpuSock = openCpu();
     puntWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
