@@ -225,6 +225,11 @@ bool sourceCheck(Pkt<F> &p, vrf2rib_entry *v) {
         return true;
     }
     if (mode == 1) return false;
+    if (r->command == kRouteGroup) {
+        if (nhgroup_reaches(r->nexthop, p.iface)) return false;
+        punt(p, true, PuntReason::Source);
+        return true;
+    }
     neigh_entry *n = neigh_find(r->nexthop);
     if (n == nullptr || n->aclport != p.iface) {
         punt(p, true, PuntReason::Source);
@@ -470,6 +475,15 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
     switch (r->command) {
         case kRouteNexthop: {
             neigh_entry *n = neigh_find(r->nexthop);
+            if (n == nullptr) {
+                drop(p, DropReason::NoNeighbour);
+                break;
+            }
+            output(p, n);
+            break;
+        }
+        case kRouteGroup: {
+            neigh_entry *n = nhgroup_neighbour(r->nexthop, p.ctx->hash);
             if (n == nullptr) {
                 drop(p, DropReason::NoNeighbour);
                 break;

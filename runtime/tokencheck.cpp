@@ -36,6 +36,7 @@ enum kind : uint8_t {
     kVlan,        // VLAN id, 12 bits
     kRate,        // finite, non-negative decimal
     kHex,         // key or frame text: hexadecimal digits
+    kGroup,       // next-hop group id
 };
 
 constexpr int64_t kIdMax = 1073741823;
@@ -62,6 +63,7 @@ const kindInfo kKinds[] = {
     {"vlan", "VLAN", 0, 4095},
     {"rate", "rate", 0, 0},
     {"hex", "hexadecimal text", 0, 0},
+    {"group", "group", 1, kIdMax},
 };
 
 // The fields of every command that checks any: "TOKEN:KIND" words, '+'
@@ -146,6 +148,7 @@ const commandFields kFields[] = {
     {"polroute4", "2:ip4 3:len4 4:nei+ 6:vrf 7:hex+"},
     {"mpolroute4", "2:ip4 3:len4 4:nei+ 6:vrf 7:hex+"},
     {"droproute4", "2:ip4 3:len4 4:vrf"},
+    {"grouproute4", "2:ip4 3:len4 4:group+ 6:vrf"},
     {"neigh4", "2:nei 3:ip4 4:mac+ 5:vrf 6:mac+ 7:port+"},
     {"pwhenei4", "2:nei 3:ip4 4:mac+ 5:vrf 6:mac+ 7:port+ 8:port+ 9:mac+ 10:mac+ 11:label+ 12:label+"},
     {"myaddr6", "2:ip6 3:len6 5:vrf"},
@@ -156,6 +159,7 @@ const commandFields kFields[] = {
     {"polroute6", "2:ip6 3:len6 4:nei+ 6:vrf 7:hex+"},
     {"mpolroute6", "2:ip6 3:len6 4:nei+ 6:vrf 7:hex+"},
     {"droproute6", "2:ip6 3:len6 4:vrf"},
+    {"grouproute6", "2:ip6 3:len6 4:group+ 6:vrf"},
     {"neigh6", "2:nei 3:ip6 4:mac+ 5:vrf 6:mac+ 7:port+"},
     {"pwhenei6", "2:nei 3:ip6 4:mac+ 5:vrf 6:mac+ 7:port+ 8:port+ 9:mac+ 10:mac+ 11:label+ 12:label+"},
     {"labsnei", "2:nei 3:mac+ 4:vrfref+ 5:mac+ 6:port+ 7:port+ 8:n+ 9:n+ 10:n+ 11:n+ 12:n+ 13:n+ 14:n+ 15:n+ 16:n+ "

@@ -356,6 +356,8 @@ int cmd_srvroute4(cmdLine &c) { return route4Line(c, viaNexthop(kRouteSrv)); }
 int cmd_polroute4(cmdLine &c) { return route4Line(c, viaNexthop(kRoutePolka)); }
 int cmd_mpolroute4(cmdLine &c) { return route4Line(c, viaNexthop(kRouteMpolka)); }
 int cmd_droproute4(cmdLine &c) { return route4Line(c, RouteLine{kRouteDrop, 0, 4}); }
+// The group variants: token 4 names a next-hop group instead of a neighbour.
+int cmd_grouproute4(cmdLine &c) { return route4Line(c, viaNexthop(kRouteGroup)); }
 
 int cmd_myaddr6(cmdLine &c) { return route6Line(c, RouteLine{kRouteLocal, 0, 5}); }
 int cmd_route6(cmdLine &c) { return route6Line(c, viaNexthop(kRouteNexthop)); }
@@ -365,6 +367,7 @@ int cmd_srvroute6(cmdLine &c) { return route6Line(c, viaNexthop(kRouteSrv)); }
 int cmd_polroute6(cmdLine &c) { return route6Line(c, viaNexthop(kRoutePolka)); }
 int cmd_mpolroute6(cmdLine &c) { return route6Line(c, viaNexthop(kRouteMpolka)); }
 int cmd_droproute6(cmdLine &c) { return route6Line(c, RouteLine{kRouteDrop, 0, 4}); }
+int cmd_grouproute6(cmdLine &c) { return route6Line(c, viaNexthop(kRouteGroup)); }
 
 int cmd_mysrv4(cmdLine &c) { return localSid(c, kRouteMySrv4, toInt(c.arg[2]), c.arg[3], toInt(c.arg[4])); }
 int cmd_mysrv6(cmdLine &c) { return localSid(c, kRouteMySrv6, toInt(c.arg[2]), c.arg[3], toInt(c.arg[4])); }

@@ -36,7 +36,7 @@ struct vrf2rib_entry {
 struct route4_entry {
     int32_t maskLen;
     uint32_t addr;
-    int32_t command;  // route code 1..11
+    int32_t command;  // route code 1..12
     CounterId counters;  // pairs kRouteHits, kRouteSourceHits
     int32_t nexthop;
     int32_t label1;
@@ -85,6 +85,7 @@ enum : int32_t {
     kRoutePolka = 9,     // polroute: PolKA header with route id target
     kRouteMpolka = 10,   // mpolroute: multipath PolKA header
     kRouteDrop = 11,     // droproute: discard
+    kRouteGroup = 12,    // grouproute: send to a member of next-hop group nexthop (state/nhgroup.h)
 };
 
 extern "C" {

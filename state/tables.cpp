@@ -46,6 +46,7 @@ void initGlobalTables() {
     table_init(&bundle_table, sizeof(bundle_entry), kBundleKeyWords);
     table_init(&pppoe_table, sizeof(pppoe_entry), kPppoeKeyWords);
     table_init(&policer_table, sizeof(policer_entry), kPolicerKeyWords);
+    nhgroup_init();
     // Every record a frame is counted in holds a block of counter pairs.
     table_counters(&mpls_table, offsetof(mpls_entry, counters), 1);
     table_counters(&port2vrf_table, offsetof(port2vrf_entry, counters), kMacsecPairs);

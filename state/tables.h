@@ -9,6 +9,7 @@
 #include "state/mcast.h"
 #include "state/mpls.h"
 #include "state/neigh.h"
+#include "state/nhgroup.h"
 #include "state/policer.h"
 #include "state/port.h"
 #include "state/route.h"

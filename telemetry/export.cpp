@@ -126,6 +126,8 @@ void doStatTick(FILE *tx) {
         puntBudgetRefill();
         policer_refillAll();
     }
+    // Host calls stay outside the reader section.
+    nhgroup_watchLinks();
     if (isSocket(tx)) {
         doStatTickPaced(tx);
         return;

@@ -238,10 +238,10 @@ TEST(Conversions, KeysAreBoundedByTheirBuffer) {
 }
 
 TEST(Dispatch, KnowsAllCommandsInOrder) {
-    EXPECT_EQ(commandCount(), 176);
+    EXPECT_EQ(commandCount(), 179);
     EXPECT_STREQ(commandName(0), "quit");
     EXPECT_STREQ(commandName(5), "mylabel4");
-    EXPECT_STREQ(commandName(175), "neighout");
+    EXPECT_STREQ(commandName(178), "neighout");
     for (int i = 0; i < commandCount(); i++)
         for (int j = i + 1; j < commandCount(); j++) ASSERT_STRNE(commandName(i), commandName(j));
 }
