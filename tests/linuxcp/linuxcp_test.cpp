@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -559,4 +560,119 @@ TEST(LinuxcpTranslation, VrfDeviceNeverSharesTheMainTablesVrf) {
     m.flush();
     EXPECT_TRUE(has(lines, "route4_add_10.5.0.0_16_4096_0_2"));
     EXPECT_TRUE(has(lines, "route4_add_10.5.0.0_16_4096_0_3")) << ::testing::PrintToString(lines);
+}
+
+namespace {
+
+// A multipath route of (tap ifindex, gateway, libnl weight, nexthop flags)
+// next hops, fed as the kernel's RTA_MULTIPATH message.
+struct Path {
+    int oif;
+    const char *gw;
+    int weight;  // rtnh_hops: the kernel's weight less one
+    unsigned flags;
+};
+void feedMultipath(Mirror &m, const char *dst, const std::vector<Path> &paths, bool del = false) {
+    rtnl_route *r = rtnl_route_alloc();
+    rtnl_route_set_table(r, lcp::kTableMain);
+    rtnl_route_set_type(r, RTN_UNICAST);
+    nl_addr *d = addr(dst);
+    rtnl_route_set_dst(r, d);
+    nl_addr_put(d);
+    for (const Path &p : paths) {
+        rtnl_nexthop *nh = rtnl_route_nh_alloc();
+        rtnl_route_nh_set_ifindex(nh, p.oif);
+        nl_addr *g = addr(p.gw);
+        rtnl_route_nh_set_gateway(nh, g);
+        nl_addr_put(g);
+        rtnl_route_nh_set_weight(nh, uint8_t(p.weight));
+        rtnl_route_nh_set_flags(nh, p.flags);
+        rtnl_route_add_nexthop(r, nh);
+    }
+    nl_msg *msg = nullptr;
+    if (del)
+        ASSERT_EQ(rtnl_route_build_del_request(r, 0, &msg), 0);
+    else
+        ASSERT_EQ(rtnl_route_build_add_request(r, NLM_F_CREATE, &msg), 0);
+    feed(m, msg);
+    rtnl_route_put(r);
+}
+
+lcp::Link tapLink(int ifindex, const char *name, uint8_t last) {
+    lcp::Link l;
+    l.ifindex = ifindex;
+    l.name = name;
+    l.up = true;
+    l.mtu = 1500;
+    l.hasMac = true;
+    l.mac = lcp::Mac{{2, 0, 0, 0, last, 1}};
+    return l;
+}
+
+}  // namespace
+
+// A kernel multipath route becomes a next-hop group and a group route; a
+// member whose link loses its carrier, goes down or that the kernel marks
+// down leaves the group (the route line stays), and comes back.
+TEST(LinuxcpTranslation, MultipathRoutesBecomeGroups) {
+    Recorder r;
+    r.mirror.addPort(2, 0);
+    r.mirror.addPort(3, 1);
+    lcp::Link p0 = tapLink(2, "qa-p0", 1), p1 = tapLink(3, "qa-p1", 2);
+    r.mirror.link(p0, false);
+    r.mirror.link(p1, false);
+    r.take();
+    const std::vector<Path> two = {{2, "10.1.0.2", 0, 0}, {3, "10.2.0.2", 1, 0}};
+    feedMultipath(r.mirror, "10.9.0.0/24", two);
+    EXPECT_EQ(r.take(), (std::vector<std::string>{"nhgroup_add_1_4096_1_4097_2", "grouproute4_add_10.9.0.0_24_1_0_1"}));
+    // Another route over the same next hops shares the group.
+    feedMultipath(r.mirror, "10.10.0.0/16", two);
+    EXPECT_EQ(r.take(), std::vector<std::string>{"grouproute4_add_10.10.0.0_16_1_0_1"});
+
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"carrier off", [&] { p1.carrier = false; r.mirror.link(p1, false); }, {"nhgroup_add_1_4096_1"}},
+        {"carrier on", [&] { p1.carrier = true; r.mirror.link(p1, false); }, {"nhgroup_add_1_4096_1_4097_2"}},
+        {"tap down", [&] { p0.up = false; r.mirror.link(p0, false); }, {"state_0_0", "nhgroup_add_1_4097_2"}},
+        {"tap up", [&] { p0.up = true; r.mirror.link(p0, false); }, {"state_0_1", "nhgroup_add_1_4096_1_4097_2"}},
+        {"kernel marks one down",
+         [&] { feedMultipath(r.mirror, "10.9.0.0/24", {{2, "10.1.0.2", 0, RTNH_F_LINKDOWN}, {3, "10.2.0.2", 1, 0}}); },
+         {"nhgroup_add_1_4097_2"}},
+        {"and up again", [&] { feedMultipath(r.mirror, "10.9.0.0/24", two); }, {"nhgroup_add_1_4096_1_4097_2"}},
+        {"every member down: all stay",
+         [&] {
+             p0.carrier = p1.carrier = false;
+             r.mirror.link(p0, false);
+             r.mirror.link(p1, false);
+         },
+         {}},
+    };
+    for (const Case &c : cases) {
+        c.change();
+        auto got = r.take();
+        std::vector<std::string> want = c.lines;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << c.what;
+    }
+    p0.carrier = p1.carrier = true;
+    r.mirror.link(p0, false);
+    r.mirror.link(p1, false);
+    r.take();
+    // One route leaves: the group stays for the other; the last one takes
+    // the group with it, after its route line.
+    feedMultipath(r.mirror, "10.10.0.0/16", two, true);
+    EXPECT_EQ(r.take(), std::vector<std::string>{"grouproute4_del_10.10.0.0_16_1_0_1"});
+    feedMultipath(r.mirror, "10.9.0.0/24", two, true);
+    EXPECT_EQ(r.take(), (std::vector<std::string>{"grouproute4_del_10.9.0.0_24_1_0_1", "nhgroup_del_1"}));
+    // IPv6 (the freed ids are taken again), and a single next hop is a
+    // plain route through the id its gateway had.
+    feedMultipath(r.mirror, "2001:db8:9::/48", {{2, "fe80::2", 0, 0}, {3, "fe80::3", 0, 0}});
+    EXPECT_EQ(r.take(), (std::vector<std::string>{"nhgroup_add_1_4096_1_4097_1", "grouproute6_add_2001:db8:9::_48_1_0_1"}));
+    feedMultipath(r.mirror, "2001:db8:9::/48", {{3, "fe80::3", 0, 0}});
+    EXPECT_EQ(r.take(), (std::vector<std::string>{"route6_add_2001:db8:9::_48_4097_0_1", "nhgroup_del_1"}));
 }

@@ -61,6 +61,8 @@ void feedLink(Mirror &m, rtnl_link *l, bool del) {
         if (rtnl_link_vrf_get_tableid(l, &table) == 0) k.vrfTable = table;
     }
     k.up = (rtnl_link_get_flags(l) & IFF_UP) != 0;
+    constexpr unsigned kLowerUp = 1u << 16;  // IFF_LOWER_UP (linux/if.h, which net/if.h excludes)
+    k.carrier = (rtnl_link_get_flags(l) & kLowerUp) != 0;
     k.mtu = int(rtnl_link_get_mtu(l));
     k.hasMac = toMac(rtnl_link_get_addr(l), &k.mac);
     m.link(k, del);
@@ -118,19 +120,29 @@ bool routeAddress(const rtattr *a, int family, Ip *ip) {
     return true;
 }
 
-// The first next hop of a multipath attribute, and how many there are.
+// The next hops of a multipath attribute (the first also as the route's
+// own), with their weights and whether the kernel marks them dead or their
+// link down; and how many there are.
 void multipath(const rtattr *a, int family, Route *r) {
     const auto *nh = static_cast<const rtnexthop *>(RTA_DATA(a));
     int left = int(RTA_PAYLOAD(a));
     int n = 0;
+    r->multipath.clear();
     while (left >= int(sizeof(rtnexthop)) && nh->rtnh_len >= sizeof(rtnexthop) && nh->rtnh_len <= left) {
+        Route::Path p;
+        p.oif = nh->rtnh_ifindex;
+        p.weight = int(nh->rtnh_hops) + 1;
+        p.down = (nh->rtnh_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) != 0;
+        int alen = int(nh->rtnh_len) - int(RTNH_LENGTH(0));
+        for (auto *x = reinterpret_cast<const rtattr *>(reinterpret_cast<const char *>(nh) + RTNH_LENGTH(0));
+             RTA_OK(x, alen); x = RTA_NEXT(x, alen))
+            if (x->rta_type == RTA_GATEWAY) p.hasGw = routeAddress(x, family, &p.gw);
         if (n == 0) {
-            r->oif = nh->rtnh_ifindex;
-            int alen = int(nh->rtnh_len) - int(RTNH_LENGTH(0));
-            for (auto *x = reinterpret_cast<const rtattr *>(reinterpret_cast<const char *>(nh) + RTNH_LENGTH(0));
-                 RTA_OK(x, alen); x = RTA_NEXT(x, alen))
-                if (x->rta_type == RTA_GATEWAY) r->hasGw = routeAddress(x, family, &r->gw);
+            r->oif = p.oif;
+            r->hasGw = p.hasGw;
+            r->gw = p.gw;
         }
+        r->multipath.push_back(p);
         n++;
         left -= int(RTNH_ALIGN(nh->rtnh_len));
         nh = RTNH_NEXT(nh);
@@ -157,7 +169,8 @@ bool parseRoute(const void *msg, size_t len, Route *r) {
     bool hasDst = false, single = false, multi = false;
     int alen = int(h->nlmsg_len) - int(NLMSG_LENGTH(sizeof(rtmsg)));
     for (auto *a = RTM_RTA(rt); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-        switch (a->rta_type) {
+        // (libnl marks the multipath list nested; the kernel does not)
+        switch (a->rta_type & NLA_TYPE_MASK) {
             case RTA_TABLE:
                 if (RTA_PAYLOAD(a) >= 4) memcpy(&r->table, RTA_DATA(a), 4);
                 break;

@@ -9,6 +9,12 @@
 
 namespace lcp {
 
+namespace {
+// A route line's id with this bit names a next-hop group (grouprouteN)
+// instead of a neighbour: neighbour ids stay below 2^30.
+constexpr uint32_t kGroupLine = 0x80000000u;
+}  // namespace
+
 bool Mac::operator==(const Mac &o) const { return memcmp(b, o.b, 6) == 0; }
 
 std::string Mac::text() const {
@@ -215,19 +221,36 @@ void Mirror::route(const Route &r, bool del) {
     uint32_t old = rec.hop;
     rec.hop = h;
     rec.type = uint8_t(r.type);
-    if (old == kNoHop)
-        routesInKernel++;
-    else
-        releaseHop(old);
+    if (old == kNoHop) routesInKernel++;
+    // Rendered before the old hop goes: a gateway the old and the new hop
+    // share (a multipath route that loses members) keeps its id.
     if (!resyncing) setWant(i, renderRoute(i));
+    if (old != kNoHop) releaseHop(old);
+}
+
+Mirror::MemberKey Mirror::memberKey(const std::vector<Member> &m) {
+    MemberKey k;
+    for (const Member &p : m) k.emplace_back(p.oif, p.hasGw ? p.gw : Ip{}, p.weight);
+    return k;
 }
 
 uint32_t Mirror::internHop(const Route &r) {
-    HopKey k{r.oif, r.hasGw, r.hasGw ? r.gw : Ip{}, r.paths};
+    const std::vector<Member> none;
+    const std::vector<Member> &members = r.multipath.size() > 1 ? r.multipath : none;
+    HopKey k{r.oif, r.hasGw, r.hasGw ? r.gw : Ip{}, r.paths, memberKey(members)};
     auto it = hopIndex.find(k);
     uint32_t h;
     if (it != hopIndex.end()) {
         h = it->second;
+        // What the kernel says of the members' state is news: the group
+        // line follows it when the route renders.
+        Hop &n = hops[h];
+        for (size_t m = 0; m < members.size(); m++)
+            if (n.members[m].down != members[m].down) {
+                n.members[m].down = members[m].down;
+                if (n.groupWanted) unwant("g " + std::to_string(n.group));
+                n.groupWanted = false;
+            }
     } else {
         if (!freeHops.empty()) {
             h = freeHops.back();
@@ -243,6 +266,7 @@ uint32_t Mirror::internHop(const Route &r) {
         n.hasGw = r.hasGw;
         if (r.hasGw) n.gw = r.gw;
         n.paths = r.paths;
+        n.members = members;
         hopIndex[k] = h;
     }
     hops[h].refs++;
@@ -258,12 +282,25 @@ void Mirror::releaseHop(uint32_t h) {
 
 void Mirror::freeHop(uint32_t h) {
     Hop &n = hops[h];
-    hopIndex.erase(HopKey{n.oif, n.hasGw, n.gw, n.paths});
+    hopIndex.erase(HopKey{n.oif, n.hasGw, n.gw, n.paths, memberKey(n.members)});
     if (n.neighRef) {
         n.neighRef = false;
-        NeighKey k{n.oif, n.gw};
-        dropNeighRef(k, true);
-        settle(k);
+        std::vector<NeighKey> keys;
+        if (n.members.empty()) keys.push_back({n.oif, n.gw});
+        for (const Member &m : n.members)
+            if (m.hasGw && portOf(m.oif) >= 0) keys.push_back({m.oif, m.gw});
+        for (const NeighKey &k : keys) {
+            dropNeighRef(k, true);
+            settle(k);
+        }
+    }
+    if (n.group != 0) {
+        if (n.groupWanted) unwant("g " + std::to_string(n.group));
+        // Queued route lines may still name the group.
+        if (routesPending())
+            heldGroupIds.push_back(n.group);
+        else
+            freeGroupIds.insert(n.group);
     }
     n = Hop{};
     freeHops.push_back(h);
@@ -336,6 +373,13 @@ Mirror::Rendered Mirror::renderRoute(uint32_t i) {
     if (r.type == RTN_BLACKHOLE || r.type == RTN_UNREACHABLE || r.type == RTN_PROHIBIT)
         return {kLineDrop, uint32_t(vrf), 0};
     Hop &h = hops[r.hop];
+    if (r.type == RTN_UNICAST && !h.members.empty()) {
+        bool onTaps = false;
+        for (const Member &m : h.members) onTaps = onTaps || (m.hasGw && portOf(m.oif) >= 0);
+        if (!onTaps) return {};
+        wantGroup(h);
+        return {kLineVia, uint32_t(vrf), kGroupLine | uint32_t(h.group)};
+    }
     if (r.type != RTN_UNICAST || portOf(h.oif) < 0) return {};
     // A connected prefix: hosts in it without a neighbour yet go to the
     // kernel, which resolves them (see punted).
@@ -351,6 +395,45 @@ Mirror::Rendered Mirror::renderRoute(uint32_t i) {
     return {kLineVia, uint32_t(vrf), uint32_t(id)};
 }
 
+bool Mirror::memberUp(const Member &m) const {
+    if (m.down) return false;
+    auto l = links.find(m.oif);
+    return l != links.end() && l->second.up && l->second.carrier;
+}
+
+void Mirror::wantGroup(Hop &h) {
+    if (h.group == 0) {
+        if (!freeGroupIds.empty()) {
+            h.group = *freeGroupIds.begin();
+            freeGroupIds.erase(freeGroupIds.begin());
+        } else {
+            h.group = nextGroupId++;
+        }
+    }
+    if (!h.neighRef) {
+        h.neighRef = true;
+        for (const Member &m : h.members) {
+            if (!m.hasGw || portOf(m.oif) < 0) continue;
+            NeighKey k{m.oif, m.gw};
+            allocNeighId(k);
+            NeighId &n = neighIds[k];
+            n.routeRefs++;
+            if (!n.present && resolving.insert(k).second) resolves.push_back({m.oif, m.gw});
+        }
+    }
+    if (h.groupWanted) return;
+    bool anyUp = false;
+    for (const Member &m : h.members) anyUp = anyUp || (m.hasGw && portOf(m.oif) >= 0 && memberUp(m));
+    std::string g = std::to_string(h.group);
+    std::string add = "nhgroup_add_" + g;
+    for (const Member &m : h.members) {
+        if (!m.hasGw || portOf(m.oif) < 0 || (anyUp && !memberUp(m))) continue;
+        add += "_" + std::to_string(neighIds[NeighKey{m.oif, m.gw}].id) + "_" + std::to_string(m.weight);
+    }
+    want("g " + g, {add, "nhgroup_del_" + g});
+    h.groupWanted = true;
+}
+
 void Mirror::routeText(const RouteRecord &r, uint8_t kind, uint32_t vrf, uint32_t id, bool add) {
     char net[INET6_ADDRSTRLEN];
     if (inet_ntop(r.family, r.addr, net, sizeof(net)) == nullptr) strcpy(net, "0.0.0.0");
@@ -358,7 +441,10 @@ void Mirror::routeText(const RouteRecord &r, uint8_t kind, uint32_t vrf, uint32_
     const char *op = add ? "add" : "del";
     char buf[160];
     int n;
-    if (kind == kLineVia)
+    if (kind == kLineVia && (id & kGroupLine))
+        n = snprintf(buf, sizeof(buf), "grouproute%c_%s_%s_%u_%u_0_%u", f, op, net, unsigned(r.len), id & ~kGroupLine,
+                     vrf);
+    else if (kind == kLineVia)
         n = snprintf(buf, sizeof(buf), "route%c_%s_%s_%u_%u_0_%u", f, op, net, unsigned(r.len), id, vrf);
     else if (kind == kLineDrop)
         n = snprintf(buf, sizeof(buf), "droproute%c_%s_%s_%u_%u", f, op, net, unsigned(r.len), vrf);
@@ -439,7 +525,7 @@ void Mirror::clearWanted() {
     wanted.clear();
     addrLine.clear();
     neighLine.clear();
-    for (Hop &h : hops) h.neighRef = false;
+    for (Hop &h : hops) h.neighRef = h.groupWanted = false;
     for (auto &[k, n] : neighIds) {
         n.routeRefs = 0;
         n.present = false;
@@ -541,6 +627,8 @@ void Mirror::disconnected() {
     }
     for (int id : heldIds) freeNeighIds.insert(id);
     heldIds.clear();
+    for (int id : heldGroupIds) freeGroupIds.insert(id);
+    heldGroupIds.clear();
 }
 
 void Mirror::forgetRoutes() {
@@ -687,11 +775,17 @@ bool Mirror::flush(size_t routeBudget) {
     std::vector<std::string> keys(dirty.begin(), dirty.end());
     dirty.clear();
     std::stable_sort(keys.begin(), keys.end(), [](const std::string &a, const std::string &b) { return rank(a) < rank(b); });
-    // Deletions first, in reverse dependency order, then additions.
+    // Deletions first, in reverse dependency order, then additions.  A
+    // group goes only after the route lines that may still name it.
+    std::vector<std::string> groupsGone;
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
         if (wanted.count(*it)) continue;
         auto s = sent.find(*it);
         if (s == sent.end()) continue;
+        if ((*it)[0] == 'g') {
+            groupsGone.push_back(*it);
+            continue;
+        }
         if (!s->second.del.empty()) {
             sink(s->second.del);
             sentLines++;
@@ -713,8 +807,19 @@ bool Mirror::flush(size_t routeBudget) {
         sentLines++;
         sent[key] = w->second.line;
     }
-    // Routes come last: what they name (ports, neighbours) is there.
+    // Routes come last: what they name (ports, neighbours, groups) is there.
     flushRoutes(routeBudget);
+    for (const std::string &key : groupsGone) {
+        if (routesPending()) {
+            dirty.insert(key);
+            continue;
+        }
+        auto s = sent.find(key);
+        if (s == sent.end() || wanted.count(key)) continue;
+        sink(s->second.del);
+        sentLines++;
+        sent.erase(s);
+    }
     return !routesPending();
 }
 
@@ -759,6 +864,8 @@ size_t Mirror::flushRoutes(size_t budget) {
         dirtyHead = 0;
         for (int id : heldIds) freeNeighIds.insert(id);
         heldIds.clear();
+        for (int id : heldGroupIds) freeGroupIds.insert(id);
+        heldGroupIds.clear();
         store.compact();
     }
     return lines;

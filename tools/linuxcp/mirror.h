@@ -52,6 +52,7 @@ struct Link {
     int vlan = -1;         // vlan: VLAN id
     uint32_t vrfTable = 0; // vrf: kernel routing table
     bool up = false;       // administratively up
+    bool carrier = true;   // lower layer up (a tap: the data plane's port state)
     int mtu = 0;
     bool hasMac = false;
     Mac mac;
@@ -81,8 +82,21 @@ struct Route {
     int oif = 0;
     bool hasGw = false;
     Ip gw;
-    int paths = 1;  // next hops the kernel has; only the first is mirrored
-    // Kernel fields alike (what an audit compares).
+    int paths = 1;  // next hops the kernel has
+    // A multipath route's next hops (empty for one): each with its weight
+    // and whether the kernel marks it dead or its link down.  They are
+    // mirrored as a next-hop group (nhgroup) that leaves out the ones that
+    // are down.
+    struct Path {
+        int oif = 0;
+        bool hasGw = false;
+        Ip gw;
+        int weight = 1;
+        bool down = false;
+    };
+    std::vector<Path> multipath;
+    // Kernel fields alike (what an audit compares; multipath members only
+    // by their count).
     bool same(const Route &o) const {
         return table == o.table && type == o.type && dst == o.dst && dstLen == o.dstLen && oif == o.oif &&
                hasGw == o.hasGw && (!hasGw || gw == o.gw) && paths == o.paths;
@@ -166,7 +180,7 @@ public:
     // Figures for the status dump.
     size_t programmed() const { return sent.size() + sentRoutes; }
     size_t wantedLines() const { return wanted.size() + wantedRoutes; }
-    size_t count(char kind) const;  // lines programmed of one kind ('a', 'n', 'r', 'p')
+    size_t count(char kind) const;  // lines programmed of one kind ('a', 'n', 'r', 'p', 'g')
     uint64_t linesSent() const { return sentLines; }
     int neighbourIdOf(int ifindex, const Ip &ip) const;
     // Bytes the route records and their index take.
@@ -191,16 +205,31 @@ private:
     // A next hop that routes share (interned: one for all the routes that
     // have it).  It holds one reference on its gateway's neighbour id while
     // a route renders to it.
+    // A multipath next hop is one group (nhgroup GROUP) of its members:
+    // the routes that have it send to the group, and the group's line
+    // names the members that are up.
+    using Member = Route::Path;
+    using MemberKey = std::vector<std::tuple<int, Ip, int>>;  // oif, gateway, weight
     struct Hop {
         int oif = 0;
         bool hasGw = false;
         Ip gw;
         int paths = 1;
         uint32_t refs = 0;
-        bool neighRef = false;
+        bool neighRef = false;  // (every member's when members is not empty)
         bool live = false;  // in hopIndex (not on freeHops)
+        std::vector<Member> members;
+        int group = 0;             // group id, 0 until rendered
+        bool groupWanted = false;  // its line is in wanted
     };
-    using HopKey = std::tuple<int, bool, Ip, int>;
+    using HopKey = std::tuple<int, bool, Ip, int, MemberKey>;
+    static MemberKey memberKey(const std::vector<Member> &m);
+    // The group line of multipath hop h (members that are up; all of them
+    // when none is), wanted under "g ID"; takes the members' neighbour ids.
+    void wantGroup(Hop &h);
+    // Whether a member's link is up (administratively and its carrier) and
+    // the kernel does not mark it dead or down.
+    bool memberUp(const Member &m) const;
     struct Rendered {
         uint8_t kind = kLineNone;
         uint32_t vrf = 0, id = 0;
@@ -259,6 +288,9 @@ private:
     std::vector<uint32_t> freeHops;
     std::map<HopKey, uint32_t> hopIndex;
     std::vector<int> heldIds;
+    std::set<int> freeGroupIds;
+    int nextGroupId = 1;
+    std::vector<int> heldGroupIds;
     std::string text;  // the route line being sent
     // What each kernel object contributes, so a replacement withdraws it.
     std::map<AddrKey, std::string> addrLine;
