@@ -7,9 +7,11 @@ LCP_LOG="$WORK/lcp-lines.log"
 LCP_STATUS="$WORK/lcp.status"
 LCP_SOCK="$WORK/lcp.sock"
 
+# LCP_PORTS: the data ports (default p0 p1).
 start_lcp_raw() {
+    # shellcheck disable=SC2086  # LCP_PORTS: split on blanks
     ip netns exec "$(ns d)" env qarelNOCONS=1 qarelNOCMDS=1 "$BIN/qarel-raw" -t "$THREADS" $RAW_OPTS \
-        "$LCP_SOCK" p0 p1 cpu >>"$WORK/raw.log" 2>&1 7>&- &
+        "$LCP_SOCK" ${LCP_PORTS:-p0 p1} cpu >>"$WORK/raw.log" 2>&1 7>&- &
     RAW_PID=$!
     PIDS+=("$RAW_PID")
     wait_for 10 "the data plane's connection" grep -q '^connected yes' "$LCP_STATUS"
