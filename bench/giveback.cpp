@@ -11,9 +11,12 @@
 // ids and addresses, each with its host route).  After the last line of a
 // step the tool waits until the resident set has not changed for 100 ms
 // (at most 2 s): storage the lines retired is freed once its grace period
-// is over, by the command thread itself.  The figure of the last line: the
-// share of what the last round's adds took that its deletes gave back.
+// is over, by the command thread itself.  The figures of a round are
+// relative to the resident set with its lines' text built (shown as if it
+// were the start's); the last line gives the share of what the last round's
+// adds took that its deletes gave back, and what the adds took an entry.
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -141,7 +144,7 @@ int main(int argc, char **argv) {
     nullhost::sendAndWait("portvrf_add_0_1\n");
     int64_t start = settled();
     printf("%s, %zu per round, %d rounds: resident at start %.1f MB\n", kind.c_str(), count, rounds, mb(start));
-    int64_t added = 0, deleted = 0;
+    int64_t added = 0, deleted = 0, base = start;
     for (int r = 0; r < rounds; r++) {
         Lines lines;
         if (kind == "route4") {
@@ -156,20 +159,24 @@ int main(int argc, char **argv) {
             fprintf(stderr, "unknown kind %s\n", kind.c_str());
             return 2;
         }
-        // The lines' own text is freed before the figures are taken.
-        std::string del = std::move(lines.del);
+        // The lines' own text stays until the round's figures are taken and
+        // is in the round's base figure, so that it is counted neither as
+        // what the adds took nor as what stays; what building it freed goes
+        // back to the system first.
+        malloc_trim(0);
+        base = settled();
         double addSeconds = nullhost::sendAndWait(lines.add);
-        std::string().swap(lines.add);
         added = settled();
-        double delSeconds = nullhost::sendAndWait(del);
-        std::string().swap(del);
+        double delSeconds = nullhost::sendAndWait(lines.del);
         deleted = settled();
+        lines = Lines{};
         printf("round %2d: after the adds %7.1f MB (+%.1f), after the deletes %7.1f MB (+%.1f)  [%.2f s, %.2f s]\n",
-               r + 1, mb(added), mb(added - start), mb(deleted), mb(deleted - start), addSeconds, delSeconds);
+               r + 1, mb(added - base + start), mb(added - base), mb(deleted - base + start), mb(deleted - base),
+               addSeconds, delSeconds);
         fflush(stdout);
     }
-    double took = double(added - start), kept = double(deleted - start);
-    printf("given back: %.1f %% of the %.1f MB the last adds took (%.1f MB stay)\n",
-           took > 0 ? 100.0 * (took - kept) / took : 0.0, mb(added - start), mb(deleted - start));
+    double took = double(added - base), kept = double(deleted - base);
+    printf("given back: %.1f %% of the %.1f MB the last adds took (%.1f MB stay); %.0f bytes an entry\n",
+           took > 0 ? 100.0 * (took - kept) / took : 0.0, mb(added - base), mb(deleted - base), took / double(count));
     return 0;
 }

@@ -54,6 +54,7 @@ void headerInit(table_head *tab, int recordSize, int keyWords) {
     tab->counterPairs = 0;
     tab->changed = nullptr;
     tab->leaving = nullptr;
+    tab->stored = nullptr;
 }
 
 // Room for a new array that must hold capacity records: at least half as
@@ -142,20 +143,32 @@ void retireRecords(unsigned char *records) {
 // that the chunks a table's deletes empty go back to the system whole,
 // however the heap's other allocations lie. ----
 
-constexpr size_t kStoreUnit = 16;
+// 8-byte units: the alignment records, leaves and roots need, and no more
+// rounding of a record than that.
+constexpr size_t kStoreUnit = 8;
 constexpr size_t kStoreExact = 4096;  // largest root taken from the pool
-BlockPool &store = *new BlockPool(kStoreUnit, uint64_t(1) << 17);  // 2 MB growth steps
+BlockPool &store = *new BlockPool(kStoreUnit, uint64_t(1) << 18);  // 2 MB growth steps
+
+// Under the address sanitizer every block ends in a poisoned unit, so that a
+// read past a record's stored bytes (table_storedBytes) is reported even
+// where the next block is in use.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStoreRedzone = 1;
+#else
+constexpr size_t kStoreRedzone = 0;
+#endif
 
 uint32_t storeUnits(size_t bytes) {
     if (bytes == 0) bytes = 1;
     if (bytes / kStoreUnit >= (size_t(1) << 31)) qarelFatal("error allocating memory");
-    return uint32_t((bytes + kStoreUnit - 1) / kStoreUnit);
+    return uint32_t((bytes + kStoreUnit - 1) / kStoreUnit + kStoreRedzone);
 }
 
 void *storeAlloc(size_t bytes) {
     uint32_t units = storeUnits(bytes);
     void *p = store.at(blockAlloc(store, units));
-    TABLE_UNPOISON(p, size_t(units) * kStoreUnit);
+    TABLE_UNPOISON(p, size_t(units - kStoreRedzone) * kStoreUnit);
+    TABLE_POISON(static_cast<unsigned char *>(p) + size_t(units - kStoreRedzone) * kStoreUnit, kStoreRedzone * kStoreUnit);
     return p;
 }
 
@@ -348,6 +361,8 @@ void table_onLeave(table_head *tab, void (*leaving)(const void *old, const void 
     tab->leaving = leaving;
 }
 
+void table_storedBytes(table_head *tab, size_t (*fn)(const void *record)) { tab->stored = fn; }
+
 void table_retireWith(void (*fn)(uint64_t), uint64_t token) { retireTableCall(fn, token); }
 
 namespace {
@@ -383,11 +398,13 @@ void *table_add(table_head *tab, const void *record) {
         int offset = tab->counterOffset, pairs = tab->counterPairs;
         auto changed = tab->changed;
         auto leaving = tab->leaving;
+        auto stored = tab->stored;
         table_init(tab, tab->recordSize, tab->keyWords);
         tab->counterOffset = offset;
         tab->counterPairs = pairs;
         tab->changed = changed;
         tab->leaving = leaving;
+        tab->stored = stored;
     }
     int i = table_find(tab, record);
     size_t size = size_t(tab->recordSize);
@@ -518,8 +535,15 @@ size_t leafBytes(int count, int stride) { return sizeof(table_leaf) + size_t(cou
 void retireLeaf(table_leaf *l) {
     if (l != nullptr) retireStored(l, leafBytes(l->count, l->stride), false);
 }
+// The bytes of a record's stored copy.
+size_t storedSize(const table_head *tab, const void *record) {
+    size_t all = size_t(tab->recordSize > 0 ? tab->recordSize : 1);
+    if (tab->stored == nullptr) return all;
+    size_t bytes = tab->stored(record);
+    return bytes > 0 && bytes < all ? bytes : all;
+}
 void retireRecord(table_head *tab, void *record) {
-    retireStored(record, size_t(tab->recordSize), true);
+    retireStored(record, storedSize(tab, record), true);
 }
 
 table_leaf *newLeaf(int count, int stride) {
@@ -603,8 +627,9 @@ void *indexedAdd(table_head *tab, const void *record) {
     int words = table_keyWords(tab);
     int stride = entryStride(words);
     const auto *key = static_cast<const int32_t *>(record);
-    void *copy = storeAlloc(size_t(tab->recordSize > 0 ? tab->recordSize : 1));
-    memcpy(copy, record, size_t(tab->recordSize));
+    size_t bytes = storedSize(tab, record);
+    void *copy = storeAlloc(bytes);
+    memcpy(copy, record, tab->recordSize > 0 ? bytes : 0);
     table_index *ix = tab->index;
     if (ix->leaves == 0) {
         table_leaf *l = newLeaf(1, stride);

@@ -19,7 +19,8 @@
 // Indexed (table_initIndexed), for large tables filled in random order:
 // each record is stored on its own and never written after publication
 // (an overwrite stores a new copy; fields that packet threads change, such
-// as sequence numbers, are theirs alone); the records are named by leaves of
+// as sequence numbers, are theirs alone), and may hold only the leading
+// fields a record of its kind uses (table_storedBytes); the records are named by leaves of
 // up to 64 (key, record) pairs in key order under one sorted root array of
 // (first key, leaf).  A leaf is never changed once published: an insert or
 // delete copies one leaf and publishes it in its root entry with a release
@@ -40,6 +41,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/retire.h"
@@ -67,6 +69,11 @@ struct table_head {
     // removed or dropped with the table (replacement null), while it is
     // still stored.  Null: none.
     void (*leaving)(const void *old, const void *replacement);
+    // Indexed form: the leading bytes of a record that its stored copy
+    // holds (key and counter id included, at most recordSize), for records
+    // whose later fields only some kinds use; readers of a stored record
+    // read no further.  Null: recordSize.
+    size_t (*stored)(const void *record);
 };
 
 void table_init(table_head *tab, int recordSize, int keyWords);
@@ -89,6 +96,10 @@ void table_counters(table_head *tab, int offset, int pairs);
 void table_onChange(table_head *tab, void (*changed)(table_head *tab, const void *key));
 // Command thread: sets the leaving callback of a table (see table_head).
 void table_onLeave(table_head *tab, void (*leaving)(const void *old, const void *replacement));
+// Command thread, on an empty indexed table: sets how many bytes of a
+// record its stored copy holds (see table_head).  fn depends only on fields
+// within those bytes, so that it gives the same for the copy.
+void table_storedBytes(table_head *tab, size_t (*fn)(const void *record));
 // Command thread: calls fn(token) once no reader can still hold what the
 // current change of a table replaces (from a leaving callback: after the
 // change is published); outside a change, as retireLaterCall would.

@@ -525,7 +525,7 @@ int cmd_macsec(cmdLine &c) {
 void neighKeysLeaving(const void *old, const void *replacement) {
     const auto *o = static_cast<const neigh_entry *>(old);
     const auto *r = static_cast<const neigh_entry *>(replacement);
-    retireUnlessKept(o->keys, r != nullptr ? r->keys : nullptr);
+    retireUnlessKept(neighKeys(o), r != nullptr ? neighKeys(r) : nullptr);
 }
 
 template <class Tun>

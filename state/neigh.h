@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/counters.h"
@@ -15,16 +16,22 @@
 extern "C" {
 
 struct neigh_entry {
+    // What every neighbour uses; a plain neighbour's stored record ends
+    // after tunFamily (neighStoredBytes), so no field below it is read for
+    // one.
     int32_t id;         // key
     int32_t vrf;
     int32_t command;    // encapsulation code 1..15
-    int32_t tunFamily;  // 1 IPv4 outer header, else IPv6
     CounterId counters;  // one pair: packets, bytes
     int32_t port;      // where the finished frame leaves
     int32_t aclport;   // logical interface of the neighbour
-    int32_t tunParam;  // per-code parameter (session, SPI, TEID, label count ...)
     unsigned char dmac[6];
     unsigned char smac[6];
+    int32_t tunFamily;  // 1 IPv4 outer header, else IPv6
+    // transmit algorithms and keys of the encrypted codes (state/keys.h),
+    // null for every other code; owned by the record
+    const keyRecord *keys;
+    int32_t tunParam;  // per-code parameter (session, SPI, TEID, label count ...)
     unsigned char pwDmac[6];  // outer MACs in front of pseudowire labels
     unsigned char pwSmac[6];
     // tunnel endpoints (host order, IPv4 in word 0); labels 3..10 of code 14
@@ -36,9 +43,6 @@ struct neigh_entry {
     // the 32-bit value on the wire is seen instead of wrapping (one atomic
     // fetch-and-add per frame)
     uint64_t seq;
-    // transmit algorithms and keys of the encrypted codes (state/keys.h),
-    // null for every other code; owned by the record
-    const keyRecord *keys;
 };
 
 }  // extern "C"
@@ -63,6 +67,16 @@ enum : int32_t {
     kNeighLabels = 14,    // label stack of up to 10 labels
     kNeighPppoePw = 15,   // PPPoE over an Ethernet pseudowire
 };
+
+// Bytes of a neighbour's stored record: a plain neighbour (most of a large
+// table) keeps only the fields every neighbour uses.
+inline size_t neighStoredBytes(const void *record) {
+    const auto *n = static_cast<const neigh_entry *>(record);
+    return n->command == kNeighPlain ? offsetof(neigh_entry, keys) : sizeof(neigh_entry);
+}
+
+// The key record of a stored neighbour, null for one without.
+inline const keyRecord *neighKeys(const neigh_entry *n) { return n->command == kNeighPlain ? nullptr : n->keys; }
 
 // The neighbour record of id, or null (any thread, no locks).
 #pragma GCC visibility push(default)

@@ -40,6 +40,7 @@ void initGlobalTables() {
     table_init(&vrf2rib4_table, sizeof(vrf2rib_entry), kVrf2ribKeyWords);
     table_init(&vrf2rib6_table, sizeof(vrf2rib_entry), kVrf2ribKeyWords);
     table_initIndexed(&neigh_table, sizeof(neigh_entry), kNeighKeyWords);
+    table_storedBytes(&neigh_table, neighStoredBytes);
     table_init(&vlanin_table, sizeof(vlanin_entry), kVlaninKeyWords);
     table_init(&vlanout_table, sizeof(vlanout_entry), kVlanoutKeyWords);
     table_initIndexed(&bridge_table, sizeof(bridge_entry), kBridgeKeyWords);

@@ -271,7 +271,9 @@ TEST_F(Crypto, DeletedAndReplacedKeysAreWiped) {
     txKeys = neighbour()->keys;
     testhost::command(std::string("neigh4 add 300 10.2.0.3 ") + kHostB + " 1 " + kMac1 + " 1");
     retireDrain();
-    EXPECT_EQ(neighbour()->keys, nullptr);
+    // (its stored record ends before the key field: none to read)
+    EXPECT_EQ(neighbour()->command, kNeighPlain);
+    EXPECT_EQ(neighKeys(neighbour()), nullptr);
     EXPECT_TRUE(keyRecordWiped(txKeys));
     EXPECT_EQ(keyRecordsLive(), live + 1);
     testhost::command("ipsec4 del" + line);

@@ -2,10 +2,12 @@
 // neighbours through the live control channel and deleting them all leave
 // the process with at most a tenth of what the adds took, without any line
 // after the deletes (the command thread frees and trims while it waits for
-// input).  bench/giveback.cpp runs the same at 500k x 10.
+// input).  bench/giveback.cpp runs the same at 500k x 10.  And what a plain
+// neighbour costs at rest, its host route included.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,11 +157,12 @@ TEST(GiveBack, BridgeAddresses) {
     _exit(HasFailure() ? 1 : 0);
 }
 
-TEST(GiveBack, Neighbours) {
-    SKIP_WHERE_NOT_COMPARABLE();
+// Lines of count plain neighbours with random ids from 4096 on and random
+// addresses in 11.0.0.0/8, each with its host route.
+Lines neighbours(size_t count, uint64_t seed) {
     Lines l;
-    std::mt19937_64 rng(5);
-    std::vector<int> ids(100000);
+    std::mt19937_64 rng(seed);
+    std::vector<int> ids(count);
     for (size_t i = 0; i < ids.size(); i++) ids[i] = 4096 + int(i);
     std::shuffle(ids.begin(), ids.end(), rng);
     std::unordered_set<uint32_t> seen;
@@ -173,7 +176,40 @@ TEST(GiveBack, Neighbours) {
         l.add += "neigh4_add_" + tail;
         l.del += "neigh4_del_" + tail;
     }
+    return l;
+}
+
+TEST(GiveBack, Neighbours) {
+    SKIP_WHERE_NOT_COMPARABLE();
+    Lines l = neighbours(100000, 5);
     rounds(l, 3, 20l << 20, [] { return size_t(table_count(&neigh_table)) + routes4(12); });
+    fflush(stdout);
+    _exit(HasFailure() ? 1 : 0);
+}
+
+// 500k plain neighbours take at most 300 bytes each at rest: the record,
+// its place in the neighbour table, and the host route's record, tree node
+// and share of the lookup structure (a group per /24 they fall in).  The
+// lines' text is built before the start figure, and what building it freed
+// is given back first.
+TEST(NeighbourMemory, PlainNeighbourWithItsHostRoute) {
+    SKIP_WHERE_NOT_COMPARABLE();
+    constexpr size_t kCount = 500000;
+    Lines l = neighbours(kCount, 6);
+    testhost::start(8, 7);
+    setenv("qarelNOCMDS", "1", 1);
+    printCmds = 0;
+    std::thread([] { doSockLoop(); }).detach();
+    run("portvrf_add_0_1\n");
+    malloc_trim(0);
+    long start = settled();
+    run(l.add);
+    long added = settled();
+    ASSERT_EQ(size_t(table_count(&neigh_table)), kCount);
+    ASSERT_EQ(routes4(12), kCount);
+    double each = double(added - start) / double(kCount);
+    printf("a plain neighbour with its host route: %.0f bytes\n", each);
+    EXPECT_LE(each, 300.0);
     fflush(stdout);
     _exit(HasFailure() ? 1 : 0);
 }

@@ -281,6 +281,66 @@ TEST(KeyedTable, DeleteMissingChangesNothing) {
     EXPECT_EQ(keysOf(t), (std::vector<int>{1, 3}));
 }
 
+// Records of one kind whose stored copy holds only their leading fields.
+struct kinded {
+    int32_t key;
+    int32_t kind;  // 1: short
+    int32_t head;
+    int32_t pad;
+    int64_t tail[6];
+};
+size_t kindedBytes(const void *r) {
+    return static_cast<const kinded *>(r)->kind == 1 ? offsetof(kinded, tail) : sizeof(kinded);
+}
+
+// An indexed table with table_storedBytes: a short record's copy holds its
+// leading fields, a long one all of them, whichever replaces which; a
+// reader holding a replaced copy still reads it; under the address
+// sanitizer a read past a short copy is reported.
+TEST(KeyedTable, ShortRecordsStoreTheirLeadingFields) {
+    table_head t{};
+    table_initIndexed(&t, sizeof(kinded), 1);
+    table_storedBytes(&t, kindedBytes);
+    struct Step {
+        int key, kind, head;
+    } steps[] = {{7, 1, 10}, {8, 2, 20}, {7, 2, 11}, {8, 1, 21}, {7, 1, 12}, {9, 1, 30}};
+    std::map<int, const kinded *> held;
+    std::map<int, int> heads;
+    for (const Step &s : steps) {
+        kinded r{};
+        r.key = s.key;
+        r.kind = s.kind;
+        r.head = s.head;
+        for (int i = 0; i < 6; i++) r.tail[i] = s.head * 100 + i;
+        const kinded *old = held[s.key];
+        auto *stored = static_cast<const kinded *>(table_add(&t, &r));
+        ASSERT_EQ(table_lookup(&t, &r), stored);
+        EXPECT_EQ(stored->kind, s.kind);
+        EXPECT_EQ(stored->head, s.head);
+        if (s.kind != 1) {
+            for (int i = 0; i < 6; i++) EXPECT_EQ(stored->tail[i], s.head * 100 + i) << s.key;
+        }
+        if (old != nullptr) {
+            EXPECT_EQ(old->head, heads[s.key]) << "the replaced copy, still held";
+        }
+        held[s.key] = stored;
+        heads[s.key] = s.head;
+    }
+    EXPECT_EQ(table_count(&t), 3);
+#if defined(__SANITIZE_ADDRESS__)
+    const kinded *shortOne = held[9];
+    EXPECT_DEATH(
+        {
+            volatile int64_t v = shortOne->tail[0];
+            (void)v;
+        },
+        "use-after-poison");
+#endif
+    for (int k : {7, 8, 9}) table_del(&t, &k);
+    EXPECT_EQ(table_count(&t), 0);
+    retireDrain();
+}
+
 TEST(KeyedTable, CapacityGrowsAndShrinksByTheRule) {
     table_head t;
     table_init(&t, sizeof(rec), 1);
