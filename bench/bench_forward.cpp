@@ -26,6 +26,7 @@
 #ifdef QAREL_BENCH_DPDK
 #include <rte_eal.h>
 #include <rte_fib.h>
+#include <rte_fib6.h>
 #endif
 
 namespace {
@@ -316,6 +317,15 @@ const Traffic &small4() { static Traffic t = traffic4(kSmall4, kSmallPort, 1); r
 const Traffic &large4() { static Traffic t = traffic4(kLarge4, kLargePort, 2); return t; }
 const Traffic &small6() { static Traffic t = traffic6(kSmall6, kSmallPort, 1); return t; }
 const Traffic &large6() { static Traffic t = traffic6(kLarge6, kLargePort, 2); return t; }
+// IPv6 at further table sizes, each in a VRF of its own received on
+// kSizePort (the port is moved to the size's VRF when its benchmark starts).
+constexpr int kSizePort = 6;
+template <size_t Routes, int Vrf>
+const Traffic &sized6() {
+    static Traffic t = traffic6(Routes, kSizePort, Vrf);
+    nullhost::command("portvrf_add_" + std::to_string(kSizePort) + "_" + std::to_string(Vrf));
+    return t;
+}
 const Traffic &mplsSwap() { static Traffic t = trafficMpls(); return t; }
 const Traffic &bridging() { static Traffic t = trafficBridge(); return t; }
 const Traffic &mcast64() { static Traffic t = trafficMcast(); return t; }
@@ -506,11 +516,115 @@ void forwardBare(benchmark::State &state, int len) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kBurst * len);
 }
 
+// The reference for routed IPv6: the same bare forwarder on DPDK's rte_fib6
+// trie (a 24-bit table, then 8-bit groups) with the large IPv6 VRF's routes
+// and frames: Ethernet type, version and hop limit checked, the
+// destinations looked up, hop limit decremented, the next hop's MACs
+// written, the frame counted.  burst is 32 (one bulk call per 32 frames)
+// or 1 (one call per frame, as a host handing frames over one by one).
+struct Bare6 {
+    rte_fib6 *fib = nullptr;
+    std::vector<BareNexthop> nexthops;
+    std::string error;
+};
+
+Bare6 &bare6() {
+    static Bare6 b = [] {
+        Bare6 r;
+        if (!dpdkReady) {
+            r.error = "DPDK EAL did not start";
+            return r;
+        }
+        auto table = routegen::ipv6(kLarge6, 200 + kLarge6);  // the large VRF's routes
+        rte_fib6_conf fc{};
+        fc.type = RTE_FIB6_TRIE;
+        fc.default_nh = uint64_t(1) << 30;
+        fc.max_routes = int(table.size() + 16);
+        fc.trie.nh_sz = RTE_FIB6_TRIE_4B;
+        fc.trie.num_tbl8 = uint32_t(table.size() * 4 + 4096);
+        r.fib = rte_fib6_create("bare6", -1, &fc);
+        if (r.fib == nullptr) {
+            r.error = "rte_fib6 could not be created";
+            return r;
+        }
+        for (size_t i = 0; i < table.size(); i++) {
+            uint8_t ip[16];
+            for (int w = 0; w < 4; w++)
+                for (int k = 0; k < 4; k++) ip[4 * w + k] = uint8_t(table[i].addr[w] >> (24 - 8 * k));
+            if (rte_fib6_add(r.fib, ip, uint8_t(table[i].len), uint64_t(nexthop(i) - kFirstNeighbour)) != 0) {
+                r.error = "rte_fib6_add failed";
+                return r;
+            }
+        }
+        for (int i = 0; i < kNeighbours; i++) {
+            BareNexthop n{};
+            macBytes(n.macs, 0x10, uint32_t(i));
+            macBytes(n.macs + 6, 0, 1);
+            n.port = kRouteOut;
+            r.nexthops.push_back(n);
+        }
+        return r;
+    }();
+    return b;
+}
+
+void forwardBare6(benchmark::State &state, int burst) {
+    const Traffic &t = large6();  // the same frames
+    Bare6 &b = bare6();
+    if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+    constexpr int kBurst = 32;
+    std::vector<std::vector<uint8_t>> frames(kBurst, t.frame);
+    for (auto &f : frames) fixLengths(f.data(), 64);
+    const uint8_t *blobs = t.blobs.data();
+    const Segment *segs = t.segments.data();
+    const size_t nsegs = t.segments.size(), blobSize = size_t(t.blobSize);
+    uint64_t sent[kPorts] = {}, dropped = 0;
+    size_t flow = 0;
+    while (state.KeepRunningBatch(burst)) {
+        uint8_t dst[kBurst][16];
+        uint64_t nh[kBurst];
+        bool ok[kBurst];
+        for (int k = 0; k < burst; k++) {
+            uint8_t *f = frames[size_t(k)].data();
+            const uint8_t *bl = blobs + (flow++ & (kFlows - 1)) * blobSize;
+            for (size_t s = 0; s < nsegs; s++) {
+                memcpy(f + segs[s].offset, bl, size_t(segs[s].length));
+                bl += segs[s].length;
+            }
+            const uint8_t *ip = f + 14;
+            ok[k] = f[12] == 0x86 && f[13] == 0xdd && (ip[0] >> 4) == 6 && ip[7] > 1;
+            memcpy(dst[k], ip + 24, 16);
+        }
+        rte_fib6_lookup_bulk(b.fib, dst, nh, unsigned(burst));
+        for (int k = 0; k < burst; k++) {
+            if (!ok[k] || nh[k] >= b.nexthops.size()) {
+                dropped++;
+                continue;
+            }
+            uint8_t *f = frames[size_t(k)].data();
+            f[14 + 7]--;
+            const BareNexthop &n = b.nexthops[nh[k]];
+            memcpy(f, n.macs, 12);
+            sent[n.port]++;
+        }
+        benchmark::DoNotOptimize(frames[0].data());
+    }
+    if (sent[kRouteOut] != uint64_t(state.iterations())) {
+        char msg[120];
+        snprintf(msg, sizeof(msg), "only %llu of %llu frames forwarded (%llu dropped)",
+                 (unsigned long long)sent[kRouteOut], (unsigned long long)state.iterations(),
+                 (unsigned long long)dropped);
+        return state.SkipWithError(msg);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * 64);
+}
+
 void initDpdk() {
     // A prefix of its own, so that two runs at the same time (a shared
     // machine) do not refuse each other.
     std::string prefix = "qarel_forward_" + std::to_string(getpid());
-    const char *args[] = {"qarel_bench_forward", "--no-huge", "--no-pci", "--file-prefix", prefix.c_str(), "-m", "2048", "--no-telemetry",
+    const char *args[] = {"qarel_bench_forward", "--no-huge", "--no-pci", "--file-prefix", prefix.c_str(), "-m", "4096", "--no-telemetry",
                           "-l", "0", "--log-level", "lib.*:error"};
     int argc = int(sizeof(args) / sizeof(args[0]));
     // The EAL pins the calling thread to lcore 0, and every benchmark thread
@@ -616,10 +730,14 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("fwd/ipv4/routes:1000000/bare_rte_fib/frame:" + std::to_string(len)).c_str(),
                                      forwardBare, len)
             ->UseRealTime();
+    benchmark::RegisterBenchmark("burst/ipv6/routes:250000/bare_rte_fib6/frame:64", forwardBare6, 32)->UseRealTime();
+    benchmark::RegisterBenchmark("fwd/ipv6/routes:250000/bare_rte_fib6/frame:64", forwardBare6, 1)->UseRealTime();
 #endif
     const Case cases[] = {
         {"ipv4/routes:1000", small4}, {"ipv4/routes:1000000", large4}, {"ipv6/routes:1000", small6},
-        {"ipv6/routes:250000", large6}, {"mpls/swap", mplsSwap},        {"bridge/macs:2000", bridging},
+        {"ipv6/routes:250000", large6}, {"ipv6/routes:10000", sized6<10000, 10>},
+        {"ipv6/routes:50000", sized6<50000, 11>}, {"ipv6/routes:100000", sized6<100000, 12>},
+        {"mpls/swap", mplsSwap},        {"bridge/macs:2000", bridging},
         {"mcast/members:64", mcast64},
     };
     for (const auto &c : cases) {

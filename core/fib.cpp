@@ -10,8 +10,8 @@
 
 uint32_t *fib4_groupBase;
 int32_t fib4_hops[kFibHopClasses];
-fib6_node *fib6_nodeBase;
-uint32_t *fib6_leafBase;
+uint32_t *fib6_groupBase;
+fib6_compact *fib6_compactBase;
 
 namespace {
 
@@ -281,112 +281,106 @@ void retireTable4(fib4_table *t) {
 
 // ================= IPv6 =================
 
-BlockPool &nodes6 = *new BlockPool(sizeof(fib6_node), uint64_t(1) << 18);  // 6 MB growth steps
-BlockPool &leaves6 = *new BlockPool(sizeof(uint32_t), uint64_t(1) << 19);  // 2 MB growth steps
-size_t units6InUse;
-size_t leaves6InUse;  // of units6InUse
+BlockPool &groups6 = *new BlockPool(256 * sizeof(uint32_t), 2048);  // 1 KB groups, 2 MB growth steps
+BlockPool &compacts6 = *new BlockPool(sizeof(fib6_compact), 32768);  // 64-byte nodes, 2 MB growth steps
+size_t groups6InUse;
+size_t compacts6InUse;
 
-// One slot of a node under construction: a leaf handle or a child node.
-struct Slot6 {
-    bool node;
-    uint32_t leaf;
-    fib6_node content;
-};
-
-uint32_t newBlock6(BlockPool &pool, uint32_t units) {
-    uint32_t i = blockAlloc(pool, units);
-    if (i >= kFibGroup) qarelFatal("error allocating memory");
-    if (fib6_nodeBase == nullptr && nodes6.arena.base != nullptr)
-        fib6_nodeBase = reinterpret_cast<fib6_node *>(nodes6.arena.base);
-    if (fib6_leafBase == nullptr && leaves6.arena.base != nullptr)
-        fib6_leafBase = reinterpret_cast<uint32_t *>(leaves6.arena.base);
-    units6InUse += units;
-    if (&pool == &leaves6) leaves6InUse += units;
-    return i;
+unsigned __int128 addr128(const uint32_t a[4]) {
+    return (unsigned __int128)(uint64_t(a[0]) << 32 | a[1]) << 64 | (uint64_t(a[2]) << 32 | a[3]);
 }
 
-// Storage an update takes out of the structure, handed to retirement only
-// after the direct-table slot that stops naming it is published.
-struct Retired6 {
-    std::vector<fib6_node> subtrees;                  // every array below these nodes
-    std::vector<std::pair<uint32_t, uint32_t>> nodes;  // node arrays (index, units)
-    std::vector<std::pair<uint32_t, uint32_t>> leaves;
-
-    void arraysOf(const fib6_node &n) {
-        uint32_t children = uint32_t(__builtin_popcountll(n.vector));
-        uint32_t runs = uint32_t(__builtin_popcountll(n.leafvec));
-        if (children > 0) nodes.push_back({n.base1, children});
-        if (runs > 0) leaves.push_back({n.base0, runs});
-    }
-};
-
-void retireBelow6(const fib6_node &n) {
-    uint32_t children = uint32_t(__builtin_popcountll(n.vector));
-    uint32_t runs = uint32_t(__builtin_popcountll(n.leafvec));
-    for (uint32_t k = 0; k < children; k++) retireBelow6(fib6_nodeBase[n.base1 + k]);
-    if (children > 0) blockRetire(nodes6, n.base1, children, kRecordGraceUs);
-    if (runs > 0) blockRetire(leaves6, n.base0, runs, kRecordGraceUs);
-    units6InUse -= children + runs;
-    leaves6InUse -= runs;
+// Bits d..d+7 of a 128-bit address (d below 128).
+unsigned byteOf(unsigned __int128 a, int d) {
+    return unsigned((a << d) >> 120);
 }
 
-void retireAll6(Retired6 &r) {
-    for (const fib6_node &n : r.subtrees) retireBelow6(n);
-    for (auto [i, units] : r.nodes) {
-        blockRetire(nodes6, i, units, kRecordGraceUs);
-        units6InUse -= units;
-    }
-    for (auto [i, units] : r.leaves) {
-        blockRetire(leaves6, i, units, kRecordGraceUs);
-        units6InUse -= units;
-        leaves6InUse -= units;
-    }
-}
-
-// A node from its 64 slots (a leaf when they are all the same leaf), with
-// fresh child and leaf arrays.
-Slot6 encode6(const Slot6 *slots) {
-    bool same = true;
-    for (int i = 0; i < 64 && same; i++) same = !slots[i].node && slots[i].leaf == slots[0].leaf;
-    if (same) return Slot6{false, slots[0].leaf, {}};
-    fib6_node out{};
-    uint32_t children = 0, runs = 0;
-    bool any = false;
-    uint32_t last = 0;
-    for (int i = 0; i < 64; i++) {
-        if (slots[i].node) {
-            out.vector |= uint64_t(1) << i;
-            children++;
-        } else if (!any || slots[i].leaf != last) {
-            out.leafvec |= uint64_t(1) << i;
-            runs++;
-            any = true;
-            last = slots[i].leaf;
+// A level from its 256 slots: the one value of them all when they hold
+// the same record (or none), else a fresh compact node or full group.
+uint32_t encode6(const uint32_t *slots) {
+    int runs = 1;
+    for (int i = 1; i < 256; i++) runs += slots[i] != slots[i - 1];
+    if (runs == 1 && !(slots[0] & kFibGroup)) return slots[0];
+    if (runs <= kFib6Runs) {
+        uint32_t i = blockAlloc(compacts6, 1);
+        if (i > kFib6Index) qarelFatal("error allocating memory");
+        if (fib6_compactBase == nullptr) fib6_compactBase = reinterpret_cast<fib6_compact *>(compacts6.arena.base);
+        fib6_compact &c = fib6_compactBase[i];
+        int r = 0;
+        for (int s = 0; s < 256; s++) {
+            if (s > 0 && slots[s] == slots[s - 1]) continue;
+            c.first[r] = uint8_t(s);
+            c.slot[r++] = slots[s];
         }
+        for (int k = r; k < 16; k++) c.first[k] = 0xff;
+        for (int k = r; k < kFib6Runs; k++) c.slot[k] = slots[255];
+        compacts6InUse++;
+        return kFibGroup | kFib6Compact | i;
     }
-    if (children > 0) {
-        out.base1 = newBlock6(nodes6, children);
-        uint32_t k = 0;
-        for (int i = 0; i < 64; i++)
-            if (slots[i].node) fib6_nodeBase[out.base1 + k++] = slots[i].content;
-    }
-    if (runs > 0) {
-        out.base0 = newBlock6(leaves6, runs);
-        uint32_t k = 0;
-        for (int i = 0; i < 64; i++)
-            if (!slots[i].node && (out.leafvec >> i & 1)) fib6_leafBase[out.base0 + k++] = slots[i].leaf;
-    }
-    return Slot6{true, 0, out};
+    uint32_t g = blockAlloc(groups6, 1);
+    if (g > kFib6Index) qarelFatal("error allocating memory");
+    if (fib6_groupBase == nullptr) fib6_groupBase = reinterpret_cast<uint32_t *>(groups6.arena.base);
+    memcpy(fib6_groupBase + size_t(g) * 256, slots, 256 * sizeof(uint32_t));
+    groups6InUse++;
+    return kFibGroup | g;
 }
 
-// Slot s of what a parent slot held before (a node, or one leaf for all).
-Slot6 oldSlot(const Slot6 &old, unsigned s) {
-    if (!old.node) return old;
-    const fib6_node &n = old.content;
-    uint64_t bit = uint64_t(1) << s;
-    if (n.vector & bit) return Slot6{true, 0, fib6_nodeBase[n.base1 + __builtin_popcountll(n.vector & (bit - 1))]};
-    return Slot6{false, fib6_leafBase[n.base0 + __builtin_popcountll(n.leafvec & (bit | (bit - 1))) - 1], {}};
+// The 256 slots of what a slot holds (a level, or one value for all).
+void decode6(uint32_t e, uint32_t *slots) {
+    if (!(e & kFibGroup)) {
+        for (int s = 0; s < 256; s++) slots[s] = e;
+        return;
+    }
+    uint32_t i = e & kFib6Index;
+    if (!(e & kFib6Compact)) {
+        memcpy(slots, fib6_groupBase + size_t(i) * 256, 256 * sizeof(uint32_t));
+        return;
+    }
+    const fib6_compact &c = fib6_compactBase[i];
+    int r = 0;
+    for (int s = 0; s < 256; s++) {
+        // At slot 255 an unused lane (first 0xff) may match: it repeats the
+        // last run's value.
+        if (r + 1 < kFib6Runs && c.first[r + 1] == s) r++;
+        slots[s] = c.slot[r];
+    }
 }
+
+// One level (not what it names) back to its pool after the grace period.
+void retireLevel6(uint32_t e) {
+    if (e & kFib6Compact) {
+        blockRetire(compacts6, e & kFib6Index, 1, kRecordGraceUs);
+        compacts6InUse--;
+    } else {
+        blockRetire(groups6, e & kFib6Index, 1, kRecordGraceUs);
+        groups6InUse--;
+    }
+}
+
+// A level and every level below it.
+void retireBelow6(uint32_t e) {
+    if (!(e & kFibGroup)) return;
+    uint32_t slots[256];
+    decode6(e, slots);
+    for (int s = 0; s < 256; s++)
+        if ((slots[s] & kFibGroup) && (s == 0 || slots[s] != slots[s - 1])) retireBelow6(slots[s]);
+    retireLevel6(e);
+}
+
+// Levels a change takes out of the structure, handed to retirement only
+// after the direct-table slot that stops naming them is published.
+struct Retired6 {
+    std::vector<uint32_t> subtrees;  // levels with everything below them
+    std::vector<uint32_t> levels;    // levels alone (what they name was kept)
+
+    void gone(uint32_t e) {
+        if (e & kFibGroup) subtrees.push_back(e);
+    }
+    void retire() {
+        for (uint32_t e : subtrees) retireBelow6(e);
+        for (uint32_t e : levels) retireLevel6(e);
+    }
+};
 
 // The prefix whose record changed.
 struct Origin6 {
@@ -394,76 +388,65 @@ struct Origin6 {
     int len;
 };
 
-// Builds the slot content of the subtree of tree node n at depth d (a
-// multiple of 6 past 16) whose addresses inherit v (n's own record
-// included): a leaf if every address below takes the same record, else a
-// node with fresh arrays.
-Slot6 build6(const Pos &n, int d, uint32_t v, Retired6 &out);
-// The same after the record of the origin (a prefix longer than d on n's
-// path) changed, from `old`, what the slot held before: only what the
-// change can reach is built anew.  Slots outside the origin's range, and
-// below a longer prefix inside it, keep their old content; the storage that
-// is replaced goes to out.
-Slot6 update6(const Pos &n, int d, uint32_t v, const Origin6 &origin, const Slot6 &old, Retired6 &out);
+uint32_t build6(const Pos &n, int d, uint32_t v);
 
-// Fills the slots below tree node t (at depth, d < depth <= d + 6) of a
-// node at depth d.  With an origin, t lies inside the origin's range.
-void visit6(Slot6 *slots, const Pos &t, int d, int depth, unsigned idx, uint32_t v, bool blocked,
-            const Origin6 *origin, const Slot6 &old, Retired6 &out) {
+// Fills the slots below tree place t (at depth, d <= depth <= d + 8) of a
+// level at depth d; idx holds the path's bits from d to depth.  Without an
+// origin every slot is built anew.  With one, t lies inside the origin's
+// range and the slots hold what they held before: those that a longer
+// prefix than the origin covers keep it, the others are built anew and
+// their old levels go to out.
+void visit6(uint32_t *slots, const Pos &t, int d, int depth, unsigned idx, uint32_t v, bool blocked,
+            const Origin6 *origin, Retired6 &out) {
     if (depth > d && value(t) != 0) {
         v = value(t);
         if (origin != nullptr && depth > origin->len) blocked = true;
     }
-    if (depth == d + 6) {
-        if (origin == nullptr) {
-            slots[idx] = build6(t, depth, v, out);
-            return;
-        }
-        int c = depth;
-        unsigned mine = fib6_bits(origin->a, d);
-        int shared = origin->len < c ? c - origin->len : 0;  // low slot bits past the origin's end
-        Slot6 before = oldSlot(old, idx);
-        if ((idx >> shared) != (mine >> shared) || blocked) {
-            slots[idx] = before;  // unchanged
-        } else if (origin->len > c) {
-            slots[idx] = update6(t, c, v, *origin, before, out);
-        } else {
-            if (before.node) out.subtrees.push_back(before.content);
-            slots[idx] = build6(t, c, v, out);
+    if (blocked) return;
+    if (depth == d + 8) {
+        if (origin != nullptr) out.gone(slots[idx]);
+        slots[idx] = build6(t, depth, v);
+        return;
+    }
+    // Below a tree leaf no prefix is longer: the whole range holds v.
+    if (leaf(t)) {
+        int free = d + 8 - depth;
+        for (unsigned i = idx << free; i < (idx + 1) << free; i++) {
+            if (origin != nullptr) out.gone(slots[i]);
+            slots[i] = v;
         }
         return;
     }
-    // Below a tree leaf no record is longer: leaves, now and before (tree
-    // nodes are never removed, so no child node was there either).
-    if (leaf(t) || depth >= 128) {
-        int free = d + 6 - depth;
-        for (unsigned i = idx << free; i < (idx + 1) << free; i++) slots[i] = Slot6{false, v, {}};
-        return;
-    }
-    visit6(slots, child(t, 0), d, depth + 1, idx << 1, v, blocked, origin, old, out);
-    visit6(slots, child(t, 1), d, depth + 1, idx << 1 | 1, v, blocked, origin, old, out);
+    visit6(slots, child(t, 0), d, depth + 1, idx << 1, v, blocked, origin, out);
+    visit6(slots, child(t, 1), d, depth + 1, idx << 1 | 1, v, blocked, origin, out);
 }
 
-Slot6 build6(const Pos &n, int d, uint32_t v, Retired6 &out) {
-    if (leaf(n) || d >= 128) return Slot6{false, v, {}};
-    Slot6 slots[64];
-    visit6(slots, n, d, d, 0, v, false, nullptr, Slot6{}, out);
+// What a slot at depth d holds for the subtree of tree place n whose
+// addresses inherit v (n's own record included): v itself when nothing
+// longer is stored below n, else fresh levels.
+uint32_t build6(const Pos &n, int d, uint32_t v) {
+    if (leaf(n) || d >= 128) return v;
+    uint32_t slots[256];
+    Retired6 none;
+    visit6(slots, n, d, d, 0, v, false, nullptr, none);
     return encode6(slots);
 }
 
-Slot6 update6(const Pos &n, int d, uint32_t v, const Origin6 &origin, const Slot6 &old, Retired6 &out) {
+// The same after the record of the origin (a prefix longer than d on n's
+// path) changed, from old, what the slot held before: only what the change
+// reaches is built anew; old levels that leave go to out.
+uint32_t update6(const Pos &n, int d, uint32_t v, const Origin6 &origin, uint32_t old, Retired6 &out) {
     if (leaf(n) || d >= 128) {
-        if (old.node) out.subtrees.push_back(old.content);
-        return Slot6{false, v, {}};
+        out.gone(old);
+        return v;
     }
-    // Every slot as it was; the old node's own arrays go.
-    Slot6 slots[64];
-    for (unsigned i = 0; i < 64; i++) slots[i] = oldSlot(old, i);
-    if (old.node) out.arraysOf(old.content);
-    int c = d + 6;
-    unsigned mine = fib6_bits(origin.a, d);
-    // Down the origin's path to the next node depth, or to the origin
-    // itself when it ends within this node.
+    uint32_t slots[256];
+    decode6(old, slots);
+    if (old & kFibGroup) out.levels.push_back(old);
+    int c = d + 8;
+    unsigned mine = byteOf(origin.a, d);
+    // Down the origin's path to the next level, or to the origin itself
+    // when it ends within this one.
     int end = origin.len > c ? c : origin.len;
     Pos t = n;
     for (int i = d; i < end && onTree(t); i++) {
@@ -474,48 +457,90 @@ Slot6 update6(const Pos &n, int d, uint32_t v, const Origin6 &origin, const Slot
         slots[mine] = update6(t, c, v, origin, slots[mine], out);
     } else {
         int shared = c - origin.len;
-        visit6(slots, t, d, origin.len, mine >> shared, v, false, &origin, old, out);
+        visit6(slots, t, d, origin.len, mine >> shared, v, false, &origin, out);
     }
     return encode6(slots);
 }
 
-// Rebuilds direct-table slot i (the tree node at depth 16 and the record
-// inherited there) and publishes it; origin as for build6.
-void rebuildTop6(fib6_head *fib, uint32_t i, const Pos &n, uint32_t v, const Origin6 *origin) {
-    uint32_t old = fib->top[i];
-    Slot6 before{false, old, {}};
-    if (old & kFibGroup) before = Slot6{true, 0, fib6_nodeBase[old & ~kFibGroup]};
+// Direct-table slot i of table t rebuilt for tree place n at the table's
+// depth (inheriting v), from the change of origin or, without one, anew;
+// then published, and what it named before retired.
+void rebuildTop6(fib6_table *t, uint32_t i, const Pos &n, uint32_t v, const Origin6 *origin) {
+    uint32_t old = t->top[i];
     Retired6 out;
-    Slot6 s = origin != nullptr ? update6(n, 16, v, *origin, before, out) : build6(n, 16, v, out);
-    uint32_t e = s.leaf;
-    if (s.node) {
-        uint32_t one = newBlock6(nodes6, 1);
-        fib6_nodeBase[one] = s.content;
-        e = kFibGroup | one;
+    uint32_t e;
+    if (origin != nullptr) {
+        e = update6(n, t->topBits, v, *origin, old, out);
+    } else {
+        out.gone(old);
+        e = build6(n, t->topBits, v);
     }
-    setSlot(fib->top[i], e);
-    if (old & kFibGroup) {
-        if (origin == nullptr) out.subtrees.push_back(before.content);
-        out.nodes.push_back({old & ~kFibGroup, 1});
-    }
-    retireAll6(out);
+    setSlot(t->top[i], e);
+    out.retire();
 }
 
-// Prefixes of 16 bits or less: every direct-table slot under the origin
-// whose longest prefix is not longer than 16 below it, built anew.
-void paintTop6(fib6_head *fib, const Pos &t, int depth, uint32_t idx, uint32_t v, bool origin) {
-    if (!origin && value(t) != 0) return;
-    if (depth == 16) {
-        rebuildTop6(fib, idx, t, v, nullptr);
+// Prefixes as short as the direct table or shorter: every slot under the
+// origin whose longest prefix is not longer than the table's bits, built
+// anew (slots below a longer prefix keep what they hold).
+void paintTop6(fib6_table *t, const Pos &n, int depth, uint32_t idx, uint32_t v, bool origin) {
+    if (!origin && value(n) != 0) return;
+    if (depth == t->topBits) {
+        rebuildTop6(t, idx, n, v, nullptr);
         return;
     }
-    if (leaf(t)) {
-        int free = 16 - depth;
-        for (uint32_t i = idx << free; i < (idx + 1) << free; i++) rebuildTop6(fib, i, kOff, v, nullptr);
+    if (leaf(n)) {
+        int free = t->topBits - depth;
+        for (uint32_t i = idx << free; i < (idx + 1) << free; i++) {
+            uint32_t old = t->top[i];
+            setSlot(t->top[i], v);
+            if (old & kFibGroup) retireBelow6(old);
+        }
         return;
     }
-    paintTop6(fib, child(t, 0), depth + 1, idx << 1, v, false);
-    paintTop6(fib, child(t, 1), depth + 1, idx << 1 | 1, v, false);
+    paintTop6(t, child(n, 0), depth + 1, idx << 1, v, false);
+    paintTop6(t, child(n, 1), depth + 1, idx << 1 | 1, v, false);
+}
+
+// A table not yet published, filled from the whole tree.
+void fillTop6(fib6_table *t, const Pos &n, int depth, uint32_t idx, uint32_t v) {
+    if (value(n) != 0) v = value(n);
+    if (depth == t->topBits) {
+        t->top[idx] = build6(n, depth, v);
+        return;
+    }
+    if (leaf(n)) {
+        int free = t->topBits - depth;
+        for (uint32_t i = idx << free; i < (idx + 1) << free; i++) t->top[i] = v;
+        return;
+    }
+    fillTop6(t, child(n, 0), depth + 1, idx << 1, v);
+    fillTop6(t, child(n, 1), depth + 1, idx << 1 | 1, v);
+}
+
+fib6_table *newTable6(int topBits) {
+    size_t bytes = sizeof(fib6_table) + 64 + (size_t(4) << topBits);
+    void *p = hugeMap(bytes);
+    if (p == nullptr) qarelFatal("error allocating memory");
+    auto *t = new (p) fib6_table{};
+    t->topBits = topBits;
+    t->bytes = bytes;
+    tableBytes += bytes;
+    t->top = reinterpret_cast<uint32_t *>(static_cast<unsigned char *>(p) + 64);
+    return t;
+}
+
+void unmapTable6(uint64_t token) {
+    auto *t = reinterpret_cast<fib6_table *>(token);
+    tableBytes -= t->bytes;
+    hugeUnmap(t, t->bytes);
+}
+
+// A table that no reader will find any more, with every level below it.
+void retireTable6(fib6_table *t) {
+    size_t slots = size_t(1) << t->topBits;
+    for (size_t i = 0; i < slots; i++)
+        if (t->top[i] & kFibGroup) retireBelow6(t->top[i]);
+    retireLaterCall(&unmapTable6, reinterpret_cast<uint64_t>(t), kRecordGraceUs);
 }
 
 }  // namespace
@@ -594,9 +619,7 @@ int fib4_hopClassesInUse() {
 fib6_head *fib6_create() {
     auto *f = new (std::nothrow) fib6_head{};
     if (f == nullptr) qarelFatal("error allocating memory");
-    f->top = static_cast<uint32_t *>(hugeMap(65536 * sizeof(uint32_t)));
-    if (f->top == nullptr) qarelFatal("error allocating memory");
-    tableBytes += 65536 * sizeof(uint32_t);
+    std::atomic_ref<fib6_table *>(f->table).store(newTable6(16), std::memory_order_release);
     return f;
 }
 
@@ -604,12 +627,7 @@ namespace {
 
 void deleteHead4(uint64_t token) { delete reinterpret_cast<fib4_head *>(token); }
 
-void deleteHead6(uint64_t token) {
-    auto *f = reinterpret_cast<fib6_head *>(token);
-    hugeUnmap(f->top, 65536 * sizeof(uint32_t));
-    tableBytes -= 65536 * sizeof(uint32_t);
-    delete f;
-}
+void deleteHead6(uint64_t token) { delete reinterpret_cast<fib6_head *>(token); }
 
 }  // namespace
 
@@ -621,40 +639,49 @@ void fib4_destroy(fib4_head *fib) {
 
 void fib6_destroy(fib6_head *fib) {
     if (fib == nullptr) return;
-    for (uint32_t i = 0; i < 65536; i++) {
-        uint32_t e = fib->top[i];
-        if (!(e & kFibGroup)) continue;
-        retireBelow6(fib6_nodeBase[e & ~kFibGroup]);
-        blockRetire(nodes6, e & ~kFibGroup, 1, kRecordGraceUs);
-        units6InUse--;
-    }
+    retireTable6(fib->table);
     retireLaterCall(&deleteHead6, reinterpret_cast<uint64_t>(fib), kRecordGraceUs);
 }
 
 void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint32_t addr[4]) {
     if (len < 0 || len > 128) return;
     checkHandle(tree);
-    unsigned __int128 a = fib6_addr(addr);
-    uint32_t v;
-    if (len <= 16) {
-        Pos n = nodeAt(tree, a, len, &v);
-        paintTop6(fib, n, len, len == 0 ? 0 : addr[0] >> (32 - len), v, true);
+    fib6_table *t = fib->table;
+    int64_t routes = std::atomic_ref<int64_t>(fib->routes).load(std::memory_order_relaxed);
+    int want = t->topBits;
+    if (t->topBits == 16 && routes >= kFib6WideRoutes) want = 24;
+    if (t->topBits == 24 && routes < kFib6NarrowRoutes) want = 16;
+    if (want != t->topBits) {
+        // A new table from the whole tree, published in one store.
+        fib6_table *fresh = newTable6(want);
+        fillTop6(fresh, tree_top(tree), 0, 0, 0);
+        std::atomic_ref<fib6_table *>(fib->table).store(fresh, std::memory_order_release);
+        retireTable6(t);
         return;
     }
-    Pos n = nodeAt(tree, a, 16, &v);
+    unsigned __int128 a = addr128(addr);
+    uint32_t v;
+    int top = t->topBits;
+    if (len <= top) {
+        Pos n = nodeAt(tree, a, len, &v);
+        paintTop6(t, n, len, len == 0 ? 0 : addr[0] >> (32 - len), v, true);
+        return;
+    }
+    Pos n = nodeAt(tree, a, top, &v);
     Origin6 origin{a, len};
-    rebuildTop6(fib, addr[0] >> 16, n, v, &origin);
+    rebuildTop6(t, addr[0] >> (32 - top), n, v, &origin);
 }
 
-size_t fib6_unitsInUse() { return units6InUse; }
+size_t fib6_unitsInUse() { return groups6InUse + compacts6InUse; }
 
 size_t fib_bytesCommitted() {
-    return tableBytes + arenaCommitted(groups4.arena) + arenaCommitted(nodes6.arena) + arenaCommitted(leaves6.arena);
+    return tableBytes + arenaCommitted(groups4.arena) + arenaCommitted(groups6.arena) +
+           arenaCommitted(compacts6.arena);
 }
 
 size_t fib_bytesInUse() {
-    return tableBytes + groups4InUse * 256 * sizeof(uint32_t) + (units6InUse - leaves6InUse) * sizeof(fib6_node) +
-           leaves6InUse * sizeof(uint32_t);
+    return tableBytes + (groups4InUse + groups6InUse) * 256 * sizeof(uint32_t) +
+           compacts6InUse * sizeof(fib6_compact);
 }
 
 void fib4_findBurst(const fib4_head *fib, const uint32_t *addrs, int n, uint32_t *out) {
@@ -683,42 +710,28 @@ void fib4_findBurst(const fib4_head *fib, const uint32_t *addrs, int n, uint32_t
 }
 
 void fib6_findBurst(const fib6_head *fib, const uint32_t (*addrs)[4], int n, uint32_t *out) {
-    const fib6_node *node[kFibBurst];
-    const uint32_t *leafAt[kFibBurst];
-    unsigned __int128 a[kFibBurst];
-    for (int i = 0; i < n; i++) __builtin_prefetch(&fib->top[addrs[i][0] >> 16]);
-    int pending = 0;
+    const fib6_table *t = fib6_tableOf(fib);
+    int d = t->topBits;
+    for (int i = 0; i < n; i++) __builtin_prefetch(&t->top[addrs[i][0] >> (32 - d)]);
+    bool more = false;
     for (int i = 0; i < n; i++) {
-        a[i] = fib6_addr(addrs[i]);
-        uint32_t e = fibLoad(fib->top[addrs[i][0] >> 16]);
-        leafAt[i] = nullptr;
-        node[i] = nullptr;
-        out[i] = e;
-        if (e & kFibGroup) {
-            node[i] = fib6_nodeBase + (e & ~kFibGroup);
-            __builtin_prefetch(node[i]);
-            pending++;
+        out[i] = fibLoad(t->top[addrs[i][0] >> (32 - d)]);
+        if (out[i] & kFibGroup) {
+            __builtin_prefetch(fib6_stepLine(out[i], fib6_byte(addrs[i], d)));
+            more = true;
         }
     }
-    // One step of every lane that is still inside the trie per round; a
-    // lane that reaches its leaf prefetches it and reads it at the end.
-    for (int d = 16; pending > 0; d += 6) {
+    // One level of every lane still inside per round; all lanes are at the
+    // same depth.
+    for (; more; d += 8) {
+        more = false;
         for (int i = 0; i < n; i++) {
-            const fib6_node *nd = node[i];
-            if (nd == nullptr) continue;
-            uint64_t bit = uint64_t(1) << fib6_bits(a[i], d);
-            uint64_t upTo = bit | (bit - 1);
-            if (nd->vector & bit) {
-                node[i] = fib6_nodeBase + nd->base1 + __builtin_popcountll(nd->vector & upTo) - 1;
-                __builtin_prefetch(node[i]);
-            } else {
-                leafAt[i] = fib6_leafBase + nd->base0 + __builtin_popcountll(nd->leafvec & upTo) - 1;
-                __builtin_prefetch(leafAt[i]);
-                node[i] = nullptr;
-                pending--;
+            if (!(out[i] & kFibGroup)) continue;
+            out[i] = fib6_step(out[i], fib6_byte(addrs[i], d));
+            if (out[i] & kFibGroup) {
+                __builtin_prefetch(fib6_stepLine(out[i], fib6_byte(addrs[i], d + 8)));
+                more = true;
             }
         }
     }
-    for (int i = 0; i < n; i++)
-        if (leafAt[i] != nullptr) out[i] = *leafAt[i];
 }

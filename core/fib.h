@@ -12,26 +12,35 @@
 // index of a group.  A group exists exactly where a prefix longer than the
 // group's start lies below it.
 //
-// IPv6: a direct table of the top 16 bits, then a compressed multibit trie
-// of 6-bit strides: a node has a bit map of the slots that lead to child
-// nodes and one of the slots where a run of equal leaves starts; children
-// and leaves are packed arrays indexed by population counts, so a node
-// costs 24 bytes plus its used children and distinct leaves.
+// IPv6: a direct table of the top 16 bits while the VRF is small, of the
+// top 24 once it holds many routes, then a level for each further 8 bits
+// where longer prefixes need one.  A level is a full group of 256 slots, or,
+// when its slots form few runs of equal values (most levels of a real
+// table: one or two prefixes below them), a compact node of one cache line
+// with the runs' first slots and values.  Either way a level costs one
+// cache line per lookup, and a slot holds the record itself where no longer
+// prefix lies below it, so a /48 in a wide table takes four dependent
+// loads, as many as DPDK's rte_fib6 trie, and compact levels keep the
+// memory per route far below that of full groups.
 //
 // One writer (the command thread); any number of readers without locks.
 // A slot or a table is published with a release store after everything it
 // names is complete; the reader loads it with acquire.  Groups, nodes and
 // arrays that leave the structure are retired (core/retire.h) and reused
 // only after the grace period and after every reader inside has left.
-// Node and leaf arrays are never written after publication; IPv4 slots are
-// rewritten in place one 32-bit word at a time, so a reader sees either the
-// old or the new handle, and the writer retires a record only after no
-// slot names it.
+// IPv6 groups and nodes are never written after publication (a change
+// builds the levels on its path anew and publishes them with one store into
+// the direct table); IPv4 slots are rewritten in place one 32-bit word at
+// a time, so a reader sees either the old or the new handle, and the
+// writer retires a record only after no slot names it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/tree.h"
 
@@ -75,26 +84,47 @@ extern uint32_t *fib4_groupBase;  // 256 slots per group index; set before the f
 
 // ---- IPv6 ----
 
-struct fib6_node {
-    uint64_t vector;   // slots that lead to a child node
-    uint64_t leafvec;  // leaf slots that start a run of equal leaves
-    uint32_t base1;    // first child (node index)
-    uint32_t base0;    // first leaf (leaf index)
+// An IPv6 slot holds 0 (no route), a record handle (below kFibGroup), or
+// names the level below: kFibGroup | the index of a full group of 256
+// slots, or kFibGroup | kFib6Compact | the index of a compact node.
+constexpr uint32_t kFib6Compact = 0x40000000u;
+constexpr uint32_t kFib6Index = 0x3fffffffu;
+
+// A level of 256 slots whose values form at most kFib6Runs runs, in one
+// cache line: the first slot of each run, ascending (first[0] is 0), and
+// what the run's slots hold.  Unused lanes have first 0xff and repeat the
+// last run's slot, so that counting the lanes whose first slot is not past
+// a slot number finds its run without knowing the count (at slot 255 the
+// unused lanes count too and land on the same value).
+constexpr int kFib6Runs = 12;
+struct alignas(64) fib6_compact {
+    uint8_t first[16];
+    uint32_t slot[kFib6Runs];
+};
+static_assert(sizeof(fib6_compact) == 64);
+
+struct fib6_table {
+    int32_t topBits;  // 16 or 24
+    size_t bytes;     // of the whole mapping, this header included
+    uint32_t *top;    // 2^topBits slots, after the header
 };
 
 struct fib6_head {
-    uint32_t *top;  // 65536 slots: record handle, 0, or kFibGroup | node index
+    fib6_table *table;  // published
     // Prefixes stored: written by the route commands, read by bursts as a
     // hint of the structure's size (relaxed, both sides).
     int64_t routes;
 };
 
-// A VRF from this many IPv6 routes on has tries that miss the caches:
-// bursts look its frames up level by level over the frames.
+// A VRF's direct table widens to 24 bits from this many IPv6 routes on (a
+// /48 then takes three levels below it) and narrows back to 16 below the
+// second figure.  Wide tables miss the caches: bursts look their frames up
+// level by level over the frames.
 constexpr int64_t kFib6WideRoutes = 4096;
+constexpr int64_t kFib6NarrowRoutes = 2048;
 
-extern fib6_node *fib6_nodeBase;
-extern uint32_t *fib6_leafBase;
+extern uint32_t *fib6_groupBase;       // 256 slots per group index
+extern fib6_compact *fib6_compactBase;  // set before the first node is published
 
 // ---- Command thread only. ----
 
@@ -113,7 +143,7 @@ void fib6_destroy(fib6_head *fib);
 void fib4_update(fib4_head *fib, const tree_head *tree, int32_t len, uint32_t addr, int added,
                  const tree_pos *at = nullptr);
 void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint32_t addr[4]);
-// Groups (IPv4) and node and leaf units (IPv6) in use over all VRFs, for
+// Groups (IPv4) and groups and compact nodes (IPv6) in use over all VRFs, for
 // tests: they return to 0 when every route is gone.
 size_t fib4_groupsInUse();
 // A class for next hop id (one more record carries it), or 0 when all are
@@ -123,7 +153,7 @@ int fib4_hopClaim(int32_t nexthop);
 void fib4_hopRelease(int hopClass);
 int fib4_hopClassesInUse();  // for tests
 size_t fib6_unitsInUse();
-// Bytes of every lookup structure (direct tables, groups, nodes, leaves),
+// Bytes of every lookup structure (direct tables, groups, compact nodes),
 // for memory figures.
 size_t fib_bytesInUse();
 size_t fib_bytesCommitted();
@@ -171,33 +201,62 @@ inline void fib4_prefetch(const fib4_head *fib, uint32_t addr) {
     __builtin_prefetch(&t->top[addr >> (32 - t->topBits)]);
 }
 
-// The 6 bits of the address from bit d on (bits past 128 read as zero).
-inline unsigned fib6_bits(unsigned __int128 a, int d) {
-    return unsigned((a << d) >> 122);
+// Bits d..d+7 of an address of four host-order words (d a multiple of 8
+// below 128).
+inline unsigned fib6_byte(const uint32_t addr[4], int d) {
+    return (addr[d >> 5] >> (24 - (d & 31))) & 0xff;
 }
 
-inline unsigned __int128 fib6_addr(const uint32_t a[4]) {
-    return (unsigned __int128)(uint64_t(a[0]) << 32 | a[1]) << 64 | (uint64_t(a[2]) << 32 | a[3]);
+// The run of slot b in a compact node.
+inline unsigned fib6_run(const fib6_compact *c, unsigned b) {
+#if defined(__SSE2__)
+    __m128i first = _mm_load_si128(reinterpret_cast<const __m128i *>(c->first));
+    __m128i notPast = _mm_cmpeq_epi8(_mm_min_epu8(first, _mm_set1_epi8(char(b))), first);
+    return unsigned(__builtin_popcount(unsigned(_mm_movemask_epi8(notPast)) & 0xfffu)) - 1;
+#else
+    unsigned run = 0;
+    for (int i = 1; i < kFib6Runs; i++) run += c->first[i] <= b;
+    return run;
+#endif
+}
+
+// What slot b of the level that e names holds.
+inline uint32_t fib6_step(uint32_t e, unsigned b) {
+    uint32_t i = e & kFib6Index;
+    if (e & kFib6Compact) {
+        const fib6_compact *c = fib6_compactBase + i;
+        return c->slot[fib6_run(c, b)];
+    }
+    return fib6_groupBase[size_t(i) * 256 + b];
+}
+
+// Where fib6_step(e, b) reads.
+inline const void *fib6_stepLine(uint32_t e, unsigned b) {
+    uint32_t i = e & kFib6Index;
+    if (e & kFib6Compact) return fib6_compactBase + i;
+    return fib6_groupBase + size_t(i) * 256 + b;
+}
+
+inline const fib6_table *fib6_tableOf(const fib6_head *fib) {
+    return std::atomic_ref<fib6_table *>(const_cast<fib6_head *>(fib)->table).load(std::memory_order_acquire);
 }
 
 // The handle of the record of the longest stored prefix covering addr (four
-// host-order words), or 0.  Node and leaf arrays are immutable once the
-// slot naming them is published, so plain loads suffice below the slot.
+// host-order words), or 0.  One load per level: the direct table's slot,
+// then one cache line per 8 bits past it (three for a /48 in a wide table).
+// Groups and compact nodes are never written after the slot naming them is
+// published, so plain loads suffice below the direct table.
 inline uint32_t fib6_find(const fib6_head *fib, const uint32_t addr[4]) {
-    unsigned __int128 a = fib6_addr(addr);
-    uint32_t e = fibLoad(fib->top[addr[0] >> 16]);
-    if (!(e & kFibGroup)) return e;
-    const fib6_node *n = fib6_nodeBase + (e & ~kFibGroup);
-    for (int d = 16;; d += 6) {
-        uint64_t bit = uint64_t(1) << fib6_bits(a, d);
-        uint64_t upTo = bit | (bit - 1);
-        if (!(n->vector & bit)) return fib6_leafBase[n->base0 + __builtin_popcountll(n->leafvec & upTo) - 1];
-        n = fib6_nodeBase + n->base1 + __builtin_popcountll(n->vector & upTo) - 1;
-    }
+    const fib6_table *t = fib6_tableOf(fib);
+    int d = t->topBits;
+    uint32_t e = fibLoad(t->top[addr[0] >> (32 - d)]);
+    for (; e & kFibGroup; d += 8) e = fib6_step(e, fib6_byte(addr, d));
+    return e;
 }
 
 inline void fib6_prefetch(const fib6_head *fib, const uint32_t addr[4]) {
-    __builtin_prefetch(&fib->top[addr[0] >> 16]);
+    const fib6_table *t = fib6_tableOf(fib);
+    __builtin_prefetch(&t->top[addr[0] >> (32 - t->topBits)]);
 }
 
 // The lookups of n addresses (at most kFibBurst) at once, level by level,

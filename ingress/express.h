@@ -274,8 +274,7 @@ struct ExpressAhead {
         staged6 = v6 != nullptr;
         wide4 = v4 != nullptr &&
                 std::atomic_ref<fib4_table *>(v4->fib4->table).load(std::memory_order_acquire)->topBits > 16;
-        wide6 = v6 != nullptr &&
-                std::atomic_ref<int64_t>(v6->fib6->routes).load(std::memory_order_relaxed) >= kFib6WideRoutes;
+        wide6 = v6 != nullptr && fib6_tableOf(v6->fib6)->topBits > 16;
     }
 };
 

@@ -317,7 +317,7 @@ void route_warmLines(const char *const *lines, int count) {
             __builtin_prefetch(fib4TopSlot(v->fib4, len, addr[0]), 1);
         } else {
             toIp6(tok[2], addr);
-            __builtin_prefetch(&v->fib6->top[addr[0] >> 16]);
+            fib6_prefetch(v->fib6, addr);
         }
         trees[n] = &v->routes;
         keys[n] = k;

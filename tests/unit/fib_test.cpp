@@ -252,14 +252,25 @@ void check6(vrf2rib_entry *v, const Ref6 &ref, Gen6 &g, const char *phase) {
         }
     for (int i = 0; i < 20000; i++) probes.push_back(i % 2 ? g.near() : g.random());
     int bad = 0;
-    for (const A6 &a : probes) {
+    // Bursts of every size up to kFibBurst, over the same probes.
+    route6_entry *burst[kFibBurst];
+    size_t burstAt = 0, burstSize = 0;
+    for (size_t i = 0; i < probes.size(); i++) {
+        const A6 &a = probes[i];
+        if (i == burstAt + burstSize) {
+            burstAt = i;
+            burstSize = std::min(probes.size() - i, size_t(1) + i % kFibBurst);
+            route6_lpmBurst(v, reinterpret_cast<const uint32_t(*)[4]>(probes[i].data()), int(burstSize), burst);
+        }
         int32_t key[5] = {128, int32_t(a[0]), int32_t(a[1]), int32_t(a[2]), int32_t(a[3])};
         int32_t want = ref.lookup(a);
         int32_t tree = idOf6(static_cast<route6_entry *>(tree_lpm(&v->routes, key)));
         int32_t fib = idOf6(route6_lpm(v, a.data()));
-        if ((want != tree || want != fib) && bad++ < 5)
+        int32_t inBurst = idOf6(burst[i - burstAt]);
+        if ((want != tree || want != fib || want != inBurst) && bad++ < 5)
             ADD_FAILURE() << phase << ": address " << std::hex << a[0] << ":" << a[1] << ":" << a[2] << ":" << a[3]
-                          << std::dec << " reference " << want << " tree " << tree << " structure " << fib;
+                          << std::dec << " reference " << want << " tree " << tree << " structure " << fib
+                          << " in a burst " << inBurst;
     }
     EXPECT_EQ(bad, 0) << phase;
 }
@@ -282,9 +293,13 @@ void clear6(Ref6 &ref, int vrf, const A6 &addr, int len) {
     ref.byLen[len].erase(p);
 }
 
+// Seeds 3 and 4 stay below the wide direct table; seed 5 adds enough
+// routes for the 24-bit one and deletes back below the narrow mark.
 TEST_F(Fib, RandomizedIPv6AgainstTree) {
     size_t nodesBefore = tree_nodesInUse();
-    for (uint64_t seed : {3, 4}) {
+    for (uint64_t seed : {3, 4, 5}) {
+        int adds = seed == 5 ? 6000 : 1500;
+        bool wideSeen = false;
         Gen6 g(seed);
         Ref6 ref;
         int vrf = int(seed);
@@ -304,7 +319,8 @@ TEST_F(Fib, RandomizedIPv6AgainstTree) {
             }
         };
         for (int round = 0; round < 3; round++) {
-            for (int i = 0; i < 1500; i++) set6(ref, vrf, g.near(), g.len(), next++);
+            for (int i = 0; i < adds; i++) set6(ref, vrf, g.near(), g.len(), next++);
+            wideSeen = wideSeen || fib6_tableOf(v->fib6)->topBits == 24;
             check6(v, ref, g, "adds");
             for (int i = 0; i < 800; i++) {
                 int len = g.len();
@@ -320,6 +336,8 @@ TEST_F(Fib, RandomizedIPv6AgainstTree) {
         check6(v, ref, g, "extremes");
         deleteSome(0);
         check6(v, ref, g, "empty");
+        EXPECT_EQ(wideSeen, seed == 5) << seed;
+        EXPECT_EQ(fib6_tableOf(v->fib6)->topBits, 16) << seed;
     }
     EXPECT_EQ(fib6_unitsInUse(), 0u);  // every node and leaf array handed back
     EXPECT_EQ(tree_nodesInUse(), nodesBefore);  // and every tree node
