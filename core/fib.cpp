@@ -286,6 +286,14 @@ BlockPool &compacts6 = *new BlockPool(sizeof(fib6_compact), 32768);  // 64-byte 
 size_t groups6InUse;
 size_t compacts6InUse;
 
+// What a slot holds for the record at a handle, for the VRF being updated
+// (fib6_head::entryOf; the handle itself without one).
+uint32_t (*entryOf6)(uint32_t handle);
+
+uint32_t entry6(uint32_t handle) {
+    return handle != 0 && entryOf6 != nullptr ? entryOf6(handle) : handle;
+}
+
 unsigned __int128 addr128(const uint32_t a[4]) {
     return (unsigned __int128)(uint64_t(a[0]) << 32 | a[1]) << 64 | (uint64_t(a[2]) << 32 | a[3]);
 }
@@ -399,7 +407,7 @@ uint32_t build6(const Pos &n, int d, uint32_t v);
 void visit6(uint32_t *slots, const Pos &t, int d, int depth, unsigned idx, uint32_t v, bool blocked,
             const Origin6 *origin, Retired6 &out) {
     if (depth > d && value(t) != 0) {
-        v = value(t);
+        v = entry6(value(t));
         if (origin != nullptr && depth > origin->len) blocked = true;
     }
     if (blocked) return;
@@ -451,7 +459,7 @@ uint32_t update6(const Pos &n, int d, uint32_t v, const Origin6 &origin, uint32_
     Pos t = n;
     for (int i = d; i < end && onTree(t); i++) {
         t = child(t, bitOf(origin.a, i));
-        if (value(t) != 0) v = value(t);
+        if (value(t) != 0) v = entry6(value(t));
     }
     if (origin.len > c) {
         slots[mine] = update6(t, c, v, origin, slots[mine], out);
@@ -503,14 +511,18 @@ void paintTop6(fib6_table *t, const Pos &n, int depth, uint32_t idx, uint32_t v,
 
 // A table not yet published, filled from the whole tree.
 void fillTop6(fib6_table *t, const Pos &n, int depth, uint32_t idx, uint32_t v) {
-    if (value(n) != 0) v = value(n);
+    if (value(n) != 0) v = entry6(value(n));
     if (depth == t->topBits) {
-        t->top[idx] = build6(n, depth, v);
+        uint32_t e = build6(n, depth, v);
+        if (e != 0) t->top[idx] = e;
         return;
     }
+    // The mapping reads as zeros: ranges without a route stay untouched
+    // (unbacked pages).
     if (leaf(n)) {
         int free = t->topBits - depth;
-        for (uint32_t i = idx << free; i < (idx + 1) << free; i++) t->top[i] = v;
+        if (v != 0)
+            for (uint32_t i = idx << free; i < (idx + 1) << free; i++) t->top[i] = v;
         return;
     }
     fillTop6(t, child(n, 0), depth + 1, idx << 1, v);
@@ -616,9 +628,10 @@ int fib4_hopClassesInUse() {
     return n;
 }
 
-fib6_head *fib6_create() {
+fib6_head *fib6_create(uint32_t (*entryOf)(uint32_t handle)) {
     auto *f = new (std::nothrow) fib6_head{};
     if (f == nullptr) qarelFatal("error allocating memory");
+    f->entryOf = entryOf;
     std::atomic_ref<fib6_table *>(f->table).store(newTable6(16), std::memory_order_release);
     return f;
 }
@@ -646,6 +659,7 @@ void fib6_destroy(fib6_head *fib) {
 void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint32_t addr[4]) {
     if (len < 0 || len > 128) return;
     checkHandle(tree);
+    entryOf6 = fib->entryOf;
     fib6_table *t = fib->table;
     int64_t routes = std::atomic_ref<int64_t>(fib->routes).load(std::memory_order_relaxed);
     int want = t->topBits;
@@ -664,10 +678,12 @@ void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint3
     int top = t->topBits;
     if (len <= top) {
         Pos n = nodeAt(tree, a, len, &v);
+        v = entry6(v);
         paintTop6(t, n, len, len == 0 ? 0 : addr[0] >> (32 - len), v, true);
         return;
     }
     Pos n = nodeAt(tree, a, top, &v);
+    v = entry6(v);
     Origin6 origin{a, len};
     rebuildTop6(t, addr[0] >> (32 - top), n, v, &origin);
 }

@@ -46,8 +46,8 @@
 
 constexpr uint32_t kFibGroup = 0x80000000u;
 
-// An IPv4 slot may also name the next hop of a route that sends to one, so
-// that the packet path need not load the route's record: kFibHop | the
+// An IPv4 or IPv6 slot may also name the next hop of a route that sends to
+// one, so that the packet path need not load the route's record: kFibHop | the
 // next hop's class << 24 | the handle (below 2^24).  Classes 1..63 name a
 // next hop each (fib4_hops); a class is taken by the routes' records that
 // carry it and given to another next hop only after the grace period that
@@ -111,9 +111,11 @@ struct fib6_table {
 
 struct fib6_head {
     fib6_table *table;  // published
-    // Prefixes stored: written by the route commands, read by bursts as a
-    // hint of the structure's size (relaxed, both sides).
+    // Prefixes stored: written by the route commands (relaxed, both sides).
     int64_t routes;
+    // What a slot holds for the record at a handle (the handle itself when
+    // null), as fib4_head's.
+    uint32_t (*entryOf)(uint32_t handle);
 };
 
 // A VRF's direct table widens to 24 bits from this many IPv6 routes on (a
@@ -129,7 +131,7 @@ extern fib6_compact *fib6_compactBase;  // set before the first node is publishe
 // ---- Command thread only. ----
 
 fib4_head *fib4_create(uint32_t (*entryOf)(uint32_t handle) = nullptr);
-fib6_head *fib6_create();
+fib6_head *fib6_create(uint32_t (*entryOf)(uint32_t handle) = nullptr);
 // Retire a structure and everything it names, once no VRF record names it
 // any more (readers that still hold it have the record grace period).  For
 // VRFs that are removed whole; null is ignored.
@@ -241,17 +243,22 @@ inline const fib6_table *fib6_tableOf(const fib6_head *fib) {
     return std::atomic_ref<fib6_table *>(const_cast<fib6_head *>(fib)->table).load(std::memory_order_acquire);
 }
 
-// The handle of the record of the longest stored prefix covering addr (four
-// host-order words), or 0.  One load per level: the direct table's slot,
+// The slot of the longest stored prefix covering addr (four host-order
+// words), 0 for none, as fib4_findEntry's; fib6_find gives its record's
+// handle.  One load per level: the direct table's slot,
 // then one cache line per 8 bits past it (three for a /48 in a wide table).
 // Groups and compact nodes are never written after the slot naming them is
 // published, so plain loads suffice below the direct table.
-inline uint32_t fib6_find(const fib6_head *fib, const uint32_t addr[4]) {
+inline uint32_t fib6_findEntry(const fib6_head *fib, const uint32_t addr[4]) {
     const fib6_table *t = fib6_tableOf(fib);
     int d = t->topBits;
     uint32_t e = fibLoad(t->top[addr[0] >> (32 - d)]);
     for (; e & kFibGroup; d += 8) e = fib6_step(e, fib6_byte(addr, d));
     return e;
+}
+
+inline uint32_t fib6_find(const fib6_head *fib, const uint32_t addr[4]) {
+    return fib4_handle(fib6_findEntry(fib, addr));
 }
 
 inline void fib6_prefetch(const fib6_head *fib, const uint32_t addr[4]) {
@@ -260,8 +267,8 @@ inline void fib6_prefetch(const fib6_head *fib, const uint32_t addr[4]) {
 }
 
 // The lookups of n addresses (at most kFibBurst) at once, level by level,
-// so that their cache misses overlap: out[i] is what fib4_find / fib6_find
-// gives for addrs[i].
+// so that their cache misses overlap: out[i] is what fib4_find /
+// fib6_findEntry gives for addrs[i].
 constexpr int kFibBurst = 64;
 void fib4_findBurst(const fib4_head *fib, const uint32_t *addrs, int n, uint32_t *out);
 void fib6_findBurst(const fib6_head *fib, const uint32_t (*addrs)[4], int n, uint32_t *out);

@@ -97,8 +97,7 @@ __attribute__((always_inline)) inline void sendExpress(packetContext *ctx, Count
 // What the lane takes from a frame before its lookup: the VRF (null when
 // the lane declines the frame), the packet's length (IPv6: with its fixed
 // header) and TTL or hop limit, the flow hash word, and the route once
-// looked up (0: none): IPv4 its lookup entry (fib4_findEntry), IPv6 its
-// handle.
+// looked up (0: none): its lookup entry (fib4_findEntry, fib6_findEntry).
 struct Lane {
     vrf2rib_entry *v;
     int total;
@@ -200,24 +199,33 @@ __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterI
     unsigned char *d = ctx->data;
     Lane l = pre != nullptr ? *pre : lane6Check(laneVrf<6>(port), d, len);
     if (l.v == nullptr) return false;
-    uint32_t handle = l.handle;
+    uint32_t e = l.handle;
     if (pre == nullptr) {
         uint32_t dst[4];
         dst6(d, dst);
-        handle = fib6_find(l.v->fib6, dst);
+        e = fib6_findEntry(l.v->fib6, dst);
     }
-    if (handle == 0) return false;
-    // As in express4: the route's hit pair, placed by the handle, loads
-    // beside the record instead of after it.
+    if (e == 0) return false;
+    // As in express4: the hit pair loads beside the record, and an entry
+    // with the next hop's class spares the record.
     CounterPair *row = counterRow();
+    uint32_t handle = fib4_handle(e);
     if (pre == nullptr) __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
-    auto *r = static_cast<route6_entry *>(tree_recordAt(handle));
-    neigh_entry *n = plainNeighbour<6>(r->command, r->nexthop);
+    neigh_entry *n;
+    CounterId route;
+    if (e & kFibHop) {
+        n = plainNeighbour<6>(kRouteNexthop, fib4_hopOf(e));
+        route = CounterId(tree_placedGuess(handle));
+    } else {
+        auto *r = static_cast<route6_entry *>(tree_recordAt(handle));
+        n = plainNeighbour<6>(r->command, r->nexthop);
+        route = counterIdOf(r->counters);
+    }
     if (n == nullptr) return false;
     ctx->hash = l.hash;
     ctx->sgt = 0;
     d[kIp + 7] = uint8_t(l.ttl - 1);
-    sendExpress(ctx, row, rx + kIfaceIpv6, l.v, counterIdOf(r->counters), n, len, 14 + l.total, t);
+    sendExpress(ctx, row, rx + kIfaceIpv6, l.v, route, n, len, 14 + l.total, t);
     return true;
 }
 
@@ -306,14 +314,16 @@ inline void expressRouteAhead(uint32_t h) {
     __builtin_prefetch(counterRow() + tree_placedGuess(h) + kRouteHits, 1);
 }
 
-// The same for an IPv4 lookup entry: one with the next hop's class needs
-// only the hit pair.
-inline void expressRouteAhead4(uint32_t e) {
+// The same for a lookup entry: one with the next hop's class needs only
+// the hit pair.
+template <class Route>
+inline void expressRouteAheadEntry(uint32_t e) {
     if (e & kFibHop)
         __builtin_prefetch(counterRow() + tree_placedGuess(e & kFibHopHandles) + kRouteHits, 1);
     else
-        expressRouteAhead<route4_entry>(e);
+        expressRouteAhead<Route>(e);
 }
+inline void expressRouteAhead4(uint32_t e) { expressRouteAheadEntry<route4_entry>(e); }
 
 // For IPv4 frames looked up in a wide table, the next step once the lookup
 // step is in the cache: expressRouteAhead.  Small tables stay in the caches
@@ -365,7 +375,7 @@ inline void expressStageRoutes(const ExpressAhead &ahead, express::Lane *pre, un
         } else if (!ahead.wide6) {
             uint32_t dst[4];
             express::dst6(buffers[j], dst);
-            pre[j].handle = fib6_find(pre[j].v->fib6, dst);
+            pre[j].handle = fib6_findEntry(pre[j].v->fib6, dst);
         } else {
             express::dst6(buffers[j], addrs[k]);
             at[k++] = j;
@@ -376,6 +386,6 @@ inline void expressStageRoutes(const ExpressAhead &ahead, express::Lane *pre, un
     fib6_findBurst(ahead.v6->fib6, addrs, k, handles);
     for (int i = 0; i < k; i++) {
         pre[at[i]].handle = handles[i];
-        if (handles[i] != 0) expressRouteAhead<route6_entry>(handles[i]);
+        if (handles[i] != 0) expressRouteAheadEntry<route6_entry>(handles[i]);
     }
 }

@@ -24,6 +24,15 @@ uint32_t route4Entry(uint32_t handle) {
     return kFibHop | uint32_t(r->hop) << 24 | handle;
 }
 
+// The same for an IPv6 route.
+uint32_t route6Entry(uint32_t handle) {
+    const auto *r = static_cast<const route6_entry *>(tree_recordAt(handle));
+    if (r->hop == 0 || handle > kFibHopHandles || r->command != kRouteNexthop) return handle;
+    CounterId placed = tree_placedCounters(handle);
+    if (placed == kNoCounter || r->counters != placed) return handle;
+    return kFibHop | uint32_t(r->hop) << 24 | handle;
+}
+
 }  // namespace
 
 extern "C" vrf2rib_entry *vrf2rib_init(table_head *tab, vrf2rib_entry *rec, int routeSize, int natSize,
@@ -35,7 +44,7 @@ extern "C" vrf2rib_entry *vrf2rib_init(table_head *tab, vrf2rib_entry *rec, int 
     if (routeSize == int(sizeof(route4_entry)))
         rec->fib4 = fib4_create(&route4Entry);
     else
-        rec->fib6 = fib6_create();
+        rec->fib6 = fib6_create(&route6Entry);
     table_init(&rec->nat, natSize, natKeyWords);
     table_init(&rec->tunnels, tunSize, tunKeyWords);
     table_init(&rec->mcast, mcastSize, mcastKeyWords);
@@ -84,6 +93,10 @@ void releaseHop4(uint32_t handle) {
     if (handle != 0) fib4_hopRelease(static_cast<const route4_entry *>(tree_recordAt(handle))->hop);
 }
 
+void releaseHop6(uint32_t handle) {
+    if (handle != 0) fib4_hopRelease(static_cast<const route6_entry *>(tree_recordAt(handle))->hop);
+}
+
 }  // namespace
 
 // The tree would take a longer prefix than the address holds (it counts the
@@ -93,8 +106,9 @@ void releaseHop4(uint32_t handle) {
 // Each change goes to the tree first, then to the lookup structure; a
 // record the change replaced or removed is retired only after the lookup
 // structure stopped naming it.
-// An IPv4 record takes a class of its next hop with it (route4Entry) and
-// gives it back once the lookup structure no longer names the record.
+// A record takes a class of its next hop with it (route4Entry,
+// route6Entry) and gives it back once the lookup structure no longer names
+// the record.
 void route4_set(int vrf, const route4_entry &route) {
     vrf2rib_entry *v = vrf2rib4_get(vrf);
     if (route.maskLen < 0 || route.maskLen > 32) return;
@@ -131,10 +145,13 @@ void countRoutes6(fib6_head *fib, int64_t change) {
 void route6_set(int vrf, const route6_entry &route) {
     vrf2rib_entry *v = vrf2rib6_get(vrf);
     if (route.maskLen < 0 || route.maskLen > 128) return;
+    route6_entry r = route;
+    r.hop = route.command == kRouteNexthop ? fib4_hopClaim(route.nexthop) : 0;
     uint32_t old = 0;
-    tree_put(&v->routes, &route, &old);
+    tree_put(&v->routes, &r, &old);
     if (old == 0) countRoutes6(v->fib6, 1);
     fib6_update(v->fib6, &v->routes, route.maskLen, route.addr);
+    releaseHop6(old);
     tree_retireRecord(&v->routes, old);
 }
 
@@ -146,6 +163,7 @@ void route6_clear(int vrf, int32_t maskLen, const uint32_t addr[4]) {
     if (old == 0) return;
     countRoutes6(v->fib6, -1);
     fib6_update(v->fib6, &v->routes, maskLen, addr);
+    releaseHop6(old);
     tree_retireRecord(&v->routes, old);
 }
 

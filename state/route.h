@@ -56,6 +56,9 @@ struct route6_entry {
     int32_t label1;
     int32_t label2;
     uint32_t target[4];
+    // The next hop's class in the lookup structure (fib4_hopClaim), 0 for
+    // none: route6_set sets it.
+    int32_t hop;
 };
 
 // PolKA output index of a VRF.
@@ -152,7 +155,7 @@ inline void route4_lpmBurst(const vrf2rib_entry *v, const uint32_t *addrs, int n
 inline void route6_lpmBurst(const vrf2rib_entry *v, const uint32_t (*addrs)[4], int n, route6_entry **out) {
     uint32_t h[kFibBurst];
     fib6_findBurst(v->fib6, addrs, n, h);
-    for (int i = 0; i < n; i++) out[i] = h[i] != 0 ? static_cast<route6_entry *>(tree_recordAt(h[i])) : nullptr;
+    for (int i = 0; i < n; i++) out[i] = h[i] != 0 ? static_cast<route6_entry *>(tree_recordAt(fib4_handle(h[i]))) : nullptr;
 }
 // Brings the first lookup step of addr towards the cache (burst paths).
 inline void route4_prefetch(const vrf2rib_entry *v, uint32_t addr) { fib4_prefetch(v->fib4, addr); }

@@ -275,6 +275,17 @@ void check6(vrf2rib_entry *v, const Ref6 &ref, Gen6 &g, const char *phase) {
     EXPECT_EQ(bad, 0) << phase;
 }
 
+void set6Plain(int vrf, const A6 &addr, int len, int32_t id) {
+    route6_entry r;
+    memset(&r, 0, sizeof(r));
+    r.maskLen = len;
+    A6 p = mask6(addr, len);
+    memcpy(r.addr, p.data(), sizeof(r.addr));
+    r.command = kRouteNexthop;
+    r.nexthop = id;
+    route6_set(vrf, r);
+}
+
 void set6(Ref6 &ref, int vrf, const A6 &addr, int len, int32_t id) {
     route6_entry r;
     memset(&r, 0, sizeof(r));
@@ -687,6 +698,79 @@ TEST_F(Fib, LookupsDuringUpdatesGiveMemoryBack) {
     stop = true;
     for (auto &t : readers) t.join();
     EXPECT_GT(lookups.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    delete[] installed;
+}
+
+// The same for IPv6, with rounds that widen the direct table to 24 bits and
+// narrow it back: readers looking up all the while find an installed route
+// that covers the address (the default route when nothing longer is
+// there), and every group and compact node goes back to the system.
+TEST_F(Fib, IPv6LookupsDuringUpdatesAndWidening) {
+    constexpr int kIds = 1 << 16;
+    auto *installed = new std::atomic<bool>[kIds]();
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> failures{0}, lookups{0};
+    set6Plain(42, A6{0, 0, 0, 0}, 0, 1);
+    installed[1].store(true);
+    vrf2rib_entry *v = vrf2rib6_find(42);
+    ASSERT_NE(v, nullptr);
+    // Addresses in a few /20s, so that levels below the direct table fill.
+    auto address = [](std::mt19937_64 &rng) {
+        return A6{0x20010000u | (uint32_t(rng() % 4) << 12) | (uint32_t(rng()) & 0xfffu), uint32_t(rng()),
+                  uint32_t(rng()), uint32_t(rng())};
+    };
+    auto reader = [&](uint64_t seed) {
+        std::mt19937_64 rng(seed);
+        while (!stop.load(std::memory_order_relaxed)) {
+            ReaderSection section;
+            A6 a = address(rng);
+            route6_entry *r = route6_lpm(v, a.data());
+            lookups.fetch_add(1, std::memory_order_relaxed);
+            if (r == nullptr) {
+                failures++;
+                continue;
+            }
+            route6_entry seen;
+            memcpy(&seen, r, sizeof(seen));
+            A6 p{seen.addr[0], seen.addr[1], seen.addr[2], seen.addr[3]};
+            bool ok = seen.nexthop > 0 && seen.nexthop < kIds && installed[seen.nexthop].load() &&
+                      seen.maskLen >= 0 && seen.maskLen <= 128 && mask6(a, seen.maskLen) == p;
+            if (memcmp(&seen, r, sizeof(seen)) != 0) ok = false;
+            if (!ok) failures++;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; i++) readers.emplace_back(reader, 300 + i);
+    std::mt19937_64 rng(8);
+    int32_t next = 2;
+    bool wide = false;
+    for (int round = 0; round < 2; round++) {
+        std::vector<std::pair<A6, int>> live;
+        std::set<std::pair<A6, int>> seenPrefixes;
+        while (live.size() < size_t(kFib6WideRoutes) + 500) {
+            int len = 17 + int(rng() % 48);
+            A6 p = mask6(address(rng), len);
+            if (!seenPrefixes.insert({p, len}).second) continue;
+            installed[next].store(true);
+            set6Plain(42, p, len, next++);
+            live.push_back({p, len});
+        }
+        wide = wide || fib6_tableOf(v->fib6)->topBits == 24;
+        EXPECT_GT(fib6_unitsInUse(), 100u);
+        std::shuffle(live.begin(), live.end(), rng);
+        for (auto &[p, len] : live) route6_clear(42, len, p.data());
+        EXPECT_EQ(fib6_tableOf(v->fib6)->topBits, 16);
+        EXPECT_EQ(fib6_unitsInUse(), 0u);
+        for (int64_t wait; (wait = retireIdle()) >= 0;) usleep(useconds_t(wait));
+        EXPECT_EQ(residentPages(fib6_compactBase, size_t(8) << 20), 0u) << "round " << round;
+        if (fib6_groupBase != nullptr)
+            EXPECT_EQ(residentPages(fib6_groupBase, size_t(8) << 20), 0u) << "round " << round;
+    }
+    EXPECT_TRUE(wide);
+    while (lookups.load() < 10000) std::this_thread::yield();
+    stop = true;
+    for (auto &t : readers) t.join();
     EXPECT_EQ(failures.load(), 0);
     delete[] installed;
 }
