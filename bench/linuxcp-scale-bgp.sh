@@ -55,6 +55,10 @@ two_networks
 ip -n "$(ns d)" link set cpu mtu 1508
 in_ns h2 ip route add local 20.0.0.0/8 dev lo
 wait_for 20 "the gateway" in_ns h2 ping -c 1 -W 1 10.2.0.1
+# The routes that are not BGP's: the connected prefixes, with the taps'
+# IPv6 link-local ones.
+wait_for 20 "the taps' link-local routes" bash -c "ip -n $(ns r) -6 route show dev qa-p1 | grep -q fe80"
+wait_for 10 "the connected prefixes in qarel" confirmed
 base=$(programmed_routes)
 kbase=$(field routes 3)
 
@@ -162,6 +166,8 @@ established || log "the BGP session is not Established after the restarts"
 
 # Withdrawal: BIRD stops announcing.
 log "withdrawal"
+# What is not BGP's in qarel now.
+base=$(($(programmed_routes) - count))
 gone=$(now_ms)
 birdc -s "$WORK/bird-h2.ctl" disable static1 >/dev/null
 none_in_kernel() { [ -z "$(in_ns r ip route show proto bgp | head -n 1)" ]; }
