@@ -9,6 +9,8 @@
 #include <netlink/route/link/vrf.h>
 #include <netlink/route/neighbour.h>
 #include <netlink/route/route.h>
+#include <linux/nexthop.h>
+#include <linux/rtnetlink.h>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -675,4 +677,135 @@ TEST(LinuxcpTranslation, MultipathRoutesBecomeGroups) {
     EXPECT_EQ(r.take(), (std::vector<std::string>{"nhgroup_add_1_4096_1_4097_1", "grouproute6_add_2001:db8:9::_48_1_0_1"}));
     feedMultipath(r.mirror, "2001:db8:9::/48", {{3, "fe80::3", 0, 0}});
     EXPECT_EQ(r.take(), (std::vector<std::string>{"route6_add_2001:db8:9::_48_4097_0_1", "nhgroup_del_1"}));
+}
+
+namespace {
+
+// Raw netlink messages for nexthop objects and the routes through them (as
+// the kernel sends them; libnl has no builder for the former).
+struct RawMsg {
+    std::vector<unsigned char> b;
+    RawMsg(uint16_t type, const void *body, size_t size) {
+        b.resize(NLMSG_LENGTH(size));
+        auto *h = reinterpret_cast<nlmsghdr *>(b.data());
+        h->nlmsg_type = type;
+        memcpy(NLMSG_DATA(h), body, size);
+        b.resize(NLMSG_ALIGN(b.size()));
+    }
+    RawMsg &attr(uint16_t type, const void *data, size_t size) {
+        size_t at = b.size();
+        b.resize(at + RTA_SPACE(size));
+        auto *a = reinterpret_cast<rtattr *>(b.data() + at);
+        a->rta_type = type;
+        a->rta_len = uint16_t(RTA_LENGTH(size));
+        if (size > 0) memcpy(RTA_DATA(a), data, size);
+        return *this;
+    }
+    RawMsg &u32(uint16_t type, uint32_t v) { return attr(type, &v, 4); }
+    void feed(Mirror &m) {
+        reinterpret_cast<nlmsghdr *>(b.data())->nlmsg_len = uint32_t(b.size());
+        ASSERT_EQ(lcp::feedMessages(m, b.data(), b.size()), 1);
+    }
+};
+
+void nexthopVia(Mirror &m, uint32_t id, int oif, const char *gw) {
+    nhmsg nh{};
+    nh.nh_family = AF_INET;
+    in_addr a;
+    inet_pton(AF_INET, gw, &a);
+    RawMsg(RTM_NEWNEXTHOP, &nh, sizeof(nh)).u32(NHA_ID, id).u32(NHA_OIF, uint32_t(oif)).attr(NHA_GATEWAY, &a, 4).feed(m);
+}
+
+// members: (id, weight) pairs, weight as in ip-nexthop (1 .. 256).
+void nexthopGroup(Mirror &m, uint32_t id, const std::vector<std::pair<uint32_t, int>> &members) {
+    nhmsg nh{};
+    std::vector<nexthop_grp> g;
+    for (const auto &[mid, w] : members) {
+        nexthop_grp e{};
+        e.id = mid;
+        e.weight = uint8_t(w - 1);
+        g.push_back(e);
+    }
+    RawMsg(RTM_NEWNEXTHOP, &nh, sizeof(nh)).u32(NHA_ID, id).attr(NHA_GROUP, g.data(), g.size() * sizeof(g[0])).feed(m);
+}
+
+void nexthopGone(Mirror &m, uint32_t id) {
+    nhmsg nh{};
+    RawMsg(RTM_DELNEXTHOP, &nh, sizeof(nh)).u32(NHA_ID, id).feed(m);
+}
+
+void routeVia(Mirror &m, const char *dst, int len, uint32_t nhid) {
+    rtmsg rt{};
+    rt.rtm_family = AF_INET;
+    rt.rtm_dst_len = uint8_t(len);
+    rt.rtm_table = RT_TABLE_MAIN;
+    rt.rtm_type = RTN_UNICAST;
+    in_addr a;
+    inet_pton(AF_INET, dst, &a);
+    RawMsg(RTM_NEWROUTE, &rt, sizeof(rt)).attr(RTA_DST, &a, 4).u32(RTA_NH_ID, nhid).feed(m);
+}
+
+}  // namespace
+
+// Routes through kernel nexthop objects (FRR's way): a group object is a
+// next-hop group whose line follows the object; a single one a plain
+// route; a blackhole a drop route.  The kernel's silent removal of the
+// objects on a link that loses its carrier, and of the routes through
+// them, is followed; a group left empty takes its routes with it.
+TEST(LinuxcpTranslation, NexthopObjects) {
+    Recorder r;
+    r.mirror.addPort(2, 0);
+    r.mirror.addPort(3, 1);
+    lcp::Link p0 = tapLink(2, "qa-p0", 1), p1 = tapLink(3, "qa-p1", 2);
+    r.mirror.link(p0, false);
+    r.mirror.link(p1, false);
+    r.take();
+    nexthopVia(r.mirror, 12, 2, "10.1.0.2");
+    nexthopVia(r.mirror, 13, 3, "10.2.0.2");
+    nexthopGroup(r.mirror, 20, {{12, 1}, {13, 2}});
+    EXPECT_TRUE(r.take().empty()) << "objects alone program nothing";
+
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"route through the group", [&] { routeVia(r.mirror, "10.9.0.0", 24, 20); },
+         {"nhgroup_add_1_4096_1_4097_2", "grouproute4_add_10.9.0.0_24_1_0_1"}},
+        {"route through one object", [&] { routeVia(r.mirror, "10.7.0.0", 24, 13); },
+         {"route4_add_10.7.0.0_24_4097_0_1"}},
+        {"group replaced", [&] { nexthopGroup(r.mirror, 20, {{12, 1}}); }, {"nhgroup_add_1_4096_1"}},
+        {"group back", [&] { nexthopGroup(r.mirror, 20, {{12, 1}, {13, 1}}); }, {"nhgroup_add_1_4096_1_4097_1"}},
+        {"carrier lost: the kernel flushes object 13",
+         [&] {
+             p1.carrier = false;
+             r.mirror.link(p1, false);
+         },
+         {"nhgroup_add_1_4096_1", "route4_del_10.7.0.0_24_4097_0_1"}},
+        {"carrier back: nothing returns by itself",
+         [&] {
+             p1.carrier = true;
+             r.mirror.link(p1, false);
+         },
+         {}},
+        {"a blackhole object",
+         [&] {
+             nhmsg nh{};
+             RawMsg(RTM_NEWNEXTHOP, &nh, sizeof(nh)).u32(NHA_ID, 30).attr(NHA_BLACKHOLE, nullptr, 0).feed(r.mirror);
+             routeVia(r.mirror, "10.6.0.0", 24, 30);
+         },
+         {"droproute4_add_10.6.0.0_24_1"}},
+        {"the group's last member goes", [&] { nexthopGone(r.mirror, 12); },
+         {"grouproute4_del_10.9.0.0_24_1_0_1", "nhgroup_del_1"}},
+    };
+    for (const Case &c : cases) {
+        c.change();
+        auto got = r.take();
+        std::vector<std::string> want = c.lines;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << c.what;
+    }
+    EXPECT_EQ(r.mirror.routeCount(), 1u) << "only the blackhole route is left";
 }

@@ -9,6 +9,9 @@ if(TARGET qarel_linuxcp_core)
     add_test(NAME system_${name} COMMAND bash ${CMAKE_SOURCE_DIR}/tests/system/${name}.sh ${CMAKE_BINARY_DIR})
     set_tests_properties(system_${name} PROPERTIES LABELS system TIMEOUT 120)
   endforeach()
+  # The ECMP case with FRR's routes (kernel nexthop objects).
+  add_test(NAME system_linuxcp_ecmp_frr COMMAND bash ${CMAKE_SOURCE_DIR}/tests/system/linuxcp_ecmp.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(system_linuxcp_ecmp_frr PROPERTIES LABELS system TIMEOUT 120 ENVIRONMENT QAREL_ECMP_FRR=1)
   # 100,000 prefixes over BGP: about half a minute on a 2-core machine.
   set_tests_properties(system_linuxcp_bgp PROPERTIES TIMEOUT 300)
 endif()

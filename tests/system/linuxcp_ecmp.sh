@@ -4,6 +4,8 @@
 # which both hold 10.9.0.1; qarel-linuxcp makes it a next-hop group.  Many
 # UDP flows from h1 spread over both; when h3's link goes down every flow
 # reaches h2 within a second, and the group line follows the kernel.
+# With QAREL_ECMP_FRR=1 the route is FRR's: two static routes of staticd,
+# which zebra installs through kernel nexthop objects.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/linuxcp.sh"
 
@@ -32,7 +34,16 @@ for i in 2 3; do
     in_ns h$i ip addr add 10.9.0.1/32 dev lo
     in_ns h$i ip route add default via 10.$i.0.1
 done
-in_ns r ip route add 10.9.0.0/24 nexthop via 10.2.0.2 dev qa-p1 nexthop via 10.3.0.2 dev qa-p2
+FRR_MODE=${QAREL_ECMP_FRR:-}
+if [ -n "$FRR_MODE" ]; then
+    [ -x /usr/lib/frr/staticd ] || fail "staticd (Debian frr) is not installed"
+    printf 'hostname r\n' >"$WORK/zebra.conf"
+    printf 'hostname r\nip route 10.9.0.0/24 10.2.0.2\nip route 10.9.0.0/24 10.3.0.2\n' >"$WORK/staticd.conf"
+    start_frr zebra staticd
+    wait_for 20 "FRR's route through a nexthop group" bash -c "ip -n $(ns r) route show 10.9.0.0/24 | grep -q 'nhid'"
+else
+    in_ns r ip route add 10.9.0.0/24 nexthop via 10.2.0.2 dev qa-p1 nexthop via 10.3.0.2 dev qa-p2
+fi
 
 # The group of both gateways' neighbour ids and the route through it.
 wait_for 10 "the group route in qarel" grep -q '^grouproute4_add_10.9.0.0_24_[0-9]*_0_1$' "$LCP_LOG"
@@ -40,8 +51,9 @@ group=$(grep -o '^grouproute4_add_10.9.0.0_24_[0-9]*' "$LCP_LOG" | tail -n 1 | c
 wait_for 20 "h2's and h3's neighbours in qarel" bash -c "grep -q '^neigh4_add_[0-9]*_10.2.0.2_' '$LCP_LOG' && grep -q '^neigh4_add_[0-9]*_10.3.0.2_' '$LCP_LOG'"
 id2=$(grep -o '^neigh4_add_[0-9]*_10.2.0.2_' "$LCP_LOG" | tail -n 1 | cut -d_ -f3)
 id3=$(grep -o '^neigh4_add_[0-9]*_10.3.0.2_' "$LCP_LOG" | tail -n 1 | cut -d_ -f3)
-both="^nhgroup_add_${group}_${id2}_1_${id3}_1\$"
-grep -q "$both" "$LCP_LOG" || fail "group $group is not h2's and h3's neighbours: $(grep nhgroup "$LCP_LOG")"
+both="^nhgroup_add_[0-9]*_(${id2}_[0-9]*_${id3}|${id3}_[0-9]*_${id2})_[0-9]*\$"
+grep -Eq "^nhgroup_add_${group}_(${id2}_[0-9]*_${id3}|${id3}_[0-9]*_${id2})_[0-9]*\$" "$LCP_LOG" ||
+    fail "group $group is not h2's and h3's neighbours: $(grep nhgroup "$LCP_LOG")"
 wait_for 20 "h1 reaching 10.9.0.1" in_ns h1 ping -c 1 -W 1 10.9.0.1
 
 FLOWS=64
@@ -64,8 +76,17 @@ wait "$sender"
 
 # The control plane follows: qarel's port state turns the tap's carrier
 # off, the group loses h3's neighbour, and gets it back with the link.
+# With FRR the kernel drops the nexthop object of the dead link from the
+# group by itself (the route goes to h2 alone); FRR 8.4's zebra does not
+# put it back into the kernel's group when the link returns, so neither
+# does qarel, which follows the kernel.
+if [ -n "$FRR_MODE" ]; then
+    wait_for 10 "the route through h2 alone" grep -Eq \
+        "^(nhgroup_add_${group}_${id2}_[0-9]*|route4_add_10.9.0.0_24_${id2}_0_1)\$" "$LCP_LOG"
+    exit 0
+fi
 wait_for 10 "the group without h3" grep -q "^nhgroup_add_${group}_${id2}_1\$" "$LCP_LOG"
 ip -n "$(ns h3)" link set e0 up
-wait_for 20 "the group with h3 again" bash -c "[ \$(grep -c '$both' '$LCP_LOG') -ge 2 ]"
+wait_for 20 "the group with h3 again" bash -c "[ \$(grep -Ec '$both' '$LCP_LOG') -ge 2 ]"
 grep -q "^route4_add_10.9.0.0_24_" "$LCP_LOG" && fail "the multipath route became a single route"
 exit 0

@@ -1,6 +1,7 @@
 #include "tools/linuxcp/kernel.h"
 
 #include <linux/neighbour.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netlink/cache.h>
@@ -21,6 +22,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace lcp {
@@ -190,6 +192,9 @@ bool parseRoute(const void *msg, size_t len, Route *r) {
                 multipath(a, family, r);
                 multi = true;
                 break;
+            case RTA_NH_ID:
+                if (RTA_PAYLOAD(a) >= 4) memcpy(&r->nhid, RTA_DATA(a), 4);
+                break;
             default:
                 break;
         }
@@ -198,6 +203,44 @@ bool parseRoute(const void *msg, size_t len, Route *r) {
     if (!hasDst && r->dstLen != 0) return false;
     if (!multi) r->paths = single ? 1 : 0;  // 0: neither a next hop nor a multipath list
     return true;
+}
+
+bool parseNexthop(const void *msg, size_t len, Nexthop *n) {
+    const auto *h = static_cast<const nlmsghdr *>(msg);
+    if (len < NLMSG_LENGTH(sizeof(nhmsg)) || h->nlmsg_len < NLMSG_LENGTH(sizeof(nhmsg)) || h->nlmsg_len > len)
+        return false;
+    const auto *nh = static_cast<const nhmsg *>(NLMSG_DATA(h));
+    *n = Nexthop{};
+    n->down = (nh->nh_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) != 0;
+    int alen = int(h->nlmsg_len) - int(NLMSG_LENGTH(sizeof(nhmsg)));
+    for (auto *a = reinterpret_cast<const rtattr *>(reinterpret_cast<const char *>(nh) + NLMSG_ALIGN(sizeof(nhmsg)));
+         RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+        size_t size = RTA_PAYLOAD(a);
+        switch (a->rta_type & NLA_TYPE_MASK) {
+            case NHA_ID:
+                if (size >= 4) memcpy(&n->id, RTA_DATA(a), 4);
+                break;
+            case NHA_OIF:
+                if (size >= 4) memcpy(&n->oif, RTA_DATA(a), 4);
+                break;
+            case NHA_GATEWAY:
+                n->hasGw = routeAddress(a, nh->nh_family, &n->gw);
+                break;
+            case NHA_BLACKHOLE:
+                n->blackhole = true;
+                break;
+            case NHA_FDB:
+                return false;  // a bridge's, not a route's
+            case NHA_GROUP: {
+                const auto *g = static_cast<const nexthop_grp *>(RTA_DATA(a));
+                for (size_t i = 0; i < size / sizeof(nexthop_grp); i++) n->group.emplace_back(g[i].id, int(g[i].weight) + 1);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return n->id != 0;
 }
 
 void feedObject(Mirror &m, nl_object *obj, bool del) {
@@ -217,6 +260,13 @@ int feedMessages(Mirror &m, const void *data, size_t len) {
     // nlmsg_ok/nlmsg_next want a mutable header; the walk only reads.
     auto *h = const_cast<nlmsghdr *>(hdr);
     for (; nlmsg_ok(h, left); h = nlmsg_next(h, &left)) {
+        if (h->nlmsg_type == RTM_NEWNEXTHOP || h->nlmsg_type == RTM_DELNEXTHOP) {
+            Nexthop n;
+            if (!parseNexthop(h, size_t(h->nlmsg_len), &n)) return -1;
+            m.nexthop(n, h->nlmsg_type == RTM_DELNEXTHOP);
+            arg.count++;
+            continue;
+        }
         if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) {
             Route r;
             if (parseRoute(h, size_t(h->nlmsg_len), &r)) {
@@ -288,6 +338,10 @@ bool Kernel::open(int receiveBuffer) {
         fprintf(stderr, "qarel-linuxcp: netlink route socket: %s\n", strerror(errno));
         return false;
     }
+    // Nexthop objects come on the route socket too (a kernel without them
+    // refuses the group, and routes carry their next hops themselves).
+    int group = RTNLGRP_NEXTHOP;
+    setsockopt(routeSock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group));
     mirror.beginResync();
     for (int i = 0; i < 3; i++) {
         rc = nl_cache_mngr_add(mngr, kCacheNames[i], &onChange, &mirror, &caches[i]);
@@ -299,6 +353,7 @@ bool Kernel::open(int receiveBuffer) {
     for (int i = 0; i < 3; i++)
         for (nl_object *o = nl_cache_get_first(caches[i]); o != nullptr; o = nl_cache_get_next(o))
             feedObject(mirror, o, false);
+    loadNexthops();
     bool ok = dumpRoutes([this](const Route &r) { mirror.route(r, false); });
     mirror.endResync();
     return ok;
@@ -319,12 +374,35 @@ bool Kernel::ready() {
 
 template <class Fn>
 bool Kernel::dumpRoutes(Fn fn) {
+    return dumpMessages(RTM_GETROUTE, [&](const nlmsghdr *h) {
+        Route r;
+        if (h->nlmsg_type == RTM_NEWROUTE && parseRoute(h, h->nlmsg_len, &r)) fn(r);
+    });
+}
+
+void Kernel::loadNexthops() {
+    std::set<uint32_t> ids;
+    bool ok = dumpMessages(RTM_GETNEXTHOP, [&](const nlmsghdr *h) {
+        Nexthop n;
+        if (h->nlmsg_type == RTM_NEWNEXTHOP && parseNexthop(h, h->nlmsg_len, &n)) {
+            ids.insert(n.id);
+            mirror.nexthop(n, false);
+        }
+    });
+    // A kernel without nexthop objects refuses the dump: there are none.
+    if (ok || ids.empty()) mirror.nexthopsKeepOnly(ids);
+}
+
+template <class Fn>
+bool Kernel::dumpMessages(uint16_t type, Fn fn) {
+    // rtmsg is the longer of the two headers (rtmsg, nhmsg); both start
+    // with the family, which stays AF_UNSPEC.
     struct {
         nlmsghdr h;
         rtmsg r;
     } req{};
-    req.h.nlmsg_len = sizeof(req);
-    req.h.nlmsg_type = RTM_GETROUTE;
+    req.h.nlmsg_len = type == RTM_GETNEXTHOP ? NLMSG_LENGTH(sizeof(nhmsg)) : sizeof(req);
+    req.h.nlmsg_type = type;
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.h.nlmsg_seq = ++dumpSeq;
     req.r.rtm_family = AF_UNSPEC;
@@ -345,8 +423,7 @@ bool Kernel::dumpRoutes(Fn fn) {
             if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) return false;
             if (h->nlmsg_flags & NLM_F_DUMP_INTR) return false;
-            Route r;
-            if (h->nlmsg_type == RTM_NEWROUTE && parseRoute(h, h->nlmsg_len, &r)) fn(r);
+            fn(h);
         }
     }
 }
@@ -365,6 +442,10 @@ bool Kernel::drainRoutes(size_t budget, bool *overrun) {
         if (n <= 0) return true;
         int left = int(n);
         for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            Nexthop nh;
+            if ((h->nlmsg_type == RTM_NEWNEXTHOP || h->nlmsg_type == RTM_DELNEXTHOP) &&
+                parseNexthop(h, h->nlmsg_len, &nh))
+                mirror.nexthop(nh, h->nlmsg_type == RTM_DELNEXTHOP);
             Route r;
             if ((h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) && parseRoute(h, h->nlmsg_len, &r))
                 mirror.route(r, h->nlmsg_type == RTM_DELROUTE);
@@ -388,6 +469,7 @@ bool Kernel::resyncRoutes() {
         while (recv(routeSock, buf, sizeof(buf), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
         }
         mirror.beginRouteResync();
+        loadNexthops();
         bool ok = dumpRoutes([this](const Route &r) { mirror.route(r, false); });
         mirror.endRouteResync();
         if (!ok) {
@@ -459,6 +541,7 @@ bool Kernel::resync() {
     static char buf[1 << 16];
     while (recv(routeSock, buf, sizeof(buf), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
     }
+    loadNexthops();
     bool ok = dumpRoutes([this](const Route &r) { mirror.route(r, false); });
     mirror.endResync();
     return ok;

@@ -23,6 +23,9 @@ int feedMessages(Mirror &m, const void *data, size_t len);
 // Reads a route message (RTM_NEWROUTE, RTM_DELROUTE); false for one that is
 // not mirrored (a cached clone, another family) or that does not parse.
 bool parseRoute(const void *msg, size_t len, Route *r);
+// Reads a nexthop object message (RTM_NEWNEXTHOP, RTM_DELNEXTHOP); false
+// for one that does not parse or is a bridge's.
+bool parseNexthop(const void *msg, size_t len, Nexthop *n);
 
 // What the last comparison of the kernel's routes with the mirror found.
 struct Audit {
@@ -80,6 +83,12 @@ private:
     // Dumps the routes, calling fn for each; false when the dump failed.
     template <class Fn>
     bool dumpRoutes(Fn fn);
+    // Dumps messages of a kind (RTM_GETROUTE, RTM_GETNEXTHOP), calling fn
+    // for each message of the dump.
+    template <class Fn>
+    bool dumpMessages(uint16_t type, Fn fn);
+    // Dumps the nexthop objects into the mirror (before the routes).
+    void loadNexthops();
     bool resyncRoutes();
     // Applies the route news waiting on the socket; false on an overrun.
     bool drainRoutes(size_t budget, bool *overrun);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
@@ -121,6 +122,17 @@ int Mirror::vrfOf(int ifindex) const {
 // ---- Kernel events ----
 
 void Mirror::link(const Link &l, bool del) {
+    // The kernel removes the nexthop objects of a link that goes down or
+    // loses its carrier, and tells nobody.
+    if (del || !l.up || !l.carrier) {
+        std::vector<uint32_t> flushed;
+        for (const auto &[id, o] : nexthops)
+            if (o.group.empty() && !o.blackhole && o.oif == l.ifindex) flushed.push_back(id);
+        for (uint32_t id : flushed) {
+            nexthops.erase(id);
+            nexthopChanged(id);
+        }
+    }
     if (del) {
         links.erase(l.ifindex);
         auto s = subifs.find(l.ifindex);
@@ -237,11 +249,19 @@ Mirror::MemberKey Mirror::memberKey(const std::vector<Member> &m) {
 uint32_t Mirror::internHop(const Route &r) {
     const std::vector<Member> none;
     const std::vector<Member> &members = r.multipath.size() > 1 ? r.multipath : none;
-    HopKey k{r.oif, r.hasGw, r.hasGw ? r.gw : Ip{}, r.paths, memberKey(members)};
+    // A route through a nexthop object the mirror knows has the object's
+    // next hops, whatever else the message repeats of them.
+    bool byObject = r.nhid != 0 && nexthops.count(r.nhid) != 0;
+    HopKey k = byObject ? HopKey{0, false, Ip{}, 0, MemberKey{}, r.nhid}
+                        : HopKey{r.oif, r.hasGw, r.hasGw ? r.gw : Ip{}, r.paths, memberKey(members), 0};
     auto it = hopIndex.find(k);
     uint32_t h;
     if (it != hopIndex.end()) {
         h = it->second;
+        if (byObject) {
+            hops[h].refs++;
+            return h;
+        }
         // What the kernel says of the members' state is news: the group
         // line follows it when the route renders.
         Hop &n = hops[h];
@@ -267,6 +287,10 @@ uint32_t Mirror::internHop(const Route &r) {
         if (r.hasGw) n.gw = r.gw;
         n.paths = r.paths;
         n.members = members;
+        if (byObject) {
+            n.nhid = r.nhid;
+            fillFromNexthop(n);
+        }
         hopIndex[k] = h;
     }
     hops[h].refs++;
@@ -282,7 +306,21 @@ void Mirror::releaseHop(uint32_t h) {
 
 void Mirror::freeHop(uint32_t h) {
     Hop &n = hops[h];
-    hopIndex.erase(HopKey{n.oif, n.hasGw, n.gw, n.paths, memberKey(n.members)});
+    hopIndex.erase(n.nhid != 0 ? HopKey{0, false, Ip{}, 0, MemberKey{}, n.nhid}
+                               : HopKey{n.oif, n.hasGw, n.gw, n.paths, memberKey(n.members), 0});
+    dropHopRefs(n);
+    if (n.group != 0) {
+        // Queued route lines may still name the group.
+        if (routesPending())
+            heldGroupIds.push_back(n.group);
+        else
+            freeGroupIds.insert(n.group);
+    }
+    n = Hop{};
+    freeHops.push_back(h);
+}
+
+void Mirror::dropHopRefs(Hop &n) {
     if (n.neighRef) {
         n.neighRef = false;
         std::vector<NeighKey> keys;
@@ -294,16 +332,127 @@ void Mirror::freeHop(uint32_t h) {
             settle(k);
         }
     }
-    if (n.group != 0) {
-        if (n.groupWanted) unwant("g " + std::to_string(n.group));
-        // Queued route lines may still name the group.
-        if (routesPending())
-            heldGroupIds.push_back(n.group);
-        else
-            freeGroupIds.insert(n.group);
+    if (n.groupWanted) unwant("g " + std::to_string(n.group));
+    n.groupWanted = false;
+}
+
+void Mirror::fillFromNexthop(Hop &h) {
+    h.members.clear();
+    h.oif = 0;
+    h.hasGw = false;
+    h.gw = Ip{};
+    h.blackhole = false;
+    h.paths = 0;
+    auto it = nexthops.find(h.nhid);
+    if (it == nexthops.end()) return;
+    const Nexthop &o = it->second;
+    if (o.group.empty()) {
+        h.oif = o.oif;
+        h.hasGw = o.hasGw;
+        h.gw = o.gw;
+        h.blackhole = o.blackhole;
+        h.paths = 1;
+        return;
     }
-    n = Hop{};
-    freeHops.push_back(h);
+    for (const auto &[id, weight] : o.group) {
+        auto m = nexthops.find(id);
+        if (m == nexthops.end() || !m->second.group.empty() || m->second.blackhole) continue;
+        Member p;
+        p.oif = m->second.oif;
+        p.hasGw = m->second.hasGw;
+        p.gw = m->second.gw;
+        p.weight = weight;
+        p.down = m->second.down;
+        h.members.push_back(p);
+    }
+    h.paths = int(h.members.size());
+    if (!h.members.empty()) {
+        h.oif = h.members[0].oif;
+        h.hasGw = h.members[0].hasGw;
+        h.gw = h.members[0].gw;
+    }
+}
+
+void Mirror::nexthop(const Nexthop &n, bool del) {
+    if (del)
+        nexthops.erase(n.id);
+    else
+        nexthops[n.id] = n;
+    nexthopChanged(n.id);
+}
+
+void Mirror::nexthopsKeepOnly(const std::set<uint32_t> &ids) {
+    std::vector<uint32_t> gone;
+    for (const auto &[id, o] : nexthops)
+        if (!ids.count(id)) gone.push_back(id);
+    for (uint32_t id : gone) {
+        nexthops.erase(id);
+        nexthopChanged(id);
+    }
+}
+
+void Mirror::nexthopChanged(uint32_t id) {
+    // A vanished object leaves the groups that held it, and a group left
+    // empty goes too (as in the kernel).
+    std::set<uint32_t> changed{id};
+    std::vector<uint32_t> vanished;
+    if (!nexthops.count(id)) vanished.push_back(id);
+    for (size_t v = 0; v < vanished.size(); v++)
+        for (auto it = nexthops.begin(); it != nexthops.end();) {
+            auto &g = it->second.group;
+            size_t before = g.size();
+            g.erase(std::remove_if(g.begin(), g.end(), [&](const auto &m) { return m.first == vanished[v]; }), g.end());
+            if (g.size() != before) {
+                changed.insert(it->first);
+                if (g.empty()) {
+                    vanished.push_back(it->first);
+                    it = nexthops.erase(it);
+                    continue;
+                }
+            }
+            ++it;
+        }
+    // The hops that stand for a changed object or for a group holding one.
+    std::set<uint32_t> affected;
+    for (uint32_t h = 0; h < hops.size(); h++) {
+        const Hop &n = hops[h];
+        if (!n.live || n.nhid == 0) continue;
+        bool hit = changed.count(n.nhid) != 0;
+        auto o = nexthops.find(n.nhid);
+        if (!hit && o != nexthops.end())
+            for (const auto &m : o->second.group) hit = hit || changed.count(m.first) != 0;
+        if (hit) affected.insert(h);
+    }
+    if (affected.empty()) return;
+    // New content first, old references given back after the routes took
+    // theirs, so ids a hop keeps stay.
+    std::vector<Hop> old;
+    for (uint32_t h : affected) {
+        Hop &n = hops[h];
+        old.push_back(n);
+        if (n.groupWanted) unwant("g " + std::to_string(n.group));
+        n.neighRef = n.groupWanted = false;
+        fillFromNexthop(n);
+    }
+    for (uint32_t i = 0; i < store.end(); i++) {
+        RouteRecord &rec = store[i];
+        if (rec.family == 0 || rec.hop == kNoHop || !affected.count(rec.hop)) continue;
+        if (!nexthops.count(hops[rec.hop].nhid)) {
+            // The kernel drops routes through an object that went.
+            uint32_t h = rec.hop;
+            rec.hop = kNoHop;
+            routesInKernel--;
+            if (!resyncing) setWant(i, Rendered{});
+            releaseHop(h);
+            maybeFree(i);
+            continue;
+        }
+        if (!resyncing) setWant(i, renderRoute(i));
+    }
+    for (Hop &o : old) {
+        o.groupWanted = false;  // already given back
+        dropHopRefs(o);
+    }
 }
 
 void Mirror::markDirty(uint32_t i) {
@@ -373,6 +522,7 @@ Mirror::Rendered Mirror::renderRoute(uint32_t i) {
     if (r.type == RTN_BLACKHOLE || r.type == RTN_UNREACHABLE || r.type == RTN_PROHIBIT)
         return {kLineDrop, uint32_t(vrf), 0};
     Hop &h = hops[r.hop];
+    if (h.blackhole) return {kLineDrop, uint32_t(vrf), 0};
     if (r.type == RTN_UNICAST && !h.members.empty()) {
         bool onTaps = false;
         for (const Member &m : h.members) onTaps = onTaps || (m.hasGw && portOf(m.oif) >= 0);
@@ -697,6 +847,7 @@ void Mirror::auditRoute(const Route &r) {
     mine.hasGw = h.hasGw;
     mine.gw = h.gw;
     mine.paths = h.paths;
+    mine.nhid = h.nhid;
     Route theirs = r;
     theirs.dst = net;
     // Routes of one prefix that differ only in what the key leaves out

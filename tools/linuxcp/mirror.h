@@ -95,12 +95,27 @@ struct Route {
         bool down = false;
     };
     std::vector<Path> multipath;
+    // The kernel's nexthop object the route uses (RTA_NH_ID), 0 for none.
+    // When the mirror knows the object, its next hops are the object's.
+    uint32_t nhid = 0;
     // Kernel fields alike (what an audit compares; multipath members only
     // by their count).
     bool same(const Route &o) const {
-        return table == o.table && type == o.type && dst == o.dst && dstLen == o.dstLen && oif == o.oif &&
-               hasGw == o.hasGw && (!hasGw || gw == o.gw) && paths == o.paths;
+        if (!(table == o.table && type == o.type && dst == o.dst && dstLen == o.dstLen && nhid == o.nhid)) return false;
+        return nhid != 0 || (oif == o.oif && hasGw == o.hasGw && (!hasGw || gw == o.gw) && paths == o.paths);
     }
+};
+
+// A kernel nexthop object (RTM_NEWNEXTHOP): one next hop, a blackhole, or
+// a group of other objects with a weight each (1 .. 256).
+struct Nexthop {
+    uint32_t id = 0;
+    int oif = 0;
+    bool hasGw = false;
+    Ip gw;
+    bool blackhole = false;
+    bool down = false;  // the kernel marks it dead or its link down
+    std::vector<std::pair<uint32_t, int>> group;
 };
 
 // A kernel neighbour the data plane needs resolved (the gateway of a route,
@@ -142,6 +157,13 @@ public:
     void addr(const Addr &a, bool del);
     void neigh(const Neigh &n, bool del);
     void route(const Route &r, bool del);
+    // Nexthop objects.  The kernel removes the ones on a link that goes
+    // down or loses its carrier (and the routes through them) without a
+    // word; the mirror does the same when it sees the link change.
+    void nexthop(const Nexthop &n, bool del);
+    // After a dump of the nexthop objects: the ones the dump did not have
+    // are gone.
+    void nexthopsKeepOnly(const std::set<uint32_t> &ids);
 
     // The data plane connected (or connected again): it has no state, so
     // everything wanted is sent on the next flush.
@@ -221,8 +243,18 @@ private:
         std::vector<Member> members;
         int group = 0;             // group id, 0 until rendered
         bool groupWanted = false;  // its line is in wanted
+        uint32_t nhid = 0;         // the nexthop object it stands for (keyed by it alone)
+        bool blackhole = false;
     };
-    using HopKey = std::tuple<int, bool, Ip, int, MemberKey>;
+    using HopKey = std::tuple<int, bool, Ip, int, MemberKey, uint32_t>;
+    // A hop's next hops from nexthop object nhid.
+    void fillFromNexthop(Hop &h);
+    // Gives back the neighbour ids and the group line a hop holds.
+    void dropHopRefs(Hop &h);
+    // Nexthop object id changed or went: the hops that stand for it (or for
+    // a group holding it) take the news; routes through a vanished one go.
+    void nexthopChanged(uint32_t id);
+    std::map<uint32_t, Nexthop> nexthops;
     static MemberKey memberKey(const std::vector<Member> &m);
     // The group line of multipath hop h (members that are up; all of them
     // when none is), wanted under "g ID"; takes the members' neighbour ids.
