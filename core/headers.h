@@ -30,6 +30,15 @@ struct EthHeader : HeaderFits<EthHeader> {
     static constexpr int kSize = 14;
 };
 
+// What frames to and from the CPU port carry in front of their MAC header:
+// the data plane's interface (punts) or the output port (injected frames),
+// 4 bytes; bit 31 of a punt's word marks a sampler copy.
+struct CpuPortHeader {
+    static constexpr int kPort = 0;
+    static constexpr int kSize = 4;
+    static constexpr uint32_t kSampled = 0x80000000u;
+};
+
 // 802.1Q tag, from its ethertype: ethertype, then priority, drop eligible
 // bit and the 12-bit VLAN id.
 struct VlanTag : HeaderFits<VlanTag> {
@@ -37,6 +46,27 @@ struct VlanTag : HeaderFits<VlanTag> {
     static constexpr int kSize = 4;
     static constexpr uint32_t kIdMask = 0x0fff;
     static int id(const unsigned char *t) { return get16(t + kTci) & int(kIdMask); }
+};
+
+// PPPoE session header (behind its ethertype): version and type, code,
+// session id, payload length; the PPP protocol follows.
+struct PppoeHeader : HeaderFits<PppoeHeader> {
+    static constexpr int kVersionType = 0;
+    static constexpr int kCode = 1;
+    static constexpr int kSession = 2;
+    static constexpr int kLength = 4;
+    static constexpr int kSize = 6;
+    static constexpr unsigned char kVersionType1 = 0x11;
+};
+
+// PPP: the protocol field; protocols from kControl on are link and network
+// control protocols.  A bridged Ethernet frame has a 2-byte bridging header
+// (flags kBridgingFlags) between the protocol and the frame.
+struct PppHeader {
+    static constexpr int kProtocolSize = 2;
+    static constexpr int kControl = 0x8000;
+    static constexpr int kBridgingSize = 2;
+    static constexpr uint32_t kBridgingFlags = 0x0001;
 };
 
 // IPv4 header without options (kSize); the header length is in words.
@@ -136,6 +166,21 @@ struct MplsLabel : HeaderFits<MplsLabel> {
     static uint32_t ttl(uint32_t word) { return word & kTtlMask; }
 };
 
+// BIER header (behind the bottom label): nibble 5 and the BIFT fields, the
+// next protocol in the low 6 bits of byte 5, the bit string from kBits on.
+struct BierHeader : HeaderFits<BierHeader> {
+    static constexpr int kProtocol = 5;
+    static constexpr int kBits = 8;
+    static constexpr int kWords = 8;  // of the 256-bit string
+    static constexpr int kSize = 40;
+    static constexpr unsigned char kFirstByte = 0x50;
+    static constexpr int kProtocolMask = 0x3f;
+    static constexpr int kMplsDown = 1;  // MPLS, downstream-assigned label
+    static constexpr int kMplsUp = 2;    // MPLS, upstream-assigned label
+    static constexpr int kIpv4 = 4;
+    static constexpr int kIpv6 = 6;
+};
+
 // GRE base header (RFC 2784): flags and version, protocol (an ethertype).
 struct GreHeader : HeaderFits<GreHeader> {
     static constexpr int kFlags = 0;
@@ -187,6 +232,13 @@ struct L2tp2Header : HeaderFits<L2tp2Header> {
     // PPP address and control bytes in front of the protocol.
     static constexpr unsigned char kPppAddress = 0xff;
     static constexpr unsigned char kPppControl = 0x03;
+};
+
+// L2TPv3 over IP: the session id (0 for control messages), then the PPP
+// protocol.
+struct L2tp3Header : HeaderFits<L2tp3Header> {
+    static constexpr int kSession = 0;
+    static constexpr int kSize = 4;
 };
 
 // AMT: version and type in the first byte; type 6 is multicast data.

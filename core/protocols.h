@@ -15,6 +15,13 @@ constexpr int kEthNsh = 0x894f;
 constexpr int kEthSgt = 0x8909;
 constexpr int kEthMacsecKey = 0x88e5;
 constexpr int kEthVlan = 0x8100;  // 802.1Q tag
+constexpr int kEthQinq = 0x88a8;  // 802.1ad service tag
+constexpr int kEthArp = 0x0806;
+constexpr int kEthSlow = 0x8809;  // slow protocols (LACP, ...)
+constexpr int kEthPppoeDiscovery = 0x8863;
+constexpr int kEthLldp = 0x88cc;
+// Below this an ethertype field is an 802.3 length.
+constexpr int kEthMinType = 1500;
 
 // IP protocol numbers (IPv6 next headers).
 constexpr int kIpHopByHop = 0;
@@ -28,10 +35,14 @@ constexpr int kIpFragment = 44;
 constexpr int kIpRsvp = 46;
 constexpr int kIpGre = 47;
 constexpr int kIpEsp = 50;
+constexpr int kIpMacsecKey = 53;  // the MACsec key agreement payload
+constexpr int kIpSgt = 57;        // the SGT header's payload
 constexpr int kIpIcmp6 = 58;
 constexpr int kIpEtherip = 97;
 constexpr int kIpL2tp = 115;
+constexpr int kIpMpls = 137;  // MPLS in IP
 constexpr int kIpEthernet = 143;
+constexpr int kIpNsh = 145;
 
 // A TTL or hop limit below this goes to the control plane instead of being
 // forwarded (IP, MPLS).
@@ -49,8 +60,8 @@ inline constexpr protocolPair kPppProtocols[] = {
 
 // PolKA has no IP protocol number.
 inline constexpr protocolPair kIpProtocols[] = {
-    {kIpIpv4, kEthIpv4}, {kIpIpv6, kEthIpv6}, {137, kEthMpls}, {kIpEthernet, kEthBridged},
-    {57, kEthSgt}, {145, kEthNsh}, {53, kEthMacsecKey},
+    {kIpIpv4, kEthIpv4}, {kIpIpv6, kEthIpv6}, {kIpMpls, kEthMpls}, {kIpEthernet, kEthBridged},
+    {kIpSgt, kEthSgt}, {kIpNsh, kEthNsh}, {kIpMacsecKey, kEthMacsecKey},
 };
 
 template <int N>
@@ -75,3 +86,8 @@ constexpr int pppEthertype(int protocol) { return ethertypeOf(kPppProtocols, pro
 constexpr int ipProtocolOf(int ethertype) { return numberOf(kIpProtocols, ethertype); }
 // Ethertype of a payload named by an IP protocol number; 0 for none.
 constexpr int protocolEthertype(int protocol) { return ethertypeOf(kIpProtocols, protocol); }
+// Ethertype of an IP packet by the version nibble of its first byte; 0 for
+// neither version.
+constexpr int ipVersionEthertype(unsigned char first) {
+    return first >> 4 == 4 ? kEthIpv4 : first >> 4 == 6 ? kEthIpv6 : 0;
+}

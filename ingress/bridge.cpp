@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/headers.h"
 #include "core/live.h"
 #include "core/protocols.h"
 #include "egress/neigh.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr int kEthMacs = 12;  // destination and source MAC
+constexpr int kEthMacs = EthHeader::kMacs;
 
 // Sends the Ethernet frame at eth (MAC pair already written) through one of
 // the IP bridge tunnel heads of e (kBridgeVxlan to kBridgeEoip).
@@ -68,15 +69,15 @@ void readPorts(const unsigned char *d, bridgedIp<Ace> &p, int packetEnd) {
 // Parses the IPv4 header at ip; false when it is truncated.
 bool parseBridged(packetContext *ctx, int ip, int len, bridgedIp<ace4_entry> &p) {
     const unsigned char *d = ctx->data;
-    if (!frameHas(ip, 20, len)) return false;
-    int ihl = d[ip] & 0x0F;
-    if (ihl < 5) return false;
-    p.total = get16(d + ip + 2);
+    if (!Ipv4Header::fits(ip, len)) return false;
+    const unsigned char *h = d + ip;
+    if (Ipv4Header::ihl(h) < Ipv4Header::kMinIhl) return false;
+    p.total = Ipv4Header::totalLength(h);
     if (ip + p.total > frameEnd(len)) return false;
-    p.transport = ip + 4 * ihl;
-    int frag = get16(d + ip + 6);
-    p.fragment = (frag & 0x3FFF) != 0;
-    p.laterFragment = (frag & 0x1FFF) != 0;
+    p.transport = ip + Ipv4Header::headerBytes(h);
+    int frag = Ipv4Header::fragment(h);
+    p.fragment = (frag & Ipv4Header::kMoreOrOffset) != 0;
+    p.laterFragment = (frag & Ipv4Header::kOffsetMask) != 0;
     packetKey4(d + ip, ctx->sgt, p.key);
     readPorts(d, p, ip + p.total);
     ctx->hash ^= packetKeyHash(p.key);
@@ -87,19 +88,19 @@ bool parseBridged(packetContext *ctx, int ip, int len, bridgedIp<ace4_entry> &p)
 // either is truncated.
 bool parseBridged(packetContext *ctx, int ip, int len, bridgedIp<ace6_entry> &p) {
     const unsigned char *d = ctx->data;
-    if (!frameHas(ip, 40, len)) return false;
-    p.total = get16(d + ip + 4) + 40;
+    if (!Ipv6Header::fits(ip, len)) return false;
+    p.total = Ipv6Header::payloadLength(d + ip) + Ipv6Header::kSize;
     if (ip + p.total > frameEnd(len)) return false;
     memset(&p.key, 0, sizeof(p.key));
-    int next = d[ip + 6];
-    p.transport = ip + 40;
-    p.fragment = next == 44;
+    int next = Ipv6Header::next(d + ip);
+    p.transport = ip + Ipv6Header::kSize;
+    p.fragment = next == kIpFragment;
     p.laterFragment = false;
     if (p.fragment) {
-        if (p.transport + 8 > ip + p.total) return false;
-        next = d[p.transport];
-        p.laterFragment = (get16(d + p.transport + 2) & 0xFFF8) != 0;
-        p.transport += 8;
+        if (p.transport + Ipv6Fragment::kSize > ip + p.total) return false;
+        next = d[p.transport + Ipv6Fragment::kNext];
+        p.laterFragment = Ipv6Fragment::later(d + p.transport);
+        p.transport += Ipv6Fragment::kSize;
     }
     packetKey6(d + ip, next, ctx->sgt, p.key);
     readPorts(d, p, ip + p.total);
@@ -123,8 +124,8 @@ void checkBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos,
         return;
     }
     int packetEnd = ip + p.total;
-    if (mss > 0 && p.key.protocol == 6 && !p.laterFragment && p.transport + 14 <= packetEnd &&
-        (d[p.transport + 13] & 0x02) != 0)
+    if (mss > 0 && p.key.protocol == kIpTcp && !p.laterFragment && p.transport + TcpHeader::kFlags + 1 <= packetEnd &&
+        TcpHeader::syn(d + p.transport))
         adjustMss(d, p.transport, packetEnd, mss);
     // The inbound list: one that was never created lets the frame pass.  A
     // fragment carries no reliable ports and an empty list admits nothing;
@@ -169,7 +170,7 @@ void processBridge(packetContext *ctx, int bridge, int iface, int payload, int l
             send2subif(ctx, dst->port, payload - 2, len, ethertype);
             return;
         case kBridgeVpls:  // pseudowire: inner label at the bottom, transport on top
-            if (!headroomFor(eth, 8 + 2)) return doDrop(ctx, payload - 2, len, DropReason::Headroom);
+            if (!headroomFor(eth, 2 * MplsLabel::kSize + 2)) return doDrop(ctx, payload - 2, len, DropReason::Headroom);
             memcpy(d + eth, mac, kEthMacs);
             writePseudowireLabels(d, eth - 8, dst->label1, dst->label2);
             sendToNeighbour(ctx, dst->nexthop, eth - 8, len, kEthMpls);

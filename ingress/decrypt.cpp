@@ -43,14 +43,8 @@ inline uint32_t get32le(const unsigned char *p) {
 
 // Ethertype of an inner packet given by its version nibble, or -1.
 inline int ethertypeOfVersion(unsigned char first) {
-    switch (first >> 4) {
-        case 4:
-            return kEthIpv4;
-        case 6:
-            return kEthIpv6;
-        default:
-            return -1;
-    }
+    int ethertype = ipVersionEthertype(first);
+    return ethertype != 0 ? ethertype : -1;
 }
 
 // Drops the frame: -1 for the tunnel receivers, non-zero for MACsec.

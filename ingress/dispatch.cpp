@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/headers.h"
 #include "core/live.h"
 #include "core/protocols.h"
 #include "egress/neigh.h"
@@ -31,16 +32,16 @@ inline DropReason posOutOfBounds(int pos) { return pos < kMinPos ? DropReason::H
 // Counts one frame of length value len on a pair of the receiving port.
 inline void countPort(packetContext *ctx, IfaceCounter k, int len) { ifaceCount(ifaceBlockOf(ctx->stat), k, len); }
 
-inline void macHeaderToHdr(packetContext *ctx) { memcpy(ctx->hdr, ctx->data + QAREL_HEADROOM, 12); }
+inline void macHeaderToHdr(packetContext *ctx) { memcpy(ctx->hdr, ctx->data + QAREL_HEADROOM, EthHeader::kMacs); }
 
 // Control protocols punted without budget: ARP, slow protocols, PPPoE
-// discovery, LLDP, 0x88e5 (MACsec key agreement).
+// discovery, LLDP, MACsec key agreement.
 inline bool isControlProtocol(int ethertype) {
     switch (ethertype) {
-        case 0x0806:
-        case 0x8809:
-        case 0x8863:
-        case 0x88cc:
+        case kEthArp:
+        case kEthSlow:
+        case kEthPppoeDiscovery:
+        case kEthLldp:
         case kEthMacsecKey:
             return true;
         default:
@@ -50,36 +51,38 @@ inline bool isControlProtocol(int ethertype) {
 
 // An ethertype no table row names: 802.3 lengths go up without budget.
 inline void puntUnknown(packetContext *ctx, int iface, int pos, int len, int ethertype) {
-    doPunt(ctx, iface, pos, len, ethertype >= 1500, PuntReason::Unknown);
+    doPunt(ctx, iface, pos, len, ethertype >= kEthMinType, PuntReason::Unknown);
 }
 
 // ---- Interface modes that end a pass. ----
 
 // Mode 3: the frame becomes an Ethernet pseudowire behind two labels.
 void connectPseudowire(packetContext *ctx, port2vrf_entry *prt, int pos, int len) {
-    if (!headroomFor(pos, 22)) {
+    const int labels = pos - EthHeader::kMacs - 2 * MplsLabel::kSize;
+    if (!headroomFor(labels, 2)) {
         doDrop(ctx, pos, len, DropReason::Headroom);
         return;
     }
     unsigned char *d = ctx->data;
-    memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
-    writePseudowireLabels(d, pos - 20, liveLoad(prt->connTarget), liveLoad(prt->connExtra));
-    sendToNeighbour(ctx, liveLoad(prt->xconnNexthop), pos - 20, len, kEthMpls);
+    memmove(d + pos - EthHeader::kMacs, d + QAREL_HEADROOM, EthHeader::kMacs);
+    writePseudowireLabels(d, labels, liveLoad(prt->connTarget), liveLoad(prt->connExtra));
+    sendToNeighbour(ctx, liveLoad(prt->xconnNexthop), labels, len, kEthMpls);
 }
 
 // Mode 6: the whole Ethernet frame goes into the service chain with an NSH
 // header (version 0, TTL 63, 2 words, MD type 2, next protocol Ethernet).
 void connectServiceChain(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
-    if (!headroomFor(pos, 22)) {
+    const int nsh = pos - EthHeader::kMacs - NshHeader::kSize;
+    if (!headroomFor(nsh, 2)) {
         doDrop(ctx, pos, len, DropReason::Headroom);
         return;
     }
     unsigned char *d = ctx->data;
-    memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
-    writeNshHeader(d, pos - 20, uint32_t(liveLoad(prt->connTarget)), uint32_t(liveLoad(prt->connExtra)),
+    memmove(d + pos - EthHeader::kMacs, d + QAREL_HEADROOM, EthHeader::kMacs);
+    writeNshHeader(d, nsh, uint32_t(liveLoad(prt->connTarget)), uint32_t(liveLoad(prt->connExtra)),
                    NshHeader::kNextEthernet);
-    put16(d + pos - 22, kEthNsh);
-    forwardNsh(ctx, prt, iface, pos - 22, len);
+    put16(d + nsh - 2, kEthNsh);
+    forwardNsh(ctx, prt, iface, nsh - 2, len);
 }
 
 // ---- Layers removed by the loop. ----
@@ -88,11 +91,11 @@ void connectServiceChain(packetContext *ctx, port2vrf_entry *prt, int iface, int
 // Returns false when the frame has ended.
 bool removeVlan(packetContext *ctx, int *iface, int *pos, int len) {
     countPort(ctx, kIfaceVlan, len);
-    if (!frameHas(*pos, 4, len)) {
+    if (!VlanTag::fits(*pos, len)) {
         doDrop(ctx, *pos, len, DropReason::Truncated);
         return false;
     }
-    int vlan = get16(ctx->data + *pos + 2) & 0xfff;
+    int vlan = VlanTag::id(ctx->data + *pos);
     ctx->hash ^= uint32_t(vlan);
     auto *v = vlanin_find(*iface, vlan);
     if (v == nullptr) {
@@ -102,7 +105,7 @@ bool removeVlan(packetContext *ctx, int *iface, int *pos, int len) {
     counterCountAt(v->counters, 0, len);
     *iface = v->subif;
     if (traceOn()) traceAppend(TraceStage::Vlan, 0, v->subif, vlan);
-    *pos += 4;
+    *pos += VlanTag::kSize;
     return true;
 }
 
@@ -111,11 +114,13 @@ bool removeVlan(packetContext *ctx, int *iface, int *pos, int len) {
 bool removePppoe(packetContext *ctx, int *iface, int *pos, int len) {
     countPort(ctx, kIfacePppoe, len);
     unsigned char *d = ctx->data;
-    if (!frameHas(*pos, 6, len)) {
+    const int h = *pos + 2;  // the session header, behind the ethertype
+    const int ppp = h + PppoeHeader::kSize;
+    if (!frameHas(h, PppoeHeader::kSession + 2, len)) {
         doDrop(ctx, *pos, len, DropReason::Truncated);
         return false;
     }
-    int session = get16(d + *pos + 4);
+    int session = get16(d + h + PppoeHeader::kSession);
     ctx->hash ^= uint32_t(session);
     pppoe_entry key{};
     key.port = *iface;
@@ -126,12 +131,12 @@ bool removePppoe(packetContext *ctx, int *iface, int *pos, int len) {
         return false;
     }
     counterCountAt(s->counters, 0, len);
-    if (!frameHas(*pos, 10, len)) {
+    if (!frameHas(ppp, PppHeader::kProtocolSize, len)) {
         doDrop(ctx, *pos, len, DropReason::Truncated);
         return false;
     }
-    int protocol = get16(d + *pos + 8);
-    if (protocol >= 0x8000) {
+    int protocol = get16(d + ppp);
+    if (protocol >= PppHeader::kControl) {
         doPunt(ctx, *iface, *pos, len, false, PuntReason::Control);
         return false;
     }
@@ -142,15 +147,16 @@ bool removePppoe(packetContext *ctx, int *iface, int *pos, int len) {
     }
     if (ethertype == kEthBridged) {
         // Bridged frames carry a 2-byte bridging header after the protocol.
-        if (!frameHas(*pos, 12, len)) {
+        const int bridging = ppp + PppHeader::kProtocolSize;
+        if (!frameHas(bridging, PppHeader::kBridgingSize, len)) {
             doDrop(ctx, *pos, len, DropReason::Truncated);
             return false;
         }
-        put16(d + *pos + 10, kEthBridged);
-        *pos += 10;
+        put16(d + bridging, kEthBridged);
+        *pos = bridging;
     } else {
-        put16(d + *pos + 8, uint32_t(ethertype));
-        *pos += 8;
+        put16(d + ppp, uint32_t(ethertype));
+        *pos = ppp;
     }
     *iface = s->aclport;
     return true;
@@ -181,20 +187,21 @@ void monitorCopy(packetContext *ctx, port2vrf_entry *prt, int pos, int len, int 
 
 // Where the ethertype of an injected frame lies: behind the 4-byte output
 // port and the MAC addresses.
-constexpr int kInjectedEthertypePos = QAREL_HEADROOM + 4 + 12;
+constexpr int kInjectedEthertypePos = QAREL_HEADROOM + CpuPortHeader::kSize + EthHeader::kMacs;
 
 }  // namespace
 
 void sendInjected(packetContext *ctx, int len) {
     const unsigned char *f = ctx->data + QAREL_HEADROOM;
-    if (!frameHas(QAREL_HEADROOM, 18, len)) {
+    if (!frameHas(QAREL_HEADROOM, CpuPortHeader::kSize + EthHeader::kSize, len)) {
         doDrop(ctx, kInjectedEthertypePos, len, DropReason::BadLength);
         return;
     }
-    ctx->hash = get32(f + 4) ^ get32(f + 8) ^ get32(f + 12);
+    const unsigned char *mac = f + CpuPortHeader::kSize;
+    ctx->hash = get32(mac) ^ get32(mac + 4) ^ get32(mac + 8);
     ctx->sgt = -1;
-    memcpy(ctx->hdr, f + 4, 12);
-    send2subif(ctx, int32_t(get32(f)), kInjectedEthertypePos, len, get16(f + 16));
+    memcpy(ctx->hdr, mac, EthHeader::kMacs);
+    send2subif(ctx, int32_t(get32(f + CpuPortHeader::kPort)), kInjectedEthertypePos, len, get16(mac + EthHeader::kType));
 }
 
 namespace {
@@ -388,7 +395,7 @@ void classify(packetContext *ctx, int iface, int pos, int len) {
 
 
 void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted, PuntReason reason) {
-    if (!headroomFor(pos, 16) || pos > frameEnd(len)) {
+    if (!headroomFor(pos, EthHeader::kMacs + CpuPortHeader::kSize) || pos > frameEnd(len)) {
         doDrop(ctx, pos, len, DropReason::Headroom);
         return;
     }
@@ -410,12 +417,13 @@ void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted, Punt
     if (budgeted) puntBudgetSpend();
     unsigned char *d = ctx->data;
     macHeaderToHdr(ctx);
-    memmove(d + pos - 12, d + QAREL_HEADROOM, 12);
-    put32(d + pos - 16, uint32_t(iface));
-    int length = bytesFrom(pos - 16, len);
+    const int start = pos - EthHeader::kMacs - CpuPortHeader::kSize;
+    memmove(d + pos - EthHeader::kMacs, d + QAREL_HEADROOM, EthHeader::kMacs);
+    put32(d + start + CpuPortHeader::kPort, uint32_t(iface));
+    int length = bytesFrom(start, len);
     countPuntReason(ifacePortOf(ctx->stat), reason, length);
     if (traceOn()) traceAppend(TraceStage::Punted, int(reason), iface, length);
-    transmitFrame(ctx->data, ctx->dataHandle, d + pos - 16, length, cpuPort);
+    transmitFrame(ctx->data, ctx->dataHandle, d + start, length, cpuPort);
 }
 
 void sendToNeighbour(packetContext *ctx, int id, int payload, int len, int ethertype) {

@@ -14,6 +14,8 @@
 
 #include "core/checksum.h"
 #include "core/counters.h"
+#include "core/headers.h"
+#include "core/protocols.h"
 #include "core/table.h"
 #include "core/trace.h"
 #include "state/acl.h"
@@ -43,11 +45,11 @@ inline bool listCreated(const table_head &list) {
 // packetKeyPorts.
 inline void packetKey4(const unsigned char *h, int32_t sgt, ace4_entry &key) {
     memset(&key, 0, sizeof(key));
-    key.srcAddr = get32(h + 12);
-    key.dstAddr = get32(h + 16);
-    key.protocol = h[9];
-    key.tos = h[1];
-    key.flow = get16(h + 4);
+    key.srcAddr = Ipv4Header::src(h);
+    key.dstAddr = Ipv4Header::dst(h);
+    key.protocol = Ipv4Header::protocol(h);
+    key.tos = h[Ipv4Header::kTos];
+    key.flow = get16(h + Ipv4Header::kId);
     key.sgt = sgt;
 }
 
@@ -56,8 +58,8 @@ inline void packetKey4(const unsigned char *h, int32_t sgt, ace4_entry &key) {
 inline void packetKey6(const unsigned char *h, int next, int32_t sgt, ace6_entry &key) {
     memset(&key, 0, sizeof(key));
     for (int i = 0; i < 4; i++) {
-        key.srcAddr[i] = get32(h + 8 + 4 * i);
-        key.dstAddr[i] = get32(h + 24 + 4 * i);
+        key.srcAddr[i] = get32(h + Ipv6Header::kSrc + 4 * i);
+        key.dstAddr[i] = get32(h + Ipv6Header::kDst + 4 * i);
     }
     key.protocol = next;
     key.tos = (h[0] & 0x0f) << 4 | h[1] >> 4;
@@ -71,13 +73,14 @@ inline void packetKey6(const unsigned char *h, int next, int32_t sgt, ace6_entry
 template <class Ace>
 inline void packetKeyPorts(const unsigned char *d, int tp, int end, Ace &key) {
     if (tp < 0) return;
-    if (key.protocol == 6 || key.protocol == 17) {
-        if (tp + 4 > end) return;
-        key.srcPort = get16(d + tp);
-        key.dstPort = get16(d + tp + 2);
-    } else if (key.protocol == 1 || key.protocol == 58) {
-        if (tp + 6 > end) return;
-        key.srcPort = key.dstPort = get16(d + tp + 4);
+    // TCP and UDP have their ports at the same offsets
+    if (key.protocol == kIpTcp || key.protocol == kIpUdp) {
+        if (tp + UdpHeader::kDstPort + 2 > end) return;
+        key.srcPort = get16(d + tp + UdpHeader::kSrcPort);
+        key.dstPort = get16(d + tp + UdpHeader::kDstPort);
+    } else if (key.protocol == kIpIcmp || key.protocol == kIpIcmp6) {
+        if (tp + IcmpHeader::kId + 2 > end) return;
+        key.srcPort = key.dstPort = get16(d + tp + IcmpHeader::kId);
     }
 }
 

@@ -1,7 +1,9 @@
 // One-shot flow hash of an Ethernet frame, for hosts that spread frames over
 // packet threads before the pipeline runs.
 #include "core/checksum.h"
+#include "core/headers.h"
 #include "core/protocols.h"
+#include "egress/subif.h"
 #include "qarel.h"
 
 // The frame must lie in a packet buffer: at most 58 bytes from its start are
@@ -9,29 +11,30 @@
 // 69632-byte buffer always holds.
 extern "C" int hashDataPacket(const unsigned char *frame) {
     uint32_t h = get32(frame) ^ get32(frame + 4) ^ get32(frame + 8);
-    int ethertype = get16(frame + 12);
-    const unsigned char *payload = frame + 14;
+    int ethertype = get16(frame + EthHeader::kType);
+    const unsigned char *payload = frame + EthHeader::kSize;
     if (ethertype == kEthVlan) {
-        h ^= get16(frame + 14) & 0xfff;
-        ethertype = get16(frame + 16);
-        payload = frame + 18;
+        h ^= uint32_t(VlanTag::id(frame + EthHeader::kType));
+        ethertype = get16(frame + EthHeader::kType + VlanTag::kSize);
+        payload += VlanTag::kSize;
     }
     if (ethertype == kEthSgt) {
-        ethertype = get16(payload + 6);
-        payload += 8;
+        // the SGT header from its ethertype on, then the payload's ethertype
+        ethertype = get16(payload + kSgtHeaderSize - 2);
+        payload += kSgtHeaderSize;
     }
     switch (ethertype) {
         case kEthIpv4:
-            h ^= get32(payload + 12) ^ get32(payload + 16);
+            h ^= Ipv4Header::src(payload) ^ Ipv4Header::dst(payload);
             break;
         case kEthIpv6:
-            for (int i = 8; i < 40; i += 4) h ^= get32(payload + i);
+            for (int i = Ipv6Header::kSrc; i < Ipv6Header::kSize; i += 4) h ^= get32(payload + i);
             break;
         case kEthMpls:
-            h ^= get32(payload) >> 12;
+            h ^= uint32_t(MplsLabel::label(get32(payload)));
             break;
         case kEthPppoe:
-            h ^= get16(payload + 2);
+            h ^= get16(payload + PppoeHeader::kSession);
             break;
         default:
             break;

@@ -7,6 +7,7 @@
 
 #include "core/checksum.h"
 #include "core/context.h"
+#include "core/headers.h"
 #include "core/live.h"
 #include "core/protocols.h"
 #include "egress/neigh.h"
@@ -124,7 +125,7 @@ inline Route<F> *lookup(vrf2rib_entry *v, const typename Pkt<F>::Ace &key, bool 
 // The TTL / hop-limit byte of the header.
 template <int F>
 inline unsigned char &ttlByte(Pkt<F> &p) {
-    return p.data[p.hdr + (F == 4 ? 8 : 7)];
+    return p.data[p.hdr + (F == 4 ? Ipv4Header::kTtl : Ipv6Header::kHopLimit)];
 }
 
 // Writes a new TTL, keeping the IPv4 header checksum valid.
@@ -133,15 +134,15 @@ inline void setTtl(Pkt<F> &p, int value) {
     unsigned char &b = ttlByte(p);
     int old = b;
     b = uint8_t(value);
-    if constexpr (F == 4) checksumAdjust(p.data + p.hdr + 10, old, b);
+    if constexpr (F == 4) checksumAdjust(p.data + p.hdr + Ipv4Header::kChecksum, old, b);
 }
 
 // Clamps the MSS of a TCP SYN (the first fragment at most).
 template <int F>
 inline void clampMss(Pkt<F> &p, int clamp) {
-    if (clamp <= 0 || p.key.protocol != 6 || p.laterFragment) return;
-    if (!frameHas(p.tp, 20, p.len)) return;
-    if ((p.data[p.tp + 13] & 0x02) == 0) return;
+    if (clamp <= 0 || p.key.protocol != kIpTcp || p.laterFragment) return;
+    if (!TcpHeader::fits(p.tp, p.len)) return;
+    if (!TcpHeader::syn(p.data + p.tp)) return;
     adjustMss(p.data, p.tp, frameEnd(p.len), clamp);
 }
 
@@ -157,16 +158,17 @@ inline void readPorts(Pkt<F> &p) {
 bool parse(Pkt<4> &p) {
     unsigned char *d = p.data;
     int h = p.hdr;
-    if (!frameHas(h, 20, p.len)) return false;
-    if ((d[h] >> 4) != 4 || (d[h] & 0x0f) < 5) return false;
-    int ihl = (d[h] & 0x0f) * 4;
-    p.T = get16(d + h + 2);
+    if (!Ipv4Header::fits(h, p.len)) return false;
+    const unsigned char *ip = d + h;
+    if (Ipv4Header::version(ip) != Ipv4Header::kVersion || Ipv4Header::ihl(ip) < Ipv4Header::kMinIhl) return false;
+    int ihl = Ipv4Header::headerBytes(ip);
+    p.T = Ipv4Header::totalLength(ip);
     if (p.T < ihl || h + p.T - QAREL_HEADROOM > p.len) return false;
     p.len = h + p.T - QAREL_HEADROOM;
     p.tp = h + ihl;
-    int frag = get16(d + h + 6);
-    p.fragment = (frag & 0x3fff) != 0;
-    p.laterFragment = (frag & 0x1fff) != 0;
+    int frag = Ipv4Header::fragment(ip);
+    p.fragment = (frag & Ipv4Header::kMoreOrOffset) != 0;
+    p.laterFragment = (frag & Ipv4Header::kOffsetMask) != 0;
     packetKey4(d + h, p.ctx->sgt, p.key);
     readPorts(p);
     p.ctx->hash ^= packetKeyHash(p.key);
@@ -176,22 +178,21 @@ bool parse(Pkt<4> &p) {
 bool parse(Pkt<6> &p) {
     unsigned char *d = p.data;
     int h = p.hdr;
-    if (!frameHas(h, 40, p.len)) return false;
-    if ((d[h] >> 4) != 6) return false;
-    int payload = get16(d + h + 4);
-    p.T = payload + 40;
+    if (!Ipv6Header::fits(h, p.len)) return false;
+    if (Ipv6Header::version(d + h) != Ipv6Header::kVersion) return false;
+    p.T = Ipv6Header::payloadLength(d + h) + Ipv6Header::kSize;
     if (h + p.T - QAREL_HEADROOM > p.len) return false;
     p.len = h + p.T - QAREL_HEADROOM;
     memset(&p.key, 0, sizeof(p.key));
-    int next = d[h + 6];
-    p.tp = h + 40;
+    int next = Ipv6Header::next(d + h);
+    p.tp = h + Ipv6Header::kSize;
     if (next == kIpFragment) {
         // the fragment header must be inside the packet
-        if (!frameHas(h + 40, 8, p.len)) return false;
+        if (!Ipv6Fragment::fits(p.tp, p.len)) return false;
         p.fragment = true;
-        p.laterFragment = (get16(d + h + 42) & 0xfff8) != 0;
-        next = d[h + 40];
-        p.tp = h + 48;
+        p.laterFragment = Ipv6Fragment::later(d + p.tp);
+        next = d[p.tp + Ipv6Fragment::kNext];
+        p.tp += Ipv6Fragment::kSize;
     }
     packetKey6(d + h, next, p.ctx->sgt, p.key);
     readPorts(p);
@@ -262,9 +263,9 @@ bool nat(Pkt<F> &p, vrf2rib_entry *v) {
     int tp = p.tp;
     // The transport fields are rewritten together with the addresses: a
     // segment too short to hold them is dropped before anything changes.
-    int need = p.key.protocol == kIpTcp   ? 18
-               : p.key.protocol == kIpUdp ? 8
-               : p.key.protocol == kIpIcmp || p.key.protocol == kIpIcmp6 ? 6
+    int need = p.key.protocol == kIpTcp   ? TcpHeader::kChecksum + 2
+               : p.key.protocol == kIpUdp ? UdpHeader::kSize
+               : p.key.protocol == kIpIcmp || p.key.protocol == kIpIcmp6 ? IcmpHeader::kId + 2
                                                                           : 0;
     if (!frameHas(tp, need, p.len)) {
         drop(p, DropReason::Truncated);
@@ -278,43 +279,45 @@ bool nat(Pkt<F> &p, vrf2rib_entry *v) {
             traceAppend(TraceStage::Nat, 0, t->newSrcPort, 0, 6, 0, t->newSrcAddr, 4);
     }
     if constexpr (F == 4) {
-        put32(d + h + 12, t->newSrcAddr);
-        put32(d + h + 16, t->newDstAddr);
-        checksumSub(d + h + 10, t->ipSumAdj);
+        put32(d + h + Ipv4Header::kSrc, t->newSrcAddr);
+        put32(d + h + Ipv4Header::kDst, t->newDstAddr);
+        checksumSub(d + h + Ipv4Header::kChecksum, t->ipSumAdj);
         p.key.srcAddr = t->newSrcAddr;
         p.key.dstAddr = t->newDstAddr;
     } else {
         for (int i = 0; i < 4; i++) {
-            put32(d + h + 8 + 4 * i, t->newSrcAddr[i]);
-            put32(d + h + 24 + 4 * i, t->newDstAddr[i]);
+            put32(d + h + Ipv6Header::kSrc + 4 * i, t->newSrcAddr[i]);
+            put32(d + h + Ipv6Header::kDst + 4 * i, t->newDstAddr[i]);
             p.key.srcAddr[i] = t->newSrcAddr[i];
             p.key.dstAddr[i] = t->newDstAddr[i];
         }
     }
     switch (p.key.protocol) {
         case kIpTcp:
-            put16(d + tp, uint32_t(t->newSrcPort));
-            put16(d + tp + 2, uint32_t(t->newDstPort));
-            checksumSub(d + tp + 16, t->l4SumAdj);
+            put16(d + tp + TcpHeader::kSrcPort, uint32_t(t->newSrcPort));
+            put16(d + tp + TcpHeader::kDstPort, uint32_t(t->newDstPort));
+            checksumSub(d + tp + TcpHeader::kChecksum, t->l4SumAdj);
             p.key.srcPort = t->newSrcPort;
             p.key.dstPort = t->newDstPort;
             break;
-        case kIpUdp:
-            put16(d + tp, uint32_t(t->newSrcPort));
-            put16(d + tp + 2, uint32_t(t->newDstPort));
+        case kIpUdp: {
+            put16(d + tp + UdpHeader::kSrcPort, uint32_t(t->newSrcPort));
+            put16(d + tp + UdpHeader::kDstPort, uint32_t(t->newDstPort));
             // 0 means "no checksum" and stays so; an adjusted sum that comes
             // out as 0 is sent as its other form, 0xffff
-            if (loadHost16(d + tp + 6) != 0) {
-                checksumSub(d + tp + 6, t->l4SumAdj);
-                if (loadHost16(d + tp + 6) == 0) storeHost16(d + tp + 6, 0xffff);
+            unsigned char *sum = d + tp + UdpHeader::kChecksum;
+            if (loadHost16(sum) != 0) {
+                checksumSub(sum, t->l4SumAdj);
+                if (loadHost16(sum) == 0) storeHost16(sum, 0xffff);
             }
             p.key.srcPort = t->newSrcPort;
             p.key.dstPort = t->newDstPort;
             break;
-        case 1:
-        case 58:
-            put16(d + tp + 4, uint32_t(t->newDstPort));
-            checksumSub(d + tp + 2, t->l4SumAdj);
+        }
+        case kIpIcmp:
+        case kIpIcmp6:
+            put16(d + tp + IcmpHeader::kId, uint32_t(t->newDstPort));
+            checksumSub(d + tp + IcmpHeader::kChecksum, t->l4SumAdj);
             p.key.srcPort = p.key.dstPort = t->newDstPort;
             break;
         default:
@@ -331,7 +334,7 @@ template <int F>
 void sample(Pkt<F> &p) {
     packetContext *ctx = p.ctx;
     unsigned char *d = p.data;
-    int start = p.hdr - 18;
+    int start = p.hdr - 2 - EthHeader::kMacs - CpuPortHeader::kSize;
     bool room = start >= 0 && spareReady(ctx);
     bool copied = false;
     if (room) {
@@ -340,8 +343,8 @@ void sample(Pkt<F> &p) {
         // MAC header area whenever the header sits deeper than an untagged
         // frame's.
         unsigned char *s = ctx->spare[3];
-        put32(s + start, uint32_t(p.iface) | 0x80000000u);
-        memcpy(s + start + 4, d + QAREL_HEADROOM, 12);
+        put32(s + start + CpuPortHeader::kPort, uint32_t(p.iface) | CpuPortHeader::kSampled);
+        memcpy(s + start + CpuPortHeader::kSize, d + QAREL_HEADROOM, EthHeader::kMacs);
         put16(s + p.hdr - 2, ethOf<F>());
         memcpy(s + p.hdr, d + p.hdr, size_t(frameEnd(p.len) - p.hdr));
         copied = true;
@@ -409,10 +412,10 @@ inline void putRouteLabel(Pkt<F> &p, int at, int32_t label, bool bottom) {
 // VPN routes, policy routing to a label).
 template <int F>
 void sendLabelled(Pkt<F> &p, int32_t nexthop, int32_t bottom, const int32_t *top) {
-    int bytes = top != nullptr ? 8 : 4;
+    int bytes = (top != nullptr ? 2 : 1) * MplsLabel::kSize;
     if (!pushRoom(p, bytes)) return drop(p, DropReason::Headroom);
-    putRouteLabel(p, p.hdr - 4, bottom, true);
-    if (top != nullptr) putRouteLabel(p, p.hdr - 8, *top, false);
+    putRouteLabel(p, p.hdr - MplsLabel::kSize, bottom, true);
+    if (top != nullptr) putRouteLabel(p, p.hdr - bytes, *top, false);
     sendToNeighbour(p.ctx, nexthop, p.hdr - bytes, p.len, kEthMpls);
 }
 
@@ -501,14 +504,14 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
             sendLabelled(p, r->nexthop, r->label2, &r->label1);
             break;
         case kRouteSrv: {
-            if (!pushRoom(p, 40) || p.T > 65535) {
+            if (!pushRoom(p, Ipv6Header::kSize) || p.T > 65535) {
                 drop(p, p.T > 65535 ? DropReason::BadLength : DropReason::Headroom);
                 break;
             }
             // the packet (p.len ends with it) behind an outer IPv6 header
             // from and to the route's target
-            writeIpv6Header(d, h - 40, p.len, F == 4 ? kIpIpv4 : kIpIpv6, r->target, r->target);
-            sendToNeighbour(p.ctx, r->nexthop, h - 40, p.len, kEthIpv6);
+            writeIpv6Header(d, h - Ipv6Header::kSize, p.len, F == 4 ? kIpIpv4 : kIpIpv6, r->target, r->target);
+            sendToNeighbour(p.ctx, r->nexthop, h - Ipv6Header::kSize, p.len, kEthIpv6);
             break;
         }
         case kRouteMySrv4:
@@ -517,21 +520,21 @@ Next execute(Pkt<F> &p, vrf2rib_entry *v, Route<F> *r) {
             p.nextHdr = p.tp;
             return r->command == kRouteMySrv4 ? Next::again4 : Next::again6;
         case kRouteBridgeSrv:
-            if (!frameHas(p.tp, 14, p.len)) {
+            if (!EthHeader::fits(p.tp, p.len)) {
                 drop(p, DropReason::Truncated);
                 break;
             }
-            memcpy(p.ctx->hdr, d + p.tp, 12);
-            processBridge(p.ctx, int32_t(r->target[0]), p.iface, p.tp + 14, p.len, ethOf<F>());
+            memcpy(p.ctx->hdr, d + p.tp, EthHeader::kMacs);
+            processBridge(p.ctx, int32_t(r->target[0]), p.iface, p.tp + EthHeader::kSize, p.len, ethOf<F>());
             break;
         case kRoutePolka:
         case kRouteMpolka: {
-            if (!pushRoom(p, 20)) {
+            if (!pushRoom(p, PolkaHeader::kSize)) {
                 drop(p, DropReason::Headroom);
                 break;
             }
-            writePolkaHeader(d, h - 20, r->command != kRoutePolka, pushedTtl(p), ethOf<F>(), r->target);
-            sendToNeighbour(p.ctx, r->nexthop, h - 20, p.len, kEthPolka);
+            writePolkaHeader(d, h - PolkaHeader::kSize, r->command != kRoutePolka, pushedTtl(p), ethOf<F>(), r->target);
+            sendToNeighbour(p.ctx, r->nexthop, h - PolkaHeader::kSize, p.len, kEthPolka);
             break;
         }
         default:

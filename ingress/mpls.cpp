@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/headers.h"
 #include "core/live.h"
 #include "core/protocols.h"
 #include "egress/neigh.h"
@@ -19,10 +20,10 @@
 
 namespace {
 
-constexpr uint32_t kBottom = 0x100;     // bottom-of-stack bit
-constexpr uint32_t kTcBottom = 0xF00;   // traffic class and bottom-of-stack
-constexpr uint32_t kTc = 0xE00;         // traffic class alone
-constexpr int kEthMacs = 12;
+constexpr uint32_t kBottom = MplsLabel::kBottom;
+constexpr uint32_t kTcBottom = MplsLabel::kTcBottom;
+constexpr uint32_t kTc = MplsLabel::kTc;
+constexpr int kEthMacs = EthHeader::kMacs;
 
 
 // Routes the IP payload at payload in VRF vrf by the entry's address family.
@@ -48,8 +49,8 @@ inline int replicaLow(uint32_t word) { return int((word & kTcBottom) | (((word &
 // to be delivered here, 0 when the packet is finished, -1 to drop.
 int bierLocal(packetContext *ctx, const mpls_entry &entry, int e, int len, uint32_t word) {
     unsigned char *d = ctx->data;
-    int h = e + 4;
-    if ((word & kBottom) == 0 || !frameHas(h, kBierHeader, len) || d[h] != 0x50) return -1;
+    int h = e + MplsLabel::kSize;
+    if ((word & kBottom) == 0 || !BierHeader::fits(h, len) || d[h] != BierHeader::kFirstByte) return -1;
     doFlood(ctx, const_cast<table_head *>(&entry.flood), h, len, kEthMpls, replicaLow(word));
     uint32_t any = 0;
     for (int i = 0; i < kBierWords; i++) {
@@ -59,8 +60,11 @@ int bierLocal(packetContext *ctx, const mpls_entry &entry, int e, int len, uint3
         any |= mine;
     }
     if (any == 0) return 0;
-    int proto = d[h + 5] & 0x3F;
-    return proto == 1 || proto == 2 || proto == 4 || proto == 6 ? proto : -1;
+    int proto = d[h + BierHeader::kProtocol] & BierHeader::kProtocolMask;
+    return proto == BierHeader::kMplsDown || proto == BierHeader::kMplsUp || proto == BierHeader::kIpv4 ||
+                   proto == BierHeader::kIpv6
+               ? proto
+               : -1;
 }
 
 }  // namespace
@@ -73,15 +77,15 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
     int e = pos + 2;
     DropReason why = DropReason::Truncated;
     for (;; e += 4) {
-        if (!frameHas(e, 4, len)) break;
+        if (!MplsLabel::fits(e, len)) break;
         uint32_t word = get32(d + e);
-        uint32_t ttl = word & 0xFF;
+        uint32_t ttl = MplsLabel::ttl(word);
         // TTL 0, 1 and 2 go to the control plane: the frame as it arrived
         if (ttl < uint32_t(kTtlPuntBelow)) {
             doPunt(ctx, iface, pos, len, true, PuntReason::Ttl);
             return;
         }
-        int32_t label = int32_t(word >> 12);
+        int32_t label = MplsLabel::label(word);
         ctx->hash ^= uint32_t(label);
         auto *entry = table_lookup_t<mpls_entry>(&mpls_table, &label);
         if (entry == nullptr) {
@@ -96,16 +100,16 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
         bool bottom = (word & kBottom) != 0;
         switch (liveLoad(entry->command)) {
             case kLabelDup:  // duplabel: replicate, then maybe on as mylabel
-                doFlood(ctx, &entry->flood, e + 4, len, kEthMpls, replicaLow(word));
+                doFlood(ctx, &entry->flood, e + MplsLabel::kSize, len, kEthMpls, replicaLow(word));
                 if (liveLoad(entry->label1) == 0) return;
                 [[fallthrough]];
             case kLabelLocal:  // mylabel: pop into a VRF, or on with the next label
                 if (bottom) {
-                    routePayload(ctx, prt, iface, entry->vrf, entry->ipVersion, pos, e + 4, len);
+                    routePayload(ctx, prt, iface, entry->vrf, entry->ipVersion, pos, e + MplsLabel::kSize, len);
                     return;
                 }
-                if (!frameHas(e + 4, 4, len)) break;
-                d[e + 7] = uint8_t(ttl);
+                if (!frameHas(e + MplsLabel::kSize, 4, len)) break;
+                d[e + MplsLabel::kSize + MplsLabel::kTtl] = uint8_t(ttl);
                 continue;
             case kLabelPop:  // unlabel: pop and send to a neighbour
                 if (bottom) {
@@ -114,12 +118,12 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
                         why = DropReason::NoRoute;
                         break;
                     }
-                    sendToNeighbour(ctx, entry->nexthop, e + 4, len, type);
+                    sendToNeighbour(ctx, entry->nexthop, e + MplsLabel::kSize, len, type);
                     return;
                 }
-                if (!frameHas(e + 4, 4, len)) break;
-                d[e + 7] = uint8_t(ttl - 1);
-                sendToNeighbour(ctx, entry->nexthop, e + 4, len, kEthMpls);
+                if (!frameHas(e + MplsLabel::kSize, 4, len)) break;
+                d[e + MplsLabel::kSize + MplsLabel::kTtl] = uint8_t(ttl - 1);
+                sendToNeighbour(ctx, entry->nexthop, e + MplsLabel::kSize, len, kEthMpls);
                 return;
             case kLabelSwap:  // label: swap
                 if (!headroomFor(e, 2)) {
@@ -130,14 +134,14 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
                 sendToNeighbour(ctx, entry->nexthop, e, len, kEthMpls);
                 return;
             case kLabelXconnect:  // xconnect: the pseudowire's frame leaves a port
-                if (!frameHas(e + 4, kEthMacs + 2, len)) break;
-                memcpy(ctx->hdr, d + e + 4, kEthMacs);
-                send2subif(ctx, entry->port, e + 16, len, kEthMpls);
+                if (!frameHas(e + MplsLabel::kSize, kEthMacs + 2, len)) break;
+                memcpy(ctx->hdr, d + e + MplsLabel::kSize, kEthMacs);
+                send2subif(ctx, entry->port, e + MplsLabel::kSize + EthHeader::kType, len, kEthMpls);
                 return;
             case kLabelBridge:  // bridgelabel: the pseudowire's frame is bridged
-                if (!frameHas(e + 4, kEthMacs + 2, len)) break;
-                memcpy(ctx->hdr, d + e + 4, kEthMacs);
-                processBridge(ctx, entry->port, iface, e + 18, len, kEthMpls);
+                if (!frameHas(e + MplsLabel::kSize, kEthMacs + 2, len)) break;
+                memcpy(ctx->hdr, d + e + MplsLabel::kSize, kEthMacs);
+                processBridge(ctx, entry->port, iface, e + MplsLabel::kSize + EthHeader::kSize, len, kEthMpls);
                 return;
             case kLabelCpu:  // cpulabel
                 doPunt(ctx, iface, pos, len, false, PuntReason::Label);
@@ -145,8 +149,8 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
             case kLabelBier: {  // bierlabel
                 int proto = bierLocal(ctx, *entry, e, len, word);
                 if (proto == 0) return;
-                if (proto == 4 || proto == 6) {
-                    routePayload(ctx, prt, iface, entry->vrf, proto, pos, e + 4 + kBierHeader, len);
+                if (proto == BierHeader::kIpv4 || proto == BierHeader::kIpv6) {
+                    routePayload(ctx, prt, iface, entry->vrf, proto, pos, e + MplsLabel::kSize + kBierHeader, len);
                     return;
                 }
                 if (proto < 0) {
@@ -166,10 +170,10 @@ void processMpls(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, in
                 sendToNeighbour(ctx, entry->nexthop, e - 4, len, kEthMpls);
                 return;
             case kLabelPwhe:  // pwhelab: the frame re-enters as received on a port
-                if (!frameHas(e + 4, kEthMacs + 2, len)) break;
-                memcpy(ctx->hdr, d + e + 4, kEthMacs);
-                memcpy(d + QAREL_HEADROOM, d + e + 4, kEthMacs);
-                processFrom(ctx, entry->port, e + 16, len);
+                if (!frameHas(e + MplsLabel::kSize, kEthMacs + 2, len)) break;
+                memcpy(ctx->hdr, d + e + MplsLabel::kSize, kEthMacs);
+                memcpy(d + QAREL_HEADROOM, d + e + MplsLabel::kSize, kEthMacs);
+                processFrom(ctx, entry->port, e + MplsLabel::kSize + EthHeader::kType, len);
                 return;
             default:
                 why = DropReason::NoRoute;

@@ -1,17 +1,13 @@
 // Source-routed encapsulations on ingress: NSH service chains (ethertype
 // 0x894f), forwarded by service path and index, and PolKA (0x8842), whose
 // output a node computes from the packet's route id by dividing it by the
-// node's CRC-16 polynomial.
-//
-// NSH base header (at Q): version (2 bits), O and U bits, 6-bit TTL in bits
-// 6..11 of the first 16-bit word, length in 4-byte words (low 6 bits of byte
-// 1), MD type, next protocol; then the service path header: 24-bit path id
-// and 8-bit service index.  PolKA header (20 bytes at Q): version (0 unicast,
-// otherwise multipath), TTL, next protocol (an ethertype), 16-byte route id.
+// node's CRC-16 polynomial.  Both headers start at q, behind their ethertype
+// (layouts NshHeader and PolkaHeader, core/headers.h).
 #include <cstring>
 
 #include "core/checksum.h"
 #include "core/context.h"
+#include "core/headers.h"
 #include "core/protocols.h"
 #include "ingress/ip.h"
 #include "ingress/stages.h"
@@ -20,35 +16,35 @@
 
 namespace {
 
-constexpr int kNshBase = 8;      // base header and service path header
-constexpr int kPolkaHeader = 20;
-constexpr uint32_t kNshTtlMask = 0x0FC0;  // TTL bits of the first 16-bit word
+constexpr int kNshBase = NshHeader::kSize;  // base header and service path header
+constexpr int kPolkaHeader = PolkaHeader::kSize;
+constexpr uint32_t kNshTtlMask = NshHeader::kTtlMask;
 
 // NSH end of chain: the inner packet at inner continues in VRF vrf by the
 // header's next protocol.
 void nshTerminate(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int inner, int len, int vrf,
                   int next) {
     switch (next) {
-        case 1:
+        case NshHeader::kNextIpv4:
             routeIpv4(ctx, vrf, prt, iface, pos, inner, len);
             return;
-        case 2:
+        case NshHeader::kNextIpv6:
             routeIpv6(ctx, vrf, prt, iface, pos, inner, len);
             return;
-        case 5:
+        case NshHeader::kNextMpls:
             // the label stack follows its own ethertype, written over the
             // last two bytes of the finished NSH header
             put16(ctx->data + inner - 2, kEthMpls);
             processMpls(ctx, prt, iface, inner - 2, len);
             return;
-        case 3:
+        case NshHeader::kNextEthernet:
             // the inner Ethernet frame is received again on the same
             // interface; the MAC header area keeps the outer addresses
-            if (!frameHas(inner, 14, len)) {
+            if (!EthHeader::fits(inner, len)) {
                 doDrop(ctx, pos, len, DropReason::Truncated);
                 return;
             }
-            processFrom(ctx, iface, inner + 12, len);
+            processFrom(ctx, iface, inner + EthHeader::kType, len);
             return;
         default:
             return;  // ends without a count
@@ -60,17 +56,17 @@ void nshTerminate(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, i
 void forwardNsh(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
     unsigned char *d = ctx->data;
     int q = pos + 2;
-    if (!frameHas(q, kNshBase, len) || d[q] > 0x1F) {
+    if (!NshHeader::fits(q, len) || d[q] > NshHeader::kMaxFirstByte) {
         doDrop(ctx, pos, len, DropReason::BadHeader);
         return;
     }
     uint32_t first = get16(d + q);
-    uint32_t ttl = (first & kNshTtlMask) >> 6;
+    uint32_t ttl = (first & kNshTtlMask) >> NshHeader::kTtlShift;
     if (ttl < 2) {
         doPunt(ctx, iface, pos, len, true, PuntReason::Ttl);
         return;
     }
-    uint32_t path = get32(d + q + 4);
+    uint32_t path = get32(d + q + NshHeader::kPath);
     ctx->hash ^= path;
     int32_t key[2] = {int32_t(path >> 8), int32_t(path & 0xFF)};
     auto *e = table_lookup_t<nsh_entry>(&nsh_table, key);
@@ -81,20 +77,20 @@ void forwardNsh(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int
     counterCount(e->counter, len);
     switch (e->command) {
         case kNshLocal: {
-            int words = d[q + 1] & 0x3F;
+            int words = d[q + NshHeader::kLengthByte] & NshHeader::kLengthMask;
             int inner = q + 4 * words;
             // a header shorter than its base part, or longer than the frame
-            if (words < 2 || !frameHas(inner, 0, len)) {
+            if (words < NshHeader::kMinWords || !frameHas(inner, 0, len)) {
                 doDrop(ctx, pos, len, DropReason::BadHeader);
                 return;
             }
-            nshTerminate(ctx, prt, iface, pos, inner, len, e->vrf, d[q + 3]);
+            nshTerminate(ctx, prt, iface, pos, inner, len, e->vrf, d[q + NshHeader::kNext]);
             return;
         }
         case kNshInterface:
         case kNshNeighbour:
-            put16(d + q, (first & ~kNshTtlMask) | ((ttl - 1) << 6));
-            put32(d + q + 4, e->newPath);
+            put16(d + q, (first & ~kNshTtlMask) | ((ttl - 1) << NshHeader::kTtlShift));
+            put32(d + q + NshHeader::kPath, e->newPath);
             if (e->command == kNshNeighbour) {
                 sendToNeighbour(ctx, e->target, q, len, kEthNsh);
                 return;
@@ -138,7 +134,7 @@ bool polkaCopy(packetContext *ctx, neigh_entry *n, int q, int len) {
 // the header's next protocol on the same interface.
 void polkaLocal(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
     int q = pos + 2;
-    int next = get16(ctx->data + q + 2);
+    int next = get16(ctx->data + q + PolkaHeader::kNext);
     int at = q + kPolkaHeader - 2;
     put16(ctx->data + at, uint32_t(next));
     dispatchFrom(ctx, prt, iface, at, len);
@@ -149,16 +145,16 @@ void polkaLocal(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int
 void forwardPolka(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int len) {
     unsigned char *d = ctx->data;
     int q = pos + 2;
-    if (!frameHas(q, kPolkaHeader, len)) {
+    if (!PolkaHeader::fits(q, len)) {
         doDrop(ctx, pos, len, DropReason::Truncated);
         return;
     }
-    if (d[q + 1] < 2) {
+    if (d[q + PolkaHeader::kTtl] < 2) {
         doPunt(ctx, iface, pos, len, true, PuntReason::Ttl);
         return;
     }
-    d[q + 1]--;
-    bool multipath = d[q] != 0;
+    d[q + PolkaHeader::kTtl]--;
+    bool multipath = d[q + PolkaHeader::kVersion] != 0;
     vrf2rib_entry *v = multipath ? vrf2rib6_find(prt->vrf) : vrf2rib4_find(prt->vrf);
     const int32_t key = iface;
     auto *poly = table_lookup_t<polkaPoly_entry>(multipath ? &mpolkaPoly_table : &polkaPoly_table, &key);
@@ -167,7 +163,7 @@ void forwardPolka(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, i
         return;
     }
     counterCount(poly->counter, len);
-    uint32_t r = polkaRemainder(poly->crcTable, d + q + 4);
+    uint32_t r = polkaRemainder(poly->crcTable, d + q + PolkaHeader::kRouteId);
     if (!multipath) {
         if (r == 0) return polkaLocal(ctx, prt, iface, pos, len);
         const int32_t idx = int32_t(r);

@@ -11,14 +11,13 @@
 #include "ingress/tunnel.h"
 
 #include "core/checksum.h"
+#include "core/headers.h"
 #include "core/protocols.h"
 #include "ingress/ip.h"
 #include "ingress/stages.h"
 #include "state/tables.h"
 
 namespace {
-
-constexpr int kUdp = 17;
 
 // The packet being terminated; pos is where a drop or punt reports it from.
 struct Rx {
@@ -50,35 +49,31 @@ struct Rx {
 // Ethertype of an IP packet at at from its version nibble; 0 for none.
 int versionEthertype(const Rx &r, int at) {
     if (!r.has(at, 1)) return 0;
-    switch (r.d[at] >> 4) {
-        case 4: return kEthIpv4;
-        case 6: return kEthIpv6;
-        default: return 0;
-    }
+    return ipVersionEthertype(r.d[at]);
 }
 
 // A PPP frame from its protocol field at at (L2TPv2 after the address and
 // control bytes, L2TPv3).  Bridged frames carry a 2-byte bridging header
 // between the protocol and the inner Ethernet frame.
 int pppPayload(const Rx &r, int at) {
-    if (!r.has(at, 2)) return r.drop();
+    if (!r.has(at, PppHeader::kProtocolSize)) return r.drop();
     int protocol = get16(r.d + at);
-    if (protocol >= 0x8000) return r.puntFree();  // link and network control protocols
+    if (protocol >= PppHeader::kControl) return r.puntFree();  // link and network control protocols
     int et = pppEthertype(protocol);
     if (et == 0) return r.drop();
     if (et == kEthBridged) {
-        if (!r.has(at, 4)) return r.drop();
-        return r.inner(at + 4, et);
+        if (!r.has(at, PppHeader::kProtocolSize + PppHeader::kBridgingSize)) return r.drop();
+        return r.inner(at + PppHeader::kProtocolSize + PppHeader::kBridgingSize, et);
     }
-    return r.inner(at + 2, et);
+    return r.inner(at + PppHeader::kProtocolSize, et);
 }
 
 // GRE: only the 4-byte base header (no checksum, key, sequence or routing,
 // version 0) is carried; its protocol field is the inner ethertype.
 int gre(const Rx &r) {
-    if (!r.has(r.tp, 4)) return r.drop();
-    if (get16(r.d + r.tp) != 0) return r.drop();
-    return r.tp + 2;
+    if (!GreHeader::fits(r.tp, r.len)) return r.drop();
+    if (get16(r.d + r.tp + GreHeader::kFlags) != 0) return r.drop();
+    return r.tp + GreHeader::kProtocol;
 }
 
 // L2TPv2 data message: flags and version, optional length, tunnel and
@@ -86,55 +81,56 @@ int gre(const Rx &r) {
 // frame (address and control bytes 0xff 0x03 when present).
 int l2tp2(Rx &r) {
     const unsigned char *d = r.d;
-    int h = r.tp + 8;
-    if (!r.has(h, 2)) return r.drop();
-    int flags = get16(d + h);
-    if (flags & 0x8000) return r.puntFree();  // control message
-    if ((flags & 0x000f) != 2) return r.drop();
-    int at = h + 2;
-    if (flags & 0x4000) {
+    int h = r.tp + UdpHeader::kSize;
+    if (!L2tp2Header::fits(h, r.len)) return r.drop();
+    int flags = get16(d + h + L2tp2Header::kFlags);
+    if (flags & L2tp2Header::kControl) return r.puntFree();  // control message
+    if ((flags & L2tp2Header::kVersionMask) != L2tp2Header::kVersion) return r.drop();
+    int at = h + L2tp2Header::kSize;
+    if (flags & L2tp2Header::kHasLength) {
         if (!r.has(at, 2)) return r.drop();
         int length = get16(d + at);
-        if (length < 6 || !r.has(h, length)) return r.drop();
+        if (length < L2tp2Header::kMinLength || !r.has(h, length)) return r.drop();
         r.len = h + length - QAREL_HEADROOM;
         at += 2;
     }
     at += 4;  // tunnel and session id
-    if (flags & kEthIpv4) at += 4;  // Ns and Nr
-    if (flags & 0x0200) {
+    if (flags & L2tp2Header::kHasSequence) at += 4;  // Ns and Nr
+    if (flags & L2tp2Header::kHasOffset) {
         if (!r.has(at, 2)) return r.drop();
         at += 2 + get16(d + at);
     }
     if (!r.has(h, at - h)) return r.drop();
-    if (r.has(at, 2) && d[at] == 0xff && d[at + 1] == 0x03) at += 2;
+    if (r.has(at, 2) && d[at] == L2tp2Header::kPppAddress && d[at + 1] == L2tp2Header::kPppControl) at += 2;
     return pppPayload(r, at);
 }
 
 // VXLAN: 8-byte header whose I flag says the network identifier is valid;
 // the inner Ethernet frame follows.
 int vxlan(const Rx &r) {
-    if (!r.has(r.tp, 16)) return r.drop();
-    if ((r.d[r.tp + 8] & 0x08) == 0) return r.drop();
-    return r.inner(r.tp + 16, kEthBridged);
+    const int x = r.tp + UdpHeader::kSize;
+    if (!VxlanHeader::fits(x, r.len)) return r.drop();
+    if ((r.d[x + VxlanHeader::kFlags] & VxlanHeader::kFlagIByte) == 0) return r.drop();
+    return r.inner(x + VxlanHeader::kSize, kEthBridged);
 }
 
 // EtherIP: version 3, reserved bits zero.
 int etherip(const Rx &r) {
-    if (!r.has(r.tp, 2)) return r.drop();
-    if (get16(r.d + r.tp) != 0x3000) return r.drop();
-    return r.inner(r.tp + 2, kEthBridged);
+    if (!EtheripHeader::fits(r.tp, r.len)) return r.drop();
+    if (get16(r.d + r.tp) != EtheripHeader::kVersion3) return r.drop();
+    return r.inner(r.tp + EtheripHeader::kSize, kEthBridged);
 }
 
 // AMT (version 0): only multicast data (type 6) carries a packet; the other
 // messages belong to the control plane.
 int amt(const Rx &r) {
-    int h = r.tp + 8;
-    if (!r.has(h, 2)) return r.drop();
+    int h = r.tp + UdpHeader::kSize;
+    if (!AmtHeader::fits(h, r.len)) return r.drop();
     if ((r.d[h] >> 4) != 0) return r.drop();
-    if ((r.d[h] & 0x0f) != 6) return r.puntFree();
-    int et = versionEthertype(r, h + 2);
+    if ((r.d[h] & 0x0f) != AmtHeader::kTypeData) return r.puntFree();
+    int et = versionEthertype(r, h + AmtHeader::kSize);
     if (et == 0) return r.drop();
-    return r.inner(h + 2, et);
+    return r.inner(h + AmtHeader::kSize, et);
 }
 
 // GTP-U version 1 with the protocol type bit: a G-PDU carries the packet
@@ -144,19 +140,19 @@ int amt(const Rx &r) {
 // field counts the bytes after the 8-byte header.
 int gtp(Rx &r) {
     const unsigned char *d = r.d;
-    int h = r.tp + 8;
-    if (!r.has(h, 8)) return r.drop();
-    int flags = d[h];
-    if ((flags >> 5) != 1 || (flags & 0x10) == 0) return r.drop();
-    if (d[h + 1] != 0xff) return r.puntFree();
-    int end = h + 8 + get16(d + h + 2);
+    int h = r.tp + UdpHeader::kSize;
+    if (!GtpHeader::fits(h, r.len)) return r.drop();
+    int flags = d[h + GtpHeader::kFlags];
+    if ((flags >> 5) != GtpHeader::kVersion || (flags & GtpHeader::kProtocolType) == 0) return r.drop();
+    if (d[h + GtpHeader::kType] != GtpHeader::kTypeGpdu) return r.puntFree();
+    int end = h + GtpHeader::kSize + get16(d + h + GtpHeader::kLength);
     if (end > frameEnd(r.len)) return r.drop();
     r.len = end - QAREL_HEADROOM;
-    int at = h + 8;
-    if (flags & 0x07) {
+    int at = h + GtpHeader::kSize;
+    if (flags & GtpHeader::kOptional) {
         at += 4;
         if (at > end) return r.drop();
-        int next = (flags & 0x04) ? d[at - 1] : 0;
+        int next = (flags & GtpHeader::kExtension) ? d[at - 1] : 0;
         while (next != 0) {
             if (!r.has(at, 1)) return r.drop();
             int n = d[at] * 4;
@@ -173,9 +169,9 @@ int gtp(Rx &r) {
 // L2TPv3 over IP: a session id, then the PPP protocol; session id 0 marks a
 // control message.
 int l2tp3(const Rx &r) {
-    if (!r.has(r.tp, 4)) return r.drop();
-    if (get32(r.d + r.tp) == 0) return r.puntFree();
-    return pppPayload(r, r.tp + 4);
+    if (!L2tp3Header::fits(r.tp, r.len)) return r.drop();
+    if (get32(r.d + r.tp + L2tp3Header::kSession) == 0) return r.puntFree();
+    return pppPayload(r, r.tp + L2tp3Header::kSize);
 }
 
 // TMux: the first segment (length, protocol, XOR checksum of the three
@@ -183,14 +179,14 @@ int l2tp3(const Rx &r) {
 int tmux(Rx &r) {
     const unsigned char *d = r.d;
     int h = r.tp;
-    if (!r.has(h, 4)) return r.drop();
-    int length = get16(d + h);
-    if (length < 4 || !r.has(h, length)) return r.drop();
-    if (d[h + 3] != (d[h] ^ d[h + 1] ^ d[h + 2])) return r.drop();
-    int et = protocolEthertype(d[h + 2]);
+    if (!TmuxHeader::fits(h, r.len)) return r.drop();
+    int length = get16(d + h + TmuxHeader::kLength);
+    if (length < TmuxHeader::kSize || !r.has(h, length)) return r.drop();
+    if (d[h + TmuxHeader::kCheck] != (d[h] ^ d[h + 1] ^ d[h + 2])) return r.drop();
+    int et = protocolEthertype(d[h + TmuxHeader::kProtocol]);
     if (et == 0) return r.drop();
     r.len = h + length - QAREL_HEADROOM;
-    return r.inner(h + 4, et);
+    return r.inner(h + TmuxHeader::kSize, et);
 }
 
 // EoIP: GRE version 1 with protocol 0x6400, a frame length and the tunnel
@@ -198,20 +194,22 @@ int tmux(Rx &r) {
 int eoip(Rx &r) {
     const unsigned char *d = r.d;
     int h = r.tp;
-    if (!r.has(h, 8)) return r.drop();
-    if ((d[h + 1] & 0x07) != 1 || get16(d + h + 2) != 0x6400) return r.drop();
-    int length = get16(d + h + 4);
-    if (!r.has(h + 8, length)) return r.drop();
-    r.len = h + 8 + length - QAREL_HEADROOM;
-    return r.inner(h + 8, kEthBridged);
+    if (!EoipHeader::fits(h, r.len)) return r.drop();
+    if ((d[h + 1] & EoipHeader::kVersionMask) != EoipHeader::kVersion ||
+        get16(d + h + EoipHeader::kProtocol) != EoipHeader::kProtocolEoip)
+        return r.drop();
+    int length = get16(d + h + EoipHeader::kFrameLength);
+    if (!r.has(h + EoipHeader::kSize, length)) return r.drop();
+    r.len = h + EoipHeader::kSize + length - QAREL_HEADROOM;
+    return r.inner(h + EoipHeader::kSize, kEthBridged);
 }
 
 // The kinds over UDP: the datagram must lie inside the packet, and the
 // frame ends where it does.
 bool udpFits(Rx &r) {
-    if (!r.has(r.tp, 8)) return false;
-    int length = get16(r.d + r.tp + 4);
-    if (length < 8 || !r.has(r.tp, length)) return false;
+    if (!UdpHeader::fits(r.tp, r.len)) return false;
+    int length = UdpHeader::length(r.d + r.tp);
+    if (length < UdpHeader::kSize || !r.has(r.tp, length)) return false;
     r.len = r.tp + length - QAREL_HEADROOM;
     return true;
 }
@@ -220,7 +218,7 @@ bool udpFits(Rx &r) {
 // the frame has ended.
 template <class Tun>
 int decapsulate(Rx &r, const Tun &t) {
-    if (t.protocol == kUdp && !udpFits(r)) return r.drop();
+    if (t.protocol == kIpUdp && !udpFits(r)) return r.drop();
     switch (t.kind) {
         case kTunGre: return gre(r);
         case kTunL2tp2: return l2tp2(r);
@@ -231,7 +229,7 @@ int decapsulate(Rx &r, const Tun &t) {
             return r.inner(r.tp, et);
         }
         case kTunEtherip: return etherip(r);
-        case kTunEthUdp: return r.inner(r.tp + 8, kEthBridged);
+        case kTunEthUdp: return r.inner(r.tp + UdpHeader::kSize, kEthBridged);
         case kTunEsp: return receiveEsp(r.ctx, t, r.iface, r.pos, r.tp, &r.len);
         case kTunOpenvpn: return receiveOpenvpn(r.ctx, t, r.iface, r.pos, r.tp, &r.len);
         case kTunWireguard: return receiveWireguard(r.ctx, t, r.iface, r.pos, r.tp, &r.len);

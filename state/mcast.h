@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/counters.h"
+#include "core/headers.h"
 #include "core/table.h"
 
 extern "C" {
@@ -57,6 +58,6 @@ enum : int32_t {
 };
 
 // BIER header: 40 bytes with a 256-bit bit string at offset 8.
-constexpr int kBierHeader = 40;
-constexpr int kBierBits = 8;  // offset of the bit string
-constexpr int kBierWords = 8;
+constexpr int kBierHeader = BierHeader::kSize;
+constexpr int kBierBits = BierHeader::kBits;  // offset of the bit string
+constexpr int kBierWords = BierHeader::kWords;
