@@ -29,7 +29,7 @@ connected yes
 cpuport 3
 lines wanted 12 programmed 12 sent 15 confirmed 14
 programmed ports 2 addresses 2 neighbours 4 routes 4
-resyncs 1
+resyncs 1 overruns 0
 EOS
 exporter=$BIN/qarel-exporter
 "$exporter" --once --lines "$WORK/lines.txt" --status "$WORK/status" >"$WORK/om.txt"
@@ -53,6 +53,7 @@ want=(
     'qarel_linuxcp_lines{state="programmed"} 12'
     'qarel_linuxcp_lines{state="confirmed"} 14'
     'qarel_linuxcp_programmed{kind="routes"} 4'
+    'qarel_linuxcp_resyncs_total 1'
     '# TYPE qarel_drop_packets counter'
 )
 for w in "${want[@]}"; do

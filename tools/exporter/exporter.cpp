@@ -203,7 +203,8 @@ void statusMetrics(std::string &out, const std::string &path) {
         std::vector<std::string> w = words(buf);
         long long v;
         if (w.size() == 2 && w[0] == "connected") connected = w[1] == "yes";
-        if (w.size() == 2 && w[0] == "resyncs" && number(w[1], &v)) resyncs = v;
+        // "resyncs N overruns M"
+        if (w.size() >= 2 && w[0] == "resyncs" && number(w[1], &v)) resyncs = v;
         if (!w.empty() && (w[0] == "lines" || w[0] == "programmed"))
             for (size_t i = 1; i + 1 < w.size(); i += 2)
                 if (number(w[i + 1], &v)) (w[0] == "lines" ? lines : programmed)[w[i]] = v;
