@@ -332,6 +332,18 @@ std::string hex(int n, int seed) {
     return s;
 }
 
+// The setup lines that carry keys (encrypted tunnels, MACsec), kept so
+// that an input can run one again: a rekey with the same keys, which
+// publishes new key records and retires the old ones.
+std::vector<std::string> keyLines;
+
+// Runs a setup line, keeping it when it carries keys.
+void setupLine(const std::string &line) {
+    for (const char *kind : {"ipsec", "openvpn", "wireguard", "macsec"})
+        if (line.compare(0, strlen(kind), kind) == 0) keyLines.push_back(line);
+    testhost::command(line);
+}
+
 void addFamilies() {
     const std::string k16 = hex(16, 1), k32 = hex(32, 2), h20 = hex(20, 3), h32 = hex(32, 4);
     struct Tunnel {
@@ -355,8 +367,8 @@ void addFamilies() {
     for (const Tunnel &t : tunnels) {
         std::string id = std::to_string(4400 + i), ifc = std::to_string(600 + i);
         std::string remote = "10.7.100." + std::to_string(i + 2);
-        testhost::command(std::string(t.command) + " add " + id + " " + ifc + " 0 10.7.100.1 " + remote +
-                          " 02:00:00:00:07:01 1 02:00:00:00:07:fe " + t.extra);
+        setupLine(std::string(t.command) + " add " + id + " " + ifc + " 0 10.7.100.1 " + remote +
+                  " 02:00:00:00:07:01 1 02:00:00:00:07:fe " + t.extra);
         testhost::command("portvrf add " + ifc + " 1");
         testhost::command("mplspack add " + ifc + " 1");
         testhost::command("route4 add 10.8." + std::to_string(i) + ".0 24 " + id + " x 1");
@@ -402,7 +414,7 @@ void addFamilies() {
         "mpolkaidx add 4 1 4097",
         "nshloc add 300 1 1",
     };
-    for (const char *line : lines) testhost::command(line);
+    for (const char *line : lines) setupLine(line);
     // The encrypted tunnels over IPv6 from port 100 (VLAN 10 of port 4):
     // tunnel j has neighbour 4430 + j and interface 630 + j; its remote end
     // is 2001:db8:7:100::<j + 3>, and routes 2001:db8:8:3<j>::/64 lead into it.
@@ -418,8 +430,8 @@ void addFamilies() {
     for (const Tunnel &t : tunnels6) {
         std::string id = std::to_string(4430 + j), ifc = std::to_string(630 + j);
         std::string remote = "2001:db8:7:100::" + std::to_string(j + 3);
-        testhost::command(std::string(t.command) + " add " + id + " " + ifc + " 100 2001:db8:7:100::1 " + remote +
-                          " 02:00:00:00:07:01 1 02:00:00:00:07:fe " + t.extra);
+        setupLine(std::string(t.command) + " add " + id + " " + ifc + " 100 2001:db8:7:100::1 " + remote +
+                  " 02:00:00:00:07:01 1 02:00:00:00:07:fe " + t.extra);
         testhost::command("portvrf add " + ifc + " 1");
         testhost::command("route6 add 2001:db8:8:3" + std::to_string(j) + ":: 64 " + id + " x 1");
         j++;
@@ -464,6 +476,9 @@ void addWideVrf() {
 // over the MAC addresses (the keys the same both ways), and routes
 // 10.22.0.0/16 and 2001:db8:22::/48 lead out of it.  The bridged port 3
 // filters IP: GRE goes to the control plane, the rest is bridged.
+// Next-hop groups: 10.23.0.0/16 and 2001:db8:23::/48 spread over ports 0
+// and 1, 10.24.0.0/16 leads to an empty group; in VRF 2 the sources
+// 2001:db8:25::/48 are reached through port 2, 2001:db8:26::/48 not.
 const char *const kEdgeCases[] = {
     "portvlan add 107 4 100",
     "portvrf add 107 1",
@@ -506,6 +521,14 @@ const char *const kEdgeCases[] = {
     "inacl4 add 3 20 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
     "inacl6 add 3 10 punt 47 255 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
     "inacl6 add 3 20 permit 0 0 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
+    "nhgroup add 7 4096 1 4097 2",
+    "nhgroup add 8",
+    "nhgroup add 9 4198 1",
+    "grouproute4 add 10.23.0.0 16 7 x 1",
+    "grouproute6 add 2001:db8:23:: 48 7 x 1",
+    "grouproute4 add 10.24.0.0 16 8 x 1",
+    "grouproute6 add 2001:db8:25:: 48 9 x 2",
+    "grouproute6 add 2001:db8:26:: 48 7 x 2",
 };
 
 void programOnce() {
@@ -517,7 +540,7 @@ void programOnce() {
     addTunnelNeighbours();
     addFamilies();
     addWideVrf();
-    for (const char *line : kEdgeCases) testhost::command(line);
+    for (const char *line : kEdgeCases) setupLine(line);
     setFilters();
     fuzzhost::drainOutputs();
 }
@@ -663,12 +686,19 @@ const char *const kInjectCounts[] = {"1", "1", "2", "3", "0", "-1", "65537", "99
 // The frame sent by a command line, as the control plane sends it: the
 // selector byte (bit 0: neighout, else packout; bits 1 to 3: the repeat
 // count; bits 4 and 5: the length token, the frame's length or one that
-// does not match it), then the frame.
+// does not match it), then the frame.  With bits 6 and 7 both set, the
+// line is instead a setup line with keys run again (target picks it), and
+// the frame is then received on port 0.
 void injectByCommand(int target, const uint8_t *data, size_t size) {
     if (size < 1) return;
     int select = data[0];
     data++;
     size--;
+    if ((select & 0xc0) == 0xc0) {
+        testhost::command(keyLines[size_t(target) % keyLines.size()]);
+        if (size > 0) testhost::inject(0, testhost::Bytes(data, data + size));
+        return;
+    }
     bool neigh = select & 1;
     int to = neigh ? kInjectNeighbours[size_t(target) % std::size(kInjectNeighbours)]
                    : kInjectPorts[size_t(target) % std::size(kInjectPorts)];

@@ -427,6 +427,20 @@ def edge_seeds():
     seeds.append(port2(0x0800, ipv4("10.2.0.9", "10.200.0.9", 136, b"\x00" * 12)))
     seeds.append(port2(0x0800, ipv4("10.2.0.9", "10.200.0.9", 17, udp(1, 53, b"s" * 8), frag=0x2000)))
     seeds.append(bytes([2]) + eth(ME, PEER, 0x8909, b"\x01\x01\x00\x02\x00\x00\x08\x00" + inner4))
+    # Labels with TTL 1, a label to pop into a VRF that is not the bottom
+    # one and has nothing behind it, a BIER header of an unknown protocol.
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8847, label(1000, True, ttl=1) + inner4))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8847, label(1000, False)))
+    bier = bytes([0x50, 0, 0, 0, 0, 0x3F, 0, 0]) + b"\x00" * 28 + b"\x00\x00\x00\x03" + inner4
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x8847, label(1101, True) + bier))
+    # Next-hop groups: flows over both members, an empty group, and VRF 2's
+    # source checks against group routes.
+    for sport in range(1, 9):
+        seeds.append(bytes([0]) + eth(ME, PEER, 0x0800, ipv4("10.0.0.2", "10.23.0.9", 17, udp(sport, 2, b"g" * 8))))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", "2001:db8:23::9", 6, tcp_syn(1, 2))))
+    seeds.append(bytes([0]) + eth(ME, PEER, 0x0800, ipv4("10.0.0.2", "10.24.0.9", 17, udp(1, 2, b"g" * 8))))
+    for src in ("2001:db8:25::9", "2001:db8:26::9"):
+        seeds.append(bytes([2]) + eth(ME, PEER, 0x8909, sgt(0x86DD, ipv6(src, "2001:db8:2::9", 17, udp(1, 2, b"g")))))
     # Bridged IP on port 3, whose inbound lists send GRE to the control
     # plane: GRE, fragments of both families, a cut fragment header.
     def bridged(et, p):
@@ -451,13 +465,16 @@ def edge_flagged():
 
 INJECT_PORTS = 42       # kInjectPorts of frames_fuzz.cpp
 INJECT_NEIGHBOURS = 66  # kInjectNeighbours
+KEY_LINES = 10          # setup lines with keys (keyLines)
 
 
 def inject_seeds():
     """Frames sent by command lines (context byte 32): a target index, a
     selector byte (bit 0 neighout, bits 1-3 the repeat count, bits 4-5 the
-    length), the frame; towards every port and neighbour of the target's
-    tables, with every count and length variant."""
+    length; bits 6 and 7 both: a setup line with keys again, then the frame
+    from port 0), the frame;
+    towards every port and neighbour of the target's tables, with every
+    count and length variant, and every setup line with keys."""
     f4 = eth(PEER, ME, 0x0800, ipv4("10.0.0.1", "10.0.0.2", 17, udp(1, 2, b"i" * 20)))
     f6 = eth(PEER, ME, 0x86DD, ipv6("2001:db8::1", "2001:db8::2", 17, udp(1, 2, b"i" * 20)))
     fl = eth(PEER, ME, 0x8847, label(16, True) + ipv4("10.0.0.1", "10.0.0.2", 17, udp(1, 2, b"i")))
@@ -470,6 +487,18 @@ def inject_seeds():
     for select in range(2, 64, 2):
         seeds.append(bytes([4, 32, select]) + f4)
         seeds.append(bytes([4, 32, select | 1]) + f4)
+    # setup lines with keys run again (bits 6 and 7 of the selector), each
+    # twice, followed by a frame from port 0 into what the line keys: the
+    # second rekey finds the first one's retired keys freed
+    into = ["10.8.7.9", "10.8.8.9", "10.8.9.9", "10.8.10.9", "10.6.0.9",
+            "2001:db8:8:30::9", "2001:db8:8:31::9", "2001:db8:8:32::9", "2001:db8:8:33::9", "10.22.0.9"]
+    for t in range(KEY_LINES):
+        for fill in (b"k", b"kk"):
+            if ":" in into[t]:
+                f = eth(ME, PEER, 0x86DD, ipv6("2001:db8::2", into[t], 6, tcp_syn(1, 2) + fill))
+            else:
+                f = eth(ME, PEER, 0x0800, ipv4("10.0.0.2", into[t], 17, udp(1, 2, fill * 8)))
+            seeds.append(bytes([t, 32, 0xC0]) + f)
     seeds.append(bytes([0, 32, 0]) + b"\x00" * 6)
     seeds.append(bytes([0, 32 | 2, 0]) + f4)
     seeds.append(bytes([1, 32 | 2, 1]) + f4)
