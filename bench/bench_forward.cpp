@@ -39,6 +39,7 @@ constexpr int kMplsPort = 2;    // routed in VRF 1, MPLS accepted
 constexpr int kBridgeIn = 3;    // bridged in bridge 1
 constexpr int kBridgeOut = 4;   // where bridged frames leave
 constexpr int kRouteOut = 5;    // port of every neighbour
+constexpr int kGroupPort = 6;   // routed in VRF 3 (1k IPv4 routes through one next-hop group)
 constexpr int kCpuPort = 7;
 constexpr int kNeighbours = 16;
 constexpr int kFirstNeighbour = 4096;
@@ -185,11 +186,13 @@ void setupBase() {
 
 int nexthop(size_t i) { return kFirstNeighbour + int(i % kNeighbours); }
 
-// Routes of one family into a VRF.
-void program4(const std::vector<routegen::Prefix4> &table, int vrf) {
+// Routes of one family into a VRF; with group, every IPv4 route goes
+// through next-hop group 1 (two neighbours).
+void program4(const std::vector<routegen::Prefix4> &table, int vrf, bool group = false) {
     for (size_t i = 0; i < table.size(); i++)
-        nullhost::command("route4_add_" + routegen::text(table[i]) + "_" + std::to_string(table[i].len) + "_" +
-                          std::to_string(nexthop(i)) + "_0_" + std::to_string(vrf));
+        nullhost::command((group ? "grouproute4_add_" : "route4_add_") + routegen::text(table[i]) + "_" +
+                          std::to_string(table[i].len) + "_" + (group ? "1" : std::to_string(nexthop(i))) + "_0_" +
+                          std::to_string(vrf));
 }
 void program6(const std::vector<routegen::Prefix6> &table, int vrf) {
     for (size_t i = 0; i < table.size(); i++)
@@ -202,10 +205,15 @@ void addBlob(Traffic &t, const std::vector<uint8_t> &frame) {
 }
 
 // IPv4 traffic to addresses inside the routes of a table.
-Traffic traffic4(size_t routes, int port, int vrf) {
+Traffic traffic4(size_t routes, int port, int vrf, bool group = false) {
     setupBase();
     auto table = routegen::ipv4(routes, 100 + routes);
-    program4(table, vrf);
+    if (group) {
+        nullhost::command("portvrf_add_" + std::to_string(port) + "_" + std::to_string(vrf));
+        nullhost::command("nhgroup_add_1_" + std::to_string(kFirstNeighbour) + "_1_" + std::to_string(kFirstNeighbour + 1) +
+                          "_1");
+    }
+    program4(table, vrf, group);
     auto dsts = routegen::addrs4(table, kFlows, 7);
     Traffic t;
     t.inPort = port;
@@ -315,6 +323,7 @@ Traffic trafficMcast() {
 
 const Traffic &small4() { static Traffic t = traffic4(kSmall4, kSmallPort, 1); return t; }
 const Traffic &large4() { static Traffic t = traffic4(kLarge4, kLargePort, 2); return t; }
+const Traffic &group4() { static Traffic t = traffic4(kSmall4, kGroupPort, 3, true); return t; }
 const Traffic &small6() { static Traffic t = traffic6(kSmall6, kSmallPort, 1); return t; }
 const Traffic &large6() { static Traffic t = traffic6(kLarge6, kLargePort, 2); return t; }
 // IPv6 at further table sizes, each in a VRF of its own received on
@@ -734,7 +743,7 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("fwd/ipv6/routes:250000/bare_rte_fib6/frame:64", forwardBare6, 1)->UseRealTime();
 #endif
     const Case cases[] = {
-        {"ipv4/routes:1000", small4}, {"ipv4/routes:1000000", large4}, {"ipv6/routes:1000", small6},
+        {"ipv4/routes:1000", small4}, {"ipv4/routes:1000000", large4}, {"ipv4/groups:1000", group4}, {"ipv6/routes:1000", small6},
         {"ipv6/routes:250000", large6}, {"ipv6/routes:10000", sized6<10000, 10>},
         {"ipv6/routes:50000", sized6<50000, 11>}, {"ipv6/routes:100000", sized6<100000, 12>},
         {"mpls/swap", mplsSwap},        {"bridge/macs:2000", bridging},
