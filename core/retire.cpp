@@ -32,6 +32,9 @@
 #define QAREL_MEMBARRIER 1
 #endif
 
+constinit thread_local std::atomic<uint64_t> *readerFast __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local int readerDepth __attribute__((tls_model("initial-exec"))) = 0;
+
 namespace {
 
 // One slot per reading thread: its section sequence, odd while inside.
@@ -45,13 +48,12 @@ std::atomic<int> readerSlotsUsed{0};
 // Threads beyond the slots share one counter of threads inside.
 std::atomic<int> overflowInside{0};
 
-struct ThreadReader {
+// What only the out-of-line forms of a thread's sections use.
+struct ThreadSlot {
     ReaderSlot *slot = nullptr;
     bool overflow = false;
-    int depth = 0;
 };
-// Initial-exec: one load off the thread pointer, no __tls_get_addr call.
-thread_local ThreadReader threadReader __attribute__((tls_model("initial-exec")));
+thread_local ThreadSlot threadSlot;
 
 // Slots of threads that ended, for the next thread that reads: a host that
 // starts and stops packet threads (or a benchmark, thousands of times) would
@@ -73,8 +75,9 @@ struct SlotOwner {
         std::atomic<uint64_t> &seq = readerSlots[slot].seq;
         uint64_t s = seq.load(std::memory_order_relaxed);
         if (s & 1) seq.store(s + 1, std::memory_order_release);
-        threadReader.slot = nullptr;
-        threadReader.depth = 0;
+        threadSlot.slot = nullptr;
+        readerFast = nullptr;
+        readerDepth = 0;
         std::lock_guard<std::mutex> hold(slotLock);
         try {
             freeSlots().push_back(slot);
@@ -87,7 +90,7 @@ thread_local SlotOwner slotOwner;
 
 // The calling thread's first section: a slot given back by an ended
 // thread, else a fresh one, else the overflow counter.
-__attribute__((noinline)) void takeSlot(ThreadReader &t) {
+__attribute__((noinline)) void takeSlot(ThreadSlot &t) {
     int i = -1;
     {
         std::lock_guard<std::mutex> hold(slotLock);
@@ -148,31 +151,31 @@ int chosenMode() {
 
 }  // namespace
 
-void readerEnter() {
-    ThreadReader &t = threadReader;
-    if (t.depth++ > 0) return;
-    if (__builtin_expect(t.slot == nullptr && !t.overflow, 0)) takeSlot(t);
+// The outermost entry of a thread without the inline form: its first
+// section, the fence mode, or a thread beyond the slots.
+void readerEnterSlow() {
+    ThreadSlot &t = threadSlot;
+    if (t.slot == nullptr && !t.overflow) takeSlot(t);
     if (t.slot != nullptr) {
         t.slot->seq.store(t.slot->seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     } else {
         overflowInside.fetch_add(1, std::memory_order_relaxed);
     }
     // Either the writer sees this reader inside, or this reader sees what
-    // the writer unpublished before it looked at the readers.  In kBarrier
-    // mode the writer's membarrier supplies the full barrier between the
-    // store above and the loads that follow; the compiler must still keep
-    // them in this order.
-    if (__builtin_expect(readerMode.load(std::memory_order_acquire) == kBarrier, 1)) {
+    // the writer unpublished before it looked at the readers (retire.h).
+    if (readerMode.load(std::memory_order_acquire) == kBarrier) {
         std::atomic_signal_fence(std::memory_order_seq_cst);
+        // The mode never changes once chosen: the thread's later sections
+        // take the inline form.
+        if (t.slot != nullptr) readerFast = &t.slot->seq;
     } else {
         chosenMode();
         std::atomic_thread_fence(std::memory_order_seq_cst);
     }
 }
 
-void readerExit() {
-    ThreadReader &t = threadReader;
-    if (--t.depth > 0) return;
+void readerExitSlow() {
+    ThreadSlot &t = threadSlot;
     if (t.slot != nullptr)
         t.slot->seq.store(t.slot->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     else

@@ -8,6 +8,7 @@
 // and the command thread never sleeps for a grace period.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,15 +49,57 @@ int64_t monotonicUs();
 // Read-side sections: a thread that reads tables or trees (packet threads,
 // the export loop, the console) marks the span in which it holds pointers
 // into them.  Sections nest; only the outermost one counts, and an inner one
-// costs a thread-local counter only.  The outermost costs one store and,
-// where the kernel offers membarrier, a compiler barrier only: the command
-// thread makes every thread of the process pass a full barrier before it
-// looks at the readers.  Without membarrier (old kernel, a seccomp filter,
-// qarelNOMEMBARRIER set in the environment, a ThreadSanitizer build) the
-// outermost entry costs a full fence.  A burst of frames (processDataBurst)
+// costs a thread-local counter only.  A burst of frames (processDataBurst)
 // shares one section.
-void readerEnter();
-void readerExit();
+//
+// The memory-model contract, between readerEnter/readerExit and the
+// command thread's look at the readers (core/retire.cpp, closeBatch):
+// - The outermost entry stores the thread's slot sequence + 1 (odd: inside)
+//   before any load of the section.  Where the kernel offers membarrier the
+//   store is relaxed and only a compiler barrier keeps the section's loads
+//   behind it; the writer, before it loads the slots, issues a full fence
+//   and membarrier(PRIVATE_EXPEDITED), which makes every running thread of
+//   the process pass a full barrier.  So either the writer's acquire load
+//   of the slot sees the odd sequence, or every load of the section comes
+//   after the barrier and sees what the writer unpublished before it.
+// - Without membarrier (old kernel, a seccomp filter, qarelNOMEMBARRIER in
+//   the environment, a ThreadSanitizer build) the outermost entry issues a
+//   full fence after its store instead.
+// - The outermost exit stores sequence + 1 (even: outside) with release:
+//   every load of the section happens before a writer's acquire load that
+//   sees the new sequence, after which storage retired before the writer's
+//   snapshot may be freed.
+// The mode is chosen once, before the first section of the process, and
+// never changes.  Inline: the entry and exit of the common case (a thread
+// that has its slot, readers on membarrier) are a few instructions each,
+// which every frame processDataPacket receives pays; everything else (the
+// first section of a thread, the fence mode, threads beyond the slots)
+// takes the out-of-line form.
+// The sequence to step without a fence: the thread's slot once it has one
+// and readers rely on membarrier, else null (the slow form).  Initial-exec
+// TLS: one load off the thread pointer, no __tls_get_addr call.
+extern constinit thread_local std::atomic<uint64_t> *readerFast __attribute__((tls_model("initial-exec")));
+// Sections open on this thread.
+extern constinit thread_local int readerDepth __attribute__((tls_model("initial-exec")));
+void readerEnterSlow();
+void readerExitSlow();
+
+__attribute__((always_inline)) inline void readerEnter() {
+    if (readerDepth++ != 0) return;
+    std::atomic<uint64_t> *seq = readerFast;
+    if (__builtin_expect(seq == nullptr, 0)) return readerEnterSlow();
+    seq->store(seq->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // The writer's membarrier stands in for a full barrier here; the
+    // compiler must still keep the section's loads behind the store.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+__attribute__((always_inline)) inline void readerExit() {
+    if (--readerDepth != 0) return;
+    std::atomic<uint64_t> *seq = readerFast;
+    if (__builtin_expect(seq == nullptr, 0)) return readerExitSlow();
+    seq->store(seq->load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
 
 // For tests: make readers fence in every outermost entry even where
 // membarrier works.  Takes effect only before the first section or

@@ -66,20 +66,24 @@ struct Tally {
     int64_t vrfBytes = 0;
 };
 
-// The common end: counters of the receiving port's family, the VRF, route,
-// neighbour and sending port (the first two into t instead when given),
-// the neighbour's MAC header in front of the ethertype, the hand-over.
-// frame is the length from the MAC header to the end of the IP packet.
-__attribute__((always_inline)) inline void sendExpress(packetContext *ctx, CounterPair *row, CounterId rx, vrf2rib_entry *v,
+// The common end: counters of the receiving port's family (in its block rx), the VRF, route,
+// neighbour and sending port (the first two into t instead when given; with
+// received, also the receiving port's receive pair, when the caller has not
+// counted it), the neighbour's MAC header in front of the ethertype, the
+// hand-over.  frame is the length from the MAC header to the end of the IP
+// packet.
+__attribute__((always_inline)) inline void sendExpress(packetContext *ctx, CounterPair *row, CounterId rx,
+                                                       IfaceCounter family, vrf2rib_entry *v,
                                                        CounterId route, neigh_entry *n, int rxLen, int frame,
-                                                       Tally *t = nullptr) {
+                                                       Tally *t = nullptr, bool received = false) {
     unsigned char *d = ctx->data;
     if (t != nullptr) {
         t->packets++;
         t->rxBytes += rxLen;
         t->vrfBytes += frame;
     } else {
-        counterCountIn(row, rx, rxLen);
+        if (received) counterCountIn(row, rx + kIfaceRx, rxLen);
+        counterCountIn(row, rx + family, rxLen);
         counterCountIn(row, counterIdOf(v->counters), frame);
     }
     counterCountIn(row, route + kRouteHits, frame);
@@ -132,9 +136,12 @@ __attribute__((always_inline)) inline Lane lane4Check(vrf2rib_entry *v, const un
 // With pre, the frame's checks and lookup were done ahead (a burst's
 // stages); the lane goes on from them.  With t, the frame's receive, family
 // and VRF counts go into it (pre must be given then), its receive pair
-// included: the caller has not counted that one.
+// included: the caller has not counted that one.  With received (the
+// receiving port's receive pair), a frame the lane takes counts it too: a
+// frame handed in alone goes into the lane before anything counted it.
 __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterId rx, int port, int len,
-                                                    const Lane *pre, Tally *t = nullptr) {
+                                                    const Lane *pre, Tally *t = nullptr,
+                                                    bool received = false) {
     unsigned char *d = ctx->data;
     Lane l = pre != nullptr ? *pre : lane4Check(laneVrf<4>(port), d, len);
     if (l.v == nullptr) return false;
@@ -162,7 +169,7 @@ __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterI
     ctx->sgt = 0;
     d[kIp + 8] = uint8_t(l.ttl - 1);
     checksumAdjust(d + kIp + 10, l.ttl, l.ttl - 1);
-    sendExpress(ctx, row, rx + kIfaceIpv4, l.v, route, n, len, 14 + l.total, t);
+    sendExpress(ctx, row, rx, kIfaceIpv4, l.v, route, n, len, 14 + l.total, t, received);
     return true;
 }
 
@@ -225,7 +232,7 @@ __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterI
     ctx->hash = l.hash;
     ctx->sgt = 0;
     d[kIp + 7] = uint8_t(l.ttl - 1);
-    sendExpress(ctx, row, rx + kIfaceIpv6, l.v, route, n, len, 14 + l.total, t);
+    sendExpress(ctx, row, rx, kIfaceIpv6, l.v, route, n, len, 14 + l.total, t);
     return true;
 }
 

@@ -59,9 +59,30 @@ __attribute__((always_inline)) inline bool receiveTraced(packetContext *ctx, int
 
 void receiveFrame(packetContext *ctx, int length, int port) { receiveTraced(ctx, length, port); }
 
+namespace {
+
+// An IPv4 frame handed in alone goes into the express lane as a burst's
+// frames do (receive straight into the lane): when nothing else could
+// claim it (no trace armed or running, a context the host filled in, a
+// length the buffer holds, a data port), the lane counts its receive pair
+// with the rest only once it takes it.  Returns false with nothing changed
+// or counted otherwise; receiveFrame then takes the frame from the start.
+__attribute__((always_inline)) inline bool laneAlone(packetContext *ctx, int length, int port) {
+    const ifaceStat_entry *stat = ctx->stat;
+    unsigned char *d = ctx->data;
+    if (!traceIdle() || stat == nullptr || d == nullptr || ctx->hdr == nullptr || length < 54 ||
+        length > QAREL_BUFFER_SIZE - QAREL_HEADROOM || port == cpuPort)
+        return false;
+    if (get16(d + kRxEthertypePos) != 0x0800) return false;
+    return express::express4(ctx, ifaceBlockOf(stat), port, length, nullptr, nullptr, true);
+}
+
+}  // namespace
+
 extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
     // Every table and tree pointer of this frame stays valid until the end.
     ReaderSection reading;
+    if (laneAlone(ctx, length, port)) return;
     receiveFrame(ctx, length, port);
 }
 

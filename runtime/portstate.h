@@ -25,9 +25,10 @@ extern portState portStates[128];
 // The state of the data port whose counters stat is, or null when stat is
 // not one of them.  Any thread, no locks.
 inline portState *portStateOf(const ifaceStat_entry *stat) {
-    auto at = reinterpret_cast<uintptr_t>(stat), base = reinterpret_cast<uintptr_t>(&portStates[0]);
-    if (at < base || at >= base + sizeof(portStates) || (at - base) % sizeof(portState) != 0) return nullptr;
-    return &portStates[(at - base) / sizeof(portState)];
+    // One unsigned compare covers both ends (below the base wraps around).
+    uintptr_t off = reinterpret_cast<uintptr_t>(stat) - reinterpret_cast<uintptr_t>(&portStates[0]);
+    if (off >= sizeof(portStates) || off % sizeof(portState) != 0) return nullptr;
+    return &portStates[off / sizeof(portState)];
 }
 
 // Takes one punt of this second from the ceiling of stat's port; false when
