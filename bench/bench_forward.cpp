@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -32,15 +34,17 @@
 namespace {
 
 // Ports of the set-up.
-constexpr int kPorts = 8;
+constexpr int kPorts = 11;
 constexpr int kSmallPort = 0;   // routed in VRF 1 (1k IPv4 and 1k IPv6 routes)
 constexpr int kLargePort = 1;   // routed in VRF 2 (1M IPv4 and 250k IPv6 routes)
 constexpr int kMplsPort = 2;    // routed in VRF 1, MPLS accepted
 constexpr int kBridgeIn = 3;    // bridged in bridge 1
 constexpr int kBridgeOut = 4;   // where bridged frames leave
 constexpr int kRouteOut = 5;    // port of every neighbour
-constexpr int kGroupPort = 6;   // routed in VRF 3 (1k IPv4 routes through one next-hop group)
+constexpr int kGroupPort = 10;  // routed in VRF 3 (1k IPv4 routes through one next-hop group)
 constexpr int kCpuPort = 7;
+constexpr int kMid4Port = 8;    // routed in VRF 5 (10k IPv4 routes)
+constexpr int kWide4Port = 9;   // routed in VRF 6 (100k IPv4 routes)
 constexpr int kNeighbours = 16;
 constexpr int kFirstNeighbour = 4096;
 constexpr int kFlows = 65536;   // distinct flows per traffic kind, a power of 2
@@ -51,6 +55,7 @@ constexpr int kFirstMember = 8192;      // their neighbour ids
 constexpr uint32_t kGroup = 0xe8010101;  // 232.1.1.1
 
 constexpr size_t kSmall4 = 1000, kLarge4 = 1000000, kSmall6 = 1000, kLarge6 = 250000;
+constexpr size_t kMid4 = 10000, kWide4 = 100000;
 
 // What changes from flow to flow: byte runs written over a frame template.
 struct Segment {
@@ -174,6 +179,8 @@ void setupBase() {
         nullhost::command("portbridge_add_" + std::to_string(kBridgeIn) + "_1");
         nullhost::command("portbridge_add_" + std::to_string(kBridgeOut) + "_1");
         nullhost::command("portvrf_add_" + std::to_string(kRouteOut) + "_1");
+        nullhost::command("portvrf_add_" + std::to_string(kMid4Port) + "_5");
+        nullhost::command("portvrf_add_" + std::to_string(kWide4Port) + "_6");
         for (int i = 0; i < kNeighbours; i++) {
             int id = kFirstNeighbour + i;
             nullhost::command("neigh4_add_" + std::to_string(id) + "_" + ip4(0xc6130000u + uint32_t(i) + 1) + "_" +
@@ -324,6 +331,8 @@ Traffic trafficMcast() {
 const Traffic &small4() { static Traffic t = traffic4(kSmall4, kSmallPort, 1); return t; }
 const Traffic &large4() { static Traffic t = traffic4(kLarge4, kLargePort, 2); return t; }
 const Traffic &group4() { static Traffic t = traffic4(kSmall4, kGroupPort, 3, true); return t; }
+const Traffic &mid4() { static Traffic t = traffic4(kMid4, kMid4Port, 5); return t; }
+const Traffic &wide4() { static Traffic t = traffic4(kWide4, kWide4Port, 6); return t; }
 const Traffic &small6() { static Traffic t = traffic6(kSmall6, kSmallPort, 1); return t; }
 const Traffic &large6() { static Traffic t = traffic6(kLarge6, kLargePort, 2); return t; }
 // IPv6 at further table sizes, each in a VRF of its own received on
@@ -433,21 +442,22 @@ struct Bare {
 
 bool dpdkReady = false;
 
-Bare &bare() {
-    static Bare b = [] {
+// The forwarder for the routes of one of the IPv4 tables (routes of them),
+// built on first use.
+Bare makeBare(size_t routes) {
         Bare r;
         if (!dpdkReady) {
             r.error = "DPDK EAL did not start";
             return r;
         }
-        auto table = routegen::ipv4(kLarge4, 100 + kLarge4);  // the large VRF's routes
+        auto table = routegen::ipv4(routes, 100 + routes);  // that VRF's routes
         rte_fib_conf fc{};
         fc.type = RTE_FIB_DIR24_8;
         fc.default_nh = uint64_t(1) << 30;
         fc.max_routes = int(table.size() + 16);
         fc.dir24_8.nh_sz = RTE_FIB_DIR24_8_4B;
         fc.dir24_8.num_tbl8 = 1 << 12;
-        r.fib = rte_fib_create("bare", -1, &fc);
+        r.fib = rte_fib_create(("bare" + std::to_string(routes)).c_str(), -1, &fc);
         if (r.fib == nullptr) {
             r.error = "rte_fib could not be created";
             return r;
@@ -465,13 +475,24 @@ Bare &bare() {
             r.nexthops.push_back(n);
         }
         return r;
-    }();
-    return b;
 }
 
-void forwardBare(benchmark::State &state, int len) {
-    const Traffic &t = large4();  // the same frames
-    Bare &b = bare();
+Bare &bare(size_t routes) {
+    static std::map<size_t, Bare> made;
+    static std::mutex making;  // the threads of a row start together
+    std::lock_guard<std::mutex> hold(making);
+    auto at = made.find(routes);
+    if (at == made.end()) at = made.emplace(routes, makeBare(routes)).first;
+    return at->second;
+}
+
+const Traffic &traffic4Of(size_t routes) {
+    return routes == kSmall4 ? small4() : routes == kMid4 ? mid4() : routes == kWide4 ? wide4() : large4();
+}
+
+void forwardBare(benchmark::State &state, size_t routes, int len) {
+    const Traffic &t = traffic4Of(routes);  // the same frames
+    Bare &b = bare(routes);
     if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
     std::vector<uint8_t> blobs = blobsForLength(t, len);
     constexpr int kBurst = 32;
@@ -480,7 +501,7 @@ void forwardBare(benchmark::State &state, int len) {
     const Segment *segs = t.segments.data();
     const size_t nsegs = t.segments.size(), blobSize = size_t(t.blobSize);
     uint64_t sent[kPorts] = {}, dropped = 0;
-    size_t flow = 0;
+    size_t flow = size_t(state.thread_index()) * 7919;  // as the qarel rows' threads
     for (auto _ : state) {
         uint32_t dst[kBurst];
         uint64_t nh[kBurst];
@@ -629,6 +650,55 @@ void forwardBare6(benchmark::State &state, int burst) {
     state.SetBytesProcessed(int64_t(state.iterations()) * 64);
 }
 
+// The same forwarder one frame at a time: one rte_fib_lookup_bulk call of
+// one address per frame (rte_fib has no call for a single address), as
+// processDataPacket takes one frame per call.
+void forwardBareSingle(benchmark::State &state, size_t routes, int len) {
+    const Traffic &t = traffic4Of(routes);
+    Bare &b = bare(routes);
+    if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+    std::vector<uint8_t> blobs = blobsForLength(t, len);
+    std::vector<uint8_t> frame = t.frame;
+    fixLengths(frame.data(), len);
+    const Segment *segs = t.segments.data();
+    const size_t nsegs = t.segments.size(), blobSize = size_t(t.blobSize);
+    uint64_t sent[kPorts] = {}, dropped = 0;
+    size_t flow = 0;
+    uint8_t *f = frame.data();
+    for (auto _ : state) {
+        const uint8_t *bl = blobs.data() + (flow++ & (kFlows - 1)) * blobSize;
+        for (size_t s = 0; s < nsegs; s++) {
+            memcpy(f + segs[s].offset, bl, size_t(segs[s].length));
+            bl += segs[s].length;
+        }
+        uint8_t *ip = f + 14;
+        uint32_t dst = uint32_t(ip[16]) << 24 | uint32_t(ip[17]) << 16 | uint32_t(ip[18]) << 8 | ip[19];
+        uint64_t nh;
+        rte_fib_lookup_bulk(b.fib, &dst, &nh, 1);
+        if (!(f[12] == 0x08 && f[13] == 0x00 && ip[0] == 0x45 && ip[8] > 1) || nh >= b.nexthops.size()) {
+            dropped++;
+            continue;
+        }
+        ip[8]--;
+        uint32_t c = uint32_t(ip[10] << 8 | ip[11]) + 0x0100;
+        c = (c & 0xffff) + (c >> 16);
+        put16(ip + 10, uint16_t(c));
+        const BareNexthop &n = b.nexthops[nh];
+        memcpy(f, n.macs, 12);
+        sent[n.port]++;
+        benchmark::DoNotOptimize(f);
+    }
+    if (sent[kRouteOut] != uint64_t(state.iterations())) {
+        char msg[120];
+        snprintf(msg, sizeof(msg), "only %llu of %llu frames forwarded (%llu dropped)",
+                 (unsigned long long)sent[kRouteOut], (unsigned long long)state.iterations(),
+                 (unsigned long long)dropped);
+        return state.SkipWithError(msg);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * len);
+}
+
 void initDpdk() {
     // A prefix of its own, so that two runs at the same time (a shared
     // machine) do not refuse each other.
@@ -737,8 +807,19 @@ int main(int argc, char **argv) {
     initDpdk();
     for (int len : {64, 1500})
         benchmark::RegisterBenchmark(("fwd/ipv4/routes:1000000/bare_rte_fib/frame:" + std::to_string(len)).c_str(),
-                                     forwardBare, len)
+                                     forwardBare, kLarge4, len)
             ->UseRealTime();
+    for (size_t routes : {kSmall4, kMid4, kWide4})
+        benchmark::RegisterBenchmark(("fwd/ipv4/routes:" + std::to_string(routes) + "/bare_rte_fib/frame:64").c_str(),
+                                     forwardBare, routes, 64)
+            ->UseRealTime();
+    // Eight forwarders at once, each with its own frames, for the 8-thread
+    // rows of the 1M table.
+    benchmark::RegisterBenchmark("fwd/ipv4/routes:1000000/bare_rte_fib/frame:64", forwardBare, kLarge4, 64)
+        ->UseRealTime()
+        ->Threads(8);
+    benchmark::RegisterBenchmark("fwd/ipv4/routes:1000000/bare_rte_fib_single/frame:64", forwardBareSingle, kLarge4, 64)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("burst/ipv6/routes:250000/bare_rte_fib6/frame:64", forwardBare6, 32)->UseRealTime();
     benchmark::RegisterBenchmark("fwd/ipv6/routes:250000/bare_rte_fib6/frame:64", forwardBare6, 1)->UseRealTime();
 #endif
@@ -760,6 +841,14 @@ int main(int argc, char **argv) {
         if (c.traffic == mcast64) continue;
         std::string name = std::string("burst/") + c.name + "/frame:64";
         benchmark::RegisterBenchmark(name.c_str(), forwardBurst, c.traffic, 64)->UseRealTime()->ThreadRange(1, 8);
+    }
+    // The IPv4 tables between the two sizes above, one thread.
+    for (auto traffic : {mid4, wide4}) {
+        const char *name = traffic == mid4 ? "ipv4/routes:10000" : "ipv4/routes:100000";
+        benchmark::RegisterBenchmark((std::string("fwd/") + name + "/frame:64").c_str(), forward, traffic, 64)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("burst/") + name + "/frame:64").c_str(), forwardBurst, traffic, 64)
+            ->UseRealTime();
     }
     benchmark::RegisterBenchmark("section/reader", readerSection);
     benchmark::Initialize(&argc, argv);
