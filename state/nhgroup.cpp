@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/retire.h"
 #include "qarel.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
@@ -133,7 +134,13 @@ bool nhgroup_reaches(int32_t id, int32_t aclport) {
 
 void nhgroup_watchLinks() {
     uint64_t down[2] = {0, 0};
-    if (table_count(&nhgroup_table) > 0) {
+    bool any;
+    {
+        ReaderSection reading;  // the count lives in the table's published root
+        any = table_count(&nhgroup_table) > 0;
+    }
+    // The host is asked outside the reader section.
+    if (any) {
         int ports = dataPorts < 128 ? dataPorts : 128;
         for (int p = 0; p < ports; p++)
             if (getState(p) == 0) down[p >> 6] |= uint64_t(1) << (p & 63);

@@ -254,8 +254,9 @@ TEST(NhgroupBuckets, BadLinesAreRefusedAndChangeNothing) {
     }
 }
 
-// Groups change while a packet thread routes through them: every frame
-// ends exactly once, sent to a member or dropped while the group is gone.
+// Groups change while a packet thread routes through them and another
+// thread reads the link states: every frame ends exactly once, sent to a
+// member or dropped while the group is gone.
 TEST_F(Fixture, NhgroupConcurrencyMembersChangeUnderTraffic) {
     routedPort(2, 1);
     testhost::commands({
@@ -287,6 +288,13 @@ TEST_F(Fixture, NhgroupConcurrencyMembersChangeUnderTraffic) {
             handled.fetch_add(1, std::memory_order_relaxed);
         }
     });
+    // The export loop's part: port 2's link flaps while groups change.
+    std::thread links([&] {
+        for (int i = 0; !stop.load(std::memory_order_relaxed); i++) {
+            testhost::setLinkState(2, i % 3 == 0 ? 0 : 1);
+            nhgroup_watchLinks();
+        }
+    });
     while (handled.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 2000; i++) {
         testhost::commands({
@@ -296,11 +304,10 @@ TEST_F(Fixture, NhgroupConcurrencyMembersChangeUnderTraffic) {
         });
         if (i % 4 == 0) testhost::command("nhgroup del 7");
         if (i % 4 == 1) testhost::command("nhgroup add 7 300 1");
-        testhost::setLinkState(2, i % 3 == 0 ? 0 : 1);
-        nhgroup_watchLinks();
     }
     stop = true;
     packets.join();
+    links.join();
     testhost::setLinkState(2, 1);
     int64_t total = handled.load();
     ASSERT_GT(total, 0);
