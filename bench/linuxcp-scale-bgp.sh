@@ -160,6 +160,8 @@ cmp2=$(compare) || cmp2="DIFFERENT: $cmp2"
 audit_equal
 kept_after=$(in_ns r ip route show proto bgp | wc -l)
 log "qarel-linuxcp: $cmp2 ${t_lcp} ms after the kill; kernel $kept_after BGP routes"
+wait_for 20 "ping across qarel after the restarts" in_ns h1 ping -c 1 -W 1 "$(head -1 "$WORK/targets")"
+t_lcp_fwd=$(($(now_ms) - killed))
 fwd3=$(forwarded)
 session=$(vty "show bgp summary" | grep "^10.2.0.2 " | awk '{print $9}')
 established || log "the BGP session is not Established after the restarts"
@@ -175,14 +177,15 @@ none_in_qarel() { [ "$(programmed_routes)" -le "$base" ] && confirmed; }
 t_wkernel=$(timed "$gone" 300 "every route gone from the kernel" none_in_kernel)
 t_wqarel=$(timed "$gone" 300 "every route gone from qarel" none_in_qarel)
 cmp3=$(compare) || cmp3="DIFFERENT: $cmp3"
+rss_after=$(awk '/^VmRSS/ {print $2}' "/proc/$(lcp_pid)/status")
 drops=$(budget_drops)
 
 echo "routes $count over eBGP (BIRD -> FRR $(dpkg-query -W -f '${Version}' frr 2>/dev/null)), load at the start $(cat "$WORK/load0" 2>/dev/null || true)"
 echo "Established -> every route in the kernel ${t_kernel} ms, in qarel (confirmed) ${t_qarel} ms; $cmp1; audit equal"
 echo "forwarded $fwd1 of 100 random prefixes with TTL 63; budget drops $drops1 (at the end $drops)"
-echo "qarel-linuxcp resident ${rss} kB ($((rss * 1024 / count)) bytes a route)"
+echo "qarel-linuxcp resident ${rss} kB ($((rss * 1024 / count)) bytes a route) at the full table, ${rss_after} kB after the withdrawal"
 echo "kill -9 qarel-raw: the table confirmed again after ${t_raw} ms, first ping after ${t_raw_fwd} ms, forwarded $fwd2 of 100"
-echo "kill -9 qarel-linuxcp (as a service): the kernel kept $kept BGP routes; qarel $cmp2 ${t_lcp} ms after the kill, forwarded $fwd3 of 100; session up for $session"
+echo "kill -9 qarel-linuxcp (as a service): the kernel kept $kept BGP routes; qarel $cmp2 ${t_lcp} ms after the kill, first ping after ${t_lcp_fwd} ms, forwarded $fwd3 of 100; session up for $session"
 echo "withdrawal: every route gone from the kernel ${t_wkernel} ms, from qarel (confirmed) ${t_wqarel} ms; $cmp3"
 echo "$(grep -E '^(resyncs|routes)' "$LCP_STATUS" | tr '\n' ' ')"
 echo "reasons at full table: $(cat "$WORK/reasons1")"
