@@ -677,6 +677,15 @@ TEST(LinuxcpTranslation, MultipathRoutesBecomeGroups) {
     EXPECT_EQ(r.take(), (std::vector<std::string>{"nhgroup_add_1_4096_1_4097_1", "grouproute6_add_2001:db8:9::_48_1_0_1"}));
     feedMultipath(r.mirror, "2001:db8:9::/48", {{3, "fe80::3", 0, 0}});
     EXPECT_EQ(r.take(), (std::vector<std::string>{"route6_add_2001:db8:9::_48_4097_0_1", "nhgroup_del_1"}));
+    // The data plane's groups hold 32 members: a route of 40 names 32.
+    std::vector<Path> many;
+    std::vector<std::string> gateways;
+    for (int i = 0; i < 40; i++) gateways.push_back("10.1.0." + std::to_string(10 + i));
+    for (const auto &g : gateways) many.push_back({2, g.c_str(), 0, 0});
+    feedMultipath(r.mirror, "10.11.0.0/16", many);
+    auto lines = r.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), '_'), 2 + 2 * 32) << lines[0];
 }
 
 namespace {

@@ -713,8 +713,8 @@ void writeStatus(const lcp::Mirror &mirror, const lcp::Kernel &kernel) {
                 v.second);
     fprintf(f, "lines wanted %zu programmed %zu sent %llu confirmed %llu\n", mirror.wantedLines(), mirror.programmed(),
             (unsigned long long)mirror.linesSent(), (unsigned long long)confirmedLines);
-    fprintf(f, "programmed ports %zu addresses %zu neighbours %zu routes %zu\n", mirror.count('p'), mirror.count('a'),
-            mirror.count('n'), mirror.count('r'));
+    fprintf(f, "programmed ports %zu addresses %zu neighbours %zu routes %zu groups %zu\n", mirror.count('p'), mirror.count('a'),
+            mirror.count('n'), mirror.count('r'), mirror.count('g'));
     fprintf(f, "resyncs %u overruns %u\n", kernel.resyncs(), kernel.overruns());
     fprintf(f, "routes kernel %zu records bytes %zu\n", mirror.routeCount(), mirror.routeBytes());
     const lcp::Audit &a = kernel.lastAudit();

@@ -14,6 +14,7 @@ namespace {
 // A route line's id with this bit names a next-hop group (grouprouteN)
 // instead of a neighbour: neighbour ids stay below 2^30.
 constexpr uint32_t kGroupLine = 0x80000000u;
+constexpr int kGroupMembers = 32;
 }  // namespace
 
 bool Mac::operator==(const Mac &o) const { return memcmp(b, o.b, 6) == 0; }
@@ -576,8 +577,11 @@ void Mirror::wantGroup(Hop &h) {
     for (const Member &m : h.members) anyUp = anyUp || (m.hasGw && portOf(m.oif) >= 0 && memberUp(m));
     std::string g = std::to_string(h.group);
     std::string add = "nhgroup_add_" + g;
+    int named = 0;
     for (const Member &m : h.members) {
         if (!m.hasGw || portOf(m.oif) < 0 || (anyUp && !memberUp(m))) continue;
+        // The data plane's groups hold 32 members: the rest share nothing.
+        if (++named > kGroupMembers) break;
         add += "_" + std::to_string(neighIds[NeighKey{m.oif, m.gw}].id) + "_" + std::to_string(m.weight);
     }
     want("g " + g, {add, "nhgroup_del_" + g});
