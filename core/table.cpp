@@ -13,7 +13,17 @@
 #include "core/fatal.h"
 #include "core/retire.h"
 
+// GCC names the address sanitizer with a macro, clang (the fuzz builds)
+// with a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define TABLE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TABLE_ASAN 1
+#endif
+#endif
+
+#if defined(TABLE_ASAN)
 #include <sanitizer/asan_interface.h>
 #define TABLE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define TABLE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
@@ -152,7 +162,7 @@ BlockPool &store = *new BlockPool(kStoreUnit, uint64_t(1) << 18);  // 2 MB growt
 // Under the address sanitizer every block ends in a poisoned unit, so that a
 // read past a record's stored bytes (table_storedBytes) is reported even
 // where the next block is in use.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TABLE_ASAN)
 constexpr size_t kStoreRedzone = 1;
 #else
 constexpr size_t kStoreRedzone = 0;
