@@ -23,8 +23,9 @@ const char *portMode(int code) {
 
 const char *routeCommand(int code) {
     static const char *const names[] = {"?",         "route",  "myaddr",    "labroute", "vpnroute", "srvroute",
-                                        "mysrv4",    "mysrv6", "bridgesrv", "polroute", "mpolroute", "droproute"};
-    return code >= 0 && code < 12 ? names[code] : "droproute";
+                                        "mysrv4",    "mysrv6", "bridgesrv", "polroute", "mpolroute", "droproute",
+                                        "grouproute"};
+    return code >= 0 && code < 13 ? names[code] : "droproute";
 }
 
 const char *aclAction(int code) { return code == 0 ? "permit" : code == 2 ? "punt" : "deny"; }

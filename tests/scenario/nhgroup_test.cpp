@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/trace.h"
+#include "telemetry/trace.h"
 #include "support/router.h"
 
 namespace {
@@ -191,6 +192,25 @@ TEST_P(Nhgroup, StrictSourceCheckAcceptsAnyMembersInterface) {
     EXPECT_EQ(via(3, src), kHostB);
     testhost::command("nhgroup add 8 " + ids({f.b, 1, f.c, 1}));
     EXPECT_EQ(via(3, src), "punt");
+}
+
+// The trace names the group route and the group.
+TEST_P(Nhgroup, TraceNamesTheGroupRoute) {
+    const Family &f = GetParam();
+    group(ids({f.b, 1}));
+    ASSERT_EQ(traceArm(1, -1), 1);
+    EXPECT_EQ(via(1), kHostB);
+    std::string text;
+    traceFinished(
+        true,
+        [](const TraceFrame &t, void *arg) {
+            *static_cast<std::string *>(arg) += traceFrameText(t);
+            return true;
+        },
+        &text);
+    std::string want = v6() ? "route     vrf 1 2001:db8:9::/48 grouproute nexthop 7"
+                            : "route     vrf 1 10.9.0.0/16 grouproute nexthop 7";
+    EXPECT_NE(text.find(want), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Nhgroup, ::testing::ValuesIn(kFamilies),
