@@ -105,12 +105,22 @@ def build_rows(runs, records):
     # Forwarding, one core.
     row("IPv4 forwarding, 1k routes, 64 B", base4, None, "", "Mpps")
     row("IPv4 forwarding, 1M routes, 64 B", (fwd("ipv4/routes:1000000", 64), ips), base4, "1k routes", "Mpps")
-    row("IPv4 forwarding, 1M routes, 64 B, vs bare rte_fib", (fwd("ipv4/routes:1000000", 64), ips),
-        ("fwd/ipv4/routes:1000000/bare_rte_fib/frame:64/real_time", ips), "bare rte_fib dir24_8 forwarder", "Mpps")
-    # The bare forwarder works in bursts of 32: against it, the burst entry.
-    row("IPv4 forwarding, 1M routes, 64 B, burst of 32, vs bare rte_fib",
-        ("burst/ipv4/routes:1000000/frame:64/real_time/threads:1", ips),
-        ("fwd/ipv4/routes:1000000/bare_rte_fib/frame:64/real_time", ips), "bare rte_fib dir24_8 forwarder", "Mpps")
+    # One frame per call against the bare forwarder doing one lookup per
+    # call; the burst entry against its bulk form, at every table size.
+    row("IPv4 forwarding, 1M routes, 64 B, vs bare rte_fib, one lookup a call", (fwd("ipv4/routes:1000000", 64), ips),
+        ("fwd/ipv4/routes:1000000/bare_rte_fib_single/frame:64/real_time", ips),
+        "bare rte_fib dir24_8 forwarder, one lookup a call", "Mpps")
+    for routes, label in ((1000, "1k"), (10000, "10k"), (100000, "100k"), (1000000, "1M")):
+        burst = f"burst/ipv4/routes:{routes}/frame:64/real_time"
+        if routes in (1000, 1000000):
+            burst += "/threads:1"
+        row(f"IPv4 forwarding, {label} routes, 64 B, burst of 32, vs bare rte_fib", (burst, ips),
+            (f"fwd/ipv4/routes:{routes}/bare_rte_fib/frame:64/real_time", ips),
+            "bare rte_fib dir24_8 forwarder, bulk of 32", "Mpps")
+    row("IPv4 forwarding, 1M routes, 64 B, burst of 32, 8 threads, vs bare rte_fib 8 threads",
+        ("burst/ipv4/routes:1000000/frame:64/real_time/threads:8", ips),
+        ("fwd/ipv4/routes:1000000/bare_rte_fib/frame:64/real_time/threads:8", ips),
+        "bare rte_fib dir24_8 forwarder, 8 threads", "Mpps")
     row("IPv4 forwarding, 1k routes, 1500 B", (fwd("ipv4/routes:1000", 1500), ips), base4, "64 B", "Mpps")
     row("IPv4 forwarding, 1M routes, 1500 B", (fwd("ipv4/routes:1000000", 1500), ips),
         (fwd("ipv4/routes:1000000", 64), ips), "64 B", "Mpps")
