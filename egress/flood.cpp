@@ -51,7 +51,7 @@ void putBierHeader(unsigned char *h, const flood_entry &m, int protocol) {
     static const unsigned char kHead[4] = {0x50, 0x30, 0x00, 0x00};
     memcpy(h, kHead, 4);
     h[4] = 0;
-    h[5] = uint8_t(protocol);
+    h[BierHeader::kProtocol] = uint8_t(protocol);
     put16(h + 6, uint32_t(m.bfirId) & 0xFFFF);
     for (int i = 0; i < kBierWords; i++) put32(h + kBierBits + 4 * i, m.bitstring[i]);
 }

@@ -21,11 +21,11 @@ int pushPppoe(unsigned char *data, int *pos, int len, const neigh_entry *n) {
     if (!room(p, 8)) return 1;
     int length = bytesFrom(p, len);
     if (length > kMaxOuterLength) return 1;
-    p -= 6;
-    data[p] = 0x11;
-    data[p + 1] = 0x00;
-    put16(data + p + 2, uint32_t(n->tunParam) & 0xffff);
-    put16(data + p + 4, uint32_t(length));
+    p -= PppoeHeader::kSize;
+    data[p + PppoeHeader::kVersionType] = PppoeHeader::kVersionType1;
+    data[p + PppoeHeader::kCode] = 0x00;  // session data
+    put16(data + p + PppoeHeader::kSession, uint32_t(n->tunParam) & 0xffff);
+    put16(data + p + PppoeHeader::kLength, uint32_t(length));
     p -= 2;
     put16(data + p, kEthPppoe);
     *pos = p;
@@ -100,25 +100,26 @@ int encapTunnel(packetContext *ctx, neigh_entry *n, int *pos, int *len, int ethe
     int p = *pos;
     *udp = false;
     switch (n->command) {
-        case kNeighGre:
-            if (!room(p, 2)) return -1;
-            p -= 2;
-            put16(data + p, 0x0000);
+        case kNeighGre:  // the base header: no flags, version 0; the ethertype is its protocol
+            if (!room(p, GreHeader::kProtocol)) return -1;
+            p -= GreHeader::kProtocol;
+            put16(data + p + GreHeader::kFlags, 0x0000);
             *pos = p;
-            return 47;
+            return kIpGre;
         case kNeighL2tp2: {
             if (!room(p, 12)) return -1;
             if (pushPppProtocol(data, &p, ethertype) != 0) return -1;
+            // flags with the offset field, version 2; tunnel and session id;
+            // offset size 0; the PPP address and control bytes
             p -= 10;
-            data[p] = 0x02;
-            data[p + 1] = 0x02;
+            put16(data + p + L2tp2Header::kFlags, L2tp2Header::kHasOffset | L2tp2Header::kVersion);
             put32(data + p + 2, uint32_t(n->tunParam));
             put16(data + p + 6, 0x0000);
-            data[p + 8] = 0xff;
-            data[p + 9] = 0x03;
+            data[p + 8] = L2tp2Header::kPppAddress;
+            data[p + 9] = L2tp2Header::kPppControl;
             *pos = p;
             *udp = true;
-            return 17;
+            return kIpUdp;
         }
         case kNeighIpip: {
             int proto = ipProtocolOf(ethertype);
@@ -128,40 +129,40 @@ int encapTunnel(packetContext *ctx, neigh_entry *n, int *pos, int *len, int ethe
         }
         case kNeighEsp:
             if (encapEsp(ctx, n, pos, len, ethertype) != 0) return -1;
-            return 50;
+            return kIpEsp;
         case kNeighOpenvpn:
             if (encapOpenvpn(ctx, n, pos, len, ethertype) != 0) return -1;
             *udp = true;
-            return 17;
+            return kIpUdp;
         case kNeighWireguard:
             if (encapWireguard(ctx, n, pos, len, ethertype) != 0) return -1;
             *udp = true;
-            return 17;
-        case kNeighAmt:
-            data[p] = 0x06;
+            return kIpUdp;
+        case kNeighAmt:  // version 0, multicast data, over the ethertype's bytes
+            data[p] = AmtHeader::kTypeData;
             data[p + 1] = 0x00;
             *udp = true;
-            return 17;
+            return kIpUdp;
         case kNeighGtp: {
-            if (!room(p, 6)) return -1;
+            if (!room(p, GtpHeader::kSize - 2)) return -1;
             int length = bytesFrom(p + 2, *len);
             if (length > kMaxOuterLength) return -1;
-            p -= 6;
-            data[p] = 0x30;
-            data[p + 1] = 0xff;
-            put16(data + p + 2, uint32_t(length));
-            put32(data + p + 4, uint32_t(n->tunParam));
+            p -= GtpHeader::kSize - 2;
+            data[p + GtpHeader::kFlags] = GtpHeader::kFlagsPlain;
+            data[p + GtpHeader::kType] = GtpHeader::kTypeGpdu;
+            put16(data + p + GtpHeader::kLength, uint32_t(length));
+            put32(data + p + GtpHeader::kTeid, uint32_t(n->tunParam));
             *pos = p;
             *udp = true;
-            return 17;
+            return kIpUdp;
         }
         case kNeighL2tp3:
-            if (!room(p, 6)) return -1;
+            if (!room(p, L2tp3Header::kSize + 2)) return -1;
             if (pushPppProtocol(data, &p, ethertype) != 0) return -1;
-            p -= 4;
-            put32(data + p, uint32_t(n->tunParam));
+            p -= L2tp3Header::kSize;
+            put32(data + p + L2tp3Header::kSession, uint32_t(n->tunParam));
             *pos = p;
-            return 115;
+            return kIpL2tp;
         case kNeighTmux: {
             int proto = ipProtocolOf(ethertype);
             if (proto < 0) return -1;
@@ -169,11 +170,11 @@ int encapTunnel(packetContext *ctx, neigh_entry *n, int *pos, int *len, int ethe
             p -= 2;
             int length = bytesFrom(p, *len);
             if (length > kMaxOuterLength) return -1;
-            put16(data + p, uint32_t(length));
-            data[p + 2] = uint8_t(proto);
-            data[p + 3] = uint8_t(data[p] ^ data[p + 1] ^ data[p + 2]);
+            put16(data + p + TmuxHeader::kLength, uint32_t(length));
+            data[p + TmuxHeader::kProtocol] = uint8_t(proto);
+            data[p + TmuxHeader::kCheck] = uint8_t(data[p] ^ data[p + 1] ^ data[p + 2]);
             *pos = p;
-            return 18;
+            return kIpTmux;
         }
         default:
             return -1;
@@ -187,9 +188,9 @@ int pushPppProtocol(unsigned char *data, int *pos, int ethertype) {
     if (proto < 0) return 1;
     int p = *pos;
     if (ethertype == kEthBridged) {
-        if (!room(p, 2)) return 1;
-        put16(data + p, 0x0001);
-        p -= 2;
+        if (!room(p, PppHeader::kBridgingSize)) return 1;
+        put16(data + p, PppHeader::kBridgingFlags);
+        p -= PppHeader::kBridgingSize;
     }
     put16(data + p, uint32_t(proto));
     *pos = p;
@@ -198,26 +199,26 @@ int pushPppProtocol(unsigned char *data, int *pos, int ethertype) {
 
 void writeIpv4Header(unsigned char *data, int ip, int len, int protocol, uint32_t src, uint32_t dst) {
     unsigned char *h = data + ip;
-    h[0] = 0x45;
-    h[1] = 0x00;
-    put16(h + 2, uint32_t(bytesFrom(ip, len)));
-    put32(h + 4, 0);
-    h[8] = 255;
-    h[9] = uint8_t(protocol);
-    put32(h + 12, src);
-    put32(h + 16, dst);
-    ipv4HeaderChecksum(h, 20);
+    h[Ipv4Header::kVersionIhl] = Ipv4Header::kVersionNoOptions;
+    h[Ipv4Header::kTos] = 0x00;
+    put16(h + Ipv4Header::kTotalLength, uint32_t(bytesFrom(ip, len)));
+    put32(h + Ipv4Header::kId, 0);  // and the fragment field
+    h[Ipv4Header::kTtl] = 255;
+    h[Ipv4Header::kProtocol] = uint8_t(protocol);
+    put32(h + Ipv4Header::kSrc, src);
+    put32(h + Ipv4Header::kDst, dst);
+    ipv4HeaderChecksum(h, Ipv4Header::kSize);
 }
 
 void writeIpv6Header(unsigned char *data, int ip, int len, int protocol, const uint32_t src[4], const uint32_t dst[4]) {
     unsigned char *h = data + ip;
-    put32(h, 0x60000000);
-    put16(h + 4, uint32_t(bytesFrom(ip, len) - 40));
-    h[6] = uint8_t(protocol);
-    h[7] = 255;
+    put32(h + Ipv6Header::kVersionClass, Ipv6Header::kFirstWord);
+    put16(h + Ipv6Header::kPayloadLength, uint32_t(bytesFrom(ip, len) - Ipv6Header::kSize));
+    h[Ipv6Header::kNext] = uint8_t(protocol);
+    h[Ipv6Header::kHopLimit] = 255;
     for (int i = 0; i < 4; i++) {
-        put32(h + 8 + 4 * i, src[i]);
-        put32(h + 24 + 4 * i, dst[i]);
+        put32(h + Ipv6Header::kSrc + 4 * i, src[i]);
+        put32(h + Ipv6Header::kDst + 4 * i, dst[i]);
     }
 }
 
@@ -311,33 +312,33 @@ void writePolkaHeader(unsigned char *data, int at, bool multipath, int ttl, int 
 }
 
 void writeUdpHeader(unsigned char *data, int udp, int len, int srcPort, int dstPort) {
-    put16(data + udp, uint32_t(srcPort));
-    put16(data + udp + 2, uint32_t(dstPort));
-    put16(data + udp + 4, uint32_t(bytesFrom(udp, len)));
-    put16(data + udp + 6, 0);
+    put16(data + udp + UdpHeader::kSrcPort, uint32_t(srcPort));
+    put16(data + udp + UdpHeader::kDstPort, uint32_t(dstPort));
+    put16(data + udp + UdpHeader::kLength, uint32_t(bytesFrom(udp, len)));
+    put16(data + udp + UdpHeader::kChecksum, 0);
 }
 
 void writeUdp6Checksum(unsigned char *data, int ip, int len) {
     // pseudo header: addresses, length, protocol; then the datagram
     unsigned char *h = data + ip;
-    unsigned char *u = h + 40;
-    int payload = bytesFrom(ip + 40, len);
+    unsigned char *u = h + Ipv6Header::kSize;
+    int payload = bytesFrom(ip + Ipv6Header::kSize, len);
     unsigned char pseudo[4];
     put16(pseudo, 0);
-    put16(pseudo + 2, 17);
-    int s = calcIPsum(h, 8, 32, 0);
-    s = calcIPsum(u, 4, 2, s);  // the UDP length equals the payload length
+    put16(pseudo + 2, kIpUdp);
+    int s = calcIPsum(h, Ipv6Header::kSrc, 2 * Ipv6Header::kAddrBytes, 0);
+    s = calcIPsum(u, UdpHeader::kLength, 2, s);  // the UDP length equals the payload length
     s = calcIPsum(pseudo, 0, 4, s);
     s = calcIPsum(u, 0, payload, s);
     uint16_t sum = uint16_t(~s);
     if (sum == 0) sum = 0xffff;
-    storeHost16(u + 6, sum);
+    storeHost16(u + UdpHeader::kChecksum, sum);
 }
 
 int pushUdp(unsigned char *data, int *pos, int len, const neigh_entry *n) {
     int p = *pos;
-    if (!room(p, 8)) return 1;
-    p -= 8;
+    if (!room(p, UdpHeader::kSize)) return 1;
+    p -= UdpHeader::kSize;
     if (bytesFrom(p, len) > kMaxOuterLength) return 1;
     writeUdpHeader(data, p, len, n->srcPort, n->dstPort);
     *pos = p;
@@ -348,17 +349,17 @@ int pushOuterIp(unsigned char *data, int *pos, int len, const neigh_entry *n, in
                 int *ethertype) {
     int p = *pos;
     if (n->tunFamily == 1) {
-        if (!room(p, 22)) return 1;
-        p -= 20;
+        if (!room(p, Ipv4Header::kSize + 2)) return 1;
+        p -= Ipv4Header::kSize;
         if (bytesFrom(p, len) > kMaxOuterLength) return 1;
         writeIpv4Header(data, p, len, protocol, n->srcAddr[0], n->dstAddr[0]);
         p -= 2;
         put16(data + p, kEthIpv4);
         *ethertype = kEthIpv4;
     } else {
-        if (!room(p, 42)) return 1;
-        p -= 40;
-        if (bytesFrom(p, len) - 40 > kMaxOuterLength) return 1;
+        if (!room(p, Ipv6Header::kSize + 2)) return 1;
+        p -= Ipv6Header::kSize;
+        if (bytesFrom(p, len) - Ipv6Header::kSize > kMaxOuterLength) return 1;
         writeIpv6Header(data, p, len, protocol, n->srcAddr, n->dstAddr);
         if (udp) writeUdp6Checksum(data, p, len);
         p -= 2;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/checksum.h"
 #include "core/headers.h"
@@ -67,6 +68,12 @@ void writeNshHeader(unsigned char *data, int at, uint32_t path, uint32_t index, 
 // next protocol as an ethertype and the 16-byte route id (four host-order
 // words).
 void writePolkaHeader(unsigned char *data, int at, bool multipath, int ttl, int ethertype, const uint32_t routeId[4]);
+// The CPU port's header at at: the 4-byte word (the interface; bit 31 marks
+// a sampler copy), then the MAC pair copied from macs, which may overlap it.
+inline void writeCpuPortHeader(unsigned char *at, uint32_t word, const unsigned char *macs) {
+    memmove(at + CpuPortHeader::kSize, macs, EthHeader::kMacs);
+    put32(at + CpuPortHeader::kPort, word);
+}
 // UDP header with checksum 0 (none over IPv4).
 void writeUdpHeader(unsigned char *data, int udp, int len, int srcPort, int dstPort);
 // The checksum of the UDP header directly behind the IPv6 header at ip, over

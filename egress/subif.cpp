@@ -6,6 +6,7 @@
 #include "core/checksum.h"
 #include "core/context.h"
 #include "core/frame.h"
+#include "core/headers.h"
 #include "core/live.h"
 #include "core/protocols.h"
 #include "core/trace.h"
@@ -21,11 +22,11 @@ namespace {
 // Pushes an 802.1Q tag with vlan in front of *pos.  Only the 12 id bits are
 // written: priority and drop-eligible bits stay 0 whatever the record holds.
 inline bool pushTag(packetContext *ctx, int *pos, int vlan) {
-    if (!headroomFor(*pos, 4)) return false;
-    *pos -= 4;
+    if (!headroomFor(*pos, VlanTag::kSize)) return false;
+    *pos -= VlanTag::kSize;
     unsigned char *p = ctx->data + *pos;
     put16(p, kEthVlan);
-    put16(p + 2, uint32_t(vlan) & 0xfffu);
+    put16(p + VlanTag::kTci, uint32_t(vlan) & VlanTag::kIdMask);
     return true;
 }
 

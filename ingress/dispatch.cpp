@@ -418,8 +418,7 @@ void doPunt(packetContext *ctx, int iface, int pos, int len, bool budgeted, Punt
     unsigned char *d = ctx->data;
     macHeaderToHdr(ctx);
     const int start = pos - EthHeader::kMacs - CpuPortHeader::kSize;
-    memmove(d + pos - EthHeader::kMacs, d + QAREL_HEADROOM, EthHeader::kMacs);
-    put32(d + start + CpuPortHeader::kPort, uint32_t(iface));
+    writeCpuPortHeader(d + start, uint32_t(iface), d + QAREL_HEADROOM);
     int length = bytesFrom(start, len);
     countPuntReason(ifacePortOf(ctx->stat), reason, length);
     if (traceOn()) traceAppend(TraceStage::Punted, int(reason), iface, length);

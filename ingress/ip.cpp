@@ -343,8 +343,7 @@ void sample(Pkt<F> &p) {
         // MAC header area whenever the header sits deeper than an untagged
         // frame's.
         unsigned char *s = ctx->spare[3];
-        put32(s + start + CpuPortHeader::kPort, uint32_t(p.iface) | CpuPortHeader::kSampled);
-        memcpy(s + start + CpuPortHeader::kSize, d + QAREL_HEADROOM, EthHeader::kMacs);
+        writeCpuPortHeader(s + start, uint32_t(p.iface) | CpuPortHeader::kSampled, d + QAREL_HEADROOM);
         put16(s + p.hdr - 2, ethOf<F>());
         memcpy(s + p.hdr, d + p.hdr, size_t(frameEnd(p.len) - p.hdr));
         copied = true;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/live.h"
+#include "core/protocols.h"
 #include "runtime/convert.h"
 #include "runtime/dispatch.h"
 #include "state/tables.h"
@@ -30,8 +31,8 @@ int32_t fold2(int32_t x) {
 // addresses, so it takes A as well.
 int32_t l4Adjust(int family, int32_t protocol, int32_t a, int32_t srcPort, int32_t dstPort, int32_t newSrcPort,
                  int32_t newDstPort) {
-    if (family == 4 && protocol == 1) return portPart(newDstPort) - portPart(dstPort);
-    if (family == 6 && protocol == 58) return a + portPart(newDstPort) - portPart(dstPort);
+    if (family == 4 && protocol == kIpIcmp) return portPart(newDstPort) - portPart(dstPort);
+    if (family == 6 && protocol == kIpIcmp6) return a + portPart(newDstPort) - portPart(dstPort);
     return a - portPart(srcPort) - portPart(dstPort) + portPart(newSrcPort) + portPart(newDstPort);
 }
 

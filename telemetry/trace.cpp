@@ -75,7 +75,7 @@ std::string traceHeaderSummary(const unsigned char *f, int n) {
     s = macText(f + 6) + " > " + macText(f);
     int pos = 12;
     unsigned type = be16(f + pos);
-    while ((type == kEthVlan || type == 0x88a8) && pos + 6 <= n) {
+    while ((type == kEthVlan || type == kEthQinq) && pos + 6 <= n) {
         appendf(s, " vlan %u", be16(f + pos + 2) & 0xfff);
         pos += 4;
         type = be16(f + pos);
@@ -98,7 +98,7 @@ std::string traceHeaderSummary(const unsigned char *f, int n) {
             appendf(s, " label %u ttl %u", w >> 12, w & 255);
             if (w & 0x100) break;
         }
-    } else if (type == 0x0806 && rest >= 28) {
+    } else if (type == kEthArp && rest >= 28) {
         inet_ntop(AF_INET, p + 24, a, sizeof(a));
         inet_ntop(AF_INET, p + 14, b, sizeof(b));
         if (be16(p + 6) == 1)
