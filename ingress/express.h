@@ -17,6 +17,7 @@
 
 #include "core/checksum.h"
 #include "core/counters.h"
+#include "core/headers.h"
 #include "core/protocols.h"
 #include "ingress/stages.h"
 #include "qarel.h"
@@ -26,7 +27,7 @@
 namespace express {
 
 constexpr int kEth = QAREL_HEADROOM;      // where a received frame starts
-constexpr int kIp = QAREL_HEADROOM + 14;  // its untagged IP header
+constexpr int kIp = QAREL_HEADROOM + EthHeader::kSize;  // its untagged IP header
 
 // The VRF of a port the express lane may route family F from, or null.
 template <int F>
@@ -53,8 +54,8 @@ __attribute__((always_inline)) inline neigh_entry *plainNeighbour(int32_t comman
 // protocol and the TCP/UDP ports where the packet holds them (ICMP
 // identifiers, counted twice, cancel out).
 __attribute__((always_inline)) inline uint32_t portsHash(const unsigned char *transport, int protocol, int bytes) {
-    if ((protocol != 6 && protocol != 17) || bytes < 4) return 0;
-    return uint32_t(get16(transport)) ^ get16(transport + 2);
+    if ((protocol != kIpTcp && protocol != kIpUdp) || bytes < 4) return 0;
+    return uint32_t(get16(transport + UdpHeader::kSrcPort)) ^ get16(transport + UdpHeader::kDstPort);
 }
 
 // What the frames of a burst that all come from one port and VRF add to
@@ -121,15 +122,17 @@ __attribute__((always_inline)) inline Lane lane4Check(vrf2rib_entry *v, const un
                                                       bool withHash = true) {
     Lane l{nullptr, 0, 0, 0, 0};
     const unsigned char *h = d + kIp;
-    if (v == nullptr || h[0] != 0x45) return l;
+    if (v == nullptr || h[Ipv4Header::kVersionIhl] != Ipv4Header::kVersionNoOptions) return l;
     int total = get16(h + 2);
-    if (total < 20 || 14 + total > len) return l;
-    int ttl = h[8];
-    if (ttl < kTtlPuntBelow || h[9] == kIpRsvp) return l;
+    if (total < Ipv4Header::kSize || EthHeader::kSize + total > len) return l;
+    int ttl = h[Ipv4Header::kTtl];
+    if (ttl < kTtlPuntBelow || Ipv4Header::protocol(h) == kIpRsvp) return l;
     l.v = v;
     l.total = total;
     l.ttl = ttl;
-    if (withHash) l.hash = get32(h + 12) ^ get32(h + 16) ^ uint32_t(h[9]) ^ portsHash(h + 20, h[9], total - 20);
+    if (withHash)
+        l.hash = Ipv4Header::src(h) ^ Ipv4Header::dst(h) ^ uint32_t(Ipv4Header::protocol(h)) ^
+                 portsHash(h + Ipv4Header::kSize, Ipv4Header::protocol(h), total - Ipv4Header::kSize);
     return l;
 }
 
@@ -145,7 +148,7 @@ __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterI
     unsigned char *d = ctx->data;
     Lane l = pre != nullptr ? *pre : lane4Check(laneVrf<4>(port), d, len);
     if (l.v == nullptr) return false;
-    uint32_t e = pre != nullptr ? l.handle : fib4_findEntry(l.v->fib4, get32(d + kIp + 16));
+    uint32_t e = pre != nullptr ? l.handle : fib4_findEntry(l.v->fib4, Ipv4Header::dst(d + kIp));
     if (e == 0) return false;
     // The route's hit pair, placed by the handle, loads beside the record
     // (a route whose pair is not placed there only loses the prefetch); a
@@ -167,7 +170,7 @@ __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterI
     if (n == nullptr) return false;
     ctx->hash = l.hash;
     ctx->sgt = 0;
-    d[kIp + 8] = uint8_t(l.ttl - 1);
+    d[kIp + Ipv4Header::kTtl] = uint8_t(l.ttl - 1);
     checksumAdjust(d + kIp + 10, l.ttl, l.ttl - 1);
     sendExpress(ctx, row, rx, kIfaceIpv4, l.v, route, n, len, 14 + l.total, t, received);
     return true;
@@ -180,24 +183,27 @@ __attribute__((always_inline)) inline Lane lane6Check(vrf2rib_entry *v, const un
                                                       bool withHash = true) {
     Lane l{nullptr, 0, 0, 0, 0};
     const unsigned char *h = d + kIp;
-    if (v == nullptr || (h[0] >> 4) != 6 || h[6] == kIpHopByHop || h[6] == kIpFragment) return l;
-    int total = get16(h + 4) + 40;
-    if (14 + total > len) return l;
-    int hops = h[7];
+    if (v == nullptr || Ipv6Header::version(h) != Ipv6Header::kVersion || Ipv6Header::next(h) == kIpHopByHop ||
+        Ipv6Header::next(h) == kIpFragment)
+        return l;
+    int total = Ipv6Header::payloadLength(h) + Ipv6Header::kSize;
+    if (EthHeader::kSize + total > len) return l;
+    int hops = h[Ipv6Header::kHopLimit];
     if (hops < kTtlPuntBelow) return l;
     l.v = v;
     l.total = total;
     l.ttl = hops;
     if (!withHash) return l;
-    uint32_t hash = uint32_t(h[6]) ^ portsHash(h + 40, h[6], total - 40);
-    for (int i = 8; i < 40; i += 4) hash ^= get32(h + i);
+    int next = Ipv6Header::next(h);
+    uint32_t hash = uint32_t(next) ^ portsHash(h + Ipv6Header::kSize, next, total - Ipv6Header::kSize);
+    for (int i = Ipv6Header::kSrc; i < Ipv6Header::kSize; i += 4) hash ^= get32(h + i);
     l.hash = hash;
     return l;
 }
 
 inline void dst6(const unsigned char *d, uint32_t out[4]) {
     const unsigned char *h = d + kIp;
-    for (int i = 0; i < 4; i++) out[i] = get32(h + 24 + 4 * i);
+    for (int i = 0; i < 4; i++) out[i] = get32(h + Ipv6Header::kDst + 4 * i);
 }
 
 // pre and t as express4's.
@@ -231,7 +237,7 @@ __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterI
     if (n == nullptr) return false;
     ctx->hash = l.hash;
     ctx->sgt = 0;
-    d[kIp + 7] = uint8_t(l.ttl - 1);
+    d[kIp + Ipv6Header::kHopLimit] = uint8_t(l.ttl - 1);
     sendExpress(ctx, row, rx, kIfaceIpv6, l.v, route, n, len, 14 + l.total, t);
     return true;
 }
@@ -257,8 +263,8 @@ __attribute__((always_inline)) inline bool expressForward(packetContext *ctx, Co
                                                           const express::Lane *pre = nullptr) {
     if (traceOn() || len < 54) return false;
     int ethertype = get16(ctx->data + kRxEthertypePos);
-    if (ethertype == 0x0800) return express::express4(ctx, rx, port, len, pre);
-    if (ethertype == 0x86dd) return express::express6(ctx, rx, port, len, pre);
+    if (ethertype == kEthIpv4) return express::express4(ctx, rx, port, len, pre);
+    if (ethertype == kEthIpv6) return express::express6(ctx, rx, port, len, pre);
     return false;
 }
 
@@ -299,12 +305,13 @@ struct ExpressAhead {
 inline void expressPrefetch(ExpressAhead &ahead, const unsigned char *buffer, int port, int len) {
     if (buffer == nullptr || len < 54) return;
     ahead.of(port);
-    const unsigned char *h = buffer + QAREL_HEADROOM + 14;
+    const unsigned char *h = buffer + QAREL_HEADROOM + EthHeader::kSize;
     int ethertype = get16(buffer + kRxEthertypePos);
-    if (ethertype == 0x0800) {
-        if (ahead.v4 != nullptr) route4_prefetch(ahead.v4, get32(h + 16));
-    } else if (ethertype == 0x86dd && ahead.v6 != nullptr) {
-        uint32_t dst[4] = {get32(h + 24), get32(h + 28), get32(h + 32), get32(h + 36)};
+    if (ethertype == kEthIpv4) {
+        if (ahead.v4 != nullptr) route4_prefetch(ahead.v4, Ipv4Header::dst(h));
+    } else if (ethertype == kEthIpv6 && ahead.v6 != nullptr) {
+        const unsigned char *a = h + Ipv6Header::kDst;
+        uint32_t dst[4] = {get32(a), get32(a + 4), get32(a + 8), get32(a + 12)};
         route6_prefetch(ahead.v6, dst);
     }
 }
@@ -338,8 +345,8 @@ inline void expressRouteAhead4(uint32_t e) { expressRouteAheadEntry<route4_entry
 // prefetched.
 inline void expressPrefetchRoute(const ExpressAhead &ahead, const unsigned char *buffer, int port, int len) {
     if (!ahead.wide4 || port != ahead.port || buffer == nullptr || len < 54) return;
-    if (get16(buffer + kRxEthertypePos) != 0x0800) return;
-    uint32_t e = fib4_findEntry(ahead.v4->fib4, get32(buffer + QAREL_HEADROOM + 14 + 16));
+    if (get16(buffer + kRxEthertypePos) != kEthIpv4) return;
+    uint32_t e = fib4_findEntry(ahead.v4->fib4, Ipv4Header::dst(buffer + express::kIp));
     if (e != 0) expressRouteAhead4(e);
 }
 
@@ -356,10 +363,10 @@ inline void expressStage(const ExpressAhead &ahead, express::Lane &pre, const un
     pre.v = nullptr;
     if (port != ahead.port || buffer == nullptr || len < 54 || len > QAREL_BUFFER_SIZE - QAREL_HEADROOM) return;
     int ethertype = get16(buffer + kRxEthertypePos);
-    if (ethertype == 0x0800 && ahead.staged4) {
+    if (ethertype == kEthIpv4 && ahead.staged4) {
         pre = express::lane4Check(ahead.v4, buffer, len, withHash);
-        if (pre.v != nullptr && ahead.wide4) fib4_prefetch(pre.v->fib4, get32(buffer + express::kIp + 16));
-    } else if (ethertype == 0x86dd && ahead.staged6) {
+        if (pre.v != nullptr && ahead.wide4) fib4_prefetch(pre.v->fib4, Ipv4Header::dst(buffer + express::kIp));
+    } else if (ethertype == kEthIpv6 && ahead.staged6) {
         pre = express::lane6Check(ahead.v6, buffer, len, withHash);
         if (pre.v == nullptr) return;
         uint32_t dst[4];
@@ -377,7 +384,7 @@ inline void expressStageRoutes(const ExpressAhead &ahead, express::Lane *pre, un
     for (int j = 0; j < n; j++) {
         if (pre[j].v == nullptr) continue;
         if (pre[j].v == ahead.v4) {
-            pre[j].handle = fib4_findEntry(pre[j].v->fib4, get32(buffers[j] + express::kIp + 16));
+            pre[j].handle = fib4_findEntry(pre[j].v->fib4, Ipv4Header::dst(buffers[j] + express::kIp));
             if (pre[j].handle != 0 && ahead.wide4) expressRouteAhead4(pre[j].handle);
         } else if (!ahead.wide6) {
             uint32_t dst[4];
