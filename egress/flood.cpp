@@ -95,7 +95,10 @@ void sendCopy(packetContext *c, const flood_entry &m, neigh_entry *n, int header
             put16(d + kCopyAt, kEthMpls);
             put32(d + kCopyAt + 2, labelStackEntry(m.label, uint32_t(low) & 0xFFFu));
             bool vpn = m.kind == kFloodBierVpn;
-            putBierHeader(d + kCopyAt + 6, m, vpn ? 2 : ethertype == kEthIpv4 ? 4 : 6);
+            putBierHeader(d + kCopyAt + 6, m,
+                          vpn                    ? BierHeader::kMplsUp
+                          : ethertype == kEthIpv4 ? BierHeader::kIpv4
+                                                  : BierHeader::kIpv6);
             if (vpn) put32(d + kCopyAt + 6 + kBierHeader, labelStackEntry(m.vpnLabel, uint32_t(low) & 0xFFFu));
             break;
         }
