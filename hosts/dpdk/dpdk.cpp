@@ -8,7 +8,8 @@
 // flushed at the end of every receive round.  Received frames are copied
 // from their mbufs into the context's packet buffers (the library works on
 // 69632-byte buffers with 512 bytes of headroom, far larger than an mbuf),
-// and frames the library sends are copied into fresh mbufs.
+// and frames the library sends are copied into the mbuf their frame came in
+// (the first one of each received frame) or into fresh mbufs.
 //
 // The control channel is a Unix-domain socket or a TCP connection, whose
 // other end must belong to the expected user.  The library reads and writes it
@@ -75,6 +76,12 @@ struct alignas(64) Worker {
     unsigned lcore = 0;
     packetContext ctx{};
     unsigned char *rx[kMaxBurst];
+    // While a burst is in the library: the mbuf each frame came in (null
+    // once it carries a frame out), the frames in the burst, and the slot of
+    // the frame the library last sent for.
+    rte_mbuf *rxm[kMaxBurst];
+    int inBurst = 0;
+    int cursor = 0;
     rte_eth_dev_tx_buffer *tx[kMaxPorts];
     HostCounters counters[kMaxPorts];
 };
@@ -142,6 +149,28 @@ rte_mbuf *frameToMbuf(const unsigned char *frame, int length, const Port &p, Hos
     }
 }
 
+// The mbuf that brought in the burst frame whose buffer is handle, emptied
+// and holding frame instead, when it can carry it: the first frame a
+// received frame sends leaves in the mbuf it arrived in, which spares an
+// allocation and a free and reuses a cache line already warm.  Null where
+// the frame is not one of the burst's (a copy in another buffer) or its mbuf
+// is gone or cannot take the frame.
+rte_mbuf *reuseMbuf(Worker *w, void *handle, const unsigned char *frame, int length) {
+    for (int j = w->cursor; j < w->inBurst; j++) {
+        if (w->rx[j] != handle) continue;
+        w->cursor = j;
+        rte_mbuf *m = w->rxm[j];
+        if (m == nullptr || m->pool != pool || m->nb_segs != 1 || !RTE_MBUF_DIRECT(m) ||
+            rte_mbuf_refcnt_read(m) != 1 || uint32_t(length) > uint32_t(m->buf_len - RTE_PKTMBUF_HEADROOM))
+            return nullptr;
+        w->rxm[j] = nullptr;
+        rte_pktmbuf_reset(m);
+        memcpy(rte_pktmbuf_append(m, uint16_t(length)), frame, size_t(length));
+        return m;
+    }
+    return nullptr;
+}
+
 // Copies the frame of an mbuf (chain) to dst, never more than its packet
 // length even if the segments claim more.
 void mbufToFrame(const rte_mbuf *m, unsigned char *dst, uint32_t length) {
@@ -158,7 +187,10 @@ void mbufToFrame(const rte_mbuf *m, unsigned char *dst, uint32_t length) {
 void processFrames(Worker *w, int count, const int *lengths, int port) {
     int on[kMaxBurst];
     for (int i = 0; i < count; i++) on[i] = port;
+    w->inBurst = count;
+    w->cursor = 0;
     hostcommon::deliverBurst(w->ctx, w->rx, lengths, on, count, "qarel-dpdk");
+    w->inBurst = 0;
 }
 
 // One receive burst of port p: the frames as they were on the wire (a VLAN
@@ -175,17 +207,20 @@ int receive(Worker *w, int p) {
         return n;
     }
     int lengths[kMaxBurst];
-    int count = 0;
+    rte_mbuf *spent[kMaxBurst];
+    int count = 0, spentCount = 0;
     for (uint16_t i = 0; i < n; i++) {
         if (i + 1 < n) rte_prefetch0(rte_pktmbuf_mtod(m[i + 1], void *));
         int length = int(rte_pktmbuf_pkt_len(m[i]));
         bool stripped = (m[i]->ol_flags & RTE_MBUF_F_RX_VLAN_STRIPPED) != 0;
         if (length + (stripped ? 4 : 0) > kMaxFrame) {
             bump(c.rxTruncated);
+            spent[spentCount++] = m[i];
             continue;
         }
         if (length < 14) {
             bump(c.rxRunt);
+            spent[spentCount++] = m[i];
             continue;
         }
         unsigned char *frame = w->rx[count] + kHeadroom;
@@ -198,10 +233,14 @@ int receive(Worker *w, int p) {
             frame[15] = uint8_t(m[i]->vlan_tci);
             length += 4;
         }
+        w->rxm[count] = m[i];
         lengths[count++] = length;
     }
-    rte_pktmbuf_free_bulk(m, n);
     if (count > 0) processFrames(w, count, lengths, p);
+    // The mbufs that carry no frame out go back.
+    for (int i = 0; i < count; i++)
+        if (w->rxm[i] != nullptr) spent[spentCount++] = w->rxm[i];
+    if (spentCount > 0) rte_pktmbuf_free_bulk(spent, unsigned(spentCount));
     return n;
 }
 
@@ -443,7 +482,8 @@ int sendPack(void *handle, unsigned char *frame, int length, int port) {
         return 0;
     }
     if (w != nullptr) {
-        rte_mbuf *m = frameToMbuf(frame, length, p, &w->counters[port]);
+        rte_mbuf *m = w->inBurst > 0 ? reuseMbuf(w, handle, frame, length) : nullptr;
+        if (m == nullptr) m = frameToMbuf(frame, length, p, &w->counters[port]);
         if (m != nullptr) rte_eth_tx_buffer(p.id, uint16_t(w->index), w->tx[port], m);
         return 0;
     }
