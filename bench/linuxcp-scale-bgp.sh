@@ -156,12 +156,12 @@ LCP_PID=$(lcp_pid)
 start_lcp_raw
 reconnected() { [ "$(grep -c '^# connected$' "$LCP_LOG")" -gt "$seen" ] && all_back; }
 t_lcp=$(timed "$killed" 300 "qarel equal to the kernel" reconnected)
+wait_for 20 "ping across qarel after the restarts" in_ns h1 ping -c 1 -W 1 "$(head -1 "$WORK/targets")"
+t_lcp_fwd=$(($(now_ms) - killed))
 cmp2=$(compare) || cmp2="DIFFERENT: $cmp2"
 audit_equal
 kept_after=$(in_ns r ip route show proto bgp | wc -l)
 log "qarel-linuxcp: $cmp2 ${t_lcp} ms after the kill; kernel $kept_after BGP routes"
-wait_for 20 "ping across qarel after the restarts" in_ns h1 ping -c 1 -W 1 "$(head -1 "$WORK/targets")"
-t_lcp_fwd=$(($(now_ms) - killed))
 fwd3=$(forwarded)
 session=$(vty "show bgp summary" | grep "^10.2.0.2 " | awk '{print $9}')
 established || log "the BGP session is not Established after the restarts"
