@@ -112,9 +112,11 @@ neigh_entry *nhgroup_pickUp(const nhgroup_entry *g, uint32_t mixed) {
         neigh_entry *own = neigh_find(g->member[g->bucket[mixed >> (32 - kNhgroupBucketBits)]]);
         return own != nullptr ? own : any;
     }
-    // The low bits of the mixed word: flows of one bucket spread over the
-    // members that are up instead of all moving to one of them.
-    uint64_t at = uint64_t(mixed & 0xffffff) * uint64_t(total) >> 24;
+    // Mixed again, so that the flows of one bucket (which share the top
+    // bits) spread over the members that are up instead of all moving to
+    // one of them.
+    uint32_t again = (mixed ^ (mixed >> 16)) * 0x85ebca6bu;
+    uint64_t at = uint64_t(again) * uint64_t(total) >> 32;
     for (int i = 0; i < n; i++) {
         if (at < uint64_t(weight[i])) return up[i];
         at -= uint64_t(weight[i]);

@@ -74,7 +74,7 @@ struct Nhgroup : Fixture, ::testing::WithParamInterface<Family> {
         const auto &f = sent[0].frame;
         snprintf(m, sizeof(m), "%02x:%02x:%02x:%02x:%02x:%02x", f[0], f[1], f[2], f[3], f[4], f[5]);
         // the frame leaves the port of the neighbour it is addressed to
-        EXPECT_EQ(sent[0].port, std::string(m) == kHostB ? 1 : 2) << m;
+        EXPECT_EQ(sent[0].port, std::string(m) == kHostA ? 0 : std::string(m) == kHostB ? 1 : 2) << m;
         return m;
     }
 
@@ -153,6 +153,25 @@ TEST_P(Nhgroup, MembersBehindADownLinkOrAbsentAreLeftOut) {
     testhost::tick();
     EXPECT_EQ(paths(), before);
     testhost::setLinkState(1, 1);
+    testhost::setLinkState(2, 1);
+    testhost::tick();
+    // Three members, one behind the down link: its flows spread over the
+    // other two, whose flows stay.
+    group(ids({f.a, 1, f.b, 1, f.c, 1}));
+    auto three = paths();
+    testhost::setLinkState(2, 0);
+    testhost::tick();
+    auto left = paths();
+    std::map<std::string, int> movedTo;
+    for (int i = 0; i < kFlows; i++) {
+        if (three[i] != kHostC)
+            EXPECT_EQ(left[i], three[i]) << "flow " << i;
+        else
+            movedTo[left[i]]++;
+    }
+    EXPECT_GT(movedTo[kHostA], 0);
+    EXPECT_GT(movedTo[kHostB], 0);
+    EXPECT_EQ(movedTo[kHostA] + movedTo[kHostB], spread(three)[kHostC]);
     testhost::setLinkState(2, 1);
     testhost::tick();
     // A member that is no neighbour: its flows go to the present one.
