@@ -4,6 +4,7 @@
 # which both hold 10.9.0.1; qarel-linuxcp makes it a next-hop group.  Many
 # UDP flows from h1 spread over both; when h3's link goes down every flow
 # reaches h2 within a second, and the group line follows the kernel.
+# An IPv6 multipath route with weights becomes a group too.
 # With QAREL_ECMP_FRR=1 the route is FRR's: two static routes of staticd,
 # which zebra installs through kernel nexthop objects.
 source "$(dirname "$0")/lib.sh"
@@ -43,6 +44,12 @@ if [ -n "$FRR_MODE" ]; then
     wait_for 20 "FRR's route through a nexthop group" bash -c "ip -n $(ns r) route show 10.9.0.0/24 | grep -q 'nhid'"
 else
     in_ns r ip route add 10.9.0.0/24 nexthop via 10.2.0.2 dev qa-p1 nexthop via 10.3.0.2 dev qa-p2
+    # IPv6 too (the kernel's own notification of a multipath IPv6 route).
+    in_ns r ip -6 route add fd09::/64 nexthop via fe80::2 dev qa-p1 nexthop via fe80::3 dev qa-p2 weight 3
+    wait_for 10 "the IPv6 group route in qarel" grep -q '^grouproute6_add_fd09::_64_[0-9]*_0_1$' "$LCP_LOG"
+    group6=$(grep -o '^grouproute6_add_fd09::_64_[0-9]*' "$LCP_LOG" | tail -n 1 | cut -d_ -f5)
+    grep -Eq "^nhgroup_add_${group6}_[0-9]+_1_[0-9]+_3\$" "$LCP_LOG" ||
+        fail "IPv6 group $group6 is not two members of weights 1 and 3: $(grep nhgroup "$LCP_LOG")"
 fi
 
 # The group of both gateways' neighbour ids and the route through it.
