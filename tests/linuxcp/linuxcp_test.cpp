@@ -538,6 +538,16 @@ TEST(LinuxcpTranslation, RouteMemoryPerRoute) {
         EXPECT_LE(r.mirror.routeBytes() / kRoutes, 100u);
         printf("resident %ld bytes, %ld a route; route records %zu bytes\n", grown, grown / long(kRoutes),
                r.mirror.routeBytes());
+        // The table withdrawn: the records are compacted and the memory
+        // goes back to the system.
+        for (uint32_t i = 0; i < kRoutes; i++)
+            r.mirror.route(routeVia(0x0b000000 + i, 32, i % 2 ? "10.1.0.2" : "10.1.0.3"), true);
+        while (!r.mirror.flush(20000)) std::vector<std::string>().swap(r.lines);
+        std::vector<std::string>().swap(r.lines);
+        EXPECT_LT(r.mirror.routeBytes(), 1u << 20);
+        long left = residentBytes() - before;
+        printf("after the withdrawal %ld bytes resident\n", left);
+        EXPECT_LE(left, grown / 4) << "of " << grown;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1021,7 +1022,8 @@ size_t Mirror::flushRoutes(size_t budget) {
         heldIds.clear();
         for (int id : heldGroupIds) freeGroupIds.insert(id);
         heldGroupIds.clear();
-        store.compact();
+        // The allocator keeps freed memory in its heap unless asked.
+        if (store.compact()) malloc_trim(0);
     }
     return lines;
 }

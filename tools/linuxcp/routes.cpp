@@ -104,10 +104,10 @@ void RouteStore::erase(uint32_t i) {
     live--;
 }
 
-void RouteStore::compact() {
+bool RouteStore::compact() {
     size_t want = kMinSlots;
     while (live * 4 > want * 3) want *= 2;
-    if (recs.size() <= 4096 || live * 4 > recs.size()) return;
+    if (recs.size() <= 4096 || live * 4 > recs.size()) return false;
     std::vector<RouteRecord> kept;
     kept.reserve(live);
     for (const RouteRecord &r : recs)
@@ -117,6 +117,7 @@ void RouteStore::compact() {
     std::vector<uint32_t>().swap(freeRecs);
     std::vector<uint32_t>().swap(slots);
     rehash(want);
+    return true;
 }
 
 size_t RouteStore::bytes() const {

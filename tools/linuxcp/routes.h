@@ -56,9 +56,9 @@ public:
     // One past the highest record index (for walks over every record; free
     // ones have family 0).
     uint32_t end() const { return uint32_t(recs.size()); }
-    // Gives memory back when the table has shrunk to a small part of it.
-    // Moves records, so no index may be held across it.
-    void compact();
+    // Gives memory back when the table has shrunk to a small part of it
+    // (true when it did).  Moves records, so no index may be held across it.
+    bool compact();
     size_t bytes() const;
 
 private:
