@@ -10,6 +10,7 @@
 
 uint32_t *fib4_groupBase;
 int32_t fib4_hops[kFibHopClasses];
+std::atomic<uint64_t> fib4_hopEpoch{0};
 uint32_t *fib6_groupBase;
 fib6_compact *fib6_compactBase;
 
@@ -611,6 +612,7 @@ int fib4_hopClaim(int32_t nexthop) {
     hopClasses[free].taken = true;
     // Before any slot names the class: the slot's release store orders it.
     std::atomic_ref<int32_t>(fib4_hops[free]).store(nexthop, std::memory_order_relaxed);
+    fib4_hopEpochStep();
     return free;
 }
 

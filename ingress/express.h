@@ -50,6 +50,33 @@ __attribute__((always_inline)) inline neigh_entry *plainNeighbour(int32_t comman
     return n;
 }
 
+// The checks of next hops by their class (core/fib.h kFibHop) a packet
+// thread made, kept while fib4_hopEpoch reads the same (defined in
+// ingress/receive.cpp): the classes checked, those whose next hop is a
+// neighbour plainNeighbour<4> takes, and that neighbour.  Thread-local
+// scalars and an array, initial-exec: a load off the thread pointer each.
+extern constinit thread_local uint64_t laneHopEpoch __attribute__((tls_model("initial-exec")));
+extern constinit thread_local uint64_t laneHopSeen __attribute__((tls_model("initial-exec")));
+extern constinit thread_local uint64_t laneHopPlain __attribute__((tls_model("initial-exec")));
+extern constinit thread_local neigh_entry *laneHopNeighbour[kFibHopClasses] __attribute__((tls_model("initial-exec")));
+
+// The check of a class not yet checked at this epoch.
+neigh_entry *laneHopCheck(uint32_t entry);
+
+// plainNeighbour<4> of the next hop of an entry with a class, from the
+// thread's checks where it has one.  A neighbour found there was checked in
+// an earlier section at the same epoch: had its record, its port's
+// permissions or the class changed since, the command thread would have
+// stepped the epoch before retiring anything, so the record is still the
+// published one or one the retirement waits for this reader to leave.
+__attribute__((always_inline)) inline neigh_entry *hopNeighbour(uint32_t entry) {
+    uint64_t epoch = fib4_hopEpoch.load(std::memory_order_acquire);
+    uint32_t c = (entry >> 24) & (kFibHopClasses - 1);
+    uint64_t bit = uint64_t(1) << c;
+    if (__builtin_expect(epoch != laneHopEpoch || !(laneHopSeen & bit), 0)) return laneHopCheck(entry);
+    return laneHopPlain & bit ? laneHopNeighbour[c] : nullptr;
+}
+
 // The flow hash word the full path leaves in the context: addresses,
 // protocol and the TCP/UDP ports where the packet holds them (ICMP
 // identifiers, counted twice, cancel out).
@@ -160,7 +187,7 @@ __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterI
     neigh_entry *n;
     CounterId route;
     if (e & kFibHop) {
-        n = plainNeighbour<4>(kRouteNexthop, fib4_hopOf(e));
+        n = hopNeighbour(e);
         route = CounterId(tree_placedGuess(handle));
     } else {
         auto *r = static_cast<route4_entry *>(tree_recordAt(handle));

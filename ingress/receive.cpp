@@ -13,6 +13,37 @@
 #include "runtime/portstate.h"
 #include "state/tables.h"
 
+namespace express {
+
+constinit thread_local uint64_t laneHopEpoch __attribute__((tls_model("initial-exec"))) = 0;
+constinit thread_local uint64_t laneHopSeen __attribute__((tls_model("initial-exec"))) = 0;
+constinit thread_local uint64_t laneHopPlain __attribute__((tls_model("initial-exec"))) = 0;
+constinit thread_local neigh_entry *laneHopNeighbour[kFibHopClasses] __attribute__((tls_model("initial-exec"))) = {};
+
+neigh_entry *laneHopCheck(uint32_t entry) {
+    // The epoch first: a change after this load steps it again, so a check
+    // that read the state after the change is only made again.
+    uint64_t epoch = fib4_hopEpoch.load(std::memory_order_acquire);
+    if (epoch != laneHopEpoch) {
+        laneHopEpoch = epoch;
+        laneHopSeen = 0;
+        laneHopPlain = 0;
+    }
+    uint32_t c = (entry >> 24) & (kFibHopClasses - 1);
+    uint64_t bit = uint64_t(1) << c;
+    neigh_entry *n = plainNeighbour<4>(kRouteNexthop, fib4_hopOf(entry));
+    laneHopSeen |= bit;
+    if (n != nullptr) {
+        laneHopPlain |= bit;
+        laneHopNeighbour[c] = n;
+    } else {
+        laneHopPlain &= ~bit;
+    }
+    return n;
+}
+
+}  // namespace express
+
 namespace {
 
 // Returns true when the express lane took the frame (it used no spare

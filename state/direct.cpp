@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/fatal.h"
+#include "core/fib.h"
 #include "runtime/dispatch.h"
 #include "state/features.h"
 #include "state/tables.h"
@@ -77,7 +78,12 @@ void changed(table_head *tab, const void *key) {
     Present &p = presentOf(tab);
     struct Then {
         table_head *tab;
-        ~Then() { refreshExpressOf(tab); }
+        ~Then() {
+            // Before the table retires what the change replaced: the express
+            // lane's next hop checks of every packet thread start over.
+            fib4_hopEpochStep();
+            refreshExpressOf(tab);
+        }
     } then{tab};
     if (key == nullptr || tab->index == nullptr) {
         refreshAll(p);
@@ -205,4 +211,5 @@ void direct_refreshExpress() {
         setExpress(uint32_t(old), 0);
     }
     expressIds.swap(ids);
+    fib4_hopEpochStep();
 }

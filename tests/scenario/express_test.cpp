@@ -368,3 +368,60 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Setting> &info) { return info.param.name; });
 
 }  // namespace
+
+// A packet thread keeps its checks of next hops from frame to frame and
+// burst to burst: a neighbour changed or removed, its port given an output
+// feature, and a next hop class handed over to another next hop must each
+// reach the next frame.
+TEST_F(Fixture, NextHopChangesReachTheNextFrame) {
+    const Bytes frame = frame4(udp4(V4{}, 1000, 2000, filler(40)));
+    // the destination MAC of the one frame sent on port 1, or empty
+    auto sentTo = [](const std::vector<testhost::Sent> &sent) {
+        if (sent.size() != 1 || sent[0].port != 1) return Bytes{};
+        return Bytes(sent[0].frame.begin(), sent[0].frame.begin() + 6);
+    };
+    auto burst = [&](const Bytes &f) {
+        packetContext &ctx = withBuffer();
+        void *handle = nullptr;
+        unsigned char *buffer = nullptr;
+        EXPECT_EQ(allocPack(&handle, &buffer, QAREL_BUFFER_SIZE, ctx.scar), 0);
+        memcpy(buffer + QAREL_HEADROOM, f.data(), f.size());
+        int length = int(f.size()), port = 0;
+        processDataBurst(&ctx, &buffer, &handle, &length, &port, 1);
+        return testhost::takeSent();
+    };
+    const std::string b2 = "02:00:00:00:0b:02", d1 = "02:00:00:00:0d:01", d2 = "02:00:00:00:0d:02";
+    struct Step {
+        const char *name;
+        std::vector<std::string> lines;
+        std::string to;      // empty: nothing sent on port 1
+        bool lane;           // the lane takes the frame
+        size_t drainAfter;   // retired storage freed after this many lines (a released class is free again)
+    };
+    const Step steps[] = {
+        {"as set up", {}, kHostB, true, 0},
+        {"neighbour's MAC changed", {"neigh4 add 200 10.2.0.2 " + b2 + " 1 " + kMac1 + " 1"}, b2, true, 0},
+        {"route's class handed to another next hop",
+         {"route4 del 10.2.0.0 16 200 x 1", "neigh4 del 200 10.2.0.2 " + b2 + " 1 " + kMac1 + " 1",
+          "neigh4 add 400 10.2.0.4 " + d1 + " 1 " + kMac1 + " 1", "route4 add 10.2.0.0 16 400 x 1"},
+         d1, true, 2},
+        {"neighbour removed", {"neigh4 del 400 10.2.0.4 " + d1 + " 1 " + kMac1 + " 1"}, "", false, 0},
+        {"neighbour back", {"neigh4 add 400 10.2.0.4 " + d2 + " 1 " + kMac1 + " 1"}, d2, true, 0},
+        {"output feature on its port", {"outacl4 add 1" + kPermitAll}, d2, false, 0},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        for (size_t i = 0; i < s.lines.size(); i++) {
+            if (s.drainAfter != 0 && i == s.drainAfter) retireDrain();
+            testhost::command(s.lines[i]);
+        }
+        const Bytes to = s.to.empty() ? Bytes{} : ipframes::mac(s.to.c_str());
+        // frame by frame twice (the second from the thread's checks), then in a burst
+        for (int i = 0; i < 2; i++) {
+            deliver(0, frame);
+            EXPECT_EQ(sentTo(testhost::takeSent()), to);
+        }
+        EXPECT_EQ(sentTo(burst(frame)), to);
+        EXPECT_EQ(expressTakes(frame), s.lane);
+    }
+}
