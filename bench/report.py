@@ -127,6 +127,14 @@ def build_rows(runs, records):
     row("IPv6 forwarding, 1k routes, 64 B", (fwd("ipv6/routes:1000", 64), ips), base4, "IPv4 1k", "Mpps")
     row("IPv6 forwarding, 250k routes, 64 B", (fwd("ipv6/routes:250000", 64), ips),
         (fwd("ipv6/routes:1000", 64), ips), "IPv6 1k", "Mpps")
+    # The bare rte_fib6 forwarder, one lookup per frame and bulk lookups of 32.
+    row("IPv6 forwarding, 250k routes, 64 B, vs bare rte_fib6 one lookup a frame", (fwd("ipv6/routes:250000", 64), ips),
+        ("fwd/ipv6/routes:250000/bare_rte_fib6/frame:64/real_time", ips), "bare rte_fib6 trie forwarder, one a call",
+        "Mpps")
+    row("IPv6 forwarding, 250k routes, 64 B, burst of 32, vs bare rte_fib6",
+        ("burst/ipv6/routes:250000/frame:64/real_time/threads:1", ips),
+        ("burst/ipv6/routes:250000/bare_rte_fib6/frame:64/real_time", ips), "bare rte_fib6 trie forwarder, bulk of 32",
+        "Mpps")
     row("IPv6 forwarding, 1k routes, 1500 B", (fwd("ipv6/routes:1000", 1500), ips),
         (fwd("ipv6/routes:1000", 64), ips), "64 B", "Mpps")
     row("IPv6 forwarding, 250k routes, 1500 B", (fwd("ipv6/routes:250000", 1500), ips),

@@ -313,7 +313,9 @@ uint32_t encode6(const uint32_t *slots) {
     if (runs <= kFib6Runs) {
         uint32_t i = blockAlloc(compacts6, 1);
         if (i > kFib6Index) qarelFatal("error allocating memory");
-        if (fib6_compactBase == nullptr) fib6_compactBase = reinterpret_cast<fib6_compact *>(compacts6.arena.base);
+        if (fib6_compactBase == nullptr)
+            std::atomic_ref<fib6_compact *>(fib6_compactBase)
+                .store(reinterpret_cast<fib6_compact *>(compacts6.arena.base), std::memory_order_relaxed);
         fib6_compact &c = fib6_compactBase[i];
         int r = 0;
         for (int s = 0; s < 256; s++) {
@@ -328,7 +330,9 @@ uint32_t encode6(const uint32_t *slots) {
     }
     uint32_t g = blockAlloc(groups6, 1);
     if (g > kFib6Index) qarelFatal("error allocating memory");
-    if (fib6_groupBase == nullptr) fib6_groupBase = reinterpret_cast<uint32_t *>(groups6.arena.base);
+    if (fib6_groupBase == nullptr)
+        std::atomic_ref<uint32_t *>(fib6_groupBase)
+            .store(reinterpret_cast<uint32_t *>(groups6.arena.base), std::memory_order_relaxed);
     memcpy(fib6_groupBase + size_t(g) * 256, slots, 256 * sizeof(uint32_t));
     groups6InUse++;
     return kFibGroup | g;
@@ -727,29 +731,42 @@ void fib4_findBurst(const fib4_head *fib, const uint32_t *addrs, int n, uint32_t
     for (int i = 0; i < n; i++) out[i] = fib4_handle(out[i]);
 }
 
-void fib6_findBurst(const fib6_head *fib, const uint32_t (*addrs)[4], int n, uint32_t *out) {
+void fib6_findBurstAt(const fib6_head *fib, const uint8_t *const *addrs, int n, uint32_t *out) {
     const fib6_table *t = fib6_tableOf(fib);
     int d = t->topBits;
-    for (int i = 0; i < n; i++) __builtin_prefetch(&t->top[addrs[i][0] >> (32 - d)]);
+    for (int i = 0; i < n; i++) __builtin_prefetch(&t->top[fib6_topOf(addrs[i], d)]);
     bool more = false;
     for (int i = 0; i < n; i++) {
-        out[i] = fibLoad(t->top[addrs[i][0] >> (32 - d)]);
+        out[i] = fibLoad(t->top[fib6_topOf(addrs[i], d)]);
         if (out[i] & kFibGroup) {
-            __builtin_prefetch(fib6_stepLine(out[i], fib6_byte(addrs[i], d)));
+            __builtin_prefetch(fib6_stepLine(out[i], addrs[i][d >> 3]));
             more = true;
         }
     }
+    if (!more) return;
+    const uint32_t *groups = fib6_groupsNow();
+    const fib6_compact *compacts = fib6_compactsNow();
     // One level of every lane still inside per round; all lanes are at the
-    // same depth.
+    // same depth, and none goes on past bit 120.
     for (; more; d += 8) {
         more = false;
         for (int i = 0; i < n; i++) {
             if (!(out[i] & kFibGroup)) continue;
-            out[i] = fib6_step(out[i], fib6_byte(addrs[i], d));
+            out[i] = fib6_step(out[i], addrs[i][d >> 3], groups, compacts);
             if (out[i] & kFibGroup) {
-                __builtin_prefetch(fib6_stepLine(out[i], fib6_byte(addrs[i], d + 8)));
+                __builtin_prefetch(fib6_stepLine(out[i], addrs[i][(d + 8) >> 3]));
                 more = true;
             }
         }
     }
+}
+
+void fib6_findBurst(const fib6_head *fib, const uint32_t (*addrs)[4], int n, uint32_t *out) {
+    uint8_t bytes[kFibBurst][16];
+    const uint8_t *at[kFibBurst];
+    for (int i = 0; i < n; i++) {
+        fib6_bytesOf(addrs[i], bytes[i]);
+        at[i] = bytes[i];
+    }
+    fib6_findBurstAt(fib, at, n, out);
 }

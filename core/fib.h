@@ -213,10 +213,10 @@ inline void fib4_prefetch(const fib4_head *fib, uint32_t addr) {
     __builtin_prefetch(&t->top[addr >> (32 - t->topBits)]);
 }
 
-// Bits d..d+7 of an address of four host-order words (d a multiple of 8
-// below 128).
-inline unsigned fib6_byte(const uint32_t addr[4], int d) {
-    return (addr[d >> 5] >> (24 - (d & 31))) & 0xff;
+// The direct-table slot of an address given as its 16 bytes in network
+// order (as a frame holds it).
+inline uint32_t fib6_topOf(const uint8_t *a, int topBits) {
+    return (uint32_t(a[0]) << 16 | uint32_t(a[1]) << 8 | a[2]) >> (24 - topBits);
 }
 
 // The run of slot b in a compact node.
@@ -232,14 +232,24 @@ inline unsigned fib6_run(const fib6_compact *c, unsigned b) {
 #endif
 }
 
+// The bases, loaded once per lookup after the direct table's slot: each is
+// set once, before the first level of its kind is published, so a lookup
+// that meets a level sees its base; one that meets none may read null.
+inline const uint32_t *fib6_groupsNow() {
+    return std::atomic_ref<uint32_t *>(fib6_groupBase).load(std::memory_order_relaxed);
+}
+inline const fib6_compact *fib6_compactsNow() {
+    return std::atomic_ref<fib6_compact *>(fib6_compactBase).load(std::memory_order_relaxed);
+}
+
 // What slot b of the level that e names holds.
-inline uint32_t fib6_step(uint32_t e, unsigned b) {
+inline uint32_t fib6_step(uint32_t e, unsigned b, const uint32_t *groups, const fib6_compact *compacts) {
     uint32_t i = e & kFib6Index;
     if (e & kFib6Compact) {
-        const fib6_compact *c = fib6_compactBase + i;
+        const fib6_compact *c = compacts + i;
         return c->slot[fib6_run(c, b)];
     }
-    return fib6_groupBase[size_t(i) * 256 + b];
+    return groups[size_t(i) * 256 + b];
 }
 
 // Where fib6_step(e, b) reads.
@@ -253,27 +263,49 @@ inline const fib6_table *fib6_tableOf(const fib6_head *fib) {
     return std::atomic_ref<fib6_table *>(const_cast<fib6_head *>(fib)->table).load(std::memory_order_acquire);
 }
 
-// The slot of the longest stored prefix covering addr (four host-order
-// words), 0 for none, as fib4_findEntry's; fib6_find gives its record's
-// handle.  One load per level: the direct table's slot,
-// then one cache line per 8 bits past it (three for a /48 in a wide table).
-// Groups and compact nodes are never written after the slot naming them is
+// The slot of the longest stored prefix covering the address (16 bytes in
+// network order), 0 for none, as fib4_findEntry's; fib6_find gives its
+// record's handle.  One load per level: the direct table's slot, then one
+// cache line per 8 bits past it (three for a /48 in a wide table).  Groups
+// and compact nodes are never written after the slot naming them is
 // published, so plain loads suffice below the direct table.
-inline uint32_t fib6_findEntry(const fib6_head *fib, const uint32_t addr[4]) {
+inline uint32_t fib6_findEntryAt(const fib6_head *fib, const uint8_t *a) {
     const fib6_table *t = fib6_tableOf(fib);
     int d = t->topBits;
-    uint32_t e = fibLoad(t->top[addr[0] >> (32 - d)]);
-    for (; e & kFibGroup; d += 8) e = fib6_step(e, fib6_byte(addr, d));
+    uint32_t e = fibLoad(t->top[fib6_topOf(a, d)]);
+    if (!(e & kFibGroup)) return e;
+    const uint32_t *groups = fib6_groupsNow();
+    const fib6_compact *compacts = fib6_compactsNow();
+    for (; e & kFibGroup; d += 8) e = fib6_step(e, a[d >> 3], groups, compacts);
     return e;
+}
+
+// The address of four host-order words in network order.
+inline void fib6_bytesOf(const uint32_t addr[4], uint8_t out[16]) {
+    for (int w = 0; w < 4; w++)
+        for (int k = 0; k < 4; k++) out[4 * w + k] = uint8_t(addr[w] >> (24 - 8 * k));
+}
+
+// The same for an address of four host-order words.
+inline uint32_t fib6_findEntry(const fib6_head *fib, const uint32_t addr[4]) {
+    uint8_t a[16];
+    fib6_bytesOf(addr, a);
+    return fib6_findEntryAt(fib, a);
 }
 
 inline uint32_t fib6_find(const fib6_head *fib, const uint32_t addr[4]) {
     return fib4_handle(fib6_findEntry(fib, addr));
 }
 
-inline void fib6_prefetch(const fib6_head *fib, const uint32_t addr[4]) {
+inline void fib6_prefetchAt(const fib6_head *fib, const uint8_t *a) {
     const fib6_table *t = fib6_tableOf(fib);
-    __builtin_prefetch(&t->top[addr[0] >> (32 - t->topBits)]);
+    __builtin_prefetch(&t->top[fib6_topOf(a, t->topBits)]);
+}
+
+inline void fib6_prefetch(const fib6_head *fib, const uint32_t addr[4]) {
+    uint8_t a[16];
+    fib6_bytesOf(addr, a);
+    fib6_prefetchAt(fib, a);
 }
 
 // The lookups of n addresses (at most kFibBurst) at once, level by level,
@@ -282,3 +314,5 @@ inline void fib6_prefetch(const fib6_head *fib, const uint32_t addr[4]) {
 constexpr int kFibBurst = 64;
 void fib4_findBurst(const fib4_head *fib, const uint32_t *addrs, int n, uint32_t *out);
 void fib6_findBurst(const fib6_head *fib, const uint32_t (*addrs)[4], int n, uint32_t *out);
+// The same for addresses given as 16 bytes each in network order.
+void fib6_findBurstAt(const fib6_head *fib, const uint8_t *const *addrs, int n, uint32_t *out);

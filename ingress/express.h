@@ -203,6 +203,21 @@ __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterI
     return true;
 }
 
+// The XOR of the eight 32-bit words of the source and destination
+// addresses at a (in network order) as host-order values: the XOR of the
+// words as loaded, swapped once.
+__attribute__((always_inline)) inline uint32_t addressesHash6(const unsigned char *a) {
+    uint64_t w[4];
+    memcpy(w, a, sizeof(w));
+    uint64_t x = w[0] ^ w[1] ^ w[2] ^ w[3];
+    uint32_t y = uint32_t(x) ^ uint32_t(x >> 32);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap32(y);
+#else
+    return y;
+#endif
+}
+
 // The IPv6 lane's checks that need no lookup, as lane4Check's: version 6;
 // hop-by-hop options (for the control plane) and fragments take the full
 // path.
@@ -222,15 +237,15 @@ __attribute__((always_inline)) inline Lane lane6Check(vrf2rib_entry *v, const un
     l.ttl = hops;
     if (!withHash) return l;
     int next = Ipv6Header::next(h);
-    uint32_t hash = uint32_t(next) ^ portsHash(h + Ipv6Header::kSize, next, total - Ipv6Header::kSize);
-    for (int i = Ipv6Header::kSrc; i < Ipv6Header::kSize; i += 4) hash ^= get32(h + i);
-    l.hash = hash;
+    l.hash = uint32_t(next) ^ portsHash(h + Ipv6Header::kSize, next, total - Ipv6Header::kSize) ^
+             addressesHash6(h + Ipv6Header::kSrc);
     return l;
 }
 
-inline void dst6(const unsigned char *d, uint32_t out[4]) {
-    const unsigned char *h = d + kIp;
-    for (int i = 0; i < 4; i++) out[i] = get32(h + Ipv6Header::kDst + 4 * i);
+// Where the destination address of the frame in buffer d lies (16 bytes
+// in network order, as fib6_findEntryAt takes it).
+inline const uint8_t *dst6(const unsigned char *d) {
+    return d + kIp + Ipv6Header::kDst;
 }
 
 // pre and t as express4's.
@@ -239,12 +254,7 @@ __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterI
     unsigned char *d = ctx->data;
     Lane l = pre != nullptr ? *pre : lane6Check(laneVrf<6>(port), d, len);
     if (l.v == nullptr) return false;
-    uint32_t e = l.handle;
-    if (pre == nullptr) {
-        uint32_t dst[4];
-        dst6(d, dst);
-        e = fib6_findEntry(l.v->fib6, dst);
-    }
+    uint32_t e = pre != nullptr ? l.handle : fib6_findEntryAt(l.v->fib6, dst6(d));
     if (e == 0) return false;
     // As in express4: the hit pair loads beside the record, and an entry
     // with the next hop's class spares the record.
@@ -337,9 +347,7 @@ inline void expressPrefetch(ExpressAhead &ahead, const unsigned char *buffer, in
     if (ethertype == kEthIpv4) {
         if (ahead.v4 != nullptr) route4_prefetch(ahead.v4, Ipv4Header::dst(h));
     } else if (ethertype == kEthIpv6 && ahead.v6 != nullptr) {
-        const unsigned char *a = h + Ipv6Header::kDst;
-        uint32_t dst[4] = {get32(a), get32(a + 4), get32(a + 8), get32(a + 12)};
-        route6_prefetch(ahead.v6, dst);
+        fib6_prefetchAt(ahead.v6->fib6, h + Ipv6Header::kDst);
     }
 }
 
@@ -396,16 +404,14 @@ inline void expressStage(const ExpressAhead &ahead, express::Lane &pre, const un
     } else if (ethertype == kEthIpv6 && ahead.staged6) {
         pre = express::lane6Check(ahead.v6, buffer, len, withHash);
         if (pre.v == nullptr) return;
-        uint32_t dst[4];
-        express::dst6(buffer, dst);
-        fib6_prefetch(pre.v->fib6, dst);
+        fib6_prefetchAt(pre.v->fib6, express::dst6(buffer));
     }
 }
 
 // Then the lookups, IPv6 ones level by level over all the frames, and the
 // loads of what each route's handle names.
 inline void expressStageRoutes(const ExpressAhead &ahead, express::Lane *pre, unsigned char *const *buffers, int n) {
-    uint32_t addrs[kExpressStage][4];
+    const uint8_t *addrs[kExpressStage];
     int at[kExpressStage];
     int k = 0;
     for (int j = 0; j < n; j++) {
@@ -414,17 +420,15 @@ inline void expressStageRoutes(const ExpressAhead &ahead, express::Lane *pre, un
             pre[j].handle = fib4_findEntry(pre[j].v->fib4, Ipv4Header::dst(buffers[j] + express::kIp));
             if (pre[j].handle != 0 && ahead.wide4) expressRouteAhead4(pre[j].handle);
         } else if (!ahead.wide6) {
-            uint32_t dst[4];
-            express::dst6(buffers[j], dst);
-            pre[j].handle = fib6_findEntry(pre[j].v->fib6, dst);
+            pre[j].handle = fib6_findEntryAt(pre[j].v->fib6, express::dst6(buffers[j]));
         } else {
-            express::dst6(buffers[j], addrs[k]);
+            addrs[k] = express::dst6(buffers[j]);
             at[k++] = j;
         }
     }
     if (k == 0) return;
     uint32_t handles[kExpressStage];
-    fib6_findBurst(ahead.v6->fib6, addrs, k, handles);
+    fib6_findBurstAt(ahead.v6->fib6, addrs, k, handles);
     for (int i = 0; i < k; i++) {
         pre[at[i]].handle = handles[i];
         if (handles[i] != 0) expressRouteAheadEntry<route6_entry>(handles[i]);
