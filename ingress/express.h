@@ -250,7 +250,8 @@ inline const uint8_t *dst6(const unsigned char *d) {
 
 // pre and t as express4's.
 __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterId rx, int port, int len,
-                                                    const Lane *pre = nullptr, Tally *t = nullptr) {
+                                                    const Lane *pre = nullptr, Tally *t = nullptr,
+                                                    bool received = false) {
     unsigned char *d = ctx->data;
     Lane l = pre != nullptr ? *pre : lane6Check(laneVrf<6>(port), d, len);
     if (l.v == nullptr) return false;
@@ -275,7 +276,7 @@ __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterI
     ctx->hash = l.hash;
     ctx->sgt = 0;
     d[kIp + Ipv6Header::kHopLimit] = uint8_t(l.ttl - 1);
-    sendExpress(ctx, row, rx, kIfaceIpv6, l.v, route, n, len, 14 + l.total, t);
+    sendExpress(ctx, row, rx, kIfaceIpv6, l.v, route, n, len, 14 + l.total, t, received);
     return true;
 }
 

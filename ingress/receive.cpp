@@ -92,8 +92,8 @@ void receiveFrame(packetContext *ctx, int length, int port) { receiveTraced(ctx,
 
 namespace {
 
-// An IPv4 frame handed in alone goes into the express lane as a burst's
-// frames do (receive straight into the lane): when nothing else could
+// An IPv4 or IPv6 frame handed in alone goes into the express lane as a
+// burst's frames do (receive straight into the lane): when nothing else could
 // claim it (no trace armed or running, a context the host filled in, a
 // length the buffer holds, a data port), the lane counts its receive pair
 // with the rest only once it takes it.  Returns false with nothing changed
@@ -104,8 +104,10 @@ __attribute__((always_inline)) inline bool laneAlone(packetContext *ctx, int len
     if (!traceIdle() || stat == nullptr || d == nullptr || ctx->hdr == nullptr || length < 54 ||
         length > QAREL_BUFFER_SIZE - QAREL_HEADROOM || port == cpuPort)
         return false;
-    if (get16(d + kRxEthertypePos) != 0x0800) return false;
-    return express::express4(ctx, ifaceBlockOf(stat), port, length, nullptr, nullptr, true);
+    int ethertype = get16(d + kRxEthertypePos);
+    if (ethertype == kEthIpv4) return express::express4(ctx, ifaceBlockOf(stat), port, length, nullptr, nullptr, true);
+    if (ethertype == kEthIpv6) return express::express6(ctx, ifaceBlockOf(stat), port, length, nullptr, nullptr, true);
+    return false;
 }
 
 }  // namespace
