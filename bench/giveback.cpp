@@ -7,8 +7,10 @@
 //
 // KIND: route4 (random IPv4 addresses, lengths 8 to 32 spread evenly),
 // route4table (the benchmarks' Internet-like table, bench/routegen.h),
-// bridgemac (random MACs in one bridge) or neigh4 (neighbours with random
-// ids and addresses, each with its host route).  After the last line of a
+// bridgemac (random MACs in one bridge), neigh4 (neighbours with random
+// ids and addresses in 11.0.0.0/8, each with its /32 host route) or neigh6
+// (the same with addresses in 2001:db8:b::/104, each with its /128 host
+// route).  After the last line of a
 // step the tool waits until the resident set has not changed for 100 ms
 // (at most 2 s): storage the lines retired is freed once its grace period
 // is over, by the command thread itself.  The figures of a round are
@@ -38,6 +40,17 @@ std::string ip4(uint32_t a) {
     char buf[INET_ADDRSTRLEN];
     uint32_t n = htonl(a);
     inet_ntop(AF_INET, &n, buf, sizeof(buf));
+    return buf;
+}
+
+// 2001:db8:b::/104 with low as its last 24 bits.
+std::string ip6(uint32_t low) {
+    unsigned char a[16] = {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x0b};
+    a[13] = uint8_t(low >> 16);
+    a[14] = uint8_t(low >> 8);
+    a[15] = uint8_t(low);
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, a, buf, sizeof(buf));
     return buf;
 }
 
@@ -91,7 +104,9 @@ Lines bridgemac(size_t count, uint64_t seed) {
     return out;
 }
 
-Lines neigh4(size_t count, uint64_t seed) {
+// Neighbours with random ids from kFirstNeighbour on; random addresses in
+// 11.0.0.0/8 (IPv4) or 2001:db8:b::/104 (IPv6): the low 24 bits differ.
+Lines neighbours(size_t count, uint64_t seed, bool v6) {
     Lines out;
     routegen::Rng rng(seed);
     std::vector<uint32_t> ids(count);
@@ -103,9 +118,10 @@ Lines neigh4(size_t count, uint64_t seed) {
         do {
             a = 0x0b000000u | (uint32_t(rng.next()) & 0x00ffffffu);  // 11.0.0.0/8
         } while (!seen.insert(a).second);
-        std::string tail = std::to_string(id) + "_" + ip4(a) + "_" + mac(0x10, id) + "_12_" + mac(0, 1) + "_5\n";
-        out.add += "neigh4_add_" + tail;
-        out.del += "neigh4_del_" + tail;
+        std::string addr = v6 ? ip6(a) : ip4(a);
+        std::string tail = std::to_string(id) + "_" + addr + "_" + mac(0x10, id) + "_12_" + mac(0, 1) + "_5\n";
+        out.add += std::string(v6 ? "neigh6" : "neigh4") + "_add_" + tail;
+        out.del += std::string(v6 ? "neigh6" : "neigh4") + "_del_" + tail;
     }
     return out;
 }
@@ -128,7 +144,7 @@ double mb(int64_t bytes) { return double(bytes) / double(1 << 20); }
 
 int main(int argc, char **argv) {
     if (argc != 4) {
-        fprintf(stderr, "usage: %s route4|route4table|bridgemac|neigh4 COUNT ROUNDS\n", argv[0]);
+        fprintf(stderr, "usage: %s route4|route4table|bridgemac|neigh4|neigh6 COUNT ROUNDS\n", argv[0]);
         return 2;
     }
     std::string kind = argv[1];
@@ -153,8 +169,8 @@ int main(int argc, char **argv) {
             lines = route4(count, uint64_t(r) + 1, true);
         } else if (kind == "bridgemac") {
             lines = bridgemac(count, uint64_t(r) + 1);
-        } else if (kind == "neigh4") {
-            lines = neigh4(count, uint64_t(r) + 1);
+        } else if (kind == "neigh4" || kind == "neigh6") {
+            lines = neighbours(count, uint64_t(r) + 1, kind == "neigh6");
         } else {
             fprintf(stderr, "unknown kind %s\n", kind.c_str());
             return 2;

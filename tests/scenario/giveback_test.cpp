@@ -84,14 +84,15 @@ void run(const std::string &text) {
     FAIL() << "no reply to the stats line";
 }
 
-size_t routes4(int vrf) {
-    vrf2rib_entry *v = vrf2rib4_find(vrf);
+size_t routes(vrf2rib_entry *v) {
     if (v == nullptr) return 0;
     static size_t n;
     n = 0;
     tree_walk(&v->routes, [](void *, int) { n++; }, 0);
     return n;
 }
+size_t routes4(int vrf) { return routes(vrf2rib4_find(vrf)); }
+size_t routes6(int vrf) { return routes(vrf2rib6_find(vrf)); }
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SKIP_WHERE_NOT_COMPARABLE() GTEST_SKIP() << "freed memory stays in the sanitizer's quarantine"
@@ -157,9 +158,21 @@ TEST(GiveBack, BridgeAddresses) {
     _exit(HasFailure() ? 1 : 0);
 }
 
+// 2001:db8:b::/104 with low as its last 24 bits.
+std::string ip6(uint32_t low) {
+    unsigned char a[16] = {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x0b};
+    a[13] = uint8_t(low >> 16);
+    a[14] = uint8_t(low >> 8);
+    a[15] = uint8_t(low);
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, a, buf, sizeof(buf));
+    return buf;
+}
+
 // Lines of count plain neighbours with random ids from 4096 on and random
-// addresses in 11.0.0.0/8, each with its host route.
-Lines neighbours(size_t count, uint64_t seed) {
+// addresses in 11.0.0.0/8 (or 2001:db8:b::/104 for v6: the low 24 bits
+// differ), each with its host route.
+Lines neighbours(size_t count, uint64_t seed, bool v6 = false) {
     Lines l;
     std::mt19937_64 rng(seed);
     std::vector<int> ids(count);
@@ -171,10 +184,10 @@ Lines neighbours(size_t count, uint64_t seed) {
         do {
             a = 0x0b000000u | (uint32_t(rng()) & 0x00ffffffu);
         } while (!seen.insert(a).second);
-        std::string tail = std::to_string(id) + "_" + ip4(a) + "_" + mac(0x100000000ull | uint64_t(id)) + "_12_" +
-                           mac(1) + "_5\n";
-        l.add += "neigh4_add_" + tail;
-        l.del += "neigh4_del_" + tail;
+        std::string tail = std::to_string(id) + "_" + (v6 ? ip6(a) : ip4(a)) + "_" +
+                           mac(0x100000000ull | uint64_t(id)) + "_12_" + mac(1) + "_5\n";
+        l.add += std::string(v6 ? "neigh6" : "neigh4") + "_add_" + tail;
+        l.del += std::string(v6 ? "neigh6" : "neigh4") + "_del_" + tail;
     }
     return l;
 }
@@ -189,13 +202,12 @@ TEST(GiveBack, Neighbours) {
 
 // 500k plain neighbours take at most 300 bytes each at rest: the record,
 // its place in the neighbour table, and the host route's record, tree node
-// and share of the lookup structure (a group per /24 they fall in).  The
-// lines' text is built before the start figure, and what building it freed
-// is given back first.
-TEST(NeighbourMemory, PlainNeighbourWithItsHostRoute) {
-    SKIP_WHERE_NOT_COMPARABLE();
+// and share of the lookup structure (a group per /24 they fall in, for IPv6
+// the levels above the last 24 bits).  The lines' text is built before the
+// start figure, and what building it freed is given back first.
+void plainNeighbourCost(bool v6) {
     constexpr size_t kCount = 500000;
-    Lines l = neighbours(kCount, 6);
+    Lines l = neighbours(kCount, 6, v6);
     testhost::start(8, 7);
     setenv("qarelNOCMDS", "1", 1);
     printCmds = 0;
@@ -206,10 +218,22 @@ TEST(NeighbourMemory, PlainNeighbourWithItsHostRoute) {
     run(l.add);
     long added = settled();
     ASSERT_EQ(size_t(table_count(&neigh_table)), kCount);
-    ASSERT_EQ(routes4(12), kCount);
+    ASSERT_EQ(v6 ? routes6(12) : routes4(12), kCount);
     double each = double(added - start) / double(kCount);
-    printf("a plain neighbour with its host route: %.0f bytes\n", each);
+    printf("a plain IPv%d neighbour with its host route: %.0f bytes\n", v6 ? 6 : 4, each);
     EXPECT_LE(each, 300.0);
+}
+
+TEST(NeighbourMemory, PlainNeighbourWithItsHostRoute) {
+    SKIP_WHERE_NOT_COMPARABLE();
+    plainNeighbourCost(false);
+    fflush(stdout);
+    _exit(HasFailure() ? 1 : 0);
+}
+
+TEST(NeighbourMemory, PlainIpv6NeighbourWithItsHostRoute) {
+    SKIP_WHERE_NOT_COMPARABLE();
+    plainNeighbourCost(true);
     fflush(stdout);
     _exit(HasFailure() ? 1 : 0);
 }
