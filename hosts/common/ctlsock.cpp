@@ -240,9 +240,19 @@ int diagOwner(const sockaddr_storage &local, const sockaddr_storage &remote, uid
 bool isPath(const char *address) { return address != nullptr && strchr(address, '/') != nullptr; }
 
 bool portFits(const char *program, const char *port) {
+    if (port == nullptr) return true;
+    size_t digits = strspn(port, "0123456789");
+    // A service name (http) is left to getaddrinfo; an empty text, a sign
+    // or anything after the digits (-1, 0x10, 9a) is no port number, and
+    // getaddrinfo would either take it as port 0 or say little about it.
+    if (digits != strlen(port) || digits == 0) {
+        bool name = (*port >= 'a' && *port <= 'z') || (*port >= 'A' && *port <= 'Z');
+        if (name) return true;
+        fprintf(stderr, "%s: port '%s' is not a number from 0 to 65535\n", program, port);
+        return false;
+    }
     // getaddrinfo takes a numeric service modulo 65536: 99999 would be 34463
-    if (port == nullptr || *port == 0 || strspn(port, "0123456789") != strlen(port)) return true;
-    if (strlen(port) <= 5 && atol(port) <= 65535) return true;
+    if (digits <= 5 && atol(port) <= 65535) return true;
     fprintf(stderr, "%s: port %s outside 0..65535\n", program, port);
     return false;
 }

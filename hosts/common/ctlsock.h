@@ -18,8 +18,9 @@ namespace ctlsock {
 bool isPath(const char *address);
 
 // Whether a port text is a service getaddrinfo can take as it reads: a
-// number must be 0..65535 (else one line starting with program goes to
-// standard error); names are left to getaddrinfo.
+// decimal number 0..65535 or a name starting with a letter (left to
+// getaddrinfo); anything else (empty, -1, 0x10, 99999) writes one line
+// starting with program to standard error.
 bool portFits(const char *program, const char *port);
 
 // Listens on address (a path, or a TCP address with port); on failure writes

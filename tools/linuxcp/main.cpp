@@ -191,7 +191,7 @@ void parseOptions(int argc, char **argv) {
                 int port;
                 lcp::Mac m;
                 if (eq == nullptr || !parseInt(std::string(optarg, size_t(eq - optarg)).c_str(), 0, 127, &port) || !parseMac(eq + 1, &m))
-                    usageError("--mac takes PORT=MAC");
+                    usageError("--mac takes PORT=MAC with PORT 0 to 127");
                 opt.macs[port] = m;
                 break;
             }
