@@ -40,21 +40,24 @@ struct CryptoMismatch : router::Fixture {
     }
 
     // ESP of the family with a CBC cipher and SHA-1, then the cipher and tag
-    // length of both directions replaced.
-    static void esp(int family, const EVP_CIPHER *cipher, int tagLen) {
+    // length of both directions replaced; without hmac also the digest (none),
+    // so that a received frame is not stopped by its HMAC before the cipher.
+    static void esp(int family, const EVP_CIPHER *cipher, int tagLen, bool hmac = true) {
         testhost::command(std::string("ipsec") + std::to_string(family) + " add " + (family == 4 ? kCommon4 : kCommon6) +
                           " 16 0 12 aes128cbc sha1 x " + key(16) + " " + key(20) + " 1 " + key(16) + " " + key(20));
         neigh_entry *n = neigh_find(300);
         ASSERT_NE(n, nullptr);
-        edit(n->keys, cipher, tagLen);
         vrf2rib_entry *v = family == 4 ? vrf2rib4_find(1) : vrf2rib6_find(1);
         ASSERT_NE(v, nullptr);
         unsigned char *recs = table_records(&v->tunnels);
         ASSERT_EQ(table_arrayCount(recs), 1);
-        if (family == 4) {
-            edit(reinterpret_cast<tun4_entry *>(recs)->keys, cipher, tagLen);
-        } else {
-            edit(reinterpret_cast<tun6_entry *>(recs)->keys, cipher, tagLen);
+        const keyRecord *rx = family == 4 ? reinterpret_cast<tun4_entry *>(recs)->keys
+                                          : reinterpret_cast<tun6_entry *>(recs)->keys;
+        for (const keyRecord *k : {n->keys, rx}) {
+            edit(k, cipher, tagLen);
+            if (hmac) continue;
+            const_cast<keyRecord *>(k)->digest = getHashAlg("none");
+            const_cast<keyRecord *>(k)->hashLen = 0;
         }
     }
     // MACsec on port 1 with a CBC cipher, then its cipher, tag length and
@@ -122,18 +125,22 @@ const Mismatch kMismatches[] = {
 TEST_F(CryptoMismatch, EspFramesAreDroppedUnderCrypto) {
     for (int family : {4, 6}) {
         for (const Mismatch &m : kMismatches) {
-            SCOPED_TRACE(std::string(m.cipher) + " tag " + std::to_string(m.tagLen) + " ipv" + std::to_string(family));
-            const EVP_CIPHER *cipher = getEncrAlg(m.cipher);
-            ASSERT_NE(cipher, nullptr);
-            esp(family, cipher, m.tagLen);
-            int64_t tx = cryptoDrops(0), rx = cryptoDrops(1);
-            EXPECT_TRUE(out(family, true).empty());
-            EXPECT_EQ(cryptoDrops(0), tx + 1);
-            for (size_t bytes : {size_t(0), size_t(8), size_t(15), size_t(16), size_t(40), size_t(300)}) {
-                espIn(family, bytes);
-                EXPECT_TRUE(testhost::takeSent().empty()) << bytes;
+            for (bool hmac : {true, false}) {
+                SCOPED_TRACE(std::string(m.cipher) + " tag " + std::to_string(m.tagLen) + " ipv" + std::to_string(family) +
+                             (hmac ? " sha1" : " no hmac"));
+                const EVP_CIPHER *cipher = getEncrAlg(m.cipher);
+                ASSERT_NE(cipher, nullptr);
+                ASSERT_NE(getHashAlg("none"), nullptr);
+                esp(family, cipher, m.tagLen, hmac);
+                int64_t tx = cryptoDrops(0), rx = cryptoDrops(1);
+                EXPECT_TRUE(out(family, true).empty());
+                EXPECT_EQ(cryptoDrops(0), tx + 1);
+                for (size_t bytes : {size_t(0), size_t(8), size_t(15), size_t(16), size_t(40), size_t(300)}) {
+                    espIn(family, bytes);
+                    EXPECT_TRUE(testhost::takeSent().empty()) << bytes;
+                }
+                EXPECT_EQ(cryptoDrops(1), rx + 6);
             }
-            EXPECT_EQ(cryptoDrops(1), rx + 6);
         }
         // the same record with its own cipher and tag length sends again
         esp(family, getEncrAlg("aes128cbc"), 0);
