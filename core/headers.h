@@ -143,6 +143,10 @@ struct TcpHeader : HeaderFits<TcpHeader> {
     static constexpr int kChecksum = 16;
     static constexpr int kSize = 20;
     static constexpr int kSyn = 0x02;
+    // option kinds
+    static constexpr int kOptionEnd = 0;
+    static constexpr int kOptionNop = 1;
+    static constexpr int kOptionMss = 2;
     static bool syn(const unsigned char *t) { return (t[kFlags] & kSyn) != 0; }
 };
 

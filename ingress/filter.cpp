@@ -9,14 +9,14 @@ int acl4_matcher(const ace4_entry *key, const ace4_entry *entry) { return aclMat
 int acl6_matcher(const ace6_entry *key, const ace6_entry *entry) { return aclMatch(*key, *entry); }
 
 void adjustMss(unsigned char *data, int tp, int end, int clamp) {
-    if (tp < 0 || tp + 20 > end) return;
-    int h = (data[tp + 12] >> 4) * 4;
-    if (h <= 20 || tp + h > end) return;
+    if (tp < 0 || tp + TcpHeader::kSize > end) return;
+    int h = (data[tp + TcpHeader::kDataOffset] >> 4) * 4;
+    if (h <= TcpHeader::kSize || tp + h > end) return;
     int mss = -1;
-    for (int o = tp + 20; o < tp + h;) {
+    for (int o = tp + TcpHeader::kSize; o < tp + h;) {
         int kind = data[o];
-        if (kind == 0) break;
-        if (kind == 1) {
+        if (kind == TcpHeader::kOptionEnd) break;
+        if (kind == TcpHeader::kOptionNop) {
             o++;
             continue;
         }
@@ -24,14 +24,14 @@ void adjustMss(unsigned char *data, int tp, int end, int clamp) {
         int step = data[o + 1];
         if (step < 3) step = 2;
         // an MSS option whose value lies inside the header
-        if (kind == 2 && o + 4 <= tp + h) mss = o + 2;
+        if (kind == TcpHeader::kOptionMss && o + 4 <= tp + h) mss = o + 2;
         o += step;
     }
     if (mss < 0 || get16(data + mss) <= clamp) return;
     int before = calcIPsum(data, tp, h, 0);
     put16(data + mss, uint32_t(clamp));
     int after = calcIPsum(data, tp, h, 0);
-    unsigned char *sum = data + tp + 16;
+    unsigned char *sum = data + tp + TcpHeader::kChecksum;
     uint32_t v = uint32_t(loadHost16(sum)) + uint32_t(before) - uint32_t(after);
     storeHost16(sum, checksumFold(v));
 }
