@@ -23,27 +23,23 @@ struct HeaderFits {
 
 // Ethernet MAC header: destination, source, ethertype.
 struct EthHeader : HeaderFits<EthHeader> {
-    static constexpr int kDst = 0;
-    static constexpr int kSrc = 6;
+    static constexpr int kDst = 0, kSrc = 6;
     static constexpr int kMacs = 12;  // both addresses
-    static constexpr int kType = 12;
-    static constexpr int kSize = 14;
+    static constexpr int kType = 12, kSize = 14;
 };
 
 // What frames to and from the CPU port carry in front of their MAC header:
 // the data plane's interface (punts) or the output port (injected frames),
 // 4 bytes; bit 31 of a punt's word marks a sampler copy.
 struct CpuPortHeader {
-    static constexpr int kPort = 0;
-    static constexpr int kSize = 4;
+    static constexpr int kPort = 0, kSize = 4;
     static constexpr uint32_t kSampled = 0x80000000u;
 };
 
 // 802.1Q tag, from its ethertype: ethertype, then priority, drop eligible
 // bit and the 12-bit VLAN id.
 struct VlanTag : HeaderFits<VlanTag> {
-    static constexpr int kTci = 2;
-    static constexpr int kSize = 4;
+    static constexpr int kTci = 2, kSize = 4;
     static constexpr uint32_t kIdMask = 0x0fff;
     static int id(const unsigned char *t) { return get16(t + kTci) & int(kIdMask); }
 };
@@ -51,11 +47,7 @@ struct VlanTag : HeaderFits<VlanTag> {
 // PPPoE session header (behind its ethertype): version and type, code,
 // session id, payload length; the PPP protocol follows.
 struct PppoeHeader : HeaderFits<PppoeHeader> {
-    static constexpr int kVersionType = 0;
-    static constexpr int kCode = 1;
-    static constexpr int kSession = 2;
-    static constexpr int kLength = 4;
-    static constexpr int kSize = 6;
+    static constexpr int kVersionType = 0, kCode = 1, kSession = 2, kLength = 4, kSize = 6;
     static constexpr unsigned char kVersionType1 = 0x11;
 };
 
@@ -63,27 +55,16 @@ struct PppoeHeader : HeaderFits<PppoeHeader> {
 // control protocols.  A bridged Ethernet frame has a 2-byte bridging header
 // (flags kBridgingFlags) between the protocol and the frame.
 struct PppHeader {
-    static constexpr int kProtocolSize = 2;
-    static constexpr int kControl = 0x8000;
-    static constexpr int kBridgingSize = 2;
+    static constexpr int kProtocolSize = 2, kControl = 0x8000, kBridgingSize = 2;
     static constexpr uint32_t kBridgingFlags = 0x0001;
 };
 
 // IPv4 header without options (kSize); the header length is in words.
 struct Ipv4Header : HeaderFits<Ipv4Header> {
-    static constexpr int kVersionIhl = 0;
-    static constexpr int kTos = 1;
-    static constexpr int kTotalLength = 2;
-    static constexpr int kId = 4;
+    static constexpr int kVersionIhl = 0, kTos = 1, kTotalLength = 2, kId = 4;
     static constexpr int kFragment = 6;  // flags and fragment offset
-    static constexpr int kTtl = 8;
-    static constexpr int kProtocol = 9;
-    static constexpr int kChecksum = 10;
-    static constexpr int kSrc = 12;
-    static constexpr int kDst = 16;
-    static constexpr int kSize = 20;
-    static constexpr int kVersion = 4;
-    static constexpr int kMinIhl = 5;
+    static constexpr int kTtl = 8, kProtocol = 9, kChecksum = 10, kSrc = 12, kDst = 16, kSize = 20;
+    static constexpr int kVersion = 4, kMinIhl = 5;
     static constexpr uint32_t kMoreOrOffset = 0x3fff;  // more-fragments bit and offset: any fragment
     static constexpr uint32_t kOffsetMask = 0x1fff;    // offset: a fragment other than the first
     static constexpr int kVersionNoOptions = 0x45;
@@ -101,14 +82,8 @@ struct Ipv4Header : HeaderFits<Ipv4Header> {
 // IPv6 fixed header.
 struct Ipv6Header : HeaderFits<Ipv6Header> {
     static constexpr int kVersionClass = 0;  // version, traffic class, flow label
-    static constexpr int kPayloadLength = 4;
-    static constexpr int kNext = 6;
-    static constexpr int kHopLimit = 7;
-    static constexpr int kSrc = 8;
-    static constexpr int kDst = 24;
-    static constexpr int kAddrBytes = 16;
-    static constexpr int kSize = 40;
-    static constexpr int kVersion = 6;
+    static constexpr int kPayloadLength = 4, kNext = 6, kHopLimit = 7, kSrc = 8, kDst = 24;
+    static constexpr int kAddrBytes = 16, kSize = 40, kVersion = 6;
     static constexpr uint32_t kFirstWord = 0x60000000;  // version 6, class and flow label 0
 
     static int version(const unsigned char *h) { return h[kVersionClass] >> 4; }
@@ -126,35 +101,22 @@ struct Ipv6Fragment : HeaderFits<Ipv6Fragment> {
 };
 
 struct UdpHeader : HeaderFits<UdpHeader> {
-    static constexpr int kSrcPort = 0;
-    static constexpr int kDstPort = 2;
-    static constexpr int kLength = 4;
-    static constexpr int kChecksum = 6;
-    static constexpr int kSize = 8;
+    static constexpr int kSrcPort = 0, kDstPort = 2, kLength = 4, kChecksum = 6, kSize = 8;
     static int length(const unsigned char *u) { return get16(u + kLength); }
 };
 
 // TCP header without options (kSize).
 struct TcpHeader : HeaderFits<TcpHeader> {
-    static constexpr int kSrcPort = 0;
-    static constexpr int kDstPort = 2;
-    static constexpr int kDataOffset = 12;
-    static constexpr int kFlags = 13;
-    static constexpr int kChecksum = 16;
-    static constexpr int kSize = 20;
-    static constexpr int kSyn = 0x02;
+    static constexpr int kSrcPort = 0, kDstPort = 2, kDataOffset = 12, kFlags = 13, kChecksum = 16;
+    static constexpr int kSize = 20, kSyn = 0x02;
     // option kinds
-    static constexpr int kOptionEnd = 0;
-    static constexpr int kOptionNop = 1;
-    static constexpr int kOptionMss = 2;
+    static constexpr int kOptionEnd = 0, kOptionNop = 1, kOptionMss = 2;
     static bool syn(const unsigned char *t) { return (t[kFlags] & kSyn) != 0; }
 };
 
 // ICMP and ICMPv6: type, code, checksum, then the echo identifier.
 struct IcmpHeader : HeaderFits<IcmpHeader> {
-    static constexpr int kChecksum = 2;
-    static constexpr int kId = 4;
-    static constexpr int kSize = 8;
+    static constexpr int kChecksum = 2, kId = 4, kSize = 8;
 };
 
 // MPLS label stack entry: label (20 bits), traffic class (3), bottom of
@@ -173,33 +135,25 @@ struct MplsLabel : HeaderFits<MplsLabel> {
 // BIER header (behind the bottom label): nibble 5 and the BIFT fields, the
 // next protocol in the low 6 bits of byte 5, the bit string from kBits on.
 struct BierHeader : HeaderFits<BierHeader> {
-    static constexpr int kProtocol = 5;
-    static constexpr int kBits = 8;
+    static constexpr int kProtocol = 5, kBits = 8;
     static constexpr int kWords = 8;  // of the 256-bit string
     static constexpr int kSize = 40;
     static constexpr unsigned char kFirstByte = 0x50;
     static constexpr int kProtocolMask = 0x3f;
     static constexpr int kMplsDown = 1;  // MPLS, downstream-assigned label
     static constexpr int kMplsUp = 2;    // MPLS, upstream-assigned label
-    static constexpr int kIpv4 = 4;
-    static constexpr int kIpv6 = 6;
+    static constexpr int kIpv4 = 4, kIpv6 = 6;
 };
 
 // GRE base header (RFC 2784): flags and version, protocol (an ethertype).
 struct GreHeader : HeaderFits<GreHeader> {
-    static constexpr int kFlags = 0;
-    static constexpr int kProtocol = 2;
-    static constexpr int kSize = 4;
+    static constexpr int kFlags = 0, kProtocol = 2, kSize = 4;
 };
 
 // EoIP: GRE version 1 with the key bit, protocol kProtocolEoip, the frame's
 // length and a 16-bit tunnel id (little-endian).
 struct EoipHeader : HeaderFits<EoipHeader> {
-    static constexpr int kFlags = 0;
-    static constexpr int kProtocol = 2;
-    static constexpr int kFrameLength = 4;
-    static constexpr int kTunnelId = 6;
-    static constexpr int kSize = 8;
+    static constexpr int kFlags = 0, kProtocol = 2, kFrameLength = 4, kTunnelId = 6, kSize = 8;
     static constexpr uint32_t kFlagsVersion = 0x2001;  // key bit, version 1
     static constexpr int kVersionMask = 0x07;          // of byte 1
     static constexpr int kVersion = 1;
@@ -215,50 +169,37 @@ struct EtheripHeader : HeaderFits<EtheripHeader> {
 // VXLAN: flags with the I bit (network identifier valid), the 24-bit network
 // identifier in the high bytes of the second word.
 struct VxlanHeader : HeaderFits<VxlanHeader> {
-    static constexpr int kFlags = 0;
-    static constexpr int kVni = 4;
-    static constexpr int kSize = 8;
+    static constexpr int kFlags = 0, kVni = 4, kSize = 8;
     static constexpr uint32_t kFlagI = 0x08000000;  // of the first word
     static constexpr int kFlagIByte = 0x08;         // of byte 0
 };
 
 // L2TPv2 (over UDP): flags and version, then optional fields by the flags.
 struct L2tp2Header : HeaderFits<L2tp2Header> {
-    static constexpr int kFlags = 0;
-    static constexpr int kSize = 2;
+    static constexpr int kFlags = 0, kSize = 2;
     static constexpr int kControl = 0x8000;  // T: control message
     static constexpr int kHasLength = 0x4000;
     static constexpr int kHasSequence = 0x0800;  // Ns and Nr
-    static constexpr int kHasOffset = 0x0200;
-    static constexpr int kVersionMask = 0x000f;
-    static constexpr int kVersion = 2;
-    static constexpr int kMinLength = 6;
+    static constexpr int kHasOffset = 0x0200, kVersionMask = 0x000f, kVersion = 2, kMinLength = 6;
     // PPP address and control bytes in front of the protocol.
-    static constexpr unsigned char kPppAddress = 0xff;
-    static constexpr unsigned char kPppControl = 0x03;
+    static constexpr unsigned char kPppAddress = 0xff, kPppControl = 0x03;
 };
 
 // L2TPv3 over IP: the session id (0 for control messages), then the PPP
 // protocol.
 struct L2tp3Header : HeaderFits<L2tp3Header> {
-    static constexpr int kSession = 0;
-    static constexpr int kSize = 4;
+    static constexpr int kSession = 0, kSize = 4;
 };
 
 // AMT: version and type in the first byte; type 6 is multicast data.
 struct AmtHeader : HeaderFits<AmtHeader> {
-    static constexpr int kSize = 2;
-    static constexpr int kTypeData = 6;
+    static constexpr int kSize = 2, kTypeData = 6;
 };
 
 // GTP-U version 1: flags, message type, length of what follows the 8-byte
 // header, tunnel id; an optional 4-byte block and extension headers.
 struct GtpHeader : HeaderFits<GtpHeader> {
-    static constexpr int kFlags = 0;
-    static constexpr int kType = 1;
-    static constexpr int kLength = 2;
-    static constexpr int kTeid = 4;
-    static constexpr int kSize = 8;
+    static constexpr int kFlags = 0, kType = 1, kLength = 2, kTeid = 4, kSize = 8;
     static constexpr int kVersion = 1;           // flags >> 5
     static constexpr int kProtocolType = 0x10;  // PT bit: GTP, not GTP'
     static constexpr int kOptional = 0x07;      // E, S, PN: the 4-byte block is there
@@ -269,10 +210,7 @@ struct GtpHeader : HeaderFits<GtpHeader> {
 
 // TMux segment header: length, protocol, XOR of the three bytes before.
 struct TmuxHeader : HeaderFits<TmuxHeader> {
-    static constexpr int kLength = 0;
-    static constexpr int kProtocol = 2;
-    static constexpr int kCheck = 3;
-    static constexpr int kSize = 4;
+    static constexpr int kLength = 0, kProtocol = 2, kCheck = 3, kSize = 4;
 };
 
 // NSH base header and service path header: version (2 bits), O and U bits,
@@ -280,29 +218,17 @@ struct TmuxHeader : HeaderFits<TmuxHeader> {
 // words (low 6 bits of byte 1), MD type, next protocol; then the 24-bit path
 // id and the 8-bit service index.
 struct NshHeader : HeaderFits<NshHeader> {
-    static constexpr int kLengthByte = 1;
-    static constexpr int kMdType = 2;
-    static constexpr int kNext = 3;
-    static constexpr int kPath = 4;
-    static constexpr int kSize = 8;
+    static constexpr int kLengthByte = 1, kMdType = 2, kNext = 3, kPath = 4, kSize = 8;
     static constexpr uint32_t kTtlMask = 0x0fc0;  // of the first 16-bit word
-    static constexpr int kTtlShift = 6;
-    static constexpr int kLengthMask = 0x3f;
+    static constexpr int kTtlShift = 6, kLengthMask = 0x3f;
     static constexpr int kMaxFirstByte = 0x1f;  // version 0
     static constexpr int kMinWords = 2;
     // next protocols
-    static constexpr int kNextIpv4 = 1;
-    static constexpr int kNextIpv6 = 2;
-    static constexpr int kNextEthernet = 3;
-    static constexpr int kNextMpls = 5;
+    static constexpr int kNextIpv4 = 1, kNextIpv6 = 2, kNextEthernet = 3, kNextMpls = 5;
 };
 
 // PolKA: version (0 unicast, otherwise multipath), TTL, next protocol (an
 // ethertype), 16-byte route id.
 struct PolkaHeader : HeaderFits<PolkaHeader> {
-    static constexpr int kVersion = 0;
-    static constexpr int kTtl = 1;
-    static constexpr int kNext = 2;
-    static constexpr int kRouteId = 4;
-    static constexpr int kSize = 20;
+    static constexpr int kVersion = 0, kTtl = 1, kNext = 2, kRouteId = 4, kSize = 20;
 };

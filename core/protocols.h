@@ -5,44 +5,52 @@
 // turns a received number back into the ethertype.
 #pragma once
 
+// Ethertypes of the payloads the stages forward,
 constexpr int kEthIpv4 = 0x0800;
 constexpr int kEthIpv6 = 0x86dd;
 constexpr int kEthMpls = 0x8847;
-constexpr int kEthPppoe = 0x8864;
 constexpr int kEthBridged = 0x6558;  // transparent Ethernet bridging
+// of the source-routed ones,
 constexpr int kEthPolka = 0x8842;
 constexpr int kEthNsh = 0x894f;
-constexpr int kEthSgt = 0x8909;
-constexpr int kEthMacsecKey = 0x88e5;
+// of the layers removed in front of a payload or added to it,
 constexpr int kEthVlan = 0x8100;  // 802.1Q tag
 constexpr int kEthQinq = 0x88a8;  // 802.1ad service tag
+constexpr int kEthPppoe = 0x8864;
+constexpr int kEthSgt = 0x8909;
+// and of the control protocols punted to the control plane.
 constexpr int kEthArp = 0x0806;
 constexpr int kEthSlow = 0x8809;  // slow protocols (LACP, ...)
 constexpr int kEthPppoeDiscovery = 0x8863;
 constexpr int kEthLldp = 0x88cc;
+constexpr int kEthMacsecKey = 0x88e5;
 // Below this an ethertype field is an 802.3 length.
 constexpr int kEthMinType = 1500;
 
-// IP protocol numbers (IPv6 next headers).
+// IP protocol numbers (IPv6 next headers): extension headers,
 constexpr int kIpHopByHop = 0;
+constexpr int kIpFragment = 44;
+// transport and control protocols,
 constexpr int kIpIcmp = 1;
-constexpr int kIpIpv4 = 4;
 constexpr int kIpTcp = 6;
 constexpr int kIpUdp = 17;
-constexpr int kIpTmux = 18;
-constexpr int kIpIpv6 = 41;
-constexpr int kIpFragment = 44;
 constexpr int kIpRsvp = 46;
-constexpr int kIpGre = 47;
-constexpr int kIpEsp = 50;
-constexpr int kIpMacsecKey = 53;  // the MACsec key agreement payload
-constexpr int kIpSgt = 57;        // the SGT header's payload
 constexpr int kIpIcmp6 = 58;
-constexpr int kIpEtherip = 97;
-constexpr int kIpL2tp = 115;
+// payloads carried in IP,
+constexpr int kIpIpv4 = 4;
+constexpr int kIpIpv6 = 41;
 constexpr int kIpMpls = 137;  // MPLS in IP
 constexpr int kIpEthernet = 143;
+// the numbers this data plane gives its own payloads,
+constexpr int kIpMacsecKey = 53;  // the MACsec key agreement payload
+constexpr int kIpSgt = 57;        // the SGT header's payload
 constexpr int kIpNsh = 145;
+// and the tunnel protocols.
+constexpr int kIpTmux = 18;
+constexpr int kIpGre = 47;
+constexpr int kIpEsp = 50;
+constexpr int kIpEtherip = 97;
+constexpr int kIpL2tp = 115;
 
 // A TTL or hop limit below this goes to the control plane instead of being
 // forwarded (IP, MPLS).
