@@ -144,10 +144,8 @@ void checkBridgedIp(packetContext *ctx, port2vrf_entry *prt, int iface, int pos,
 }  // namespace
 
 void processBridge(packetContext *ctx, int bridge, int iface, int payload, int len, int ethertype) {
-    if (payload < kEthMacs + 2 || payload > frameEnd(len)) {
-        doDrop(ctx, payload - 2, len, payload > frameEnd(len) ? DropReason::Truncated : DropReason::Headroom);
-        return;
-    }
+    if (payload < kEthMacs + 2) return doDrop(ctx, payload - 2, len, DropReason::Headroom);
+    if (payload > frameEnd(len)) return doDrop(ctx, payload - 2, len, DropReason::Truncated);
     const unsigned char *mac = ctx->hdr;
     bridge_entry *src = lookupMac(ctx, bridge, mac + 6);
     if (src == nullptr) {
