@@ -200,6 +200,14 @@ TEST(GiveBack, Neighbours) {
     _exit(HasFailure() ? 1 : 0);
 }
 
+TEST(GiveBack, Ipv6Neighbours) {
+    SKIP_WHERE_NOT_COMPARABLE();
+    Lines l = neighbours(100000, 5, true);
+    rounds(l, 3, 20l << 20, [] { return size_t(table_count(&neigh_table)) + routes6(12); });
+    fflush(stdout);
+    _exit(HasFailure() ? 1 : 0);
+}
+
 // 500k plain neighbours take at most 300 bytes each at rest: the record,
 // its place in the neighbour table, and the host route's record, tree node
 // and share of the lookup structure (a group per /24 they fall in, for IPv6
