@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "core/fatal.h"
@@ -40,18 +41,35 @@ thread_local bool tagSet = false;
 // Tags of the frames of the thread's current burst, by the buffer each
 // frame enters in; burstNext is where the next frame is looked for first
 // (frames enter in order).
-thread_local const unsigned char *burstBuffer[kTraceBurstTags];
-thread_local uint64_t burstTag[kTraceBurstTags];
+// The two arrays live on the heap, made at the thread's first tagged burst:
+// 4 KB of thread-local storage would not fit the spare static TLS that lets
+// a host load the library with dlopen.
+struct BurstTags {
+    const unsigned char *buffer[kTraceBurstTags];
+    uint64_t tag[kTraceBurstTags];
+};
+thread_local BurstTags *burstTagsOfThread = nullptr;
 thread_local int burstTags = 0;
 thread_local int burstNext = 0;
+
+// Frees the thread's arrays when the thread ends.
+struct BurstTagsOwner {
+    ~BurstTagsOwner() {
+        delete burstTagsOfThread;
+        burstTagsOfThread = nullptr;
+        burstTags = 0;
+    }
+};
+thread_local BurstTagsOwner burstTagsOwner;
 
 // A frame of the burst entering in buffer: its tag becomes the pending tag,
 // as if the host had named it just before handing the frame in.
 void takeBurstTag(const unsigned char *buffer) {
+    const BurstTags *b = burstTagsOfThread;
     for (int k = 0; k < burstTags; k++) {
         int i = burstNext + k < burstTags ? burstNext + k : burstNext + k - burstTags;
-        if (burstBuffer[i] != buffer) continue;
-        nextTag = burstTag[i];
+        if (b->buffer[i] != buffer) continue;
+        nextTag = b->tag[i];
         tagSet = true;
         burstNext = i + 1 < burstTags ? i + 1 : 0;
         return;
@@ -180,10 +198,17 @@ void traceBurstTags(unsigned char *const *buffers, const unsigned long long *tag
     burstTags = 0;
     burstNext = 0;
     if (buffers == nullptr || tags == nullptr || n <= 0) return;
+    BurstTags *b = burstTagsOfThread;
+    if (b == nullptr) {
+        b = new (std::nothrow) BurstTags;
+        if (b == nullptr) return;  // the burst goes untagged
+        (void)&burstTagsOwner;     // its destructor frees the arrays
+        burstTagsOfThread = b;
+    }
     for (int i = 0; i < n && burstTags < kTraceBurstTags; i++) {
         if (buffers[i] == nullptr) continue;
-        burstBuffer[burstTags] = buffers[i];
-        burstTag[burstTags++] = tags[i];
+        b->buffer[burstTags] = buffers[i];
+        b->tag[burstTags++] = tags[i];
     }
 }
 

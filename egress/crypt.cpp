@@ -57,17 +57,41 @@ inline bool encryptInPlace(EVP_CIPHER_CTX *c, unsigned char *p, int length) {
 
 // IVs and nonce halves come from a per-thread pool filled by RAND_bytes a
 // few kilobytes at a time: one DRBG call per frame costs more than the
-// encryption of a 1400-byte frame.  Each byte is handed out once.
+// encryption of a 1400-byte frame.  Each byte is handed out once.  The pool
+// lives on the heap, made at the thread's first refill: kept in thread-local
+// storage it would take 4 KB of the static TLS block, and a library whose
+// block does not fit the few hundred bytes glibc keeps spare cannot be
+// loaded with dlopen.
 constexpr int kRandomPool = 4096;
-thread_local unsigned char randomPool[kRandomPool] __attribute__((tls_model("initial-exec")));
+thread_local unsigned char *randomPool __attribute__((tls_model("initial-exec"))) = nullptr;
 thread_local int randomUsed __attribute__((tls_model("initial-exec"))) = kRandomPool;
+
+// Wipes and frees the thread's pool when the thread ends.
+struct randomOwner {
+    ~randomOwner() {
+        if (randomPool == nullptr) return;
+        OPENSSL_cleanse(randomPool, kRandomPool);
+        delete[] randomPool;
+        randomPool = nullptr;
+        randomUsed = kRandomPool;
+    }
+};
+thread_local randomOwner randomOwnerOfThread;
+
+bool refillRandom() {
+    if (randomPool == nullptr) {
+        randomPool = new (std::nothrow) unsigned char[kRandomPool];
+        if (randomPool == nullptr) return false;
+        (void)&randomOwnerOfThread;  // its destructor wipes and frees the pool
+    }
+    if (RAND_bytes(randomPool, kRandomPool) != 1) return false;
+    randomUsed = 0;
+    return true;
+}
 
 bool randomBytes(unsigned char *out, int n) {
     if (n < 0 || n > kRandomPool) return false;
-    if (randomUsed + n > kRandomPool) {
-        if (RAND_bytes(randomPool, kRandomPool) != 1) return false;
-        randomUsed = 0;
-    }
+    if (randomUsed + n > kRandomPool && !refillRandom()) return false;
     memcpy(out, randomPool + randomUsed, size_t(n));
     OPENSSL_cleanse(randomPool + randomUsed, size_t(n));
     randomUsed += n;
