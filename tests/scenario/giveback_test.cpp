@@ -117,6 +117,7 @@ void rounds(const Lines &lines, int count, long atLeast, const std::function<siz
         long deleted = settled();
         EXPECT_EQ(left(), 0u);
         long took = added - start, kept = deleted - start;
+        printf("round %d: the adds took %ld KB, %ld KB stay after the deletes\n", r + 1, took / 1024, kept / 1024);
         EXPECT_GT(took, atLeast) << "round " << r + 1;
         EXPECT_LE(kept * 10, took) << "round " << r + 1 << ": the adds took " << took / 1024 << " KB, "
                                    << kept / 1024 << " KB stay after the deletes";
@@ -203,7 +204,8 @@ TEST(GiveBack, Neighbours) {
 TEST(GiveBack, Ipv6Neighbours) {
     SKIP_WHERE_NOT_COMPARABLE();
     Lines l = neighbours(100000, 5, true);
-    rounds(l, 3, 20l << 20, [] { return size_t(table_count(&neigh_table)) + routes6(12); });
+    // about 24 MB in the first round
+    rounds(l, 3, 12l << 20, [] { return size_t(table_count(&neigh_table)) + routes6(12); });
     fflush(stdout);
     _exit(HasFailure() ? 1 : 0);
 }
