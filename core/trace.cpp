@@ -14,26 +14,41 @@
 #include "qarel.h"
 
 constinit thread_local TraceFrame *tlsTraceFrame __attribute__((tls_model("initial-exec"))) = nullptr;
-std::atomic<bool> traceArmed{false};
-std::atomic<bool> traceActive{false};
+std::atomic<uint32_t> traceArmed{0};
+alignas(64) std::atomic<uint32_t> traceActive{0};
 
 namespace {
 
-// Every arming traces the frames whose claim numbers fall in [armStart,
-// armEnd); a claim number names slot number % kTraceMaxFrames of one pool
+// Every arming traces frames base, base + 1, ... base + frames - 1 (claim
+// numbers); a claim number names slot number % kTraceMaxFrames of one pool
 // that lives as long as the process, so a packet thread that still writes a
-// slot of an older trace never writes freed memory.
+// slot of an older trace never writes freed memory; each arming's range
+// follows the previous one's, so a frame still in flight keeps its slot to
+// itself until kTraceMaxFrames more frames have been armed.
 TraceFrame *slots = nullptr;
-std::atomic<uint64_t> claimNext{0};
-std::atomic<uint64_t> armStart{0};
-std::atomic<uint64_t> armEnd{0};
-std::atomic<int> armPort{-1};
-// Frames of the current trace that have ended; the last one clears
-// traceActive.
-std::atomic<uint64_t> ended{0};
-std::atomic<uint64_t> armFrames{0};
-// Command side: how far the current trace was read.
+// An arming as the claimers read it, written by the command thread before
+// it publishes the arming in claimWord; kept for the last armings, since a
+// claimer may still read the one before the current.
+struct Arming {
+    std::atomic<uint32_t> number{0};
+    std::atomic<uint64_t> base{0};
+    std::atomic<uint32_t> frames{0};
+    std::atomic<int> port{-1};
+};
+constexpr int kArmings = 4;
+Arming armingAt[kArmings];
+// The current arming (low 16 bits of its number) above the frames claimed
+// of it so far.  A claim is one compare-and-swap of this word, so the
+// claim and the arming it counts against cannot disagree: an arming that
+// replaces the word ends every claim of the one before.
+std::atomic<uint64_t> claimWord{0};
+constexpr int kClaimShift = 32;
+constexpr uint64_t kClaimMask = (uint64_t(1) << kClaimShift) - 1;
+// Command side, under readLock: the current arming and how far it was read.
 std::mutex readLock;
+uint32_t armings = 0;
+uint64_t armBase = 0;
+uint32_t armFrames = 0;
 uint64_t readFrom = 0;
 
 thread_local uint64_t nextTag = 0;
@@ -117,19 +132,38 @@ void traceClaim(int port, const unsigned char *buffer, int length) {
     // Before the port filter: a frame of another port that comes back on
     // this one (a sub-interface pair) keeps the tag of the frame it was.
     if (burstTags > 0 && buffer != nullptr) takeBurstTag(buffer);
-    int want = armPort.load(std::memory_order_relaxed);
-    if (want >= 0 && want != port) return;
-    uint64_t i = claimNext.fetch_add(1, std::memory_order_relaxed);
-    uint64_t end = armEnd.load(std::memory_order_acquire);
-    if (i + 1 >= end) traceArmed.store(false, std::memory_order_relaxed);
-    if (i >= end || i < armStart.load(std::memory_order_relaxed)) return;
+    uint64_t w = claimWord.load(std::memory_order_acquire);
+    uint32_t number, taken;
+    uint64_t base;
+    for (;;) {
+        const Arming &a = armingAt[(w >> kClaimShift) % kArmings];
+        number = a.number.load(std::memory_order_relaxed);
+        base = a.base.load(std::memory_order_relaxed);
+        uint32_t frames = a.frames.load(std::memory_order_relaxed);
+        int want = a.port.load(std::memory_order_relaxed);
+        taken = uint32_t(w & kClaimMask);
+        if ((number & 0xffff) != w >> kClaimShift) return;  // replaced while it was read
+        if (taken >= frames) {
+            // The arming's frames are all claimed: it is armed no longer
+            // (unless a later arming holds the flag).
+            traceArmed.compare_exchange_strong(number, 0, std::memory_order_relaxed);
+            return;
+        }
+        if (want >= 0 && want != port) return;
+        if (claimWord.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            if (taken + 1 == frames) traceArmed.compare_exchange_strong(number, 0, std::memory_order_relaxed);
+            break;
+        }
+    }
+    uint64_t i = base + taken;
     TraceFrame &f = slots[i % kTraceMaxFrames];
+    traceActive.fetch_add(1, std::memory_order_relaxed);
     f.done.store(0, std::memory_order_relaxed);
     f.port = port;
     f.length = length;
     f.count = 0;
     f.limited = false;
-    f.tag = tagSet ? nextTag : i - armStart.load(std::memory_order_relaxed) + 1;
+    f.tag = tagSet ? nextTag : uint64_t(taken) + 1;
     tagSet = false;
     int keep = buffer == nullptr ? 0 : length < kTraceHead ? (length < 0 ? 0 : length) : kTraceHead;
     f.headLen = uint16_t(keep);
@@ -181,11 +215,10 @@ void traceFinish() {
     }
     tlsTraceFrame = nullptr;
     f->done.store(uint32_t(f->claim % 0xffffffffu) + 1, std::memory_order_release);
-    if (ended.fetch_add(1, std::memory_order_relaxed) + 1 == armFrames.load(std::memory_order_relaxed))
-        traceActive.store(false, std::memory_order_relaxed);
+    traceActive.fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool traceStillArmed() { return traceArmed.load(std::memory_order_relaxed); }
+bool traceStillArmed() { return traceArmed.load(std::memory_order_relaxed) != 0; }
 
 void traceNextTag(uint64_t tag) {
     nextTag = tag;
@@ -223,28 +256,30 @@ int traceArm(int frames, int port) {
         if (p == MAP_FAILED) qarelFatal("error allocating memory");
         slots = static_cast<TraceFrame *>(p);
     }
-    traceArmed.store(false, std::memory_order_relaxed);
-    uint64_t start = claimNext.load(std::memory_order_relaxed);
-    armEnd.store(start, std::memory_order_relaxed);
-    armStart.store(start, std::memory_order_relaxed);
-    armPort.store(port < 0 ? -1 : port, std::memory_order_relaxed);
-    armEnd.store(start + uint64_t(frames), std::memory_order_release);
-    readFrom = start;
-    ended.store(0, std::memory_order_relaxed);
-    armFrames.store(uint64_t(frames), std::memory_order_relaxed);
-    // A frame of an older trace may still be in flight: the stages keep
-    // testing until the new trace's frames have all ended.
-    traceActive.store(true, std::memory_order_relaxed);
-    if (frames > 0) traceArmed.store(true, std::memory_order_release);
+    traceArmed.store(0, std::memory_order_relaxed);
+    if (++armings == 0) armings = 1;
+    armBase += armFrames;
+    armFrames = uint32_t(frames);
+    readFrom = armBase;
+    Arming &a = armingAt[(armings & 0xffff) % kArmings];
+    a.number.store(armings, std::memory_order_relaxed);
+    a.base.store(armBase, std::memory_order_relaxed);
+    a.frames.store(armFrames, std::memory_order_relaxed);
+    a.port.store(port < 0 ? -1 : port, std::memory_order_relaxed);
+    claimWord.store(uint64_t(armings & 0xffff) << kClaimShift, std::memory_order_release);
+    // A frame of an older trace that is still in flight keeps traceActive
+    // up until it ends, so its stages go on recording into its own slot and
+    // its end clears its thread's frame; nothing here waits for it.
+    if (frames > 0) traceArmed.store(armings, std::memory_order_release);
     return frames;
 }
 
 int traceFinished(bool all, bool (*fn)(const TraceFrame &f, void *arg), void *arg) {
     std::lock_guard<std::mutex> hold(readLock);
     if (slots == nullptr) return 0;
-    uint64_t start = armStart.load(std::memory_order_relaxed), end = armEnd.load(std::memory_order_acquire);
-    uint64_t claimed = claimNext.load(std::memory_order_relaxed);
-    uint64_t upTo = claimed < end ? claimed : end;
+    uint64_t start = armBase, end = armBase + armFrames;
+    uint64_t w = claimWord.load(std::memory_order_acquire);
+    uint64_t upTo = start + (w & kClaimMask);
     uint64_t i = all ? start : readFrom;
     for (; i < upTo; i++) {
         const TraceFrame &f = slots[i % kTraceMaxFrames];

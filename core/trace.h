@@ -101,12 +101,18 @@ struct TraceFrame {
 
 // The frame the calling thread is recording, or null.  Initial-exec TLS.
 extern constinit thread_local TraceFrame *tlsTraceFrame __attribute__((tls_model("initial-exec")));
-// Whether any frame is still to be traced; read on every frame.  Hidden, so
+// The number of the arming whose frames are still to be claimed, or 0 when
+// none is; read on every frame.  The claimer that takes an arming's last
+// frame clears it only while it still holds that arming's number, so it
+// never disarms a trace armed after the one it claimed for.  Hidden, so
 // that the library reads it with one PC-relative load, not through the GOT.
-extern std::atomic<bool> traceArmed __attribute__((visibility("hidden")));
-// Whether traced frames may be in flight: from arming until every armed
-// frame has ended.  The stages test it first, the thread-local frame second.
-extern std::atomic<bool> traceActive __attribute__((visibility("hidden")));
+extern std::atomic<uint32_t> traceArmed __attribute__((visibility("hidden")));
+// How many traced frames are in flight (claimed and not ended), of the
+// current trace or of one it replaced or cancelled; zero while none is.  A
+// frame counts itself from its claim to its end, so its own thread always
+// reads it non-zero meanwhile.  The stages test it first, the thread-local
+// frame second.  Written only while frames are traced.
+extern std::atomic<uint32_t> traceActive __attribute__((visibility("hidden")));
 
 // Whether frames are still to be claimed by the current trace (any thread).
 bool traceStillArmed();
@@ -169,7 +175,9 @@ CounterPair puntReasonRead(int port, PuntReason r);
 
 // Command side (console, hosts): arms the trace for the next frames frames
 // received on port (-1: any port); a new arming replaces the previous
-// trace.  Returns the number armed (capped at kTraceMaxFrames).
+// trace, and frames = 0 cancels it.  Frames of the trace it replaces that
+// are in flight go on recording into their own slots until they end.
+// Returns the number armed (capped at kTraceMaxFrames).
 int traceArm(int frames, int port);
 // Hands the frames of the current trace that have ended and were not handed
 // out yet to fn, in arrival order, up to the first that has not ended (or

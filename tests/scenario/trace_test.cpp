@@ -3,6 +3,7 @@
 // drop and punt reason counters.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -138,6 +139,42 @@ TEST_F(Trace, ArmedForThreeRecordsExactlyThreeAndOnlyOnItsPort) {
     EXPECT_FALSE(traceStillArmed());
 }
 
+// Cancelling (arming for no frames) ends the trace at once: nothing is left
+// to read, and frames take the untraced lanes again (traceIdle is what the
+// lanes test), as after a trace whose frames have all been recorded.
+TEST_F(Trace, CancelledTraceLeavesFramesUntraced) {
+    struct Case {
+        const char *name;
+        int arm, armPort;  // armed first (0: nothing)
+        int frames;        // then sent on port 0
+        bool cancel;       // then cancelled
+        size_t traced;     // frames left to read
+    };
+    const Case cases[] = {
+        {"cancel with nothing armed", 0, -1, 0, true, 0},
+        {"cancel before any frame", 5, -1, 0, true, 0},
+        {"cancel part way", 5, -1, 2, true, 0},
+        {"cancel a trace of a port no frame came in on", 5, 2, 2, true, 0},
+        {"trace that ran out", 2, -1, 3, false, 2},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.arm > 0) traceArm(k.arm, k.armPort);
+        for (int i = 0; i < k.frames; i++) ASSERT_EQ(send(udp4(V4{}, 1000, 2000, filler(40))).size(), 1u);
+        if (k.cancel) EXPECT_EQ(traceArm(0, -1), 0);
+        EXPECT_FALSE(traceStillArmed());
+        EXPECT_TRUE(traceIdle());
+        EXPECT_EQ(traced().size(), k.traced);
+        // Frames after it are not traced and leave the trace idle.
+        ASSERT_EQ(send(udp4(V4{}, 1000, 2000, filler(40))).size(), 1u);
+        EXPECT_TRUE(traceIdle());
+        EXPECT_EQ(traced().size(), k.traced);
+        char buf[8192];
+        qarelTraceRead(buf, sizeof(buf));  // what the trace that ran out left
+        EXPECT_EQ(qarelTraceRead(buf, sizeof(buf)), 0);
+    }
+}
+
 TEST_F(Trace, FramesOfFourThreadsKeepTheirRecordsTogether) {
     constexpr int kPerThread = 200;
     traceArm(4 * kPerThread, -1);
@@ -175,24 +212,119 @@ TEST_F(Trace, FramesOfFourThreadsKeepTheirRecordsTogether) {
     }
 }
 
+// Armings and cancellations while four packet threads route frames, some of
+// them traced: every frame read belongs to the trace that was read and was
+// recorded whole, no thread is left holding a frame of a cancelled trace,
+// and once the traffic stops the trace is idle and a new arming records
+// exactly its frames.
+TEST_F(Trace, ArmAndCancelConcurrencyUnderTraffic) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 400;
+    const std::vector<S> whole = {S::Receive, S::Port, S::Route, S::Sent};
+    testhost::countSentOnly(true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
+    std::atomic<int> leftHolding{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            packetContext ctx;
+            memset(&ctx, 0, sizeof(ctx));
+            if (initContext(&ctx) != 0) return;
+            V4 v;
+            std::string dst = "10.2.0." + std::to_string(30 + t);
+            v.dst = dst.c_str();
+            Bytes f = eth(router::kMac0, router::kHostA, 0x0800, udp4(v, 1000 + t, 2000, filler(40)));
+            running.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (ctx.data == nullptr && allocPack(&ctx.dataHandle, &ctx.data, QAREL_BUFFER_SIZE, ctx.scar) != 0)
+                    break;
+                refillContext(&ctx);
+                memcpy(ctx.data + QAREL_HEADROOM, f.data(), f.size());
+                ctx.stat = ifaceStat[0];
+                processDataPacket(&ctx, int(f.size()), 0);
+                if (tlsTraceFrame != nullptr) leftHolding.fetch_add(1);
+            }
+        });
+    }
+    while (running.load() < kThreads) std::this_thread::yield();
+    struct Read {
+        size_t frames = 0, broken = 0;
+        const std::vector<S> *whole;
+    } read;
+    read.whole = &whole;
+    auto readSome = [&] {
+        return traceFinished(
+            false,
+            [](const TraceFrame &f, void *arg) {
+                auto *r = static_cast<Read *>(arg);
+                std::vector<S> st;
+                for (int i = 0; i < f.count; i++) st.push_back(S(f.rec[i].stage));
+                r->frames++;
+                if (st != *r->whole || f.port != 0) r->broken++;
+                return true;
+            },
+            &read);
+    };
+    // A trace that never shows its frames fails the test instead of hanging it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int r = 0; r < kRounds; r++) {
+        traceArm(1 + r % 5, r % 3 == 2 ? 1 : -1);  // a port-1 trace claims none of these frames
+        // Every other round waits until the trace has recorded a frame.
+        if (r % 2 == 1 && r % 3 != 2) {
+            size_t before = read.frames;
+            while (read.frames == before && std::chrono::steady_clock::now() < deadline) {
+                readSome();
+                std::this_thread::yield();
+            }
+            if (read.frames == before) {
+                ADD_FAILURE() << "round " << r << ": the armed trace shows none of its frames";
+                break;
+            }
+        }
+        readSome();
+        traceArm(0, -1);
+    }
+    stop.store(true);
+    for (auto &th : threads) th.join();
+    testhost::countSentOnly(false);
+    EXPECT_GT(read.frames, 0u);
+    EXPECT_EQ(read.broken, 0u);
+    EXPECT_EQ(leftHolding.load(), 0);
+    EXPECT_TRUE(traceIdle());
+    EXPECT_FALSE(traceStillArmed());
+    ASSERT_EQ(traceArm(3, -1), 3);
+    for (int i = 0; i < 4; i++) send(udp4(V4{}, 1000, 2000, filler(40)));
+    auto t = traced();
+    ASSERT_EQ(t.size(), 3u);
+    for (size_t i = 0; i < t.size(); i++) {
+        EXPECT_EQ(t[i].tag, i + 1);
+        EXPECT_EQ(stages(t[i]), whole);
+    }
+    EXPECT_TRUE(traceIdle());
+}
+
 // A host names the frames of a burst by their buffers: each traced frame
 // carries its own tag whichever frames the trace takes (all, one port's, or
 // those after an arming while the burst runs), and a later qarelTraceTag or
-// an empty list replaces the burst's tags.
+// an empty list replaces the burst's tags.  A burst that starts with no
+// trace armed or running may take its frames past the trace (an arming
+// applies from the next burst), so the arming while the burst runs replaces
+// one armed for a port none of its frames comes in on.
 TEST_F(Trace, FramesOfABurstCarryTheTagsOfTheirBuffers) {
     router::setPunts(-1);
     constexpr int kFrames = 6;
     const std::vector<int> ports = {0, 1, 0, 1, 0, 0};
     struct Case {
         const char *name;
-        int armPort;    // before the burst; unused when armAtSend is set
-        int armAtSend;  // arm while this send of the burst runs (-1: before)
+        int armPort;    // armed before the burst
+        int armAtSend;  // arm for any port while this send of the burst runs (-1: not)
         std::vector<int> traced;
     };
     const Case cases[] = {
         {"any port", -1, -1, {0, 1, 2, 3, 4, 5}},
         {"port 1 only", 1, -1, {1, 3}},
-        {"armed while frame 2 is sent", -1, 2, {3, 4, 5}},
+        {"armed while frame 2 is sent", 2, 2, {3, 4, 5}},
     };
     packetContext &ctx = testhost::context();
     std::vector<unsigned char *> buffers(kFrames);
@@ -217,7 +349,7 @@ TEST_F(Trace, FramesOfABurstCarryTheTagsOfTheirBuffers) {
             tags[i] = 1000 * (c + 1) + 100 + i;
         }
         traceArm(0, -1);
-        if (k.armAtSend < 0) traceArm(100, k.armPort);
+        traceArm(100, k.armPort);
         int sends = 0;
         testhost::onSend([&](int) {
             if (sends++ == k.armAtSend) traceArm(100, -1);
