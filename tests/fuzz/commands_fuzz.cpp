@@ -198,7 +198,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const auto probes = probeFrames();
     resetTables();
     fuzzhost::setPunts(10);
-    for (const char *line : kBase) runLine(line);
+    // The base lines are checked on the first input: each must be taken.
+    static bool baseChecked = false;
+    for (const char *line : kBase) {
+        if (baseChecked) {
+            runLine(line);
+            continue;
+        }
+        fuzzhost::setupCommand(line);
+        fuzzhost::drainOutputs();
+    }
+    baseChecked = true;
 
     // One line per '\n', as the command reader would get them.
     std::string text(reinterpret_cast<const char *>(data), size);

@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 
+#include "core/trace.h"
 #include "fuzzhost.h"
 #include "runtime/convert.h"
 
@@ -247,8 +248,11 @@ const char *const kSetup[] = {
 };
 
 // Neighbours of the tunnel encapsulation codes (3 to 12), each over IPv4 and
-// IPv6, stored directly: their own commands are not built yet.  Routes
-// 10.7.<code>.<family>/24 and 2001:db8:7:<code><family>::/64 lead to them.
+// IPv6, stored directly rather than by the tunnel commands (addFamilies runs
+// those): so every code also goes out under an IPv6 outer header, with no
+// receiving end, and the encrypted codes without keys, which their output
+// refuses.  Routes 10.7.<code>.<family>/24 and 2001:db8:7:<code><family>::/64
+// lead to them.
 void addTunnelNeighbours() {
     for (int code = 3; code <= 12; code++) {
         for (int family = 1; family <= 2; family++) {
@@ -274,8 +278,8 @@ void addTunnelNeighbours() {
             table_add(&neigh_table, &n);
             std::string id = std::to_string(n.id);
             std::string c = std::to_string(code), f = std::to_string(family);
-            testhost::command("route4 add 10.7." + c + "." + f + " 24 " + id + " x 1");
-            testhost::command("route6 add 2001:db8:7:" + c + f + ":: 64 " + id + " x 1");
+            fuzzhost::setupCommand("route4 add 10.7." + c + "." + f + " 24 " + id + " x 1");
+            fuzzhost::setupCommand("route6 add 2001:db8:7:" + c + f + ":: 64 " + id + " x 1");
         }
     }
 }
@@ -310,7 +314,7 @@ const char *const kFilters[] = {
 };
 
 void setFilters() {
-    for (const char *line : kFilters) testhost::command(line);
+    for (const char *line : kFilters) fuzzhost::setupCommand(line);
     policer_clear(0, kPolicerPortOut, 401);
     // the budgets a refill gives, without waiting for the export loop
     policer_refillAll();
@@ -341,7 +345,7 @@ std::vector<std::string> keyLines;
 void setupLine(const std::string &line) {
     for (const char *kind : {"ipsec", "openvpn", "wireguard", "macsec"})
         if (line.compare(0, strlen(kind), kind) == 0) keyLines.push_back(line);
-    testhost::command(line);
+    fuzzhost::setupCommand(line);
 }
 
 void addFamilies() {
@@ -369,9 +373,9 @@ void addFamilies() {
         std::string remote = "10.7.100." + std::to_string(i + 2);
         setupLine(std::string(t.command) + " add " + id + " " + ifc + " 0 10.7.100.1 " + remote +
                   " 02:00:00:00:07:01 1 02:00:00:00:07:fe " + t.extra);
-        testhost::command("portvrf add " + ifc + " 1");
-        testhost::command("mplspack add " + ifc + " 1");
-        testhost::command("route4 add 10.8." + std::to_string(i) + ".0 24 " + id + " x 1");
+        fuzzhost::setupCommand("portvrf add " + ifc + " 1");
+        fuzzhost::setupCommand("mplspack add " + ifc + " 1");
+        fuzzhost::setupCommand("route4 add 10.8." + std::to_string(i) + ".0 24 " + id + " x 1");
         i++;
     }
     const char *const lines[] = {
@@ -425,15 +429,15 @@ void addFamilies() {
         {"wireguard6", "51820 51821 7 " + k32 + " " + k32},
     };
     // VRF 1's IPv6 flowspec would drop their UDP before it reaches them
-    testhost::command("flowdis6 add 100 1");
+    fuzzhost::setupCommand("flowdis6 add 100 1");
     int j = 0;
     for (const Tunnel &t : tunnels6) {
         std::string id = std::to_string(4430 + j), ifc = std::to_string(630 + j);
         std::string remote = "2001:db8:7:100::" + std::to_string(j + 3);
         setupLine(std::string(t.command) + " add " + id + " " + ifc + " 100 2001:db8:7:100::1 " + remote +
                   " 02:00:00:00:07:01 1 02:00:00:00:07:fe " + t.extra);
-        testhost::command("portvrf add " + ifc + " 1");
-        testhost::command("route6 add 2001:db8:8:3" + std::to_string(j) + ":: 64 " + id + " x 1");
+        fuzzhost::setupCommand("portvrf add " + ifc + " 1");
+        fuzzhost::setupCommand("route6 add 2001:db8:8:3" + std::to_string(j) + ":: 64 " + id + " x 1");
         j++;
     }
 }
@@ -443,22 +447,22 @@ void addFamilies() {
 // enough IPv6 routes), so bursts from it take the staged lane.  Routes go
 // to neighbours on port 8 and port 2.
 void addWideVrf() {
-    testhost::command("portvrf add 8 3");
-    testhost::command("neigh4 add 4500 10.3.0.2 02:00:00:00:08:01 3 02:00:00:00:08:fe 8");
-    testhost::command("neigh6 add 4501 2001:db8:3::2 02:00:00:00:08:01 3 02:00:00:00:08:fe 8");
-    testhost::command("neigh4 add 4502 10.3.1.2 02:00:00:00:08:02 3 02:00:00:00:08:fe 2");
+    fuzzhost::setupCommand("portvrf add 8 3");
+    fuzzhost::setupCommand("neigh4 add 4500 10.3.0.2 02:00:00:00:08:01 3 02:00:00:00:08:fe 8");
+    fuzzhost::setupCommand("neigh6 add 4501 2001:db8:3::2 02:00:00:00:08:01 3 02:00:00:00:08:fe 8");
+    fuzzhost::setupCommand("neigh4 add 4502 10.3.1.2 02:00:00:00:08:02 3 02:00:00:00:08:fe 2");
     char line[128];
     for (int i = 0; i <= int(kFib4WideGroups); i++) {
         snprintf(line, sizeof(line), "route4 add %d.%d.1.0 24 %d x 3", 20 + (i >> 8), i & 0xff,
                  i % 3 == 0 ? 4502 : 4500);
-        testhost::command(line);
+        fuzzhost::setupCommand(line);
     }
     for (int i = 0; i < int(kFib6WideRoutes) + 16; i++) {
         snprintf(line, sizeof(line), "route6 add 2001:db8:%x:%x:: 64 4501 x 3", 0x1000 + (i >> 8), i & 0xff);
-        testhost::command(line);
+        fuzzhost::setupCommand(line);
     }
-    testhost::command("route4 add 0.0.0.0 0 4500 x 3");
-    testhost::command("route6 add :: 0 4501 x 3");
+    fuzzhost::setupCommand("route4 add 0.0.0.0 0 4500 x 3");
+    fuzzhost::setupCommand("route6 add :: 0 4501 x 3");
 }
 
 // Cases a rich dataplane does not meet by itself, each on its own
@@ -536,7 +540,7 @@ void programOnce() {
     if (done) return;
     done = true;
     fuzzhost::startOnce();
-    for (const char *line : kSetup) testhost::command(line);
+    for (const char *line : kSetup) fuzzhost::setupCommand(line);
     addTunnelNeighbours();
     addFamilies();
     addWideVrf();
@@ -803,12 +807,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         testhost::releaseKeptBuffers();
     }
     if (flags & kTrace) {
-        // The trace of the input ends with one frame of its own: a trace
-        // armed for more frames than came (or cancelled by arming none)
-        // would stay active, and later inputs would take the traced path.
-        qarelTraceArm(1, 0);
-        testhost::inject(0, testhost::hex("020000000001 02000000fe01 0000"));
-        (void)qarelTraceRead(traceText, sizeof(traceText));
+        // Cancelled, the trace of the input is idle at once, so later inputs
+        // take the untraced lanes.
+        qarelTraceArm(0, -1);
+        if (!traceIdle()) abort();
     }
     fuzzhost::drainOutputs();
     return 0;

@@ -3,8 +3,12 @@
 // keeps a long fuzzing run within bounded memory.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,5 +48,38 @@ inline void drainOutputs() {
 }
 
 inline void setPunts(int n) { std::atomic_ref<int>(punts).store(n); }
+
+// Runs one of a target's own setup lines and aborts, naming the line, when
+// the command reader does not know its name or refuses it ("command
+// refused" on standard error): a setup line that stricter input checks
+// turn away would otherwise silently stop setting up what it covers.
+inline void setupCommand(const std::string &line) {
+    size_t nameEnd = line.find_first_of("_ /");
+    std::string name = line.substr(0, nameEnd);
+    bool known = false;
+    for (int i = 0; i < commandCount() && !known; i++) known = name == commandName(i);
+    static FILE *capture = tmpfile();
+    if (capture == nullptr) abort();
+    fflush(stderr);
+    int saved = dup(2);
+    if (saved < 0 || ftruncate(fileno(capture), 0) != 0 || dup2(fileno(capture), 2) < 0) abort();
+    testhost::command(line);
+    fflush(stderr);
+    if (dup2(saved, 2) < 0) abort();
+    close(saved);
+    std::string said;
+    char buf[512];
+    size_t n;
+    rewind(capture);
+    while ((n = fread(buf, 1, sizeof(buf), capture)) > 0) said.append(buf, n);
+    rewind(capture);
+    if (known && said.find("command refused") == std::string::npos) {
+        fputs(said.c_str(), stderr);
+        return;
+    }
+    fprintf(stderr, "setup line not taken: %s\n%s%s", line.c_str(), known ? "" : "unknown command name\n",
+            said.c_str());
+    abort();
+}
 
 }  // namespace fuzzhost
