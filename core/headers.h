@@ -26,6 +26,7 @@ struct EthHeader : HeaderFits<EthHeader> {
     static constexpr int kDst = 0, kSrc = 6;
     static constexpr int kMacs = 12;  // both addresses
     static constexpr int kType = 12, kSize = 14;
+    static constexpr int kTypeBytes = 2;
 };
 
 // What frames to and from the CPU port carry in front of their MAC header:
@@ -231,4 +232,47 @@ struct NshHeader : HeaderFits<NshHeader> {
 // ethertype), 16-byte route id.
 struct PolkaHeader : HeaderFits<PolkaHeader> {
     static constexpr int kVersion = 0, kTtl = 1, kNext = 2, kRouteId = 4, kSize = 20;
+};
+
+// ESP (RFC 4303): SPI and sequence number, then the IV and the ciphertext,
+// which ends with the trailer (pad length, next header); the ICV or HMAC
+// follows.  The AEAD form carries an 8-byte IV and pads to 4 bytes; its
+// 12-byte nonce is the key's 4-byte salt and that IV.
+struct EspHeader : HeaderFits<EspHeader> {
+    static constexpr int kSpi = 0, kSeq = 4, kSize = 8;
+    static constexpr int kAeadIvBytes = 8, kAeadAlign = 4, kMaxTag = 16;
+    static constexpr int kSaltBytes = 4, kNonceBytes = 12;
+    // the trailer, from its first byte
+    static constexpr int kPadLength = 0, kNextHeader = 1, kTrailerSize = 2;
+};
+
+// OpenVPN data channel with a static key (over UDP): the HMAC, the IV, then
+// the encrypted part: packet id and time in front of the inner packet, which
+// is padded PKCS#7 to the cipher's block.
+struct OpenvpnHeader : HeaderFits<OpenvpnHeader> {
+    static constexpr int kPacketId = 0, kTime = 4, kSize = 8;  // of the encrypted part
+};
+
+// WireGuard transport data message: type (little-endian word), receiver
+// index, 64-bit little-endian counter, then the ciphertext and its 16-byte
+// tag.  The 12-byte nonce is 4 zero bytes and the counter, so it ends where
+// the header does.
+struct WireguardHeader : HeaderFits<WireguardHeader> {
+    static constexpr int kType = 0, kReceiver = 4, kCounter = 8, kSize = 16;
+    static constexpr uint32_t kTypeData = 4;
+    static constexpr int kTagBytes = 16, kAlign = 16, kNonceBytes = 12;
+    static constexpr int kNonce = kSize - kNonceBytes;  // where the nonce is formed in place
+    static uint32_t type(const unsigned char *w) {
+        return uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24;
+    }
+};
+
+// MACsec SecTAG, from its ethertype: TCI and association number, short
+// length (the secure data's length when below kShortLimit, else 0), packet
+// number.  The secure channel id is not sent.
+struct MacsecTag : HeaderFits<MacsecTag> {
+    static constexpr int kType = 0, kTciAn = 2, kShortLength = 3, kPn = 4, kSize = 8;
+    static constexpr unsigned char kTciProtected = 0x0c;  // E and C: encrypted, changed
+    static constexpr int kShortLimit = 48;
+    static constexpr int kPnBytes = 4;  // appended to the key's IV
 };

@@ -55,6 +55,9 @@ constexpr int kIpL2tp = 115;
 // A TTL or hop limit below this goes to the control plane instead of being
 // forwarded (IP, MPLS).
 constexpr int kTtlPuntBelow = 3;
+// The same for the 6-bit TTL of NSH and the TTL of PolKA: the last hop
+// that may forward is 1.
+constexpr int kPathTtlPuntBelow = 2;
 
 struct protocolPair {
     int number;     // PPP protocol or IP protocol number

@@ -12,6 +12,7 @@
 #include "core/checksum.h"
 #include "core/counters.h"
 #include "core/frame.h"
+#include "core/headers.h"
 #include "core/live.h"
 #include "core/trace.h"
 #include "egress/neigh.h"
@@ -280,7 +281,7 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
     int nextHeader = ipProtocolOf(ethertype);
     if (nextHeader < 0) return 1;
     unsigned char *d = ctx->data;
-    int p = *pos + 2, l = *len;
+    int p = *pos + EthHeader::kTypeBytes, l = *len;
     int payload = frameEnd(l) - p;
     // The neighbour's keys, once for the frame: all of one record.
     const keyRecord *k = keysOf(n->keys);
@@ -291,18 +292,20 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
         cryptoDrop(ctx, *pos, l);
         return 1;
     }
+    constexpr int kTrailer = EspHeader::kTrailerSize;
+    constexpr int kAeadHead = EspHeader::kSize + EspHeader::kAeadIvBytes;
     int pad;
     if (aead) {
-        pad = 4 - (payload + 2) % 4;
-        if (pad == 0) pad = 4;
-        if (tagLen > 16 || !room(p, 16)) return 1;
+        pad = EspHeader::kAeadAlign - (payload + kTrailer) % EspHeader::kAeadAlign;
+        if (pad == 0) pad = EspHeader::kAeadAlign;
+        if (tagLen > EspHeader::kMaxTag || !room(p, kAeadHead)) return 1;
     } else {
-        if (block <= 0 || block > 256 || !room(p, block + 8)) return 1;
+        if (block <= 0 || block > 256 || !room(p, block + EspHeader::kSize)) return 1;
         if (hashLen > 0 && digestFor(k->digest, hashLen) < 0) return 1;
-        pad = block - (payload + 2) % block;
+        pad = block - (payload + kTrailer) % block;
     }
-    int encrypted = payload + pad + 2;
-    if (!tailroom(ctx->data, l, pad + 2 + (aead ? tagLen : kMaxDigest))) return 1;
+    int encrypted = payload + pad + kTrailer;
+    if (!tailroom(ctx->data, l, pad + kTrailer + (aead ? tagLen : kMaxDigest))) return 1;
     uint32_t seq;
     if (!takeSequenceFromOne(n->seq, &seq)) {
         cryptoRefused(frameEnd(l) - *pos);
@@ -310,26 +313,27 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
     }
     unsigned char *trailer = d + frameEnd(l);
     for (int i = 0; i < pad; i++) trailer[i] = uint8_t(i + 1);
-    trailer[pad] = uint8_t(pad);
-    trailer[pad + 1] = uint8_t(nextHeader);
-    l += pad + 2;
+    trailer[pad + EspHeader::kPadLength] = uint8_t(pad);
+    trailer[pad + EspHeader::kNextHeader] = uint8_t(nextHeader);
+    l += pad + kTrailer;
     int out = 0;
     if (aead) {
-        unsigned char nonce[12];
-        memcpy(nonce, k->hmac, 4);
-        if (!randomBytes(nonce + 4, 8)) return 1;
-        unsigned char *h = d + p - 16;
-        put32(h, uint32_t(n->tunParam));
-        put32(h + 4, seq);
-        memcpy(h + 8, nonce + 4, 8);
-        EVP_CIPHER_CTX *c = cipherFor(ctx, k, nonce, 12, 1);
+        unsigned char nonce[EspHeader::kNonceBytes];
+        unsigned char *iv = nonce + EspHeader::kSaltBytes;
+        memcpy(nonce, k->hmac, EspHeader::kSaltBytes);
+        if (!randomBytes(iv, EspHeader::kAeadIvBytes)) return 1;
+        unsigned char *h = d + p - kAeadHead;
+        put32(h + EspHeader::kSpi, uint32_t(n->tunParam));
+        put32(h + EspHeader::kSeq, seq);
+        memcpy(h + EspHeader::kSize, iv, EspHeader::kAeadIvBytes);
+        EVP_CIPHER_CTX *c = cipherFor(ctx, k, nonce, EspHeader::kNonceBytes, 1);
         if (c == nullptr) return 1;
-        if (EVP_EncryptUpdate(c, nullptr, &out, h, 8) != 1) return 1;
+        if (EVP_EncryptUpdate(c, nullptr, &out, h, EspHeader::kSize) != 1) return 1;
         if (!encryptInPlace(c, d + p, encrypted)) return 1;
         if (EVP_EncryptFinal_ex(c, d + p + encrypted, &out) != 1) return 1;
         if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, tagLen, d + p + encrypted) != 1) return 1;
         l += tagLen;
-        p -= 16;
+        p -= kAeadHead;
     } else {
         unsigned char *iv = d + p - block;
         if (!randomBytes(iv, block)) return 1;
@@ -337,11 +341,11 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
         EVP_CIPHER_CTX *c = cipherFor(ctx, k, iv, 0, 1);
         if (c == nullptr) return 1;
         if (!encryptInPlace(c, d + p, encrypted)) return 1;
-        p -= block + 8;
-        put32(d + p, uint32_t(n->tunParam));
-        put32(d + p + 4, seq);
+        p -= block + EspHeader::kSize;
+        put32(d + p + EspHeader::kSpi, uint32_t(n->tunParam));
+        put32(d + p + EspHeader::kSeq, seq);
         if (hashLen > 0) {
-            int covered = 8 + block + encrypted;
+            int covered = EspHeader::kSize + block + encrypted;
             if (myHmacOne(ctx->hashCtx, k->digest, k->hmac, k->hmacLen, d + p, covered, d + p + covered) != 0)
                 return 1;
             l += hashLen;
@@ -358,12 +362,15 @@ int encapOpenvpn(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
     const keyRecord *k = keysOf(n->keys);
     if (k == nullptr) return 1;
     int block = k->blockLen, hashLen = k->hashLen;
-    if (block <= 0 || block > 256 || !room(p, 6 + block + (hashLen > 0 ? hashLen : 0))) return 1;
+    // The packet id and time take the inner ethertype's place and 6 bytes
+    // in front of it.
+    constexpr int kHead = OpenvpnHeader::kSize - EthHeader::kTypeBytes;
+    if (block <= 0 || block > 256 || !room(p, kHead + block + (hashLen > 0 ? hashLen : 0))) return 1;
     // The whole digest is written in front of the IV, so it must be exactly
     // the configured HMAC length.
     if (hashLen > 0 && digestFor(k->digest, hashLen) != hashLen) return 1;
     if (hashLen < 0) return 1;
-    p -= 6;
+    p -= kHead;
     int plain = frameEnd(l) - p;
     int pad = block - plain % block;
     if (!tailroom(ctx->data, l, pad)) return 1;
@@ -372,8 +379,8 @@ int encapOpenvpn(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
         cryptoRefused(frameEnd(l) - *pos);
         return 1;
     }
-    put32(d + p, seq);
-    put32(d + p + 4, uint32_t(n->tunParam));
+    put32(d + p + OpenvpnHeader::kPacketId, seq);
+    put32(d + p + OpenvpnHeader::kTime, uint32_t(n->tunParam));
     memset(d + frameEnd(l), pad, size_t(pad));
     l += pad;
     unsigned char *iv = d + p - block;
@@ -396,12 +403,12 @@ int encapOpenvpn(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
 
 int encapWireguard(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
     unsigned char *d = ctx->data;
-    int p = *pos + 2, l = *len;
+    int p = *pos + EthHeader::kTypeBytes, l = *len;
     const keyRecord *k = keysOf(n->keys);
-    if (k == nullptr || !room(p, 16)) return 1;
+    if (k == nullptr || !room(p, WireguardHeader::kSize)) return 1;
     int plain = frameEnd(l) - p;
-    int pad = 16 - plain % 16;
-    if (!tailroom(ctx->data, l, pad + 16)) return 1;
+    int pad = WireguardHeader::kAlign - plain % WireguardHeader::kAlign;
+    if (!tailroom(ctx->data, l, pad + WireguardHeader::kTagBytes)) return 1;
     uint32_t counter;
     if (!takeSequence(n->seq, &counter)) {
         cryptoRefused(frameEnd(l) - *pos);
@@ -410,21 +417,21 @@ int encapWireguard(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) 
     memset(d + frameEnd(l), 0, size_t(pad));
     l += pad;
     plain += pad;
-    unsigned char nonce[12] = {0};
-    put32le(nonce + 4, counter);
+    unsigned char nonce[WireguardHeader::kNonceBytes] = {0};
+    put32le(nonce + WireguardHeader::kCounter - WireguardHeader::kNonce, counter);
     int out = 0;
     EVP_CIPHER_CTX *c = cipherFor(ctx, k, nonce, 0, 1);
     if (c == nullptr) return 1;
     if (!encryptInPlace(c, d + p, plain)) return 1;
     if (EVP_EncryptFinal_ex(c, d + p + plain, &out) != 1) return 1;
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, d + p + plain) != 1) return 1;
-    l += 16;
-    p -= 16;
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, WireguardHeader::kTagBytes, d + p + plain) != 1) return 1;
+    l += WireguardHeader::kTagBytes;
+    p -= WireguardHeader::kSize;
     unsigned char *h = d + p;
-    put32(h, 0x04000000);
-    put32(h + 4, uint32_t(n->tunParam));
-    put32le(h + 8, counter);
-    put32le(h + 12, 0);
+    put32le(h + WireguardHeader::kType, WireguardHeader::kTypeData);
+    put32(h + WireguardHeader::kReceiver, uint32_t(n->tunParam));
+    put32le(h + WireguardHeader::kCounter, counter);
+    put32le(h + WireguardHeader::kCounter + 4, 0);  // high word of the counter
     *pos = p;
     *len = l;
     return 0;
@@ -444,7 +451,7 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     int32_t ethtype = liveLoad(prt->macsecEthtype);
     const EVP_CIPHER *cipher = k->cipher;
     const EVP_MD *digest = k->digest;
-    if (!headroomFor(p, 8) || ivLen < 0 || ivLen > 60 || block > 256) return 1;
+    if (!headroomFor(p, MacsecTag::kSize) || ivLen < 0 || ivLen > 60 || block > 256) return 1;
     if (aead != cipherIsAead(cipher) || (!aead && tagLen != 0)) {
         cryptoDrop(ctx, p, l);
         return 1;
@@ -465,17 +472,17 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     unsigned char iv[64] = {0};
     memcpy(iv, k->iv, size_t(ivLen));
     put32(iv + ivLen, pn);
-    unsigned char tag[8];
-    put16(tag, uint32_t(ethtype));
-    tag[2] = 0x0c;
-    tag[3] = uint8_t(h < 48 ? h : 0);
-    put32(tag + 4, pn);
-    EVP_CIPHER_CTX *c = cipherFor(ctx, k, iv, aead ? ivLen + 4 : 0, 1);
+    unsigned char tag[MacsecTag::kSize];
+    put16(tag + MacsecTag::kType, uint32_t(ethtype));
+    tag[MacsecTag::kTciAn] = MacsecTag::kTciProtected;
+    tag[MacsecTag::kShortLength] = uint8_t(h < MacsecTag::kShortLimit ? h : 0);
+    put32(tag + MacsecTag::kPn, pn);
+    EVP_CIPHER_CTX *c = cipherFor(ctx, k, iv, aead ? ivLen + MacsecTag::kPnBytes : 0, 1);
     if (c == nullptr) return 1;
     int out = 0;
     if (aead) {
-        if (macs && EVP_EncryptUpdate(c, nullptr, &out, ctx->hdr, 12) != 1) return 1;
-        if (EVP_EncryptUpdate(c, nullptr, &out, tag, 8) != 1) return 1;
+        if (macs && EVP_EncryptUpdate(c, nullptr, &out, ctx->hdr, EthHeader::kMacs) != 1) return 1;
+        if (EVP_EncryptUpdate(c, nullptr, &out, tag, MacsecTag::kSize) != 1) return 1;
         if (!encryptInPlace(c, d + p, h)) return 1;
         if (EVP_EncryptFinal_ex(c, d + p + h, &out) != 1) return 1;
         if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, tagLen, d + p + h) != 1) return 1;
@@ -488,14 +495,14 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
         EVP_MD_CTX *m = ctx->hashCtx;
         const unsigned char *pads = k->hmac;
         if (myHmacInit(m, digest, pads, hmacLen) != 0) return 1;
-        if (macs && EVP_DigestUpdate(m, ctx->hdr, 12) != 1) return 1;
-        if (EVP_DigestUpdate(m, tag, 8) != 1) return 1;
+        if (macs && EVP_DigestUpdate(m, ctx->hdr, EthHeader::kMacs) != 1) return 1;
+        if (EVP_DigestUpdate(m, tag, MacsecTag::kSize) != 1) return 1;
         if (EVP_DigestUpdate(m, d + p, size_t(h)) != 1) return 1;
         if (myHmacEnd(m, digest, pads, hmacLen, d + p + h) != 0) return 1;
         l += hashLen;
     }
-    p -= 8;
-    memcpy(d + p, tag, 8);
+    p -= MacsecTag::kSize;
+    memcpy(d + p, tag, MacsecTag::kSize);
     *pos = p;
     *len = l;
     *ethertype = ethtype;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/checksum.h"
+#include "core/headers.h"
 #include "core/live.h"
 #include "core/protocols.h"
 #include "egress/crypt.h"
@@ -35,10 +36,6 @@ bool hmacMatches(packetContext *ctx, const keyRecord &k, const unsigned char *da
 // hashLen bytes of the digest can be compared.
 inline bool hashLenFits(const EVP_MD *digest, int hashLen) {
     return hashLen == 0 || (hashLen > 0 && digest != nullptr && hashLen <= EVP_MD_get_size(digest));
-}
-
-inline uint32_t get32le(const unsigned char *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // Ethertype of an inner packet given by its version nibble, or -1.
@@ -82,42 +79,42 @@ int receiveEsp(packetContext *ctx, const Tun &t, int, int pos, int tp, int *len)
         int block = k.blockLen;
         if (block < 0 || k.cipher == nullptr || EVP_CIPHER_get_iv_length(k.cipher) > block)
             return drop(ctx, pos, l);
-        payload = tp + 8 + block;
-        encrypted = covered - 8 - block;
-        if (encrypted < 2) return drop(ctx, pos, l);
-        EVP_CIPHER_CTX *c = cipherFor(ctx, &k, d + tp + 8, 0, 0);
+        payload = tp + EspHeader::kSize + block;
+        encrypted = covered - EspHeader::kSize - block;
+        if (encrypted < EspHeader::kTrailerSize) return drop(ctx, pos, l);
+        EVP_CIPHER_CTX *c = cipherFor(ctx, &k, d + tp + EspHeader::kSize, 0, 0);
         if (c == nullptr) return drop(ctx, pos, l);
         if (!decryptInPlace(c, d + payload, encrypted)) return drop(ctx, pos, l);
     } else {
         int tagLen = k.tagLen;
-        payload = tp + 16;
-        encrypted = covered - 16 - tagLen;
-        if (tagLen > 16 || encrypted < 2) return drop(ctx, pos, l);
-        unsigned char nonce[12];
-        memcpy(nonce, k.hmac, 4);
-        memcpy(nonce + 4, d + tp + 8, 8);
+        payload = tp + EspHeader::kSize + EspHeader::kAeadIvBytes;
+        encrypted = covered - (payload - tp) - tagLen;
+        if (tagLen > EspHeader::kMaxTag || encrypted < EspHeader::kTrailerSize) return drop(ctx, pos, l);
+        unsigned char nonce[EspHeader::kNonceBytes];
+        memcpy(nonce, k.hmac, EspHeader::kSaltBytes);
+        memcpy(nonce + EspHeader::kSaltBytes, d + tp + EspHeader::kSize, EspHeader::kAeadIvBytes);
         int out = 0;
-        EVP_CIPHER_CTX *c = cipherFor(ctx, &k, nonce, 12, 0);
+        EVP_CIPHER_CTX *c = cipherFor(ctx, &k, nonce, EspHeader::kNonceBytes, 0);
         if (c == nullptr) return drop(ctx, pos, l);
-        if (EVP_DecryptUpdate(c, nullptr, &out, d + tp, 8) != 1) return drop(ctx, pos, l);
+        if (EVP_DecryptUpdate(c, nullptr, &out, d + tp, EspHeader::kSize) != 1) return drop(ctx, pos, l);
         if (!decryptInPlace(c, d + payload, encrypted)) return drop(ctx, pos, l);
         if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagLen, d + payload + encrypted) != 1)
             return drop(ctx, pos, l);
         if (EVP_DecryptFinal_ex(c, d + payload + encrypted, &out) != 1) return drop(ctx, pos, l);
         l -= tagLen;
     }
-    const unsigned char *trailer = d + payload + encrypted - 2;
-    int pad = trailer[0];
-    if (pad + 2 > encrypted) return drop(ctx, pos, l);
+    const unsigned char *trailer = d + payload + encrypted - EspHeader::kTrailerSize;
+    int pad = trailer[EspHeader::kPadLength];
+    if (pad + EspHeader::kTrailerSize > encrypted) return drop(ctx, pos, l);
     // The padding is 1, 2, 3, ... as every sender writes it.
     for (int i = 0; i < pad; i++)
         if (trailer[i - pad] != uint8_t(i + 1)) return drop(ctx, pos, l);
-    int ethertype = protocolEthertype(trailer[1]);
+    int ethertype = protocolEthertype(trailer[EspHeader::kNextHeader]);
     if (ethertype == 0) return drop(ctx, pos, l);
-    l -= pad + 2;
-    put16(d + payload - 2, uint32_t(ethertype));
+    l -= pad + EspHeader::kTrailerSize;
+    put16(d + payload - EthHeader::kTypeBytes, uint32_t(ethertype));
     *len = l;
-    return payload - 2;
+    return payload - EthHeader::kTypeBytes;
 }
 
 template <class Tun>
@@ -130,28 +127,30 @@ int receiveOpenvpn(packetContext *ctx, const Tun &t, int, int pos, int tp, int *
     const keyRecord &k = *kr;
     int hashLen = k.hashLen, block = k.blockLen;
     if (tp < 0 || end > QAREL_BUFFER_SIZE || !hashLenFits(k.digest, hashLen)) return drop(ctx, pos, l);
-    int data = tp + 8 + hashLen;  // IV and ciphertext
+    int head = tp + UdpHeader::kSize;  // the HMAC
+    int data = head + hashLen;         // IV and ciphertext
     if (end - data < 1) return drop(ctx, pos, l);
-    if (hashLen > 0 && !hmacMatches(ctx, k, d + data, end - data, d + tp + 8)) return drop(ctx, pos, l);
+    if (hashLen > 0 && !hmacMatches(ctx, k, d + data, end - data, d + head)) return drop(ctx, pos, l);
     if (block <= 0 || k.cipher == nullptr || EVP_CIPHER_get_iv_length(k.cipher) > block)
         return drop(ctx, pos, l);
     int plain = data + block;
     int encrypted = end - plain;
     // packet id, time and at least one byte of the inner packet
-    if (encrypted < 9) return drop(ctx, pos, l);
+    if (encrypted < OpenvpnHeader::kSize + 1) return drop(ctx, pos, l);
     EVP_CIPHER_CTX *c = cipherFor(ctx, &k, d + data, 0, 0);
     if (c == nullptr) return drop(ctx, pos, l);
     if (!decryptInPlace(c, d + plain, encrypted)) return drop(ctx, pos, l);
     // PKCS#7 padding: p bytes of value p, 1 <= p <= block.
     int pad = d[end - 1];
-    if (pad < 1 || pad > block || pad > encrypted - 9) return drop(ctx, pos, l);
+    if (pad < 1 || pad > block || pad > encrypted - (OpenvpnHeader::kSize + 1)) return drop(ctx, pos, l);
     for (int i = 2; i <= pad; i++)
         if (d[end - i] != pad) return drop(ctx, pos, l);
-    int ethertype = ethertypeOfVersion(d[plain + 8]);
+    int inner = plain + OpenvpnHeader::kSize;
+    int ethertype = ethertypeOfVersion(d[inner]);
     if (ethertype < 0) return drop(ctx, pos, l);
-    put16(d + plain + 6, uint32_t(ethertype));
+    put16(d + inner - EthHeader::kTypeBytes, uint32_t(ethertype));
     *len = l - pad;
-    return plain + 6;
+    return inner - EthHeader::kTypeBytes;
 }
 
 template <class Tun>
@@ -159,30 +158,36 @@ int receiveWireguard(packetContext *ctx, const Tun &t, int iface, int pos, int t
     unsigned char *d = ctx->data;
     int l = *len;
     const keyRecord *k = keysOf(t.keys);
-    if (k == nullptr || !frameHas(tp + 8, 4, l)) return drop(ctx, pos, l);
-    if (get32le(d + tp + 8) != 4) {
+    int w = tp + UdpHeader::kSize;
+    if (k == nullptr || !frameHas(w + WireguardHeader::kType, 4, l)) return drop(ctx, pos, l);
+    if (WireguardHeader::type(d + w) != WireguardHeader::kTypeData) {
         // Handshakes and cookies belong to the control plane.
         doPunt(ctx, iface, pos, l, false, PuntReason::Control);
         return -1;
     }
-    int payload = frameEnd(l) - (tp + 8);
-    if (payload < 32) return drop(ctx, pos, l);
-    int encrypted = payload - 32;
-    memset(d + tp + 12, 0, 4);
+    int payload = frameEnd(l) - w;
+    constexpr int kOverhead = WireguardHeader::kSize + WireguardHeader::kTagBytes;
+    if (payload < kOverhead) return drop(ctx, pos, l);
+    int encrypted = payload - kOverhead;
+    int nonce = w + WireguardHeader::kNonce;
+    int inner = w + WireguardHeader::kSize;
+    // The receiver index gives way to the nonce's zero bytes.
+    memset(d + nonce, 0, size_t(WireguardHeader::kCounter - WireguardHeader::kNonce));
     int out = 0;
-    EVP_CIPHER_CTX *c = cipherFor(ctx, k, d + tp + 12, 0, 0);
+    EVP_CIPHER_CTX *c = cipherFor(ctx, k, d + nonce, 0, 0);
     if (c == nullptr) return drop(ctx, pos, l);
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, d + tp + 24 + encrypted) != 1) return drop(ctx, pos, l);
-    if (!decryptInPlace(c, d + tp + 24, encrypted)) return drop(ctx, pos, l);
-    if (EVP_DecryptFinal_ex(c, d + tp + 24 + encrypted, &out) != 1) return drop(ctx, pos, l);
-    l -= 16;
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, WireguardHeader::kTagBytes, d + inner + encrypted) != 1)
+        return drop(ctx, pos, l);
+    if (!decryptInPlace(c, d + inner, encrypted)) return drop(ctx, pos, l);
+    if (EVP_DecryptFinal_ex(c, d + inner + encrypted, &out) != 1) return drop(ctx, pos, l);
+    l -= WireguardHeader::kTagBytes;
     // A keepalive (no inner packet) ends here.
     if (encrypted < 1) return drop(ctx, pos, l);
-    int ethertype = ethertypeOfVersion(d[tp + 24]);
+    int ethertype = ethertypeOfVersion(d[inner]);
     if (ethertype < 0) return drop(ctx, pos, l);
-    put16(d + tp + 22, uint32_t(ethertype));
+    put16(d + inner - EthHeader::kTypeBytes, uint32_t(ethertype));
     *len = l;
-    return tp + 22;
+    return inner - EthHeader::kTypeBytes;
 }
 
 template int receiveEsp(packetContext *, const tun4_entry &, int, int, int, int *);
@@ -196,8 +201,8 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
     unsigned char *d = ctx->data;
     int p = *pos, l = *len;
     counterCountAt(prt->counters, kMacsecRx, l);
-    if (*ethertype != liveLoad(prt->macsecEthtype) || !frameHas(p, 8, l)) return drop(ctx, p, l);
-    if (d[p + 2] != 0x0c) {
+    if (*ethertype != liveLoad(prt->macsecEthtype) || !MacsecTag::fits(p, l)) return drop(ctx, p, l);
+    if (d[p + MacsecTag::kTciAn] != MacsecTag::kTciProtected) {
         doPunt(ctx, iface, p, l, false, PuntReason::Control);
         return 1;
     }
@@ -210,8 +215,8 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
     int ivLen = k->ivLen, hmacLen = k->hmacLen;
     const EVP_CIPHER *cipher = k->cipher;
     const EVP_MD *digest = k->digest;
-    int shortLen = d[p + 3];
-    uint32_t pn = get32(d + p + 4);
+    int shortLen = d[p + MacsecTag::kShortLength];
+    uint32_t pn = get32(d + p + MacsecTag::kPn);
     std::atomic_ref<uint32_t>(prt->macsecRxSeq).store(pn, std::memory_order_relaxed);
     if (aead != cipherIsAead(cipher) || (!aead && tagLen != 0)) {
         cryptoDrop(ctx, p, l);
@@ -219,7 +224,7 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
     }
     if (!hashLenFits(digest, hashLen) || ivLen < 0 || ivLen > 60 || tagLen < 0 || (aead && tagLen > 16))
         return drop(ctx, p, l);
-    int data = p + 8;
+    int data = p + MacsecTag::kSize;
     int n = frameEnd(l) - data - hashLen;
     if (shortLen > 0) {
         if (shortLen + tagLen > n) return drop(ctx, p, l);
@@ -232,21 +237,22 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
         unsigned char md[EVP_MAX_MD_SIZE];
         const unsigned char *pads = k->hmac;
         if (myHmacInit(m, digest, pads, hmacLen) != 0) return drop(ctx, p, l);
-        if (macs && EVP_DigestUpdate(m, d + QAREL_HEADROOM, 12) != 1) return drop(ctx, p, l);
-        if (EVP_DigestUpdate(m, d + p, 8) != 1) return drop(ctx, p, l);
+        if (macs && EVP_DigestUpdate(m, d + QAREL_HEADROOM, EthHeader::kMacs) != 1) return drop(ctx, p, l);
+        if (EVP_DigestUpdate(m, d + p, MacsecTag::kSize) != 1) return drop(ctx, p, l);
         if (EVP_DigestUpdate(m, d + data, size_t(n)) != 1) return drop(ctx, p, l);
         if (myHmacEnd(m, digest, pads, hmacLen, md) != 0) return drop(ctx, p, l);
         if (CRYPTO_memcmp(md, d + data + n, size_t(hashLen)) != 0) return drop(ctx, p, l);
     }
     unsigned char iv[64] = {0};
     memcpy(iv, k->iv, size_t(ivLen));
-    memcpy(iv + ivLen, d + p + 4, 4);
-    EVP_CIPHER_CTX *c = cipherFor(ctx, k, iv, aead ? ivLen + 4 : 0, 0);
+    memcpy(iv + ivLen, d + p + MacsecTag::kPn, MacsecTag::kPnBytes);
+    EVP_CIPHER_CTX *c = cipherFor(ctx, k, iv, aead ? ivLen + MacsecTag::kPnBytes : 0, 0);
     if (c == nullptr) return drop(ctx, p, l);
     if (aead) {
         int out = 0;
-        if (macs && EVP_DecryptUpdate(c, nullptr, &out, d + QAREL_HEADROOM, 12) != 1) return drop(ctx, p, l);
-        if (EVP_DecryptUpdate(c, nullptr, &out, d + p, 8) != 1) return drop(ctx, p, l);
+        if (macs && EVP_DecryptUpdate(c, nullptr, &out, d + QAREL_HEADROOM, EthHeader::kMacs) != 1)
+            return drop(ctx, p, l);
+        if (EVP_DecryptUpdate(c, nullptr, &out, d + p, MacsecTag::kSize) != 1) return drop(ctx, p, l);
         n -= tagLen;
         if (n < 0) return drop(ctx, p, l);
         if (!decryptInPlace(c, d + data, n)) return drop(ctx, p, l);

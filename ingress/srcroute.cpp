@@ -62,7 +62,7 @@ void forwardNsh(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, int
     }
     uint32_t first = get16(d + q);
     uint32_t ttl = (first & kNshTtlMask) >> NshHeader::kTtlShift;
-    if (ttl < 2) {
+    if (ttl < uint32_t(kPathTtlPuntBelow)) {
         doPunt(ctx, iface, pos, len, true, PuntReason::Ttl);
         return;
     }
@@ -149,7 +149,7 @@ void forwardPolka(packetContext *ctx, port2vrf_entry *prt, int iface, int pos, i
         doDrop(ctx, pos, len, DropReason::Truncated);
         return;
     }
-    if (d[q + PolkaHeader::kTtl] < 2) {
+    if (d[q + PolkaHeader::kTtl] < kPathTtlPuntBelow) {
         doPunt(ctx, iface, pos, len, true, PuntReason::Ttl);
         return;
     }
