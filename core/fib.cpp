@@ -139,11 +139,14 @@ void retireGroup(fib4_table *t, uint32_t e) {
     t->groups--;
 }
 
-fib4_table *newTable4(int topBits) {
-    size_t bytes = sizeof(fib4_table) + 64 + (size_t(4) << topBits);
+// A direct table of either family (fib4_table, fib6_table): the header, then
+// its 2^topBits slots from the next cache line on, in one mapping.
+template <class Table>
+Table *newTable(int topBits) {
+    size_t bytes = sizeof(Table) + 64 + (size_t(4) << topBits);
     void *p = hugeMap(bytes);
     if (p == nullptr) qarelFatal("error allocating memory");
-    auto *t = new (p) fib4_table{};
+    auto *t = new (p) Table{};
     t->topBits = topBits;
     t->bytes = bytes;
     tableBytes += bytes;
@@ -151,8 +154,9 @@ fib4_table *newTable4(int topBits) {
     return t;
 }
 
-void unmapTable4(uint64_t token) {
-    auto *t = reinterpret_cast<fib4_table *>(token);
+template <class Table>
+void unmapTable(uint64_t token) {
+    auto *t = reinterpret_cast<Table *>(token);
     tableBytes -= t->bytes;
     hugeUnmap(t, t->bytes);
 }
@@ -276,7 +280,7 @@ void retireTable4(fib4_table *t) {
     size_t slots = size_t(1) << t->topBits;
     for (size_t i = 0; i < slots; i++)
         if (t->top[i] & kFibGroup) retireGroup(t, t->top[i]);
-    retireLaterCall(&unmapTable4, reinterpret_cast<uint64_t>(t), kRecordGraceUs);
+    retireLaterCall(&unmapTable<fib4_table>, reinterpret_cast<uint64_t>(t), kRecordGraceUs);
 }
 
 
@@ -534,30 +538,12 @@ void fillTop6(fib6_table *t, const Pos &n, int depth, uint32_t idx, uint32_t v) 
     fillTop6(t, child(n, 1), depth + 1, idx << 1 | 1, v);
 }
 
-fib6_table *newTable6(int topBits) {
-    size_t bytes = sizeof(fib6_table) + 64 + (size_t(4) << topBits);
-    void *p = hugeMap(bytes);
-    if (p == nullptr) qarelFatal("error allocating memory");
-    auto *t = new (p) fib6_table{};
-    t->topBits = topBits;
-    t->bytes = bytes;
-    tableBytes += bytes;
-    t->top = reinterpret_cast<uint32_t *>(static_cast<unsigned char *>(p) + 64);
-    return t;
-}
-
-void unmapTable6(uint64_t token) {
-    auto *t = reinterpret_cast<fib6_table *>(token);
-    tableBytes -= t->bytes;
-    hugeUnmap(t, t->bytes);
-}
-
 // A table that no reader will find any more, with every level below it.
 void retireTable6(fib6_table *t) {
     size_t slots = size_t(1) << t->topBits;
     for (size_t i = 0; i < slots; i++)
         if (t->top[i] & kFibGroup) retireBelow6(t->top[i]);
-    retireLaterCall(&unmapTable6, reinterpret_cast<uint64_t>(t), kRecordGraceUs);
+    retireLaterCall(&unmapTable<fib6_table>, reinterpret_cast<uint64_t>(t), kRecordGraceUs);
 }
 
 }  // namespace
@@ -566,7 +552,7 @@ fib4_head *fib4_create(uint32_t (*entryOf)(uint32_t handle)) {
     auto *f = new (std::nothrow) fib4_head{};
     if (f == nullptr) qarelFatal("error allocating memory");
     f->entryOf = entryOf;
-    fib4_table *t = newTable4(16);
+    fib4_table *t = newTable<fib4_table>(16);
     std::atomic_ref<fib4_table *>(f->table).store(t, std::memory_order_release);
     return f;
 }
@@ -583,7 +569,7 @@ void fib4_update(fib4_head *fib, const tree_head *tree, int32_t len, uint32_t ad
     if (t->topBits == 24 && fib->routes < kFib4NarrowRoutes) want = 16;
     if (want == t->topBits) return;
     // A new table from the whole tree, published in one store.
-    fib4_table *fresh = newTable4(want);
+    fib4_table *fresh = newTable<fib4_table>(want);
     rebuild4(fib, fresh, tree, &tree->root);
     std::atomic_ref<fib4_table *>(fib->table).store(fresh, std::memory_order_release);
     retireTable4(t);
@@ -638,7 +624,7 @@ fib6_head *fib6_create(uint32_t (*entryOf)(uint32_t handle)) {
     auto *f = new (std::nothrow) fib6_head{};
     if (f == nullptr) qarelFatal("error allocating memory");
     f->entryOf = entryOf;
-    std::atomic_ref<fib6_table *>(f->table).store(newTable6(16), std::memory_order_release);
+    std::atomic_ref<fib6_table *>(f->table).store(newTable<fib6_table>(16), std::memory_order_release);
     return f;
 }
 
@@ -673,7 +659,7 @@ void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint3
     if (t->topBits == 24 && routes < kFib6NarrowRoutes) want = 16;
     if (want != t->topBits) {
         // A new table from the whole tree, published in one store.
-        fib6_table *fresh = newTable6(want);
+        fib6_table *fresh = newTable<fib6_table>(want);
         fillTop6(fresh, tree_top(tree), 0, 0, 0);
         std::atomic_ref<fib6_table *>(fib->table).store(fresh, std::memory_order_release);
         retireTable6(t);

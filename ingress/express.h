@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstring>
+#include <type_traits>
 
 #include "core/checksum.h"
 #include "core/counters.h"
@@ -163,46 +164,6 @@ __attribute__((always_inline)) inline Lane lane4Check(vrf2rib_entry *v, const un
     return l;
 }
 
-// With pre, the frame's checks and lookup were done ahead (a burst's
-// stages); the lane goes on from them.  With t, the frame's receive, family
-// and VRF counts go into it (pre must be given then), its receive pair
-// included: the caller has not counted that one.  With received (the
-// receiving port's receive pair), a frame the lane takes counts it too: a
-// frame handed in alone goes into the lane before anything counted it.
-__attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterId rx, int port, int len,
-                                                    const Lane *pre, Tally *t = nullptr,
-                                                    bool received = false) {
-    unsigned char *d = ctx->data;
-    Lane l = pre != nullptr ? *pre : lane4Check(laneVrf<4>(port), d, len);
-    if (l.v == nullptr) return false;
-    uint32_t e = pre != nullptr ? l.handle : fib4_findEntry(l.v->fib4, Ipv4Header::dst(d + kIp));
-    if (e == 0) return false;
-    // The route's hit pair, placed by the handle, loads beside the record
-    // (a route whose pair is not placed there only loses the prefetch); a
-    // burst's stages loaded both already.  An entry with the next hop's
-    // class spares the record: its pair is the placed one.
-    CounterPair *row = counterRow();
-    uint32_t handle = fib4_handle(e);
-    if (pre == nullptr) __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
-    neigh_entry *n;
-    CounterId route;
-    if (e & kFibHop) {
-        n = hopNeighbour(e);
-        route = CounterId(tree_placedGuess(handle));
-    } else {
-        auto *r = static_cast<route4_entry *>(tree_recordAt(handle));
-        n = plainNeighbour<4>(r->command, r->nexthop);
-        route = counterIdOf(r->counters);
-    }
-    if (n == nullptr) return false;
-    ctx->hash = l.hash;
-    ctx->sgt = 0;
-    d[kIp + Ipv4Header::kTtl] = uint8_t(l.ttl - 1);
-    checksumAdjust(d + kIp + 10, l.ttl, l.ttl - 1);
-    sendExpress(ctx, row, rx, kIfaceIpv4, l.v, route, n, len, 14 + l.total, t, received);
-    return true;
-}
-
 // The XOR of the eight 32-bit words of the source and destination
 // addresses at a (in network order) as host-order values: the XOR of the
 // words as loaded, swapped once.
@@ -248,36 +209,73 @@ inline const uint8_t *dst6(const unsigned char *d) {
     return d + kIp + Ipv6Header::kDst;
 }
 
-// pre and t as express4's.
-__attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterId rx, int port, int len,
-                                                    const Lane *pre = nullptr, Tally *t = nullptr,
-                                                    bool received = false) {
+// The route records of family F.
+template <int F>
+using RouteEntry = std::conditional_t<F == 4, route4_entry, route6_entry>;
+
+// The lane of family F.  With pre, the frame's checks and lookup were done
+// ahead (a burst's stages); the lane goes on from them.  With t, the frame's
+// receive, family and VRF counts go into it (pre must be given then), its
+// receive pair included: the caller has not counted that one.  With
+// received (the receiving port's receive pair), a frame the lane takes
+// counts it too: a frame handed in alone goes into the lane before anything
+// counted it.
+template <int F>
+__attribute__((always_inline)) inline bool expressIp(packetContext *ctx, CounterId rx, int port, int len,
+                                                     const Lane *pre, Tally *t, bool received) {
     unsigned char *d = ctx->data;
-    Lane l = pre != nullptr ? *pre : lane6Check(laneVrf<6>(port), d, len);
+    Lane l = pre != nullptr ? *pre
+             : F == 4     ? lane4Check(laneVrf<4>(port), d, len)
+                          : lane6Check(laneVrf<6>(port), d, len);
     if (l.v == nullptr) return false;
-    uint32_t e = pre != nullptr ? l.handle : fib6_findEntryAt(l.v->fib6, dst6(d));
+    uint32_t e = pre != nullptr ? l.handle
+                 : F == 4     ? fib4_findEntry(l.v->fib4, Ipv4Header::dst(d + kIp))
+                              : fib6_findEntryAt(l.v->fib6, dst6(d));
     if (e == 0) return false;
-    // As in express4: the hit pair loads beside the record, and an entry
-    // with the next hop's class spares the record.
+    // The route's hit pair, placed by the handle, loads beside the record
+    // (a route whose pair is not placed there only loses the prefetch); a
+    // burst's stages loaded both already.  An entry with the next hop's
+    // class spares the record: its pair is the placed one.
     CounterPair *row = counterRow();
     uint32_t handle = fib4_handle(e);
     if (pre == nullptr) __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
     neigh_entry *n;
     CounterId route;
     if (e & kFibHop) {
-        n = plainNeighbour<6>(kRouteNexthop, fib4_hopOf(e));
+        if constexpr (F == 4)
+            n = hopNeighbour(e);
+        else
+            n = plainNeighbour<6>(kRouteNexthop, fib4_hopOf(e));
         route = CounterId(tree_placedGuess(handle));
     } else {
-        auto *r = static_cast<route6_entry *>(tree_recordAt(handle));
-        n = plainNeighbour<6>(r->command, r->nexthop);
+        auto *r = static_cast<RouteEntry<F> *>(tree_recordAt(handle));
+        n = plainNeighbour<F>(r->command, r->nexthop);
         route = counterIdOf(r->counters);
     }
     if (n == nullptr) return false;
     ctx->hash = l.hash;
     ctx->sgt = 0;
-    d[kIp + Ipv6Header::kHopLimit] = uint8_t(l.ttl - 1);
-    sendExpress(ctx, row, rx, kIfaceIpv6, l.v, route, n, len, 14 + l.total, t, received);
+    if constexpr (F == 4) {
+        d[kIp + Ipv4Header::kTtl] = uint8_t(l.ttl - 1);
+        checksumAdjust(d + kIp + Ipv4Header::kChecksum, l.ttl, l.ttl - 1);
+    } else {
+        d[kIp + Ipv6Header::kHopLimit] = uint8_t(l.ttl - 1);
+    }
+    sendExpress(ctx, row, rx, F == 4 ? kIfaceIpv4 : kIfaceIpv6, l.v, route, n, len, EthHeader::kSize + l.total, t,
+                received);
     return true;
+}
+
+__attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterId rx, int port, int len,
+                                                    const Lane *pre, Tally *t = nullptr,
+                                                    bool received = false) {
+    return expressIp<4>(ctx, rx, port, len, pre, t, received);
+}
+
+__attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterId rx, int port, int len,
+                                                    const Lane *pre = nullptr, Tally *t = nullptr,
+                                                    bool received = false) {
+    return expressIp<6>(ctx, rx, port, len, pre, t, received);
 }
 
 }  // namespace express
