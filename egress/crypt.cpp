@@ -15,9 +15,12 @@
 #include "core/headers.h"
 #include "core/live.h"
 #include "core/trace.h"
+#include "egress/keyed.h"
 #include "egress/neigh.h"
 #include "runtime/ifacestat.h"
 #include "state/tables.h"
+
+constinit thread_local keyedTable *keyedOfThread __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 
@@ -99,36 +102,14 @@ bool randomBytes(unsigned char *out, int n) {
     return true;
 }
 
-// Keyed cipher contexts of the packet thread: a direct-mapped table indexed
-// by the key record's storage slot and direction, each entry keyed once
-// from the record of its generation.  Only the owning thread reads or
-// writes it; a record that is freed (the command thread counts every free)
-// has its entry wiped the next time the thread takes a context.
-constexpr int kKeyedSlots = 256;
-
-struct keyedEntry {
-    uint64_t generation;  // record the context is keyed from; 0: none
-    const EVP_CIPHER *cipher;
-    EVP_CIPHER_CTX *c;    // allocated on first use, kept
-    uint32_t slot;        // storage slot of that record
-    int32_t ivLen;
-};
-
-struct keyedTable {
-    uint64_t frees;  // keyRecordFrees() when last checked
-    keyedEntry entry[kKeyedSlots];
-};
-
-thread_local keyedTable *keyed __attribute__((tls_model("initial-exec"))) = nullptr;
-
 // Frees the thread's table, wiping every key schedule, when the thread ends.
 struct keyedOwner {
     ~keyedOwner() {
-        keyedTable *t = keyed;
+        keyedTable *t = keyedOfThread;
         if (t == nullptr) return;
         for (keyedEntry &e : t->entry) EVP_CIPHER_CTX_free(e.c);
         delete t;
-        keyed = nullptr;
+        keyedOfThread = nullptr;
     }
 };
 thread_local keyedOwner keyedOwnerOfThread;
@@ -168,12 +149,12 @@ inline EVP_CIPHER_CTX *withIv(EVP_CIPHER_CTX *c, const unsigned char *iv, int en
 // cipherFor when the thread's entry for k is not ready: the table made,
 // contexts of freed records wiped, the entry keyed from k.
 EVP_CIPHER_CTX *cipherSlow(packetContext *ctx, const keyRecord *k, const unsigned char *iv, int ivLen, int enc) {
-    keyedTable *t = keyed;
+    keyedTable *t = keyedOfThread;
     if (t == nullptr) {
         t = new (std::nothrow) keyedTable();
         if (t == nullptr) goto rekey;
         (void)&keyedOwnerOfThread;  // its destructor frees the table
-        keyed = t;
+        keyedOfThread = t;
     }
     {
         uint64_t frees = keyRecordFrees();
@@ -243,28 +224,12 @@ int cipherStart(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned ch
 
 EVP_CIPHER_CTX *cipherFor(packetContext *ctx, const keyRecord *k, const unsigned char *iv, int ivLen, int enc) {
     if (k->cipher == nullptr) return nullptr;
-    keyedTable *t = keyed;
+    keyedTable *t = keyedOfThread;
     if (t != nullptr && t->frees == keyRecordFrees()) {
         keyedEntry &e = entryFor(t, k, enc);
         if (keyedFrom(e, k, ivLen)) return withIv(e.c, iv, enc);
     }
     return cipherSlow(ctx, k, iv, ivLen, enc);
-}
-
-int keyedContexts() {
-    keyedTable *t = keyed;
-    int n = 0;
-    if (t != nullptr)
-        for (const keyedEntry &e : t->entry) n += e.generation != 0;
-    return n;
-}
-
-bool keyedContextFor(uint64_t generation) {
-    keyedTable *t = keyed;
-    if (t != nullptr)
-        for (const keyedEntry &e : t->entry)
-            if (e.generation == generation) return true;
-    return false;
 }
 
 void cryptoDrop(packetContext *ctx, int pos, int len) {
