@@ -151,16 +151,19 @@ __attribute__((always_inline)) inline Lane lane4Check(vrf2rib_entry *v, const un
     Lane l{nullptr, 0, 0, 0, 0};
     const unsigned char *h = d + kIp;
     if (v == nullptr || h[Ipv4Header::kVersionIhl] != Ipv4Header::kVersionNoOptions) return l;
-    int total = get16(h + 2);
+    // The fields by their offsets' names rather than the layout's accessors:
+    // with the accessors GCC allocates the burst loop's registers otherwise,
+    // about one instruction a frame more (bench/NOTES.md).
+    int total = get16(h + Ipv4Header::kTotalLength);
     if (total < Ipv4Header::kSize || EthHeader::kSize + total > len) return l;
     int ttl = h[Ipv4Header::kTtl];
-    if (ttl < kTtlPuntBelow || Ipv4Header::protocol(h) == kIpRsvp) return l;
+    if (ttl < kTtlPuntBelow || h[Ipv4Header::kProtocol] == kIpRsvp) return l;
     l.v = v;
     l.total = total;
     l.ttl = ttl;
     if (withHash)
-        l.hash = Ipv4Header::src(h) ^ Ipv4Header::dst(h) ^ uint32_t(Ipv4Header::protocol(h)) ^
-                 portsHash(h + Ipv4Header::kSize, Ipv4Header::protocol(h), total - Ipv4Header::kSize);
+        l.hash = get32(h + Ipv4Header::kSrc) ^ get32(h + Ipv4Header::kDst) ^ uint32_t(h[Ipv4Header::kProtocol]) ^
+                 portsHash(h + Ipv4Header::kSize, h[Ipv4Header::kProtocol], total - Ipv4Header::kSize);
     return l;
 }
 
@@ -229,7 +232,7 @@ __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, Counter
                           : lane6Check(laneVrf<6>(port), d, len);
     if (l.v == nullptr) return false;
     uint32_t e = pre != nullptr ? l.handle
-                 : F == 4     ? fib4_findEntry(l.v->fib4, Ipv4Header::dst(d + kIp))
+                 : F == 4     ? fib4_findEntry(l.v->fib4, get32(d + kIp + Ipv4Header::kDst))
                               : fib6_findEntryAt(l.v->fib6, dst6(d));
     if (e == 0) return false;
     // The route's hit pair, placed by the handle, loads beside the record
