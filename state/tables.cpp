@@ -31,34 +31,51 @@ table_head policer_table;
 
 int punts;
 
+namespace {
+
+// The global tables: record size, key words, whether the table is indexed
+// (large, filled in random order) and, for records a frame is counted in,
+// where their block of counter pairs is and how many pairs it holds.
+struct TableLayout {
+    table_head *table;
+    int recordSize;
+    int keyWords;
+    bool indexed;
+    int countersAt;  // -1: no counters
+    int pairs;
+};
+
+const TableLayout kTables[] = {
+    {&polkaPoly_table, sizeof(polkaPoly_entry), kPolkaPolyKeyWords, false, -1, 0},
+    {&mpolkaPoly_table, sizeof(polkaPoly_entry), kPolkaPolyKeyWords, false, -1, 0},
+    {&nsh_table, sizeof(nsh_entry), kNshKeyWords, false, -1, 0},
+    {&mpls_table, sizeof(mpls_entry), kMplsKeyWords, false, offsetof(mpls_entry, counters), 1},
+    {&port2vrf_table, sizeof(port2vrf_entry), kPort2vrfKeyWords, false, offsetof(port2vrf_entry, counters),
+     kMacsecPairs},
+    {&vrf2rib4_table, sizeof(vrf2rib_entry), kVrf2ribKeyWords, false, offsetof(vrf2rib_entry, counters), 1},
+    {&vrf2rib6_table, sizeof(vrf2rib_entry), kVrf2ribKeyWords, false, offsetof(vrf2rib_entry, counters), 1},
+    {&neigh_table, sizeof(neigh_entry), kNeighKeyWords, true, offsetof(neigh_entry, counters), 1},
+    {&vlanin_table, sizeof(vlanin_entry), kVlaninKeyWords, false, offsetof(vlanin_entry, counters), 1},
+    {&vlanout_table, sizeof(vlanout_entry), kVlanoutKeyWords, false, offsetof(vlanout_entry, counters), 1},
+    {&bridge_table, sizeof(bridge_entry), kBridgeKeyWords, true, offsetof(bridge_entry, counters), kBridgePairs},
+    {&bundle_table, sizeof(bundle_entry), kBundleKeyWords, false, offsetof(bundle_entry, counters), 1},
+    {&pppoe_table, sizeof(pppoe_entry), kPppoeKeyWords, false, offsetof(pppoe_entry, counters), 1},
+    {&policer_table, sizeof(policer_entry), kPolicerKeyWords, false, -1, 0},
+};
+
+}  // namespace
+
 void initGlobalTables() {
-    table_init(&polkaPoly_table, sizeof(polkaPoly_entry), kPolkaPolyKeyWords);
-    table_init(&mpolkaPoly_table, sizeof(polkaPoly_entry), kPolkaPolyKeyWords);
-    table_init(&nsh_table, sizeof(nsh_entry), kNshKeyWords);
-    table_init(&mpls_table, sizeof(mpls_entry), kMplsKeyWords);
-    table_init(&port2vrf_table, sizeof(port2vrf_entry), kPort2vrfKeyWords);
-    table_init(&vrf2rib4_table, sizeof(vrf2rib_entry), kVrf2ribKeyWords);
-    table_init(&vrf2rib6_table, sizeof(vrf2rib_entry), kVrf2ribKeyWords);
-    table_initIndexed(&neigh_table, sizeof(neigh_entry), kNeighKeyWords);
+    for (const TableLayout &t : kTables) {
+        if (t.indexed)
+            table_initIndexed(t.table, t.recordSize, t.keyWords);
+        else
+            table_init(t.table, t.recordSize, t.keyWords);
+        // Every record a frame is counted in holds a block of counter pairs.
+        if (t.countersAt >= 0) table_counters(t.table, t.countersAt, t.pairs);
+    }
     table_storedBytes(&neigh_table, neighStoredBytes);
-    table_init(&vlanin_table, sizeof(vlanin_entry), kVlaninKeyWords);
-    table_init(&vlanout_table, sizeof(vlanout_entry), kVlanoutKeyWords);
-    table_initIndexed(&bridge_table, sizeof(bridge_entry), kBridgeKeyWords);
-    table_init(&bundle_table, sizeof(bundle_entry), kBundleKeyWords);
-    table_init(&pppoe_table, sizeof(pppoe_entry), kPppoeKeyWords);
-    table_init(&policer_table, sizeof(policer_entry), kPolicerKeyWords);
     nhgroup_init();
-    // Every record a frame is counted in holds a block of counter pairs.
-    table_counters(&mpls_table, offsetof(mpls_entry, counters), 1);
-    table_counters(&port2vrf_table, offsetof(port2vrf_entry, counters), kMacsecPairs);
-    table_counters(&vrf2rib4_table, offsetof(vrf2rib_entry, counters), 1);
-    table_counters(&vrf2rib6_table, offsetof(vrf2rib_entry, counters), 1);
-    table_counters(&neigh_table, offsetof(neigh_entry, counters), 1);
-    table_counters(&vlanin_table, offsetof(vlanin_entry, counters), 1);
-    table_counters(&vlanout_table, offsetof(vlanout_entry, counters), 1);
-    table_counters(&bridge_table, offsetof(bridge_entry, counters), kBridgePairs);
-    table_counters(&bundle_table, offsetof(bundle_entry, counters), 1);
-    table_counters(&pppoe_table, offsetof(pppoe_entry, counters), 1);
     // Records that own key records retire them when they leave.
     table_onLeave(&neigh_table, neighKeysLeaving);
     table_onLeave(&port2vrf_table, portKeysLeaving);
