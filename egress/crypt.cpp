@@ -141,9 +141,26 @@ bool keyContext(EVP_CIPHER_CTX *c, const keyRecord *k, int ivLen, int enc) {
     return EVP_CIPHER_CTX_set_padding(c, 0) == 1;
 }
 
-// The frame's IV into a context keyed before.
-inline EVP_CIPHER_CTX *withIv(EVP_CIPHER_CTX *c, const unsigned char *iv, int enc) {
-    return EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, enc) == 1 ? c : nullptr;
+// The frame's IV into a context keyed before.  A GCM context takes the
+// whole nonce as its fixed IV part (EVP_CTRL_GCM_SET_IV_FIXED with length
+// -1, as a provider parameter): the same state as EVP_CipherInit_ex with
+// only the IV (nonce buffered, hash and counters started anew at the next
+// update), at about a third of its cost in OpenSSL 3.0, which asks the
+// provider for the IV length and runs the whole init path each time.
+inline EVP_CIPHER_CTX *withIv(const keyedEntry &e, const unsigned char *iv, int enc) {
+    if (e.ivParam) {
+        OSSL_PARAM p[2] = {
+            OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, const_cast<unsigned char *>(iv), size_t(-1)),
+            OSSL_PARAM_END};
+        if (EVP_CIPHER_CTX_set_params(e.c, p) == 1) return e.c;
+    }
+    return EVP_CipherInit_ex(e.c, nullptr, nullptr, nullptr, iv, enc) == 1 ? e.c : nullptr;
+}
+
+// Whether contexts of cipher take their nonce as a parameter (withIv): GCM
+// from a provider.
+inline bool ivByParam(const EVP_CIPHER *cipher) {
+    return EVP_CIPHER_get_mode(cipher) == EVP_CIPH_GCM_MODE && EVP_CIPHER_get0_provider(cipher) != nullptr;
 }
 
 // cipherFor when the thread's entry for k is not ready: the table made,
@@ -163,7 +180,7 @@ EVP_CIPHER_CTX *cipherSlow(packetContext *ctx, const keyRecord *k, const unsigne
             sweepKeyed(t);
         }
         keyedEntry &e = entryFor(t, k, enc);
-        if (keyedFrom(e, k, ivLen)) return withIv(e.c, iv, enc);
+        if (keyedFrom(e, k, ivLen)) return withIv(e, iv, enc);
         if (e.c == nullptr) e.c = EVP_CIPHER_CTX_new();
         if (e.c == nullptr) goto rekey;
         e.generation = 0;
@@ -176,7 +193,8 @@ EVP_CIPHER_CTX *cipherSlow(packetContext *ctx, const keyRecord *k, const unsigne
         e.cipher = k->cipher;
         e.slot = k->slot;
         e.ivLen = ivLen;
-        return withIv(e.c, iv, enc);
+        e.ivParam = ivByParam(k->cipher);
+        return withIv(e, iv, enc);
     }
 rekey:
     // No memory for a kept context: the thread's one context, re-keyed.
@@ -227,7 +245,7 @@ EVP_CIPHER_CTX *cipherFor(packetContext *ctx, const keyRecord *k, const unsigned
     keyedTable *t = keyedOfThread;
     if (t != nullptr && t->frees == keyRecordFrees()) {
         keyedEntry &e = entryFor(t, k, enc);
-        if (keyedFrom(e, k, ivLen)) return withIv(e.c, iv, enc);
+        if (keyedFrom(e, k, ivLen)) return withIv(e, iv, enc);
     }
     return cipherSlow(ctx, k, iv, ivLen, enc);
 }
@@ -296,7 +314,7 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
         if (EVP_EncryptUpdate(c, nullptr, &out, h, EspHeader::kSize) != 1) return 1;
         if (!encryptInPlace(c, d + p, encrypted)) return 1;
         if (EVP_EncryptFinal_ex(c, d + p + encrypted, &out) != 1) return 1;
-        if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, tagLen, d + p + encrypted) != 1) return 1;
+        if (!aeadGetTag(c, d + p + encrypted, tagLen)) return 1;
         l += tagLen;
         p -= kAeadHead;
     } else {
@@ -389,7 +407,7 @@ int encapWireguard(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) 
     if (c == nullptr) return 1;
     if (!encryptInPlace(c, d + p, plain)) return 1;
     if (EVP_EncryptFinal_ex(c, d + p + plain, &out) != 1) return 1;
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, WireguardHeader::kTagBytes, d + p + plain) != 1) return 1;
+    if (!aeadGetTag(c, d + p + plain, WireguardHeader::kTagBytes)) return 1;
     l += WireguardHeader::kTagBytes;
     p -= WireguardHeader::kSize;
     unsigned char *h = d + p;
@@ -450,7 +468,7 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
         if (EVP_EncryptUpdate(c, nullptr, &out, tag, MacsecTag::kSize) != 1) return 1;
         if (!encryptInPlace(c, d + p, h)) return 1;
         if (EVP_EncryptFinal_ex(c, d + p + h, &out) != 1) return 1;
-        if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, tagLen, d + p + h) != 1) return 1;
+        if (!aeadGetTag(c, d + p + h, tagLen)) return 1;
         l += tagLen;
         h += tagLen;
     } else if (!encryptInPlace(c, d + p, h)) {

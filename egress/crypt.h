@@ -3,7 +3,9 @@
 // per-value sequence counters.
 #pragma once
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <atomic>
 #include <cstdint>
@@ -56,6 +58,21 @@ bool keyedContextFor(uint64_t generation);
 // frames dropped under the crypto reason.
 inline bool cipherIsAead(const EVP_CIPHER *cipher) {
     return cipher != nullptr && (EVP_CIPHER_get_flags(cipher) & EVP_CIPH_FLAG_AEAD_CIPHER) != 0;
+}
+
+// The AEAD tag of the frame just encrypted with c, tagLen bytes at out; on
+// the receive side the tag the frame must carry, set before the final step.
+// Through the provider's parameters directly: OpenSSL 3.0's
+// EVP_CIPHER_CTX_ctrl builds the same parameter and takes a few hundred
+// instructions more.  A cipher without provider parameters (an engine's)
+// goes through the control call.  True on success.
+inline bool aeadGetTag(EVP_CIPHER_CTX *c, unsigned char *out, int tagLen) {
+    OSSL_PARAM p[2] = {OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out, size_t(tagLen)), OSSL_PARAM_END};
+    return EVP_CIPHER_CTX_get_params(c, p) == 1 || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, tagLen, out) == 1;
+}
+inline bool aeadSetTag(EVP_CIPHER_CTX *c, unsigned char *tag, int tagLen) {
+    OSSL_PARAM p[2] = {OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, size_t(tagLen)), OSSL_PARAM_END};
+    return EVP_CIPHER_CTX_set_params(c, p) == 1 || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagLen, tag) == 1;
 }
 
 // Counts a frame the crypto stages refuse (a record whose settings the

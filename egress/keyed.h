@@ -18,6 +18,7 @@ struct keyedEntry {
     EVP_CIPHER_CTX *c;    // allocated on first use, kept
     uint32_t slot;        // storage slot of that record
     int32_t ivLen;
+    bool ivParam;         // GCM: the frame's nonce goes in as a parameter (withIv)
 };
 
 struct keyedTable {

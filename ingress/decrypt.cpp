@@ -98,7 +98,7 @@ int receiveEsp(packetContext *ctx, const Tun &t, int, int pos, int tp, int *len)
         if (c == nullptr) return drop(ctx, pos, l);
         if (EVP_DecryptUpdate(c, nullptr, &out, d + tp, EspHeader::kSize) != 1) return drop(ctx, pos, l);
         if (!decryptInPlace(c, d + payload, encrypted)) return drop(ctx, pos, l);
-        if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagLen, d + payload + encrypted) != 1)
+        if (!aeadSetTag(c, d + payload + encrypted, tagLen))
             return drop(ctx, pos, l);
         if (EVP_DecryptFinal_ex(c, d + payload + encrypted, &out) != 1) return drop(ctx, pos, l);
         l -= tagLen;
@@ -176,7 +176,7 @@ int receiveWireguard(packetContext *ctx, const Tun &t, int iface, int pos, int t
     int out = 0;
     EVP_CIPHER_CTX *c = cipherFor(ctx, k, d + nonce, 0, 0);
     if (c == nullptr) return drop(ctx, pos, l);
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, WireguardHeader::kTagBytes, d + inner + encrypted) != 1)
+    if (!aeadSetTag(c, d + inner + encrypted, WireguardHeader::kTagBytes))
         return drop(ctx, pos, l);
     if (!decryptInPlace(c, d + inner, encrypted)) return drop(ctx, pos, l);
     if (EVP_DecryptFinal_ex(c, d + inner + encrypted, &out) != 1) return drop(ctx, pos, l);
@@ -256,7 +256,7 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
         n -= tagLen;
         if (n < 0) return drop(ctx, p, l);
         if (!decryptInPlace(c, d + data, n)) return drop(ctx, p, l);
-        if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, tagLen, d + data + n) != 1) return drop(ctx, p, l);
+        if (!aeadSetTag(c, d + data + n, tagLen)) return drop(ctx, p, l);
         if (EVP_DecryptFinal_ex(c, d + data + n, &out) != 1) return drop(ctx, p, l);
     } else if (!decryptInPlace(c, d + data, n)) {
         return drop(ctx, p, l);
