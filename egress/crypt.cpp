@@ -61,7 +61,9 @@ inline bool encryptInPlace(EVP_CIPHER_CTX *c, unsigned char *p, int length) {
 
 // IVs and nonce halves come from a per-thread pool filled by RAND_bytes a
 // few kilobytes at a time: one DRBG call per frame costs more than the
-// encryption of a 1400-byte frame.  Each byte is handed out once.  The pool
+// encryption of a 1400-byte frame.  Each byte is handed out once; bytes
+// handed out are not wiped, they go on the wire in the frame's header, and
+// the next refill writes over them.  The pool
 // lives on the heap, made at the thread's first refill: kept in thread-local
 // storage it would take 4 KB of the static TLS block, and a library whose
 // block does not fit the few hundred bytes glibc keeps spare cannot be
@@ -93,11 +95,10 @@ bool refillRandom() {
     return true;
 }
 
-bool randomBytes(unsigned char *out, int n) {
+inline bool randomBytes(unsigned char *out, int n) {
     if (n < 0 || n > kRandomPool) return false;
     if (randomUsed + n > kRandomPool && !refillRandom()) return false;
     memcpy(out, randomPool + randomUsed, size_t(n));
-    OPENSSL_cleanse(randomPool + randomUsed, size_t(n));
     randomUsed += n;
     return true;
 }
@@ -455,7 +456,13 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     unsigned char iv[64] = {0};
     memcpy(iv, k->iv, size_t(ivLen));
     put32(iv + ivLen, pn);
-    unsigned char tag[MacsecTag::kSize];
+    // The additional data: the MAC addresses where the port covers them,
+    // then the SecTAG, side by side for one update.
+    unsigned char aad[EthHeader::kMacs + MacsecTag::kSize];
+    int aadLen = macs ? EthHeader::kMacs : 0;
+    if (macs) memcpy(aad, ctx->hdr, EthHeader::kMacs);
+    unsigned char *tag = aad + aadLen;
+    aadLen += MacsecTag::kSize;
     put16(tag + MacsecTag::kType, uint32_t(ethtype));
     tag[MacsecTag::kTciAn] = MacsecTag::kTciProtected;
     tag[MacsecTag::kShortLength] = uint8_t(h < MacsecTag::kShortLimit ? h : 0);
@@ -464,8 +471,7 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     if (c == nullptr) return 1;
     int out = 0;
     if (aead) {
-        if (macs && EVP_EncryptUpdate(c, nullptr, &out, ctx->hdr, EthHeader::kMacs) != 1) return 1;
-        if (EVP_EncryptUpdate(c, nullptr, &out, tag, MacsecTag::kSize) != 1) return 1;
+        if (EVP_EncryptUpdate(c, nullptr, &out, aad, aadLen) != 1) return 1;
         if (!encryptInPlace(c, d + p, h)) return 1;
         if (EVP_EncryptFinal_ex(c, d + p + h, &out) != 1) return 1;
         if (!aeadGetTag(c, d + p + h, tagLen)) return 1;
@@ -478,8 +484,7 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
         EVP_MD_CTX *m = ctx->hashCtx;
         const unsigned char *pads = k->hmac;
         if (myHmacInit(m, digest, pads, hmacLen) != 0) return 1;
-        if (macs && EVP_DigestUpdate(m, ctx->hdr, EthHeader::kMacs) != 1) return 1;
-        if (EVP_DigestUpdate(m, tag, MacsecTag::kSize) != 1) return 1;
+        if (EVP_DigestUpdate(m, aad, size_t(aadLen)) != 1) return 1;
         if (EVP_DigestUpdate(m, d + p, size_t(h)) != 1) return 1;
         if (myHmacEnd(m, digest, pads, hmacLen, d + p + h) != 0) return 1;
         l += hashLen;

@@ -197,6 +197,27 @@ int pushPppProtocol(unsigned char *data, int *pos, int ethertype) {
     return 0;
 }
 
+namespace {
+
+// The checksum of the option-less IPv4 header at h (its field zero), stored:
+// the ten words summed inline, which for 20 bytes costs a fifth of the
+// general loop of calcIPsum.
+inline void ipv4Checksum20(unsigned char *h) {
+    uint64_t s = 0;
+    for (int i = 0; i < Ipv4Header::kSize; i += 4) {
+        uint32_t w;
+        memcpy(&w, h + i, 4);
+        s += w;
+    }
+    s = (s >> 32) + (s & 0xffffffffu);
+    s = (s >> 16) + (s & 0xffff);
+    s = (s >> 16) + (s & 0xffff);
+    s = (s >> 16) + (s & 0xffff);
+    storeHost16(h + Ipv4Header::kChecksum, uint16_t(~s));
+}
+
+}  // namespace
+
 void writeIpv4Header(unsigned char *data, int ip, int len, int protocol, uint32_t src, uint32_t dst) {
     unsigned char *h = data + ip;
     h[Ipv4Header::kVersionIhl] = Ipv4Header::kVersionNoOptions;
@@ -207,7 +228,8 @@ void writeIpv4Header(unsigned char *data, int ip, int len, int protocol, uint32_
     h[Ipv4Header::kProtocol] = uint8_t(protocol);
     put32(h + Ipv4Header::kSrc, src);
     put32(h + Ipv4Header::kDst, dst);
-    ipv4HeaderChecksum(h, Ipv4Header::kSize);
+    put16(h + Ipv4Header::kChecksum, 0);
+    ipv4Checksum20(h);
 }
 
 void writeIpv6Header(unsigned char *data, int ip, int len, int protocol, const uint32_t src[4], const uint32_t dst[4]) {

@@ -232,13 +232,19 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
     }
     if (n <= 0) return drop(ctx, p, l);
     if (!aead && block > 1 && n % block != 0) return drop(ctx, p, l);
+    // The additional data: the MAC addresses where the port covers them,
+    // then the SecTAG, side by side for one update.
+    unsigned char aad[EthHeader::kMacs + MacsecTag::kSize];
+    int aadLen = macs ? EthHeader::kMacs : 0;
+    if (macs) memcpy(aad, d + QAREL_HEADROOM, EthHeader::kMacs);
+    memcpy(aad + aadLen, d + p, MacsecTag::kSize);
+    aadLen += MacsecTag::kSize;
     if (hashLen > 0) {
         EVP_MD_CTX *m = ctx->hashCtx;
         unsigned char md[EVP_MAX_MD_SIZE];
         const unsigned char *pads = k->hmac;
         if (myHmacInit(m, digest, pads, hmacLen) != 0) return drop(ctx, p, l);
-        if (macs && EVP_DigestUpdate(m, d + QAREL_HEADROOM, EthHeader::kMacs) != 1) return drop(ctx, p, l);
-        if (EVP_DigestUpdate(m, d + p, MacsecTag::kSize) != 1) return drop(ctx, p, l);
+        if (EVP_DigestUpdate(m, aad, size_t(aadLen)) != 1) return drop(ctx, p, l);
         if (EVP_DigestUpdate(m, d + data, size_t(n)) != 1) return drop(ctx, p, l);
         if (myHmacEnd(m, digest, pads, hmacLen, md) != 0) return drop(ctx, p, l);
         if (CRYPTO_memcmp(md, d + data + n, size_t(hashLen)) != 0) return drop(ctx, p, l);
@@ -250,9 +256,7 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
     if (c == nullptr) return drop(ctx, p, l);
     if (aead) {
         int out = 0;
-        if (macs && EVP_DecryptUpdate(c, nullptr, &out, d + QAREL_HEADROOM, EthHeader::kMacs) != 1)
-            return drop(ctx, p, l);
-        if (EVP_DecryptUpdate(c, nullptr, &out, d + p, MacsecTag::kSize) != 1) return drop(ctx, p, l);
+        if (EVP_DecryptUpdate(c, nullptr, &out, aad, aadLen) != 1) return drop(ctx, p, l);
         n -= tagLen;
         if (n < 0) return drop(ctx, p, l);
         if (!decryptInPlace(c, d + data, n)) return drop(ctx, p, l);
