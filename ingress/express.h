@@ -39,14 +39,17 @@ __attribute__((always_inline)) inline vrf2rib_entry *laneVrf(int port) {
 }
 
 // The neighbour a route sends to when it is a plain one whose port is a
-// data port without output features, or null.
+// data port without output features, or null.  F 0: whatever the sending
+// port permits for either family (the caller tests kExpressOut4 and
+// kExpressOut6 itself).
 template <int F>
 __attribute__((always_inline)) inline neigh_entry *plainNeighbour(int32_t command, int32_t nexthop) {
     if (command != kRouteNexthop) return nullptr;
     neigh_entry *n = neigh_find(nexthop);
     if (n == nullptr || n->command != kNeighPlain || n->aclport != n->port) return nullptr;
     int out = n->port;
-    if (!(portExpressOf(out) & (F == 4 ? kExpressOut4 : kExpressOut6))) return nullptr;
+    if (!(portExpressOf(out) & (F == 4 ? kExpressOut4 : F == 6 ? kExpressOut6 : kExpressOut4 | kExpressOut6)))
+        return nullptr;
     if (out >= dataPorts || ifaceStat[out] == nullptr) return nullptr;
     return n;
 }
@@ -54,28 +57,32 @@ __attribute__((always_inline)) inline neigh_entry *plainNeighbour(int32_t comman
 // The checks of next hops by their class (core/fib.h kFibHop) a packet
 // thread made, kept while fib4_hopEpoch reads the same (defined in
 // ingress/receive.cpp): the classes checked, those whose next hop is a
-// neighbour plainNeighbour<4> takes, and that neighbour.  Thread-local
-// scalars and an array, initial-exec: a load off the thread pointer each.
+// neighbour plainNeighbour<4> takes, those whose next hop is one
+// plainNeighbour<6> takes, and that neighbour.  Thread-local scalars and an
+// array, initial-exec: a load off the thread pointer each.
 extern constinit thread_local uint64_t laneHopEpoch __attribute__((tls_model("initial-exec")));
 extern constinit thread_local uint64_t laneHopSeen __attribute__((tls_model("initial-exec")));
 extern constinit thread_local uint64_t laneHopPlain __attribute__((tls_model("initial-exec")));
+extern constinit thread_local uint64_t laneHopPlain6 __attribute__((tls_model("initial-exec")));
 extern constinit thread_local neigh_entry *laneHopNeighbour[kFibHopClasses] __attribute__((tls_model("initial-exec")));
 
-// The check of a class not yet checked at this epoch.
-neigh_entry *laneHopCheck(uint32_t entry);
+// The check of a class not yet checked at this epoch, for both families;
+// returns plainNeighbour<F>'s answer.
+neigh_entry *laneHopCheck(uint32_t entry, int family);
 
-// plainNeighbour<4> of the next hop of an entry with a class, from the
+// plainNeighbour<F> of the next hop of an entry with a class, from the
 // thread's checks where it has one.  A neighbour found there was checked in
 // an earlier section at the same epoch: had its record, its port's
 // permissions or the class changed since, the command thread would have
 // stepped the epoch before retiring anything, so the record is still the
 // published one or one the retirement waits for this reader to leave.
+template <int F = 4>
 __attribute__((always_inline)) inline neigh_entry *hopNeighbour(uint32_t entry) {
     uint64_t epoch = fib4_hopEpoch.load(std::memory_order_acquire);
     uint32_t c = (entry >> 24) & (kFibHopClasses - 1);
     uint64_t bit = uint64_t(1) << c;
-    if (__builtin_expect(epoch != laneHopEpoch || !(laneHopSeen & bit), 0)) return laneHopCheck(entry);
-    return laneHopPlain & bit ? laneHopNeighbour[c] : nullptr;
+    if (__builtin_expect(epoch != laneHopEpoch || !(laneHopSeen & bit), 0)) return laneHopCheck(entry, F);
+    return (F == 4 ? laneHopPlain : laneHopPlain6) & bit ? laneHopNeighbour[c] : nullptr;
 }
 
 // The flow hash word the full path leaves in the context: addresses,
@@ -245,10 +252,7 @@ __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, Counter
     neigh_entry *n;
     CounterId route;
     if (e & kFibHop) {
-        if constexpr (F == 4)
-            n = hopNeighbour(e);
-        else
-            n = plainNeighbour<6>(kRouteNexthop, fib4_hopOf(e));
+        n = hopNeighbour<F>(e);
         route = CounterId(tree_placedGuess(handle));
     } else {
         auto *r = static_cast<RouteEntry<F> *>(tree_recordAt(handle));

@@ -18,9 +18,10 @@ namespace express {
 constinit thread_local uint64_t laneHopEpoch __attribute__((tls_model("initial-exec"))) = 0;
 constinit thread_local uint64_t laneHopSeen __attribute__((tls_model("initial-exec"))) = 0;
 constinit thread_local uint64_t laneHopPlain __attribute__((tls_model("initial-exec"))) = 0;
+constinit thread_local uint64_t laneHopPlain6 __attribute__((tls_model("initial-exec"))) = 0;
 constinit thread_local neigh_entry *laneHopNeighbour[kFibHopClasses] __attribute__((tls_model("initial-exec"))) = {};
 
-neigh_entry *laneHopCheck(uint32_t entry) {
+neigh_entry *laneHopCheck(uint32_t entry, int family) {
     // The epoch first: a change after this load steps it again, so a check
     // that read the state after the change is only made again.
     uint64_t epoch = fib4_hopEpoch.load(std::memory_order_acquire);
@@ -28,17 +29,19 @@ neigh_entry *laneHopCheck(uint32_t entry) {
         laneHopEpoch = epoch;
         laneHopSeen = 0;
         laneHopPlain = 0;
+        laneHopPlain6 = 0;
     }
     uint32_t c = (entry >> 24) & (kFibHopClasses - 1);
     uint64_t bit = uint64_t(1) << c;
-    neigh_entry *n = plainNeighbour<4>(kRouteNexthop, fib4_hopOf(entry));
+    // plainNeighbour<4> and plainNeighbour<6> at once: they differ only in
+    // the sending port's permission of their family.
+    neigh_entry *n = plainNeighbour<0>(kRouteNexthop, fib4_hopOf(entry));
+    uint64_t out = n != nullptr ? portExpressOf(n->port) : 0;
     laneHopSeen |= bit;
-    if (n != nullptr) {
-        laneHopPlain |= bit;
-        laneHopNeighbour[c] = n;
-    } else {
-        laneHopPlain &= ~bit;
-    }
+    laneHopNeighbour[c] = n;
+    laneHopPlain = out & kExpressOut4 ? laneHopPlain | bit : laneHopPlain & ~bit;
+    laneHopPlain6 = out & kExpressOut6 ? laneHopPlain6 | bit : laneHopPlain6 & ~bit;
+    if (!(out & (family == 4 ? kExpressOut4 : kExpressOut6))) return nullptr;
     return n;
 }
 

@@ -369,12 +369,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-// A packet thread keeps its checks of next hops from frame to frame and
-// burst to burst: a neighbour changed or removed, its port given an output
-// feature, and a next hop class handed over to another next hop must each
-// reach the next frame.
-TEST_F(Fixture, NextHopChangesReachTheNextFrame) {
-    const Bytes frame = frame4(udp4(V4{}, 1000, 2000, filler(40)));
+namespace {
+
+// A change to the next hop of the route of frame (lines, then the outcome).
+struct HopStep {
+    const char *name;
+    std::vector<std::string> lines;
+    std::string to;      // empty: nothing sent on port 1
+    bool lane;           // the lane takes the frame
+    size_t drainAfter;   // retired storage freed after this many lines (a released class is free again)
+};
+
+// Runs the steps in order; after each, the frame goes frame by frame twice
+// (the second from the thread's checks), then in a burst.
+void hopSteps(const Bytes &frame, const std::vector<HopStep> &steps) {
     // the destination MAC of the one frame sent on port 1, or empty
     auto sentTo = [](const std::vector<testhost::Sent> &sent) {
         if (sent.size() != 1 || sent[0].port != 1) return Bytes{};
@@ -390,33 +398,13 @@ TEST_F(Fixture, NextHopChangesReachTheNextFrame) {
         processDataBurst(&ctx, &buffer, &handle, &length, &port, 1);
         return testhost::takeSent();
     };
-    const std::string b2 = "02:00:00:00:0b:02", d1 = "02:00:00:00:0d:01", d2 = "02:00:00:00:0d:02";
-    struct Step {
-        const char *name;
-        std::vector<std::string> lines;
-        std::string to;      // empty: nothing sent on port 1
-        bool lane;           // the lane takes the frame
-        size_t drainAfter;   // retired storage freed after this many lines (a released class is free again)
-    };
-    const Step steps[] = {
-        {"as set up", {}, kHostB, true, 0},
-        {"neighbour's MAC changed", {"neigh4 add 200 10.2.0.2 " + b2 + " 1 " + kMac1 + " 1"}, b2, true, 0},
-        {"route's class handed to another next hop",
-         {"route4 del 10.2.0.0 16 200 x 1", "neigh4 del 200 10.2.0.2 " + b2 + " 1 " + kMac1 + " 1",
-          "neigh4 add 400 10.2.0.4 " + d1 + " 1 " + kMac1 + " 1", "route4 add 10.2.0.0 16 400 x 1"},
-         d1, true, 2},
-        {"neighbour removed", {"neigh4 del 400 10.2.0.4 " + d1 + " 1 " + kMac1 + " 1"}, "", false, 0},
-        {"neighbour back", {"neigh4 add 400 10.2.0.4 " + d2 + " 1 " + kMac1 + " 1"}, d2, true, 0},
-        {"output feature on its port", {"outacl4 add 1" + kPermitAll}, d2, false, 0},
-    };
-    for (const Step &s : steps) {
+    for (const HopStep &s : steps) {
         SCOPED_TRACE(s.name);
         for (size_t i = 0; i < s.lines.size(); i++) {
             if (s.drainAfter != 0 && i == s.drainAfter) retireDrain();
             testhost::command(s.lines[i]);
         }
         const Bytes to = s.to.empty() ? Bytes{} : ipframes::mac(s.to.c_str());
-        // frame by frame twice (the second from the thread's checks), then in a burst
         for (int i = 0; i < 2; i++) {
             deliver(0, frame);
             EXPECT_EQ(sentTo(testhost::takeSent()), to);
@@ -424,4 +412,46 @@ TEST_F(Fixture, NextHopChangesReachTheNextFrame) {
         EXPECT_EQ(sentTo(burst(frame)), to);
         EXPECT_EQ(expressTakes(frame), s.lane);
     }
+}
+
+const std::string b2 = "02:00:00:00:0b:02", d1 = "02:00:00:00:0d:01", d2 = "02:00:00:00:0d:02";
+
+}  // namespace
+
+// A packet thread keeps its checks of next hops from frame to frame and
+// burst to burst: a neighbour changed or removed, its port given an output
+// feature, and a next hop class handed over to another next hop must each
+// reach the next frame.
+TEST_F(Fixture, NextHopChangesReachTheNextFrame) {
+    hopSteps(frame4(udp4(V4{}, 1000, 2000, filler(40))),
+             {
+                 {"as set up", {}, kHostB, true, 0},
+                 {"neighbour's MAC changed", {"neigh4 add 200 10.2.0.2 " + b2 + " 1 " + kMac1 + " 1"}, b2, true, 0},
+                 {"route's class handed to another next hop",
+                  {"route4 del 10.2.0.0 16 200 x 1", "neigh4 del 200 10.2.0.2 " + b2 + " 1 " + kMac1 + " 1",
+                   "neigh4 add 400 10.2.0.4 " + d1 + " 1 " + kMac1 + " 1", "route4 add 10.2.0.0 16 400 x 1"},
+                  d1, true, 2},
+                 {"neighbour removed", {"neigh4 del 400 10.2.0.4 " + d1 + " 1 " + kMac1 + " 1"}, "", false, 0},
+                 {"neighbour back", {"neigh4 add 400 10.2.0.4 " + d2 + " 1 " + kMac1 + " 1"}, d2, true, 0},
+                 {"output feature on its port", {"outacl4 add 1" + kPermitAll}, d2, false, 0},
+             });
+}
+
+// The same for IPv6, whose next hops a thread checks in the same pass as
+// IPv4's: an output feature of the other family leaves the lane open.
+TEST_F(Fixture, Ipv6NextHopChangesReachTheNextFrame) {
+    hopSteps(frame6(udp6(V6{}, 1000, 2000, filler(30))),
+             {
+                 {"as set up", {}, kHostB, true, 0},
+                 {"neighbour's MAC changed", {"neigh6 add 201 2001:db8:2::2 " + b2 + " 1 " + kMac1 + " 1"}, b2, true,
+                  0},
+                 {"route's class handed to another next hop",
+                  {"route6 del 2001:db8:2:: 48 201 x 1", "neigh6 del 201 2001:db8:2::2 " + b2 + " 1 " + kMac1 + " 1",
+                   "neigh6 add 401 2001:db8:2::4 " + d1 + " 1 " + kMac1 + " 1", "route6 add 2001:db8:2:: 48 401 x 1"},
+                  d1, true, 2},
+                 {"neighbour removed", {"neigh6 del 401 2001:db8:2::4 " + d1 + " 1 " + kMac1 + " 1"}, "", false, 0},
+                 {"neighbour back", {"neigh6 add 401 2001:db8:2::4 " + d2 + " 1 " + kMac1 + " 1"}, d2, true, 0},
+                 {"IPv4 output feature on its port", {"outacl4 add 1" + kPermitAll}, d2, true, 0},
+                 {"IPv6 output feature on its port", {"outacl6 add 1" + kPermitAll6}, d2, false, 0},
+             });
 }
