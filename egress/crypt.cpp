@@ -227,6 +227,37 @@ int myHmacOne(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, 
     return myHmacEnd(ctx, digest, pads, padLen, out);
 }
 
+hmacRun::~hmacRun() {
+    if (kind_ != kHmacNone) OPENSSL_cleanse(&s_, sizeof(s_));
+}
+
+bool hmacRun::start(const keyRecord *k, EVP_MD_CTX *md) {
+    k_ = k;
+    md_ = md;
+    kind_ = k->hmacKind;
+    if (kind_ == kHmacNone) return myHmacInit(md, k->digest, k->hmac, k->hmacLen) == 0;
+    memcpy(&s_, &k->hmacInner, sizeof(s_));
+    return true;
+}
+
+bool hmacRun::update(const void *data, size_t length) {
+    if (kind_ == kHmacNone) return EVP_DigestUpdate(md_, data, length) == 1;
+    return hmacFeed(kind_, s_, data, length);
+}
+
+bool hmacRun::finish(unsigned char *out) {
+    if (kind_ == kHmacNone) return myHmacEnd(md_, k_->digest, k_->hmac, k_->hmacLen, out) == 0;
+    size_t n = hmacEnd(kind_, s_, out);
+    if (n == 0) return false;
+    memcpy(&s_, &k_->hmacOuter, sizeof(s_));
+    return hmacFeed(kind_, s_, out, n) && hmacEnd(kind_, s_, out) == n;
+}
+
+bool hmacOf(const keyRecord *k, EVP_MD_CTX *md, const unsigned char *data, int length, unsigned char *out) {
+    hmacRun h;
+    return h.start(k, md) && h.update(data, size_t(length)) && h.finish(out);
+}
+
 int cipherStart(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv,
                 int ivLen, int enc) {
     if (cipher == nullptr) return 1;
@@ -330,8 +361,7 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
         put32(d + p + EspHeader::kSeq, seq);
         if (hashLen > 0) {
             int covered = EspHeader::kSize + block + encrypted;
-            if (myHmacOne(ctx->hashCtx, k->digest, k->hmac, k->hmacLen, d + p, covered, d + p + covered) != 0)
-                return 1;
+            if (!hmacOf(k, ctx->hashCtx, d + p, covered, d + p + covered)) return 1;
             l += hashLen;
         }
     }
@@ -375,9 +405,7 @@ int encapOpenvpn(packetContext *ctx, neigh_entry *n, int *pos, int *len, int) {
     if (!encryptInPlace(c, d + p, plain + pad)) return 1;
     p -= block;
     if (hashLen > 0) {
-        if (myHmacOne(ctx->hashCtx, k->digest, k->hmac, k->hmacLen, d + p, block + plain + pad,
-                      d + p - hashLen) != 0)
-            return 1;
+        if (!hmacOf(k, ctx->hashCtx, d + p, block + plain + pad, d + p - hashLen)) return 1;
         p -= hashLen;
     }
     *pos = p;
@@ -431,7 +459,7 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
     if (k == nullptr) return 1;
     int block = k->blockLen, tagLen = k->tagLen, hashLen = k->hashLen;
     bool aead = (k->flags & kKeyAead) != 0, macs = (k->flags & kKeyMacs) != 0;
-    int ivLen = k->ivLen, hmacLen = k->hmacLen;
+    int ivLen = k->ivLen;
     int32_t ethtype = liveLoad(prt->macsecEthtype);
     const EVP_CIPHER *cipher = k->cipher;
     const EVP_MD *digest = k->digest;
@@ -481,12 +509,10 @@ int macsecProtect(packetContext *ctx, port2vrf_entry *prt, int *pos, int *len, i
         return 1;
     }
     if (hashLen > 0) {
-        EVP_MD_CTX *m = ctx->hashCtx;
-        const unsigned char *pads = k->hmac;
-        if (myHmacInit(m, digest, pads, hmacLen) != 0) return 1;
-        if (EVP_DigestUpdate(m, aad, size_t(aadLen)) != 1) return 1;
-        if (EVP_DigestUpdate(m, d + p, size_t(h)) != 1) return 1;
-        if (myHmacEnd(m, digest, pads, hmacLen, d + p + h) != 0) return 1;
+        hmacRun m;
+        if (!m.start(k, ctx->hashCtx) || !m.update(aad, size_t(aadLen)) || !m.update(d + p, size_t(h)) ||
+            !m.finish(d + p + h))
+            return 1;
         l += hashLen;
     }
     p -= MacsecTag::kSize;

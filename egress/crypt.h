@@ -28,6 +28,34 @@ int myHmacEnd(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, 
 int myHmacOne(EVP_MD_CTX *ctx, const EVP_MD *digest, const unsigned char *pads, int padLen,
               const unsigned char *data, int length, unsigned char *out);
 
+// One HMAC over key record k on the packet path: start, update as often as
+// needed, finish.  A record with kept digest states (state/hmac.h) runs on
+// copies of them on the stack, wiped when the object goes: no allocation,
+// no pad block hashed.  Otherwise the thread's digest context md runs the
+// EVP path from the pad blocks (myHmacInit, myHmacEnd).
+class hmacRun {
+public:
+    hmacRun() = default;
+    hmacRun(const hmacRun &) = delete;
+    hmacRun &operator=(const hmacRun &) = delete;
+    ~hmacRun();
+    // false on failure
+    bool start(const keyRecord *k, EVP_MD_CTX *md);
+    bool update(const void *data, size_t length);
+    // The full digest (room for EVP_MAX_MD_SIZE bytes at out).
+    bool finish(unsigned char *out);
+
+private:
+    const keyRecord *k_ = nullptr;
+    EVP_MD_CTX *md_ = nullptr;
+    int32_t kind_ = kHmacNone;
+    hmacState s_;
+};
+
+// The whole HMAC of length bytes at data over record k, at out.  False on
+// failure.
+bool hmacOf(const keyRecord *k, EVP_MD_CTX *md, const unsigned char *data, int length, unsigned char *out);
+
 // Initialises the thread's cipher context for one packet: encrypt (enc 1) or
 // decrypt (0) with key and iv, padding off.  A context already holding the
 // same cipher is re-keyed in place, so the packet path allocates nothing.

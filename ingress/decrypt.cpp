@@ -29,7 +29,7 @@ inline bool decryptInPlace(EVP_CIPHER_CTX *c, unsigned char *p, int length) {
 bool hmacMatches(packetContext *ctx, const keyRecord &k, const unsigned char *data, int length,
                  const unsigned char *expect) {
     unsigned char md[EVP_MAX_MD_SIZE];
-    if (myHmacOne(ctx->hashCtx, k.digest, k.hmac, k.hmacLen, data, length, md) != 0) return false;
+    if (!hmacOf(&k, ctx->hashCtx, data, length, md)) return false;
     return CRYPTO_memcmp(md, expect, size_t(k.hashLen)) == 0;
 }
 
@@ -212,7 +212,7 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
     if (k == nullptr) return drop(ctx, p, l);
     int block = k->blockLen, tagLen = k->tagLen, hashLen = k->hashLen;
     bool aead = (k->flags & kKeyAead) != 0, macs = (k->flags & kKeyMacs) != 0;
-    int ivLen = k->ivLen, hmacLen = k->hmacLen;
+    int ivLen = k->ivLen;
     const EVP_CIPHER *cipher = k->cipher;
     const EVP_MD *digest = k->digest;
     int shortLen = d[p + MacsecTag::kShortLength];
@@ -240,13 +240,11 @@ int macsecReceive(packetContext *ctx, port2vrf_entry *prt, int iface, int *pos, 
     memcpy(aad + aadLen, d + p, MacsecTag::kSize);
     aadLen += MacsecTag::kSize;
     if (hashLen > 0) {
-        EVP_MD_CTX *m = ctx->hashCtx;
+        hmacRun m;
         unsigned char md[EVP_MAX_MD_SIZE];
-        const unsigned char *pads = k->hmac;
-        if (myHmacInit(m, digest, pads, hmacLen) != 0) return drop(ctx, p, l);
-        if (EVP_DigestUpdate(m, aad, size_t(aadLen)) != 1) return drop(ctx, p, l);
-        if (EVP_DigestUpdate(m, d + data, size_t(n)) != 1) return drop(ctx, p, l);
-        if (myHmacEnd(m, digest, pads, hmacLen, md) != 0) return drop(ctx, p, l);
+        if (!m.start(k, ctx->hashCtx) || !m.update(aad, size_t(aadLen)) || !m.update(d + data, size_t(n)) ||
+            !m.finish(md))
+            return drop(ctx, p, l);
         if (CRYPTO_memcmp(md, d + data + n, size_t(hashLen)) != 0) return drop(ctx, p, l);
     }
     unsigned char iv[64] = {0};

@@ -337,9 +337,11 @@ int ipsecLine(cmdLine &c) {
     algorithms(l, cipher, digest, toInt(c.arg[10]), toInt(c.arg[11]), toInt(c.arg[12]));
     l.rx->keyLen = keyFromText(c.arg[16], l.rx->key);
     hmacFromText(digest, c.arg[17], l.rx->hmac, &l.rx->hmacLen);
+    hmacKeep(l.rx);
     l.n.tunParam = toInt(c.arg[18]);
     l.tx->keyLen = keyFromText(c.arg[19], l.tx->key);
     hmacFromText(digest, c.arg[20], l.tx->hmac, &l.tx->hmacLen);
+    hmacKeep(l.tx);
     storeTunnel(c, l);
     return 0;
 }
@@ -364,6 +366,8 @@ int openvpnLine(cmdLine &c) {
     hmacFromText(digest, c.arg[18], l.rx->hmac, &l.rx->hmacLen);
     memcpy(l.tx->hmac, l.rx->hmac, sizeof(l.tx->hmac));
     l.tx->hmacLen = l.rx->hmacLen;
+    hmacKeep(l.rx);
+    hmacKeep(l.tx);
     storeTunnel(c, l);
     return 0;
 }
@@ -396,6 +400,7 @@ keyRecord *macsecKeys(cmdLine &c, const EVP_CIPHER *cipher, const EVP_MD *digest
     k->keyLen = keyFromText(c.arg[keyToken], k->key);
     k->ivLen = keyFromText(c.arg[ivToken], k->iv);
     hmacFromText(digest, c.arg[hmacToken], k->hmac, &k->hmacLen);
+    hmacKeep(k);
     return k;
 }
 

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "state/hmac.h"
+
 // Bytes of each key, HMAC pad and IV buffer.
 constexpr int kKeySize = 384;
 
@@ -33,6 +35,9 @@ struct keyRecord {
     unsigned char key[kKeySize];
     unsigned char hmac[kKeySize];
     unsigned char iv[kKeySize];
+    int32_t hmacKind;      // the digest of the two states below (state/hmac.h); kHmacNone: none kept
+    hmacState hmacInner;   // the digest's state after the inner pad block (hmacKeep)
+    hmacState hmacOuter;   // and after the outer pad block
 };
 
 // MACsec flags of a key record.

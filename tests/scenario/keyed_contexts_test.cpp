@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "core/retire.h"
 #include "egress/crypt.h"
+#include "state/crypto.h"
 #include "state/keys.h"
 #include "support/router.h"
 
@@ -200,19 +202,28 @@ TEST_F(KeyedContexts, SteadyFramesAllocateNothingAndFreedContextsHoldNoKey) {
     Bytes espKey = keyBytes(16, 7), wgKey = keyBytes(32, 8), msKey = keyBytes(16, 9);
     std::string esp = std::string("ipsec4 add ") + kCommon4 + " 8 16 0 aes128gcm none x " + hexOf(keyBytes(16, 6)) +
                       " 01020304 1 " + hexOf(espKey) + " 01020304";
-    testhost::commands({"portvrf add 130 1", "myaddr4 add 192.0.2.1 32 x 1", esp, "route4 add 10.9.0.0 16 300 x 1"});
+    // and ESP AES-128-CBC with HMAC-SHA1 through neighbour 301
+    std::string cbc = "ipsec4 add 301 130 1 192.0.2.1 198.51.100.3 02:00:00:00:0b:01 1 02:00:00:00:00:11 16 0 12 "
+                      "aes128cbc sha1 x " +
+                      hexOf(keyBytes(16, 10)) + " " + hexOf(keyBytes(20, 11)) + " 2 " + hexOf(keyBytes(16, 12)) + " " +
+                      hexOf(keyBytes(20, 13));
+    testhost::commands({"portvrf add 130 1", "myaddr4 add 192.0.2.1 32 x 1", esp, "route4 add 10.9.0.0 16 300 x 1",
+                        cbc, "route4 add 10.10.0.0 16 301 x 1"});
     // MACsec on port 1 without the MACs in the ICV, receive key = transmit
     // key, so that a sent frame comes back in with its MACs swapped
     testhost::command("macsec add 1 35045 1 0 16 2 aes128gcm none " + hexOf(msKey) + " " + hexOf(msKey) +
                       " 0200000000110001 0200000000110001 00 00");
-    V4 espDst;
+    V4 espDst, cbcDst;
     espDst.dst = "10.9.0.9";
+    cbcDst.dst = "10.10.0.9";
     Bytes toEsp = udp4(espDst, 1, 2, filler(40));
+    Bytes toCbc = udp4(cbcDst, 1, 2, filler(40));
     Bytes toPort1 = udp4(V4{}, 1, 2, filler(40));
     auto round = [&](int frames) {
         int ok = 0;
         for (int i = 0; i < frames; i++) {
             ok += send(toEsp).size() == 1;
+            ok += send(toCbc).size() == 1;
             auto out = send(toPort1);
             if (out.size() != 1) continue;
             Bytes back = out[0].frame;
@@ -223,13 +234,14 @@ TEST_F(KeyedContexts, SteadyFramesAllocateNothingAndFreedContextsHoldNoKey) {
         return ok;
     };
     ASSERT_EQ(send(toEsp).size(), 1u) << "ESP";
+    ASSERT_EQ(send(toCbc).size(), 1u) << "ESP CBC+HMAC";
     auto first = send(toPort1);
     ASSERT_EQ(first.size(), 1u) << "MACsec";
-    ASSERT_EQ(round(2), 4);
+    ASSERT_EQ(round(2), 6);
     counting = true;
     int ok = round(200);
     counting = false;
-    EXPECT_EQ(ok, 400);
+    EXPECT_EQ(ok, 600);
     EXPECT_EQ(allocations.load(), 0) << "OpenSSL allocations in 200 rounds of steady frames";
 
     memcpy(watched, espKey.data(), espKey.size());
@@ -243,12 +255,65 @@ TEST_F(KeyedContexts, SteadyFramesAllocateNothingAndFreedContextsHoldNoKey) {
     testhost::command("ipsec4 del" + esp.substr(std::string("ipsec4 add").size()));
     testhost::command("route4 del 10.9.0.0 16 300 x 1");
     retireDrain();
-    EXPECT_EQ(round(1), 2) << "the next frames sweep the context of the freed ESP record";
+    EXPECT_EQ(round(1), 3) << "the next frames sweep the context of the freed ESP record (CBC and MACsec frames still leave)";
     testhost::command("macsec del 1 35045 1 0 16 2 aes128gcm none " + hexOf(msKey) + " " + hexOf(msKey) +
                       " 0200000000110001 0200000000110001 00 00");
     retireDrain();
     watchedLen = 0;
     EXPECT_EQ(keyInFreed.load(), 0) << "freed blocks that still held the key";
+}
+
+// The HMAC of a key record from the digest states it keeps (state/hmac.h)
+// equals OpenSSL's HMAC for every digest, whole or fed in pieces, with no
+// OpenSSL allocation where the record keeps the states; SHA-3, which has no
+// plain state, takes the EVP path and gives the same HMAC.
+TEST_F(KeyedContexts, KeptHmacStatesGiveTheStandardHmacWithoutAllocating) {
+    ASSERT_TRUE(installed) << "OpenSSL allocated before the counting functions were installed";
+    struct DigestCase {
+        const char *name;
+        int keyLen;
+        bool kept;
+    };
+    const DigestCase digests[] = {{"md5", 16, true},     {"sha1", 20, true},     {"sha224", 28, true},
+                                  {"sha256", 32, true},  {"sha256", 100, true},  {"sha384", 48, true},
+                                  {"sha512", 64, true},  {"sha512", 200, true},  {"sha3256", 32, false}};
+    Bytes data = filler(1500);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    ASSERT_NE(md, nullptr);
+    for (const DigestCase &dc : digests) {
+        const EVP_MD *digest = getHashAlg(dc.name);
+        ASSERT_NE(digest, nullptr) << dc.name;
+        Bytes key = keyBytes(dc.keyLen, 21);
+        keyRecord *k = keyRecordNew();
+        k->digest = digest;
+        memcpy(k->hmac, key.data(), key.size());
+        int len = dc.keyLen;
+        myHmacSetup(digest, k->hmac, &len, kKeySize);
+        k->hmacLen = len;
+        hmacKeep(k);
+        EXPECT_EQ(k->hmacKind != kHmacNone, dc.kept) << dc.name;
+        for (int n : {0, 1, 55, 64, 129, 1400}) {
+            unsigned char ref[EVP_MAX_MD_SIZE], whole[EVP_MAX_MD_SIZE], pieces[EVP_MAX_MD_SIZE];
+            unsigned int refLen = 0;
+            ASSERT_NE(HMAC(digest, key.data(), int(key.size()), data.data(), size_t(n), ref, &refLen), nullptr);
+            allocations = 0;
+            counting = true;
+            bool okWhole = hmacOf(k, md, data.data(), n, whole);
+            bool okPieces;
+            {
+                hmacRun h;
+                okPieces = h.start(k, md) && h.update(data.data(), size_t(n / 3)) &&
+                           h.update(data.data() + n / 3, size_t(n - n / 3)) && h.finish(pieces);
+            }
+            counting = false;
+            ASSERT_TRUE(okWhole && okPieces) << dc.name << " " << n;
+            EXPECT_EQ(memcmp(whole, ref, refLen), 0) << dc.name << " key " << dc.keyLen << ", " << n << " bytes";
+            EXPECT_EQ(memcmp(pieces, ref, refLen), 0) << dc.name << " key " << dc.keyLen << ", " << n << " bytes";
+            if (dc.kept) EXPECT_EQ(allocations.load(), 0) << dc.name << " " << n;
+        }
+        keyRecordFree(k);
+    }
+    EVP_MD_CTX_free(md);
 }
 
 }  // namespace
