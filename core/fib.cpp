@@ -308,29 +308,126 @@ unsigned byteOf(unsigned __int128 a, int d) {
     return unsigned((a << d) >> 120);
 }
 
-// A level from its 256 slots: the one value of them all when they hold
-// the same record (or none), else a fresh compact node or full group.
-uint32_t encode6(const uint32_t *slots) {
+// Levels a change takes out of the structure, handed to retirement only
+// after the direct-table slot that stops naming them is published.
+struct Retired6 {
+    std::vector<uint32_t> subtrees;  // levels with everything below them
+    std::vector<uint32_t> levels;    // levels alone (what they name was kept)
+
+    void gone(uint32_t e) {
+        if (e & kFibGroup) subtrees.push_back(e);
+    }
+    void retire();
+};
+
+// A fresh 8-bit compact node of runs runs (at most kFib6Runs): their first
+// slots (ascending, the first 0) and values.
+uint32_t newCompact6(const uint8_t *first, const uint32_t *values, int runs) {
+    uint32_t i = blockAlloc(compacts6, 1);
+    if (i > kFib6Index) qarelFatal("error allocating memory");
+    if (fib6_compactBase == nullptr)
+        std::atomic_ref<fib6_compact *>(fib6_compactBase)
+            .store(reinterpret_cast<fib6_compact *>(compacts6.arena.base), std::memory_order_relaxed);
+    fib6_compact &c = fib6_compactBase[i];
+    for (int k = 0; k < 16; k++) c.first[k] = k < runs ? first[k] : 0xff;
+    for (int k = 0; k < kFib6Runs; k++) c.slot[k] = values[k < runs ? k : runs - 1];
+    compacts6InUse++;
+    return kFibGroup | kFib6Compact | i;
+}
+
+// The runs of an 8-bit compact node: each lane whose first slot lies past
+// the one before (unused lanes repeat the last run).
+int runsOf6(const fib6_compact &c, uint8_t *first, uint32_t *values) {
+    int n = 0;
+    for (int k = 0; k < kFib6Runs; k++) {
+        if (k > 0 && c.first[k] <= c.first[k - 1]) break;
+        first[n] = c.first[k];
+        values[n++] = c.slot[k];
+    }
+    return n;
+}
+
+// The same for a 16-bit compact node.
+int runsOf16(const fib6_compact16 &c, uint32_t *first, uint32_t *values) {
+    int n = 0;
+    for (int k = 0; k < kFib6Runs16; k++) {
+        uint32_t f = uint32_t(uint16_t(c.first[k])) ^ 0x8000u;
+        if (k > 0 && f <= first[n - 1]) break;
+        first[n] = f;
+        values[n++] = c.slot[k];
+    }
+    return n;
+}
+
+const fib6_compact16 &compact16At(uint32_t e) {
+    return *reinterpret_cast<const fib6_compact16 *>(fib6_compactBase + (e & kFib6Index));
+}
+
+// The 8-bit level at depth d (d + 16 at most 128) merged with the 8-bit
+// compact nodes its slots name into one 16-bit compact node, when it has
+// such a node below it and the whole forms at most kFib6Runs16 runs: else
+// 0.  The merged nodes go to out (readers may still be on them).
+uint32_t merge16(const uint32_t *slots, int d, Retired6 &out) {
+    if (d + 16 > 128) return 0;
+    uint32_t first[kFib6Runs16], values[kFib6Runs16];
+    int n = 0;
+    bool below = false;
+    auto add = [&](uint32_t at, uint32_t value) {
+        if (n > 0 && values[n - 1] == value) return true;
+        if (n == kFib6Runs16) return false;
+        first[n] = at;
+        values[n++] = value;
+        return true;
+    };
+    for (int s = 0; s < 256; s++) {
+        uint32_t e = slots[s];
+        if (s > 0 && e == slots[s - 1]) continue;
+        if (!(e & kFibGroup)) {
+            if (!add(uint32_t(s) << 8, e)) return 0;
+            continue;
+        }
+        if (!(e & kFib6Compact) || (e & kFib6Span16)) return 0;
+        below = true;
+        uint8_t f[kFib6Runs];
+        uint32_t v[kFib6Runs];
+        int runs = runsOf6(fib6_compactBase[e & kFib6Index], f, v);
+        for (int r = 0; r < runs; r++)
+            if (!add(uint32_t(s) << 8 | f[r], v[r])) return 0;
+    }
+    if (!below) return 0;
+    uint32_t i = blockAlloc(compacts6, 1);
+    if (i > kFib6Index) qarelFatal("error allocating memory");
+    auto &c = *reinterpret_cast<fib6_compact16 *>(fib6_compactBase + i);
+    for (int k = 0; k < kFib6Runs16; k++) {
+        c.first[k] = int16_t(uint16_t((k < n ? first[k] : 0xffffu) ^ 0x8000u));
+        c.slot[k] = values[k < n ? k : n - 1];
+    }
+    for (uint32_t &u : c.unused) u = 0;
+    compacts6InUse++;
+    for (int s = 0; s < 256; s++)
+        if ((slots[s] & kFibGroup) && (s == 0 || slots[s] != slots[s - 1])) out.levels.push_back(slots[s]);
+    return kFibGroup | kFib6Compact | kFib6Span16 | i;
+}
+
+// A level at depth d from its 256 slots: the one value of them all when
+// they hold the same record (or none), else a fresh 16-bit compact node
+// (merge16), 8-bit compact node or full group.
+uint32_t encode6(const uint32_t *slots, int d, Retired6 &out) {
     int runs = 1;
     for (int i = 1; i < 256; i++) runs += slots[i] != slots[i - 1];
     if (runs == 1 && !(slots[0] & kFibGroup)) return slots[0];
+    if (runs <= kFib6Runs16)
+        if (uint32_t e = merge16(slots, d, out)) return e;
     if (runs <= kFib6Runs) {
-        uint32_t i = blockAlloc(compacts6, 1);
-        if (i > kFib6Index) qarelFatal("error allocating memory");
-        if (fib6_compactBase == nullptr)
-            std::atomic_ref<fib6_compact *>(fib6_compactBase)
-                .store(reinterpret_cast<fib6_compact *>(compacts6.arena.base), std::memory_order_relaxed);
-        fib6_compact &c = fib6_compactBase[i];
+        uint8_t first[kFib6Runs];
+        uint32_t values[kFib6Runs];
         int r = 0;
         for (int s = 0; s < 256; s++) {
             if (s > 0 && slots[s] == slots[s - 1]) continue;
-            c.first[r] = uint8_t(s);
-            c.slot[r++] = slots[s];
+            first[r] = uint8_t(s);
+            values[r++] = slots[s];
         }
-        for (int k = r; k < 16; k++) c.first[k] = 0xff;
-        for (int k = r; k < kFib6Runs; k++) c.slot[k] = slots[255];
-        compacts6InUse++;
-        return kFibGroup | kFib6Compact | i;
+        return newCompact6(first, values, r);
     }
     uint32_t g = blockAlloc(groups6, 1);
     if (g > kFib6Index) qarelFatal("error allocating memory");
@@ -342,7 +439,10 @@ uint32_t encode6(const uint32_t *slots) {
     return kFibGroup | g;
 }
 
-// The 256 slots of what a slot holds (a level, or one value for all).
+// The 256 slots of what a slot holds (a level, or one value for all).  A
+// 16-bit compact node gives its 8-bit level, with fresh 8-bit compact
+// nodes where a slot covers more than one run (encode6 merges them again,
+// or they take the place of the part of the node they hold).
 void decode6(uint32_t e, uint32_t *slots) {
     if (!(e & kFibGroup)) {
         for (int s = 0; s < 256; s++) slots[s] = e;
@@ -351,6 +451,29 @@ void decode6(uint32_t e, uint32_t *slots) {
     uint32_t i = e & kFib6Index;
     if (!(e & kFib6Compact)) {
         memcpy(slots, fib6_groupBase + size_t(i) * 256, 256 * sizeof(uint32_t));
+        return;
+    }
+    if (e & kFib6Span16) {
+        uint32_t first[kFib6Runs16], values[kFib6Runs16];
+        int n = runsOf16(compact16At(e), first, values);
+        int r = 0;  // the run of the slot's first 16-bit slot
+        for (int s = 0; s < 256; s++) {
+            while (r + 1 < n && first[r + 1] <= uint32_t(s) << 8) r++;
+            int last = r;  // the run of its last one
+            while (last + 1 < n && first[last + 1] <= (uint32_t(s) << 8 | 0xff)) last++;
+            if (last == r) {
+                slots[s] = values[r];
+                continue;
+            }
+            uint8_t f[kFib6Runs16];
+            uint32_t v[kFib6Runs16];
+            for (int k = r; k <= last; k++) {
+                f[k - r] = k == r ? 0 : uint8_t(first[k]);
+                v[k - r] = values[k];
+            }
+            slots[s] = newCompact6(f, v, last - r + 1);
+            r = last;
+        }
         return;
     }
     const fib6_compact &c = fib6_compactBase[i];
@@ -377,6 +500,13 @@ void retireLevel6(uint32_t e) {
 // A level and every level below it.
 void retireBelow6(uint32_t e) {
     if (!(e & kFibGroup)) return;
+    if (e & kFib6Span16) {
+        uint32_t first[kFib6Runs16], values[kFib6Runs16];
+        int n = runsOf16(compact16At(e), first, values);
+        for (int r = 0; r < n; r++) retireBelow6(values[r]);
+        retireLevel6(e);
+        return;
+    }
     uint32_t slots[256];
     decode6(e, slots);
     for (int s = 0; s < 256; s++)
@@ -384,20 +514,10 @@ void retireBelow6(uint32_t e) {
     retireLevel6(e);
 }
 
-// Levels a change takes out of the structure, handed to retirement only
-// after the direct-table slot that stops naming them is published.
-struct Retired6 {
-    std::vector<uint32_t> subtrees;  // levels with everything below them
-    std::vector<uint32_t> levels;    // levels alone (what they name was kept)
-
-    void gone(uint32_t e) {
-        if (e & kFibGroup) subtrees.push_back(e);
-    }
-    void retire() {
-        for (uint32_t e : subtrees) retireBelow6(e);
-        for (uint32_t e : levels) retireLevel6(e);
-    }
-};
+void Retired6::retire() {
+    for (uint32_t e : subtrees) retireBelow6(e);
+    for (uint32_t e : levels) retireLevel6(e);
+}
 
 // The prefix whose record changed.
 struct Origin6 {
@@ -405,7 +525,7 @@ struct Origin6 {
     int len;
 };
 
-uint32_t build6(const Pos &n, int d, uint32_t v);
+uint32_t build6(const Pos &n, int d, uint32_t v, Retired6 &out);
 
 // Fills the slots below tree place t (at depth, d <= depth <= d + 8) of a
 // level at depth d; idx holds the path's bits from d to depth.  Without an
@@ -422,7 +542,7 @@ void visit6(uint32_t *slots, const Pos &t, int d, int depth, unsigned idx, uint3
     if (blocked) return;
     if (depth == d + 8) {
         if (origin != nullptr) out.gone(slots[idx]);
-        slots[idx] = build6(t, depth, v);
+        slots[idx] = build6(t, depth, v, out);
         return;
     }
     // Below a tree leaf no prefix is longer: the whole range holds v.
@@ -441,12 +561,11 @@ void visit6(uint32_t *slots, const Pos &t, int d, int depth, unsigned idx, uint3
 // What a slot at depth d holds for the subtree of tree place n whose
 // addresses inherit v (n's own record included): v itself when nothing
 // longer is stored below n, else fresh levels.
-uint32_t build6(const Pos &n, int d, uint32_t v) {
+uint32_t build6(const Pos &n, int d, uint32_t v, Retired6 &out) {
     if (leaf(n) || d >= 128) return v;
     uint32_t slots[256];
-    Retired6 none;
-    visit6(slots, n, d, d, 0, v, false, nullptr, none);
-    return encode6(slots);
+    visit6(slots, n, d, d, 0, v, false, nullptr, out);
+    return encode6(slots, d, out);
 }
 
 // The same after the record of the origin (a prefix longer than d on n's
@@ -476,7 +595,7 @@ uint32_t update6(const Pos &n, int d, uint32_t v, const Origin6 &origin, uint32_
         int shared = c - origin.len;
         visit6(slots, t, d, origin.len, mine >> shared, v, false, &origin, out);
     }
-    return encode6(slots);
+    return encode6(slots, d, out);
 }
 
 // Direct-table slot i of table t rebuilt for tree place n at the table's
@@ -490,7 +609,7 @@ void rebuildTop6(fib6_table *t, uint32_t i, const Pos &n, uint32_t v, const Orig
         e = update6(n, t->topBits, v, *origin, old, out);
     } else {
         out.gone(old);
-        e = build6(n, t->topBits, v);
+        e = build6(n, t->topBits, v, out);
     }
     setSlot(t->top[i], e);
     out.retire();
@@ -519,10 +638,10 @@ void paintTop6(fib6_table *t, const Pos &n, int depth, uint32_t idx, uint32_t v,
 }
 
 // A table not yet published, filled from the whole tree.
-void fillTop6(fib6_table *t, const Pos &n, int depth, uint32_t idx, uint32_t v) {
+void fillTop6(fib6_table *t, const Pos &n, int depth, uint32_t idx, uint32_t v, Retired6 &out) {
     if (value(n) != 0) v = entry6(value(n));
     if (depth == t->topBits) {
-        uint32_t e = build6(n, depth, v);
+        uint32_t e = build6(n, depth, v, out);
         if (e != 0) t->top[idx] = e;
         return;
     }
@@ -534,8 +653,8 @@ void fillTop6(fib6_table *t, const Pos &n, int depth, uint32_t idx, uint32_t v) 
             for (uint32_t i = idx << free; i < (idx + 1) << free; i++) t->top[i] = v;
         return;
     }
-    fillTop6(t, child(n, 0), depth + 1, idx << 1, v);
-    fillTop6(t, child(n, 1), depth + 1, idx << 1 | 1, v);
+    fillTop6(t, child(n, 0), depth + 1, idx << 1, v, out);
+    fillTop6(t, child(n, 1), depth + 1, idx << 1 | 1, v, out);
 }
 
 // A table that no reader will find any more, with every level below it.
@@ -660,8 +779,10 @@ void fib6_update(fib6_head *fib, const tree_head *tree, int32_t len, const uint3
     if (want != t->topBits) {
         // A new table from the whole tree, published in one store.
         fib6_table *fresh = newTable<fib6_table>(want);
-        fillTop6(fresh, tree_top(tree), 0, 0, 0);
+        Retired6 merged;  // nodes the build merged into 16-bit ones
+        fillTop6(fresh, tree_top(tree), 0, 0, 0, merged);
         std::atomic_ref<fib6_table *>(fib->table).store(fresh, std::memory_order_release);
+        merged.retire();
         retireTable6(t);
         return;
     }
@@ -719,32 +840,43 @@ void fib4_findBurst(const fib4_head *fib, const uint32_t *addrs, int n, uint32_t
 
 void fib6_findBurstAt(const fib6_head *fib, const uint8_t *const *addrs, int n, uint32_t *out) {
     const fib6_table *t = fib6_tableOf(fib);
-    int d = t->topBits;
-    for (int i = 0; i < n; i++) __builtin_prefetch(&t->top[fib6_topOf(addrs[i], d)]);
+    int top = t->topBits;
+    for (int i = 0; i < n; i++) __builtin_prefetch(&t->top[fib6_topOf(addrs[i], top)]);
+    const uint8_t *at[kFibBurst];  // each lane's bytes from its depth on
     bool more = false;
     for (int i = 0; i < n; i++) {
-        out[i] = fibLoad(t->top[fib6_topOf(addrs[i], d)]);
+        out[i] = fibLoad(t->top[fib6_topOf(addrs[i], top)]);
+        at[i] = addrs[i] + (top >> 3);
         if (out[i] & kFibGroup) {
-            __builtin_prefetch(fib6_stepLine(out[i], addrs[i][d >> 3]));
+            __builtin_prefetch(fib6_stepLine(out[i], at[i]));
             more = true;
         }
     }
     if (!more) return;
     const uint32_t *groups = fib6_groupsNow();
     const fib6_compact *compacts = fib6_compactsNow();
-    // One level of every lane still inside per round; all lanes are at the
-    // same depth, and none goes on past bit 120.
-    for (; more; d += 8) {
+    // One level of every lane still inside per round (levels span 8 or 16
+    // bits, so the lanes' depths differ); none goes on past bit 128.
+    while (more) {
         more = false;
         for (int i = 0; i < n; i++) {
             if (!(out[i] & kFibGroup)) continue;
-            out[i] = fib6_step(out[i], addrs[i][d >> 3], groups, compacts);
+            out[i] = fib6_step(out[i], at[i], groups, compacts);
             if (out[i] & kFibGroup) {
-                __builtin_prefetch(fib6_stepLine(out[i], addrs[i][(d + 8) >> 3]));
+                __builtin_prefetch(fib6_stepLine(out[i], at[i]));
                 more = true;
             }
         }
     }
+}
+
+int fib6_loadsFor(const fib6_head *fib, const uint8_t *a) {
+    const fib6_table *t = fib6_tableOf(fib);
+    int d = t->topBits;
+    uint32_t e = fibLoad(t->top[fib6_topOf(a, d)]);
+    int loads = 1;
+    for (const uint8_t *p = a + (d >> 3); e & kFibGroup; loads++) e = fib6_step(e, p, fib6_groupsNow(), fib6_compactsNow());
+    return loads;
 }
 
 void fib6_findBurst(const fib6_head *fib, const uint32_t (*addrs)[4], int n, uint32_t *out) {

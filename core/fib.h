@@ -17,11 +17,13 @@
 // where longer prefixes need one.  A level is a full group of 256 slots, or,
 // when its slots form few runs of equal values (most levels of a real
 // table: one or two prefixes below them), a compact node of one cache line
-// with the runs' first slots and values.  Either way a level costs one
+// with the runs' first slots and values.  A compact level whose slots name
+// compact levels below it is merged with them into one compact node of 16
+// bits when the whole still forms few runs.  Either way a level costs one
 // cache line per lookup, and a slot holds the record itself where no longer
-// prefix lies below it, so a /48 in a wide table takes four dependent
-// loads, as many as DPDK's rte_fib6 trie, and compact levels keep the
-// memory per route far below that of full groups.
+// prefix lies below it, so a /48 alone below its /32 in a wide table takes
+// three dependent loads (DPDK's rte_fib6 trie takes four), and compact
+// levels keep the memory per route far below that of full groups.
 //
 // One writer (the command thread); any number of readers without locks.
 // A slot or a table is published with a release store after everything it
@@ -96,9 +98,12 @@ extern uint32_t *fib4_groupBase;  // 256 slots per group index; set before the f
 
 // An IPv6 slot holds 0 (no route), a record handle (below kFibGroup), or
 // names the level below: kFibGroup | the index of a full group of 256
-// slots, or kFibGroup | kFib6Compact | the index of a compact node.
+// slots, kFibGroup | kFib6Compact | the index of a compact node of 8 bits,
+// or kFibGroup | kFib6Compact | kFib6Span16 | the index of a compact node
+// of 16 bits (fib6_compact16, in the same pool as the 8-bit ones).
 constexpr uint32_t kFib6Compact = 0x40000000u;
-constexpr uint32_t kFib6Index = 0x3fffffffu;
+constexpr uint32_t kFib6Span16 = 0x20000000u;
+constexpr uint32_t kFib6Index = 0x1fffffffu;
 
 // A level of 256 slots whose values form at most kFib6Runs runs, in one
 // cache line: the first slot of each run, ascending (first[0] is 0), and
@@ -112,6 +117,21 @@ struct alignas(64) fib6_compact {
     uint32_t slot[kFib6Runs];
 };
 static_assert(sizeof(fib6_compact) == 64);
+
+// A level of 16 bits (65,536 slots) whose values form at most kFib6Runs16
+// runs, in one cache line: a level of 8 bits whose slots hold values or
+// compact nodes, merged with those nodes, so that an address crosses both
+// in one load (a /48 alone below its /32 takes one level past bit 32, not
+// two).  first holds the runs' first slots with the top bit flipped, so
+// that signed 16-bit compares order them; unused lanes hold 0x7fff (slot
+// 0xffff) and repeat the last run's value, as in fib6_compact.
+constexpr int kFib6Runs16 = 8;
+struct alignas(64) fib6_compact16 {
+    int16_t first[kFib6Runs16];
+    uint32_t slot[kFib6Runs16];
+    uint32_t unused[4];
+};
+static_assert(sizeof(fib6_compact16) == sizeof(fib6_compact));
 
 struct fib6_table {
     int32_t topBits;  // 16 or 24
@@ -242,21 +262,47 @@ inline const fib6_compact *fib6_compactsNow() {
     return std::atomic_ref<fib6_compact *>(fib6_compactBase).load(std::memory_order_relaxed);
 }
 
-// What slot b of the level that e names holds.
-inline uint32_t fib6_step(uint32_t e, unsigned b, const uint32_t *groups, const fib6_compact *compacts) {
+// The run of the 16-bit slot k (the two address bytes at a) in a 16-bit
+// compact node.
+inline unsigned fib6_run16(const fib6_compact16 *c, const uint8_t *a) {
+    unsigned k = unsigned(a[0]) << 8 | a[1];
+#if defined(__SSE2__)
+    __m128i first = _mm_load_si128(reinterpret_cast<const __m128i *>(c->first));
+    __m128i past = _mm_cmpgt_epi16(first, _mm_set1_epi16(short(k ^ 0x8000u)));
+    return 7 - unsigned(__builtin_popcount(unsigned(_mm_movemask_epi8(past)))) / 2;
+#else
+    unsigned run = 0;
+    for (int i = 1; i < kFib6Runs16; i++) run += (unsigned(uint16_t(c->first[i])) ^ 0x8000u) <= k;
+    return run;
+#endif
+}
+
+// What the level that e names holds for the address whose bytes from the
+// level's depth on lie at p, with p moved past the level's bytes.  Both
+// kinds of compact node keep their values at the same offset.
+inline uint32_t fib6_step(uint32_t e, const uint8_t *&p, const uint32_t *groups, const fib6_compact *compacts) {
     uint32_t i = e & kFib6Index;
     if (e & kFib6Compact) {
         const fib6_compact *c = compacts + i;
-        return c->slot[fib6_run(c, b)];
+        unsigned run;
+        if (e & kFib6Span16) {
+            run = fib6_run16(reinterpret_cast<const fib6_compact16 *>(c), p);
+            p += 2;
+        } else {
+            run = fib6_run(c, *p);
+            p += 1;
+        }
+        return c->slot[run];
     }
-    return groups[size_t(i) * 256 + b];
+    return groups[size_t(i) * 256 + *p++];
 }
+static_assert(offsetof(fib6_compact16, slot) == offsetof(fib6_compact, slot));
 
-// Where fib6_step(e, b) reads.
-inline const void *fib6_stepLine(uint32_t e, unsigned b) {
+// Where fib6_step(e, p) reads.
+inline const void *fib6_stepLine(uint32_t e, const uint8_t *p) {
     uint32_t i = e & kFib6Index;
     if (e & kFib6Compact) return fib6_compactBase + i;
-    return fib6_groupBase + size_t(i) * 256 + b;
+    return fib6_groupBase + size_t(i) * 256 + *p;
 }
 
 inline const fib6_table *fib6_tableOf(const fib6_head *fib) {
@@ -266,9 +312,10 @@ inline const fib6_table *fib6_tableOf(const fib6_head *fib) {
 // The slot of the longest stored prefix covering the address (16 bytes in
 // network order), 0 for none, as fib4_findEntry's; fib6_find gives its
 // record's handle.  One load per level: the direct table's slot, then one
-// cache line per 8 bits past it (three for a /48 in a wide table).  Groups
-// and compact nodes are never written after the slot naming them is
-// published, so plain loads suffice below the direct table.
+// cache line per 8 or 16 bits past it (for a /48 alone below its /32 in a
+// wide table, two).  Groups and compact nodes are never written after the
+// slot naming them is published, so plain loads suffice below the direct
+// table.
 inline uint32_t fib6_findEntryAt(const fib6_head *fib, const uint8_t *a) {
     const fib6_table *t = fib6_tableOf(fib);
     int d = t->topBits;
@@ -276,9 +323,14 @@ inline uint32_t fib6_findEntryAt(const fib6_head *fib, const uint8_t *a) {
     if (!(e & kFibGroup)) return e;
     const uint32_t *groups = fib6_groupsNow();
     const fib6_compact *compacts = fib6_compactsNow();
-    for (; e & kFibGroup; d += 8) e = fib6_step(e, a[d >> 3], groups, compacts);
+    const uint8_t *p = a + (d >> 3);
+    while (e & kFibGroup) e = fib6_step(e, p, groups, compacts);
     return e;
 }
+
+// The loads fib6_findEntryAt makes for the address (the direct table's
+// slot included), for tests and figures.
+int fib6_loadsFor(const fib6_head *fib, const uint8_t *a);
 
 // The address of four host-order words in network order.
 inline void fib6_bytesOf(const uint32_t addr[4], uint8_t out[16]) {

@@ -354,6 +354,48 @@ TEST_F(Fib, RandomizedIPv6AgainstTree) {
     EXPECT_EQ(tree_nodesInUse(), nodesBefore);  // and every tree node
 }
 
+// Compact levels merge with the compact levels their slots name into
+// 16-bit ones where few runs cross them: the loads of a lookup (the direct
+// table's slot and one per level, fib6_loadsFor) in a small VRF's 16-bit
+// direct table, for prefixes alone and for a level too full to merge.  The
+// figures before the merge are in the comments.
+TEST_F(Fib, IPv6LevelsMergeWhereFewRunsCrossThem) {
+    const A6 p32{0x20010db8, 0, 0, 0}, p48{0x20010db8, 0x00010000, 0, 0}, p64{0x20010db8, 0x00010002, 0, 0};
+    std::vector<std::pair<A6, int>> many{{p32, 32}};  // twenty /48s in one /40
+    for (uint32_t k = 0; k < 20; k++) many.push_back({A6{0x20010db8, k << 16, 0, 0}, 48});
+    struct Case {
+        const char *name;
+        std::vector<std::pair<A6, int>> routes;  // route i has next hop i + 1
+        A6 probe;
+        int32_t want;  // next hop, -1 for none
+        int loads;
+    };
+    const Case cases[] = {
+        {"a /32 alone", {{p32, 32}}, A6{0x20010db8, 0, 0, 1}, 1, 2},                       // 3 unmerged
+        {"outside it", {{p32, 32}}, A6{0x20010db9, 0, 0, 1}, -1, 2},                       // 3
+        {"a /48 alone below its /32", {{p32, 32}, {p48, 48}}, A6{0x20010db8, 0x00010000, 0, 5}, 2, 3},  // 5
+        {"the /32 beside it", {{p32, 32}, {p48, 48}}, A6{0x20010db8, 0xff000000, 0, 1}, 1, 3},        // 4
+        {"a /64 below the /48", {{p32, 32}, {p48, 48}, {p64, 64}}, A6{0x20010db8, 0x00010002, 0, 9}, 3, 4},  // 7
+        {"the /48 around it", {{p32, 32}, {p48, 48}, {p64, 64}}, A6{0x20010db8, 0x00010003, 0, 9}, 2, 4},   // 7
+        // the /40's level holds 41 runs: a full group, which nothing merges
+        {"one of twenty /48s in a /40", many, A6{0x20010db8, 0x00050000, 1, 0}, 7, 4},  // 5
+        {"the /32 past them", many, A6{0x20010db8, 0x00140000, 1, 0}, 1, 4},           // 5
+    };
+    int vrf = 60;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.routes.size(); i++) set6Plain(vrf, c.routes[i].first, c.routes[i].second, int32_t(i + 1));
+        vrf2rib_entry *v = vrf2rib6_find(vrf);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(idOf6(route6_lpm(v, c.probe.data())), c.want);
+        uint8_t bytes[16];
+        fib6_bytesOf(c.probe.data(), bytes);
+        EXPECT_EQ(fib6_loadsFor(v->fib6, bytes), c.loads);
+        for (const auto &[p, len] : c.routes) route6_clear(vrf, len, p.data());
+        vrf++;
+    }
+}
+
 // VRFs with ten routes of each family stay small: their structures, and
 // what the process holds for them (a huge page per small table would be
 // 2 MB each).
