@@ -10,7 +10,7 @@
 
 uint32_t *fib4_groupBase;
 int32_t fib4_hops[kFibHopClasses];
-std::atomic<uint64_t> fib4_hopEpoch{0};
+std::atomic<uint64_t> fib4_hopEpoch{1};  // never 0: a thread's checks start at 0 (ingress/express.h)
 uint32_t *fib6_groupBase;
 fib6_compact *fib6_compactBase;
 

@@ -59,16 +59,17 @@ constexpr uint32_t kFibHop = 0x40000000u;
 constexpr uint32_t kFibHopHandles = 0x00ffffffu;
 constexpr int kFibHopClasses = 64;  // class 0: none
 extern int32_t fib4_hops[kFibHopClasses];
-// Stepped by the command thread whenever something that a check of a next
-// hop by its class reads may have changed: a class handed to a next hop
-// (fib4_hopClaim), a port, VRF or neighbour record, a port's express
-// permissions (state/direct.cpp).  A packet thread may keep the checks it
-// made for as long as it reads the same value (ingress/express.h): a record
-// it checked is retired only after the step, so a reader that still reads
-// the old value is one the retirement waits for.
+// Stepped whenever something that a check of a next hop by its class reads
+// may have changed: a class handed to a next hop (fib4_hopClaim), a port,
+// VRF or neighbour record, a port's express permissions (state/direct.cpp),
+// a port's counter block (initIface).  A packet thread may keep the checks
+// it made for as long as it reads the same value (ingress/express.h): a
+// record it checked is retired only after the step, so a reader that still
+// reads the old value is one the retirement waits for.
 extern std::atomic<uint64_t> fib4_hopEpoch;  // 64 bits: never wraps
-// Command thread only.
-inline void fib4_hopEpochStep() { fib4_hopEpoch.store(fib4_hopEpoch.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+// Any thread (the command thread, and initIface, which gives a port new
+// counters): one atomic step, so that no two steps merge into one.
+inline void fib4_hopEpochStep() { fib4_hopEpoch.fetch_add(1, std::memory_order_release); }
 
 // ---- IPv4 ----
 

@@ -30,12 +30,18 @@ namespace express {
 constexpr int kEth = QAREL_HEADROOM;      // where a received frame starts
 constexpr int kIp = QAREL_HEADROOM + EthHeader::kSize;  // its untagged IP header
 
-// The VRF of a port the express lane may route family F from, or null.
+// The VRF the express lane may route family F in from a port whose express
+// record is hot, or null.
 template <int F>
-__attribute__((always_inline)) inline vrf2rib_entry *laneVrf(int port) {
-    uint64_t hot = portExpressOf(port);
+__attribute__((always_inline)) inline vrf2rib_entry *laneVrfOf(uint64_t hot) {
     if (!(hot & (F == 4 ? kExpressIn4 : kExpressIn6))) return nullptr;
     return F == 4 ? vrf2rib4_find(portExpressVrf(hot)) : vrf2rib6_find(portExpressVrf(hot));
+}
+
+// The same for a port.
+template <int F>
+__attribute__((always_inline)) inline vrf2rib_entry *laneVrf(int port) {
+    return laneVrfOf<F>(portExpressOf(port));
 }
 
 // The neighbour a route sends to when it is a plain one whose port is a
@@ -56,33 +62,44 @@ __attribute__((always_inline)) inline neigh_entry *plainNeighbour(int32_t comman
 
 // The checks of next hops by their class (core/fib.h kFibHop) a packet
 // thread made, kept while fib4_hopEpoch reads the same (defined in
-// ingress/receive.cpp): the classes checked, those whose next hop is a
-// neighbour plainNeighbour<4> takes, those whose next hop is one
-// plainNeighbour<6> takes, and that neighbour.  Thread-local scalars and an
-// array, initial-exec: a load off the thread pointer each.
+// ingress/receive.cpp): for each family (of[0] IPv4, of[1] IPv6) and class
+// whose next hop is a neighbour plainNeighbour<F> takes, that neighbour and
+// its sending port's transmit pair (a null neighbour for a class not
+// checked or not plain for the family), and the classes checked.  A block
+// of the thread's heap, taken on its first check (static TLS, which a
+// library loaded with dlopen has little of, holds only the pointer and the
+// epoch): the pointer is set whenever laneHopEpoch matches the epoch, which
+// never reads 0.
+struct LaneHop {
+    neigh_entry *neighbour;
+    CounterId tx;  // ifaceBlock(neighbour->port) + kIfaceTx
+};
+struct LaneHops {
+    LaneHop of[2][kFibHopClasses];
+    uint64_t seen;
+};
 extern constinit thread_local uint64_t laneHopEpoch __attribute__((tls_model("initial-exec")));
-extern constinit thread_local uint64_t laneHopSeen __attribute__((tls_model("initial-exec")));
-extern constinit thread_local uint64_t laneHopPlain __attribute__((tls_model("initial-exec")));
-extern constinit thread_local uint64_t laneHopPlain6 __attribute__((tls_model("initial-exec")));
-extern constinit thread_local neigh_entry *laneHopNeighbour[kFibHopClasses] __attribute__((tls_model("initial-exec")));
+extern constinit thread_local LaneHops *laneHopTable __attribute__((tls_model("initial-exec")));
 
-// The check of a class not yet checked at this epoch, for both families;
-// returns plainNeighbour<F>'s answer.
-neigh_entry *laneHopCheck(uint32_t entry, int family);
+// The check of a class without a plain neighbour of family (4 or 6) in the
+// thread's checks, for both families at once; returns what hopNeighbour<F>
+// returns.
+const LaneHop *laneHopCheck(uint32_t entry, int family);
 
-// plainNeighbour<F> of the next hop of an entry with a class, from the
-// thread's checks where it has one.  A neighbour found there was checked in
-// an earlier section at the same epoch: had its record, its port's
-// permissions or the class changed since, the command thread would have
-// stepped the epoch before retiring anything, so the record is still the
-// published one or one the retirement waits for this reader to leave.
+// The thread's check of the next hop of an entry with a class:
+// plainNeighbour<F> of it in neighbour, or null when it is none.  A
+// neighbour found there was checked in an earlier section at the same
+// epoch: had its record, its port's permissions or counters, or the class
+// changed since, the command thread would have stepped the epoch before
+// retiring anything, so the record is still the published one or one the
+// retirement waits for this reader to leave.
 template <int F = 4>
-__attribute__((always_inline)) inline neigh_entry *hopNeighbour(uint32_t entry) {
+__attribute__((always_inline)) inline const LaneHop *hopNeighbour(uint32_t entry) {
     uint64_t epoch = fib4_hopEpoch.load(std::memory_order_acquire);
-    uint32_t c = (entry >> 24) & (kFibHopClasses - 1);
-    uint64_t bit = uint64_t(1) << c;
-    if (__builtin_expect(epoch != laneHopEpoch || !(laneHopSeen & bit), 0)) return laneHopCheck(entry, F);
-    return (F == 4 ? laneHopPlain : laneHopPlain6) & bit ? laneHopNeighbour[c] : nullptr;
+    if (__builtin_expect(epoch != laneHopEpoch, 0)) return laneHopCheck(entry, F);
+    const LaneHop *h = &laneHopTable->of[F == 6][(entry >> 24) & (kFibHopClasses - 1)];
+    if (__builtin_expect(h->neighbour == nullptr, 0)) return laneHopCheck(entry, F);
+    return h;
 }
 
 // The flow hash word the full path leaves in the context: addresses,
@@ -103,15 +120,15 @@ struct Tally {
 };
 
 // The common end: counters of the receiving port's family (in its block rx), the VRF, route,
-// neighbour and sending port (the first two into t instead when given; with
+// neighbour and sending port (its pair tx; the first two into t instead when given; with
 // received, also the receiving port's receive pair, when the caller has not
 // counted it), the neighbour's MAC header in front of the ethertype, the
 // hand-over.  frame is the length from the MAC header to the end of the IP
 // packet.
 __attribute__((always_inline)) inline void sendExpress(packetContext *ctx, CounterPair *row, CounterId rx,
                                                        IfaceCounter family, vrf2rib_entry *v,
-                                                       CounterId route, neigh_entry *n, int rxLen, int frame,
-                                                       Tally *t = nullptr, bool received = false) {
+                                                       CounterId route, neigh_entry *n, CounterId tx, int rxLen,
+                                                       int frame, Tally *t = nullptr, bool received = false) {
     unsigned char *d = ctx->data;
     if (t != nullptr) {
         t->packets++;
@@ -125,9 +142,11 @@ __attribute__((always_inline)) inline void sendExpress(packetContext *ctx, Count
     counterCountIn(row, route + kRouteHits, frame);
     counterCountIn(row, counterIdOf(n->counters), frame);
     int out = n->port;
-    counterCountIn(row, ifaceBlock(out) + kIfaceTx, frame);
-    memcpy(d + kEth, n->dmac, 6);
-    memcpy(d + kEth + 6, n->smac, 6);
+    counterCountIn(row, tx, frame);
+    // Both MACs in one copy: the record keeps them side by side, as the
+    // header does.
+    static_assert(offsetof(neigh_entry, smac) == offsetof(neigh_entry, dmac) + 6);
+    memcpy(d + kEth, n->dmac, 12);
     if (sendPack(ctx->dataHandle, d + kEth, frame, out) != 0) {
         ctx->data = nullptr;
         ctx->dataHandle = nullptr;
@@ -229,14 +248,15 @@ using RouteEntry = std::conditional_t<F == 4, route4_entry, route6_entry>;
 // receive pair included: the caller has not counted that one.  With
 // received (the receiving port's receive pair), a frame the lane takes
 // counts it too: a frame handed in alone goes into the lane before anything
-// counted it.
+// counted it.  With vrf (pre null), the frame is routed in that VRF: the
+// caller found it for the port already.
 template <int F>
 __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, CounterId rx, int port, int len,
-                                                     const Lane *pre, Tally *t, bool received) {
+                                                     const Lane *pre, Tally *t, bool received,
+                                                     vrf2rib_entry *vrf = nullptr) {
     unsigned char *d = ctx->data;
-    Lane l = pre != nullptr ? *pre
-             : F == 4     ? lane4Check(laneVrf<4>(port), d, len)
-                          : lane6Check(laneVrf<6>(port), d, len);
+    if (pre == nullptr && vrf == nullptr) vrf = laneVrf<F>(port);
+    Lane l = pre != nullptr ? *pre : F == 4 ? lane4Check(vrf, d, len) : lane6Check(vrf, d, len);
     if (l.v == nullptr) return false;
     uint32_t e = pre != nullptr ? l.handle
                  : F == 4     ? fib4_findEntry(l.v->fib4, get32(d + kIp + Ipv4Header::kDst))
@@ -250,16 +270,20 @@ __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, Counter
     uint32_t handle = fib4_handle(e);
     if (pre == nullptr) __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
     neigh_entry *n;
-    CounterId route;
+    CounterId route, tx;
     if (e & kFibHop) {
-        n = hopNeighbour<F>(e);
+        const LaneHop *h = hopNeighbour<F>(e);
+        if (h == nullptr) return false;
+        n = h->neighbour;
+        tx = h->tx;
         route = CounterId(tree_placedGuess(handle));
     } else {
         auto *r = static_cast<RouteEntry<F> *>(tree_recordAt(handle));
         n = plainNeighbour<F>(r->command, r->nexthop);
         route = counterIdOf(r->counters);
+        if (n == nullptr) return false;
+        tx = ifaceBlock(n->port) + kIfaceTx;
     }
-    if (n == nullptr) return false;
     ctx->hash = l.hash;
     ctx->sgt = 0;
     if constexpr (F == 4) {
@@ -268,21 +292,21 @@ __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, Counter
     } else {
         d[kIp + Ipv6Header::kHopLimit] = uint8_t(l.ttl - 1);
     }
-    sendExpress(ctx, row, rx, F == 4 ? kIfaceIpv4 : kIfaceIpv6, l.v, route, n, len, EthHeader::kSize + l.total, t,
-                received);
+    sendExpress(ctx, row, rx, F == 4 ? kIfaceIpv4 : kIfaceIpv6, l.v, route, n, tx, len, EthHeader::kSize + l.total,
+                t, received);
     return true;
 }
 
 __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterId rx, int port, int len,
                                                     const Lane *pre, Tally *t = nullptr,
-                                                    bool received = false) {
-    return expressIp<4>(ctx, rx, port, len, pre, t, received);
+                                                    bool received = false, vrf2rib_entry *vrf = nullptr) {
+    return expressIp<4>(ctx, rx, port, len, pre, t, received, vrf);
 }
 
 __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterId rx, int port, int len,
                                                     const Lane *pre = nullptr, Tally *t = nullptr,
-                                                    bool received = false) {
-    return expressIp<6>(ctx, rx, port, len, pre, t, received);
+                                                    bool received = false, vrf2rib_entry *vrf = nullptr) {
+    return expressIp<6>(ctx, rx, port, len, pre, t, received, vrf);
 }
 
 }  // namespace express

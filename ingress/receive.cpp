@@ -5,6 +5,7 @@
 // lookups ahead.  Kept apart from classification so that the compiler
 // inlines the express lane here without competing with the stages there.
 #include <cstring>
+#include <new>
 
 #include "core/retire.h"
 #include "ingress/express.h"
@@ -16,33 +17,51 @@
 namespace express {
 
 constinit thread_local uint64_t laneHopEpoch __attribute__((tls_model("initial-exec"))) = 0;
-constinit thread_local uint64_t laneHopSeen __attribute__((tls_model("initial-exec"))) = 0;
-constinit thread_local uint64_t laneHopPlain __attribute__((tls_model("initial-exec"))) = 0;
-constinit thread_local uint64_t laneHopPlain6 __attribute__((tls_model("initial-exec"))) = 0;
-constinit thread_local neigh_entry *laneHopNeighbour[kFibHopClasses] __attribute__((tls_model("initial-exec"))) = {};
+constinit thread_local LaneHops *laneHopTable __attribute__((tls_model("initial-exec"))) = nullptr;
 
-neigh_entry *laneHopCheck(uint32_t entry, int family) {
+namespace {
+
+// Frees the thread's checks when the thread ends.
+struct LaneHopsOwner {
+    ~LaneHopsOwner() {
+        delete laneHopTable;
+        laneHopTable = nullptr;
+        laneHopEpoch = 0;
+    }
+};
+thread_local LaneHopsOwner laneHopsOwner;
+
+}  // namespace
+
+const LaneHop *laneHopCheck(uint32_t entry, int family) {
     // The epoch first: a change after this load steps it again, so a check
     // that read the state after the change is only made again.
     uint64_t epoch = fib4_hopEpoch.load(std::memory_order_acquire);
     if (epoch != laneHopEpoch) {
+        if (laneHopTable == nullptr) {
+            // The thread's first check: once per thread.
+            laneHopTable = new (std::nothrow) LaneHops;
+            if (laneHopTable == nullptr) return nullptr;
+            (void)&laneHopsOwner;  // its destructor frees the block
+        }
+        *laneHopTable = LaneHops{};
         laneHopEpoch = epoch;
-        laneHopSeen = 0;
-        laneHopPlain = 0;
-        laneHopPlain6 = 0;
     }
+    LaneHops &t = *laneHopTable;
     uint32_t c = (entry >> 24) & (kFibHopClasses - 1);
     uint64_t bit = uint64_t(1) << c;
-    // plainNeighbour<4> and plainNeighbour<6> at once: they differ only in
-    // the sending port's permission of their family.
-    neigh_entry *n = plainNeighbour<0>(kRouteNexthop, fib4_hopOf(entry));
-    uint64_t out = n != nullptr ? portExpressOf(n->port) : 0;
-    laneHopSeen |= bit;
-    laneHopNeighbour[c] = n;
-    laneHopPlain = out & kExpressOut4 ? laneHopPlain | bit : laneHopPlain & ~bit;
-    laneHopPlain6 = out & kExpressOut6 ? laneHopPlain6 | bit : laneHopPlain6 & ~bit;
-    if (!(out & (family == 4 ? kExpressOut4 : kExpressOut6))) return nullptr;
-    return n;
+    if (!(t.seen & bit)) {
+        // plainNeighbour<4> and plainNeighbour<6> at once: they differ only
+        // in the sending port's permission of their family.
+        neigh_entry *n = plainNeighbour<0>(kRouteNexthop, fib4_hopOf(entry));
+        uint64_t out = n != nullptr ? portExpressOf(n->port) : 0;
+        CounterId tx = n != nullptr ? ifaceBlock(n->port) + kIfaceTx : kNoCounter;
+        t.seen |= bit;
+        t.of[0][c] = out & kExpressOut4 ? LaneHop{n, tx} : LaneHop{nullptr, kNoCounter};
+        t.of[1][c] = out & kExpressOut6 ? LaneHop{n, tx} : LaneHop{nullptr, kNoCounter};
+    }
+    const LaneHop &mine = t.of[family == 6][c];
+    return mine.neighbour != nullptr ? &mine : nullptr;
 }
 
 }  // namespace express
@@ -50,7 +69,9 @@ neigh_entry *laneHopCheck(uint32_t entry, int family) {
 namespace {
 
 // Returns true when the express lane took the frame (it used no spare
-// buffer).  pre as expressForward's.
+// buffer).  pre as expressForward's.  Without Express the lane is not
+// tried: for frames it refused or declined already.
+template <bool Express = true>
 __attribute__((always_inline)) inline bool receive(packetContext *ctx, int length, int port,
                                                    const express::Lane *pre) {
     const CounterId stat = ifaceBlockOf(ctx->stat);
@@ -68,7 +89,7 @@ __attribute__((always_inline)) inline bool receive(packetContext *ctx, int lengt
         sendInjected(ctx, length);
         return false;
     }
-    if (expressForward(ctx, stat, port, length, pre)) return true;
+    if (Express && expressForward(ctx, stat, port, length, pre)) return true;
     ctx->hash = 0;
     ctx->sgt = 0;
     processFrom(ctx, port, kRxEthertypePos, length);
@@ -80,11 +101,12 @@ __attribute__((always_inline)) inline bool receive(packetContext *ctx, int lengt
 namespace {
 
 // receive between the trace's start and end; true as receive.
+template <bool Express = true>
 __attribute__((always_inline)) inline bool receiveTraced(packetContext *ctx, int length, int port,
                                                          const express::Lane *pre = nullptr) {
     if (ctx->stat == nullptr) return false;
     traceBegin(port, ctx->data, length);
-    bool express = receive(ctx, length, port, pre);
+    bool express = receive<Express>(ctx, length, port, pre);
     traceEnd();
     return express;
 }
@@ -95,31 +117,53 @@ void receiveFrame(packetContext *ctx, int length, int port) { receiveTraced(ctx,
 
 namespace {
 
-// An IPv4 or IPv6 frame handed in alone goes into the express lane as a
-// burst's frames do (receive straight into the lane): when nothing else could
-// claim it (no trace armed or running, a context the host filled in, a
-// length the buffer holds, a data port), the lane counts its receive pair
-// with the rest only once it takes it.  Returns false with nothing changed
-// or counted otherwise; receiveFrame then takes the frame from the start.
-__attribute__((always_inline)) inline bool laneAlone(packetContext *ctx, int length, int port) {
+// A frame handed in alone that the express lane refused or declined: the
+// full path from the start, without trying the lane again.
+__attribute__((noinline)) void receiveFull(packetContext *ctx, int length, int port) {
+    receiveTraced<false>(ctx, length, port);
+}
+
+// The same in a reader section of its own.
+__attribute__((noinline)) void receiveAlone(packetContext *ctx, int length, int port) {
+    ReaderSection reading;
+    receiveTraced<false>(ctx, length, port);
+}
+
+// An IPv4 or IPv6 frame handed in alone whose port's express record hot lets
+// its family in goes into the express lane as a burst's frames do (receive
+// straight into the lane): when nothing else could claim it (no trace armed
+// or running, a context the host filled in, a data port), the lane counts
+// its receive pair with the rest only once it takes it.  Otherwise, and when
+// the lane declines it, the frame takes the full path from the start.
+template <int F>
+__attribute__((noinline)) void laneAlone(packetContext *ctx, int length, int port, uint64_t hot) {
     const ifaceStat_entry *stat = ctx->stat;
-    unsigned char *d = ctx->data;
-    if (!traceIdle() || stat == nullptr || d == nullptr || ctx->hdr == nullptr || length < 54 ||
-        length > QAREL_BUFFER_SIZE - QAREL_HEADROOM || port == cpuPort)
-        return false;
-    int ethertype = get16(d + kRxEthertypePos);
-    if (ethertype == kEthIpv4) return express::express4(ctx, ifaceBlockOf(stat), port, length, nullptr, nullptr, true);
-    if (ethertype == kEthIpv6) return express::express6(ctx, ifaceBlockOf(stat), port, length, nullptr, nullptr, true);
-    return false;
+    if (!traceIdle() || stat == nullptr || ctx->hdr == nullptr || port == cpuPort)
+        return receiveAlone(ctx, length, port);
+    // Every table and tree pointer of this frame stays valid until the end.
+    ReaderSection reading;
+    vrf2rib_entry *v = express::laneVrfOf<F>(hot);
+    if (v != nullptr && (F == 4 ? express::express4(ctx, ifaceBlockOf(stat), port, length, nullptr, nullptr, true, v)
+                                : express::express6(ctx, ifaceBlockOf(stat), port, length, nullptr, nullptr, true, v)))
+        return;
+    receiveFull(ctx, length, port);
 }
 
 }  // namespace
 
+// A frame that cannot take the express lane is refused before any reader
+// section, on its ethertype and its port's express record (a plain word, no
+// record behind it): MPLS, bridged and other frames pay a few instructions
+// for the lane.
 extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
-    // Every table and tree pointer of this frame stays valid until the end.
-    ReaderSection reading;
-    if (laneAlone(ctx, length, port)) return;
-    receiveFrame(ctx, length, port);
+    unsigned char *d = ctx->data;
+    if (d != nullptr && unsigned(length) - 54u <= unsigned(QAREL_BUFFER_SIZE - QAREL_HEADROOM - 54)) {
+        int ethertype = get16(d + kRxEthertypePos);
+        uint64_t hot = portExpressOf(port);
+        if (ethertype == kEthIpv4 && (hot & kExpressIn4)) return laneAlone<4>(ctx, length, port, hot);
+        if (ethertype == kEthIpv6 && (hot & kExpressIn6)) return laneAlone<6>(ctx, length, port, hot);
+    }
+    return receiveAlone(ctx, length, port);
 }
 
 namespace {

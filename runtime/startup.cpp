@@ -12,6 +12,7 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include "core/fib.h"
 #include "core/trace.h"
 #include "core/fatal.h"
 #include "qarel.h"
@@ -49,8 +50,13 @@ ifaceStat_entry *initIface(int port, const char *name) {
     // A port named again starts from zero, as a fresh entry would.
     CounterId block = counterAlloc(kIfacePairs);
     if (block == kNoCounter) qarelFatal("error allocating memory");
-    counterRelease(ps.counters, kIfacePairs);
+    CounterId old = ps.counters;
     std::atomic_ref<CounterId>(ps.counters).store(block, std::memory_order_release);
+    // The express lane's next hop checks keep sending ports' blocks
+    // (ingress/express.h): they start over before the old block is handed
+    // back.
+    fib4_hopEpochStep();
+    counterRelease(old, kIfacePairs);
     ps.puntsLeft.store(qarelPuntLimit, std::memory_order_relaxed);
     ifaceStat[port] = &ps.stat;
     return &ps.stat;

@@ -455,3 +455,38 @@ TEST_F(Fixture, Ipv6NextHopChangesReachTheNextFrame) {
                  {"IPv6 output feature on its port", {"outacl6 add 1" + kPermitAll6}, d2, false, 0},
              });
 }
+
+// A port named again (initIface) starts its counters from zero in a new
+// block: the thread's next hop checks, which keep the sending port's transmit
+// pair, must count the next frame of either family there, frame by frame and
+// in a burst.
+TEST_F(Fixture, SendingPortNamedAgainCountsTheNextFrame) {
+    auto txPackets = [] {
+        ifaceStat_entry e{};
+        EXPECT_EQ(ifaceStatRead(1, &e), 0);
+        return e.txPackets;
+    };
+    for (const Bytes &frame : {frame4(udp4(V4{}, 1000, 2000, filler(40))), frame6(udp6(V6{}, 1000, 2000, filler(30)))}) {
+        for (bool inBurst : {false, true}) {
+            SCOPED_TRACE(std::string(frame[12] == 0x08 ? "IPv4, " : "IPv6, ") + (inBurst ? "burst" : "frame by frame"));
+            for (int i = 0; i < 2; i++) deliver(0, frame);  // the thread's checks hold port 1
+            ASSERT_EQ(testhost::takeSent().size(), 2u);
+            ASSERT_NE(initIface(1, ifaceName[1]), nullptr);
+            EXPECT_EQ(txPackets(), 0);
+            if (inBurst) {
+                packetContext &ctx = withBuffer();
+                void *handle = nullptr;
+                unsigned char *buffer = nullptr;
+                ASSERT_EQ(allocPack(&handle, &buffer, QAREL_BUFFER_SIZE, ctx.scar), 0);
+                memcpy(buffer + QAREL_HEADROOM, frame.data(), frame.size());
+                int length = int(frame.size()), port = 0;
+                processDataBurst(&ctx, &buffer, &handle, &length, &port, 1);
+            } else {
+                deliver(0, frame);
+            }
+            ASSERT_EQ(testhost::takeSent().size(), 1u);
+            EXPECT_EQ(txPackets(), 1);
+            EXPECT_TRUE(expressTakes(frame));
+        }
+    }
+}
