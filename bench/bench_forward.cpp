@@ -818,8 +818,11 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("fwd/ipv4/routes:1000000/bare_rte_fib/frame:64", forwardBare, kLarge4, 64)
         ->UseRealTime()
         ->Threads(8);
-    benchmark::RegisterBenchmark("fwd/ipv4/routes:1000000/bare_rte_fib_single/frame:64", forwardBareSingle, kLarge4, 64)
-        ->UseRealTime();
+    for (size_t routes : {kSmall4, kLarge4})
+        benchmark::RegisterBenchmark(
+            ("fwd/ipv4/routes:" + std::to_string(routes) + "/bare_rte_fib_single/frame:64").c_str(), forwardBareSingle,
+            routes, 64)
+            ->UseRealTime();
     benchmark::RegisterBenchmark("burst/ipv6/routes:250000/bare_rte_fib6/frame:64", forwardBare6, 32)->UseRealTime();
     benchmark::RegisterBenchmark("fwd/ipv6/routes:250000/bare_rte_fib6/frame:64", forwardBare6, 1)->UseRealTime();
 #endif

@@ -114,6 +114,7 @@ __attribute__((always_inline)) inline uint32_t portsHash(const unsigned char *tr
 // the counters they share: the receiving port's receive and family pairs
 // and the VRF's.  The burst counts them once at its end (burstTallied).
 struct Tally {
+    CounterPair *row;  // the thread's counter row (counterRow), taken once for the burst
     int64_t packets = 0;
     int64_t rxBytes = 0;
     int64_t vrfBytes = 0;
@@ -135,8 +136,10 @@ __attribute__((always_inline)) inline void sendExpress(packetContext *ctx, Count
         t->rxBytes += rxLen;
         t->vrfBytes += frame;
     } else {
-        if (received) counterCountIn(row, rx + kIfaceRx, rxLen);
-        counterCountIn(row, rx + family, rxLen);
+        // The port's pairs from its block's place: one address for both.
+        CounterPair *port = row + rx;
+        if (received) counterCountIn(port, kIfaceRx, rxLen);
+        counterCountIn(port, family, rxLen);
         counterCountIn(row, counterIdOf(v->counters), frame);
     }
     counterCountIn(row, route + kRouteHits, frame);
@@ -266,7 +269,7 @@ __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, Counter
     // (a route whose pair is not placed there only loses the prefetch); a
     // burst's stages loaded both already.  An entry with the next hop's
     // class spares the record: its pair is the placed one.
-    CounterPair *row = counterRow();
+    CounterPair *row = t != nullptr ? t->row : counterRow();
     uint32_t handle = fib4_handle(e);
     if (pre == nullptr) __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
     neigh_entry *n;

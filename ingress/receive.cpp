@@ -238,7 +238,7 @@ void burst(packetContext *ctx, unsigned char **buffers, void **handles, const in
         bool straight = traceIdle() && stat != nullptr && port != cpuPort && ctx->hdr != nullptr;
         CounterId rx = straight ? ifaceBlockOf(stat) : kNoCounter;
         CounterPair *row = counterRow();
-        express::Tally tally4, tally6;
+        express::Tally tally4{row}, tally6{row};
         for (int base = 0; base < n; base += kExpressStage) {
             int m = n - base < kExpressStage ? n - base : kExpressStage;
             unsigned char **b = buffers + base;
