@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -237,14 +238,21 @@ inline void fib4_prefetch(const fib4_head *fib, uint32_t addr) {
 // The direct-table slot of an address given as its 16 bytes in network
 // order (as a frame holds it).
 inline uint32_t fib6_topOf(const uint8_t *a, int topBits) {
-    return (uint32_t(a[0]) << 16 | uint32_t(a[1]) << 8 | a[2]) >> (24 - topBits);
+    uint32_t w;
+    memcpy(&w, a, sizeof(w));
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    w = __builtin_bswap32(w);
+#endif
+    return w >> (32 - topBits);
 }
 
 // The run of slot b in a compact node.
 inline unsigned fib6_run(const fib6_compact *c, unsigned b) {
 #if defined(__SSE2__)
     __m128i first = _mm_load_si128(reinterpret_cast<const __m128i *>(c->first));
-    __m128i notPast = _mm_cmpeq_epi8(_mm_min_epu8(first, _mm_set1_epi8(char(b))), first);
+    // b in every byte: a multiply and one shuffle instead of three unpacks.
+    __m128i all = _mm_shuffle_epi32(_mm_cvtsi32_si128(int(b * 0x01010101u)), 0);
+    __m128i notPast = _mm_cmpeq_epi8(_mm_min_epu8(first, all), first);
     return unsigned(__builtin_popcount(unsigned(_mm_movemask_epi8(notPast)) & 0xfffu)) - 1;
 #else
     unsigned run = 0;

@@ -15,6 +15,9 @@
 
 #include <cstring>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/checksum.h"
 #include "core/counters.h"
@@ -200,9 +203,15 @@ __attribute__((always_inline)) inline Lane lane4Check(vrf2rib_entry *v, const un
 // addresses at a (in network order) as host-order values: the XOR of the
 // words as loaded, swapped once.
 __attribute__((always_inline)) inline uint32_t addressesHash6(const unsigned char *a) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    __m128i w = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 16)));
+    uint64_t x = uint64_t(_mm_cvtsi128_si64(_mm_xor_si128(w, _mm_unpackhi_epi64(w, w))));
+#else
     uint64_t w[4];
     memcpy(w, a, sizeof(w));
     uint64_t x = w[0] ^ w[1] ^ w[2] ^ w[3];
+#endif
     uint32_t y = uint32_t(x) ^ uint32_t(x >> 32);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     return __builtin_bswap32(y);
