@@ -445,8 +445,8 @@ inline void expressStage(const ExpressAhead &ahead, express::Lane &pre, const un
         if (pre.v != nullptr && ahead.wide4) fib4_prefetch(pre.v->fib4, Ipv4Header::dst(buffer + express::kIp));
     } else if (ethertype == kEthIpv6 && ahead.staged6) {
         pre = express::lane6Check(ahead.v6, buffer, len, withHash);
-        if (pre.v == nullptr) return;
-        fib6_prefetchAt(pre.v->fib6, express::dst6(buffer));
+        // A 16-bit direct table (256 KB) stays in the caches.
+        if (pre.v != nullptr && ahead.wide6) fib6_prefetchAt(pre.v->fib6, express::dst6(buffer));
     }
 }
 
