@@ -80,9 +80,40 @@ struct LaneHop {
 struct LaneHops {
     LaneHop of[2][kFibHopClasses];
     uint64_t seen;
+    // The receiving port of the frames handed in alone (lanePort): its
+    // context counters (null: none yet), number, counter block and express
+    // VRFs (vrf[0] IPv4, [1] IPv6; null where the lane may not route).
+    const ifaceStat_entry *stat;
+    int32_t port;
+    CounterId rx;
+    vrf2rib_entry *vrf[2];
 };
 extern constinit thread_local uint64_t laneHopEpoch __attribute__((tls_model("initial-exec")));
 extern constinit thread_local LaneHops *laneHopTable __attribute__((tls_model("initial-exec")));
+
+// The thread's checks at epoch (filled anew when they were made at another),
+// or null when the thread cannot have them.
+LaneHops *laneHopsAt(uint64_t epoch);
+
+// Fills the thread's checks (at the current epoch) with the receiving port
+// of stat and port; false when they cannot hold it (stat null).
+bool lanePortCheck(const ifaceStat_entry *stat, int port);
+
+// The thread's checks with the receiving port of stat (a context's
+// counters) and port, or null when the lane cannot route from it.  Its VRFs
+// and block stay valid as the neighbours do: a change of the port record,
+// its express permissions, a VRF record or the port's counter block steps
+// the epoch before anything is retired.  After it, the thread's checks are
+// those of this section's epoch.
+__attribute__((always_inline)) inline LaneHops *lanePort(const ifaceStat_entry *stat, int port) {
+    uint64_t epoch = fib4_hopEpoch.load(std::memory_order_acquire);
+    LaneHops *t = laneHopTable;
+    if (__builtin_expect(epoch != laneHopEpoch || t->stat != stat || t->port != port, 0)) {
+        if (!lanePortCheck(stat, port)) return nullptr;
+        t = laneHopTable;
+    }
+    return t;
+}
 
 // The check of a class without a plain neighbour of family (4 or 6) in the
 // thread's checks, for both families at once; returns what hopNeighbour<F>
@@ -96,10 +127,12 @@ const LaneHop *laneHopCheck(uint32_t entry, int family);
 // changed since, the command thread would have stepped the epoch before
 // retiring anything, so the record is still the published one or one the
 // retirement waits for this reader to leave.
+// With current, the caller found the thread's checks at this section's
+// epoch already (lanePort).
 template <int F = 4>
-__attribute__((always_inline)) inline const LaneHop *hopNeighbour(uint32_t entry) {
-    uint64_t epoch = fib4_hopEpoch.load(std::memory_order_acquire);
-    if (__builtin_expect(epoch != laneHopEpoch, 0)) return laneHopCheck(entry, F);
+__attribute__((always_inline)) inline const LaneHop *hopNeighbour(uint32_t entry, bool current = false) {
+    if (!current && __builtin_expect(fib4_hopEpoch.load(std::memory_order_acquire) != laneHopEpoch, 0))
+        return laneHopCheck(entry, F);
     const LaneHop *h = &laneHopTable->of[F == 6][(entry >> 24) & (kFibHopClasses - 1)];
     if (__builtin_expect(h->neighbour == nullptr, 0)) return laneHopCheck(entry, F);
     return h;
@@ -261,11 +294,11 @@ using RouteEntry = std::conditional_t<F == 4, route4_entry, route6_entry>;
 // received (the receiving port's receive pair), a frame the lane takes
 // counts it too: a frame handed in alone goes into the lane before anything
 // counted it.  With vrf (pre null), the frame is routed in that VRF: the
-// caller found it for the port already.
+// caller found it for the port already.  With current, as hopNeighbour's.
 template <int F>
 __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, CounterId rx, int port, int len,
                                                      const Lane *pre, Tally *t, bool received,
-                                                     vrf2rib_entry *vrf = nullptr) {
+                                                     vrf2rib_entry *vrf = nullptr, bool current = false) {
     unsigned char *d = ctx->data;
     if (pre == nullptr && vrf == nullptr) vrf = laneVrf<F>(port);
     Lane l = pre != nullptr ? *pre : F == 4 ? lane4Check(vrf, d, len) : lane6Check(vrf, d, len);
@@ -284,7 +317,7 @@ __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, Counter
     neigh_entry *n;
     CounterId route, tx;
     if (e & kFibHop) {
-        const LaneHop *h = hopNeighbour<F>(e);
+        const LaneHop *h = hopNeighbour<F>(e, current);
         if (h == nullptr) return false;
         n = h->neighbour;
         tx = h->tx;
@@ -311,14 +344,16 @@ __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, Counter
 
 __attribute__((always_inline)) inline bool express4(packetContext *ctx, CounterId rx, int port, int len,
                                                     const Lane *pre, Tally *t = nullptr,
-                                                    bool received = false, vrf2rib_entry *vrf = nullptr) {
-    return expressIp<4>(ctx, rx, port, len, pre, t, received, vrf);
+                                                    bool received = false, vrf2rib_entry *vrf = nullptr,
+                                                    bool current = false) {
+    return expressIp<4>(ctx, rx, port, len, pre, t, received, vrf, current);
 }
 
 __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterId rx, int port, int len,
                                                     const Lane *pre = nullptr, Tally *t = nullptr,
-                                                    bool received = false, vrf2rib_entry *vrf = nullptr) {
-    return expressIp<6>(ctx, rx, port, len, pre, t, received, vrf);
+                                                    bool received = false, vrf2rib_entry *vrf = nullptr,
+                                                    bool current = false) {
+    return expressIp<6>(ctx, rx, port, len, pre, t, received, vrf, current);
 }
 
 }  // namespace express

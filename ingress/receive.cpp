@@ -33,10 +33,7 @@ thread_local LaneHopsOwner laneHopsOwner;
 
 }  // namespace
 
-const LaneHop *laneHopCheck(uint32_t entry, int family) {
-    // The epoch first: a change after this load steps it again, so a check
-    // that read the state after the change is only made again.
-    uint64_t epoch = fib4_hopEpoch.load(std::memory_order_acquire);
+LaneHops *laneHopsAt(uint64_t epoch) {
     if (epoch != laneHopEpoch) {
         if (laneHopTable == nullptr) {
             // The thread's first check: once per thread.
@@ -47,6 +44,26 @@ const LaneHop *laneHopCheck(uint32_t entry, int family) {
         *laneHopTable = LaneHops{};
         laneHopEpoch = epoch;
     }
+    return laneHopTable;
+}
+
+bool lanePortCheck(const ifaceStat_entry *stat, int port) {
+    // The epoch first, as laneHopCheck's.
+    LaneHops *t = laneHopsAt(fib4_hopEpoch.load(std::memory_order_acquire));
+    if (t == nullptr || stat == nullptr) return false;
+    uint64_t hot = portExpressOf(port);
+    t->stat = stat;
+    t->port = port;
+    t->rx = ifaceBlockOf(stat);
+    t->vrf[0] = laneVrfOf<4>(hot);
+    t->vrf[1] = laneVrfOf<6>(hot);
+    return true;
+}
+
+const LaneHop *laneHopCheck(uint32_t entry, int family) {
+    // The epoch first: a change after this load steps it again, so a check
+    // that read the state after the change is only made again.
+    if (laneHopsAt(fib4_hopEpoch.load(std::memory_order_acquire)) == nullptr) return nullptr;
     LaneHops &t = *laneHopTable;
     uint32_t c = (entry >> 24) & (kFibHopClasses - 1);
     uint64_t bit = uint64_t(1) << c;
@@ -135,17 +152,20 @@ __attribute__((noinline)) void receiveAlone(packetContext *ctx, int length, int 
 // or running, a context the host filled in, a data port), the lane counts
 // its receive pair with the rest only once it takes it.  Otherwise, and when
 // the lane declines it, the frame takes the full path from the start.
+// The receiving port's VRF and counter block come from the thread's checks
+// (express::lanePort) while they hold this port and context counters.
 template <int F>
-__attribute__((noinline)) void laneAlone(packetContext *ctx, int length, int port, uint64_t hot) {
-    const ifaceStat_entry *stat = ctx->stat;
-    if (!traceIdle() || stat == nullptr || ctx->hdr == nullptr || port == cpuPort)
-        return receiveAlone(ctx, length, port);
+__attribute__((noinline)) void laneAlone(packetContext *ctx, int length, int port) {
+    if (!traceIdle() || ctx->hdr == nullptr || port == cpuPort) return receiveAlone(ctx, length, port);
     // Every table and tree pointer of this frame stays valid until the end.
     ReaderSection reading;
-    vrf2rib_entry *v = express::laneVrfOf<F>(hot);
-    if (v != nullptr && (F == 4 ? express::express4(ctx, ifaceBlockOf(stat), port, length, nullptr, nullptr, true, v)
-                                : express::express6(ctx, ifaceBlockOf(stat), port, length, nullptr, nullptr, true, v)))
-        return;
+    express::LaneHops *t = express::lanePort(ctx->stat, port);
+    if (t != nullptr) {
+        vrf2rib_entry *v = t->vrf[F == 6];
+        if (v != nullptr && (F == 4 ? express::express4(ctx, t->rx, port, length, nullptr, nullptr, true, v, true)
+                                    : express::express6(ctx, t->rx, port, length, nullptr, nullptr, true, v, true)))
+            return;
+    }
     receiveFull(ctx, length, port);
 }
 
@@ -160,8 +180,8 @@ extern "C" void processDataPacket(packetContext *ctx, int length, int port) {
     if (d != nullptr && unsigned(length) - 54u <= unsigned(QAREL_BUFFER_SIZE - QAREL_HEADROOM - 54)) {
         int ethertype = get16(d + kRxEthertypePos);
         uint64_t hot = portExpressOf(port);
-        if (ethertype == kEthIpv4 && (hot & kExpressIn4)) return laneAlone<4>(ctx, length, port, hot);
-        if (ethertype == kEthIpv6 && (hot & kExpressIn6)) return laneAlone<6>(ctx, length, port, hot);
+        if (ethertype == kEthIpv4 && (hot & kExpressIn4)) return laneAlone<4>(ctx, length, port);
+        if (ethertype == kEthIpv6 && (hot & kExpressIn6)) return laneAlone<6>(ctx, length, port);
     }
     return receiveAlone(ctx, length, port);
 }

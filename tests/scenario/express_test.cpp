@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -454,6 +455,57 @@ TEST_F(Fixture, Ipv6NextHopChangesReachTheNextFrame) {
                  {"IPv4 output feature on its port", {"outacl4 add 1" + kPermitAll}, d2, true, 0},
                  {"IPv6 output feature on its port", {"outacl6 add 1" + kPermitAll6}, d2, false, 0},
              });
+}
+
+// A packet thread keeps the receiving port of its frames handed in alone
+// (its VRFs and counter block) from frame to frame: the port named again
+// (new counters), moved to another VRF, and a context that names another
+// port's counters must each reach the next frame.
+TEST_F(Fixture, ReceivingPortChangesReachTheNextFrame) {
+    const Bytes frame = frame4(udp4(V4{}, 1000, 2000, filler(40)));
+    const std::string other = "02:00:00:00:0e:01";
+    struct Step {
+        const char *name;
+        std::function<void()> change;
+        int statPort;    // the port whose counters the context names
+        std::string to;  // the destination MAC the frame leaves port 1 with
+    };
+    const Step steps[] = {
+        {"as set up", [] {}, 0, kHostB},
+        {"port named again", [] { ASSERT_NE(initIface(0, ifaceName[0]), nullptr); }, 0, kHostB},
+        {"port in another VRF",
+         [&] {
+             testhost::commands({"neigh4 add 300 10.2.0.3 " + other + " 2 " + kMac1 + " 1",
+                                 "route4 add 10.2.0.0 16 300 x 2", "portvrf add 0 2"});
+         },
+         0, other},
+        {"context naming another port's counters", [] {}, 2, other},
+    };
+    auto counts = [](int port) {
+        ifaceStat_entry e{};
+        EXPECT_EQ(ifaceStatRead(port, &e), 0);
+        return std::pair<int64_t, int64_t>{e.rxPackets, e.ipv4Packets};
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        for (int i = 0; i < 2; i++) deliver(0, frame);  // the thread's checks hold the port
+        testhost::takeSent();
+        s.change();
+        auto before0 = counts(0), beforeStat = counts(s.statPort);
+        packetContext &ctx = withBuffer();
+        memcpy(ctx.data + QAREL_HEADROOM, frame.data(), frame.size());
+        ctx.stat = ifaceStat[s.statPort];
+        processDataPacket(&ctx, int(frame.size()), 0);
+        auto sent = testhost::takeSent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].port, 1);
+        EXPECT_EQ(Bytes(sent[0].frame.begin(), sent[0].frame.begin() + 6), ipframes::mac(s.to.c_str()));
+        auto after0 = counts(0), afterStat = counts(s.statPort);
+        EXPECT_EQ(afterStat.first - beforeStat.first, 1);
+        EXPECT_EQ(afterStat.second - beforeStat.second, 1);
+        if (s.statPort != 0) EXPECT_EQ(after0, before0);
+        if (std::string(s.name) == "port named again") EXPECT_EQ(after0, (std::pair<int64_t, int64_t>{1, 1}));
+    }
 }
 
 // A port named again (initIface) starts its counters from zero in a new
