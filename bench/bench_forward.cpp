@@ -22,6 +22,7 @@
 
 #include "bench/nullhost.h"
 #include "bench/routegen.h"
+#include "core/counters.h"
 #include "core/retire.h"
 #include "qarel.h"
 
@@ -377,6 +378,14 @@ int64_t portDrops(int port) {
     return s.dropPackets;
 }
 
+// The share of a core the counter folder thread took while the row ran
+// (core/counters.h), as "folder_cpu" (seconds of its CPU time per second).
+void folderShare(benchmark::State &state, int64_t before) {
+    if (state.thread_index() != 0) return;
+    state.counters["folder_cpu"] =
+        benchmark::Counter(double(counterFolderCpuNs() - before) * 1e-9, benchmark::Counter::kIsRate);
+}
+
 void forward(benchmark::State &state, const Traffic &(*traffic)(), int len) {
     const Traffic &t = traffic();
     static thread_local std::vector<uint8_t> blobs;
@@ -397,6 +406,7 @@ void forward(benchmark::State &state, const Traffic &(*traffic)(), int len) {
     const size_t blobSize = size_t(t.blobSize);
     uint64_t sentBefore = nullhost::sentByThisThread(t.outPort);
     size_t flow = size_t(state.thread_index()) * 7919;
+    int64_t folderBefore = counterFolderCpuNs();
     for (auto _ : state) {
         const uint8_t *b = blob + (flow++ & (kFlows - 1)) * blobSize;
         for (size_t s = 0; s < nsegs; s++) {
@@ -418,6 +428,7 @@ void forward(benchmark::State &state, const Traffic &(*traffic)(), int len) {
     }
     // items are frames sent: copies for a replicated group
     state.SetItemsProcessed(int64_t(expected));
+    folderShare(state, folderBefore);
     state.SetBytesProcessed(int64_t(expected) * len);
 }
 
@@ -749,6 +760,7 @@ void forwardBurst(benchmark::State &state, const Traffic &(*traffic)(), int len)
     const size_t blobSize = size_t(t.blobSize);
     uint64_t sentBefore = nullhost::sentByThisThread(t.outPort);
     size_t flow = size_t(state.thread_index()) * 7919;
+    int64_t folderBefore = counterFolderCpuNs();
     while (state.KeepRunningBatch(kBurst)) {
         for (int i = 0; i < kBurst; i++) {
             const uint8_t *b = blob + (flow++ & (kFlows - 1)) * blobSize;
@@ -782,6 +794,25 @@ void forwardBurst(benchmark::State &state, const Traffic &(*traffic)(), int len)
     }
     state.SetItemsProcessed(int64_t(expected));
     state.SetBytesProcessed(int64_t(expected) * len);
+    folderShare(state, folderBefore);
+}
+
+// The rows below with the route hit logs switched off (hits counted in the
+// threads' rows) or on whatever the table size, against the rows above
+// that take them by the routes' counter pairs in use (core/counters.h).
+template <CounterLogMode Mode>
+void forwardLogs(benchmark::State &state, const Traffic &(*traffic)(), int len) {
+    traffic();  // its routes first: they may switch the logs when they are added
+    counterLogSet(Mode);
+    forward(state, traffic, len);
+    counterLogSet(CounterLogMode::Auto);
+}
+template <CounterLogMode Mode>
+void forwardBurstLogs(benchmark::State &state, const Traffic &(*traffic)(), int len) {
+    traffic();
+    counterLogSet(Mode);
+    forwardBurst(state, traffic, len);
+    counterLogSet(CounterLogMode::Auto);
 }
 
 // What the reader section of one frame costs a packet thread on its own
@@ -851,6 +882,25 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark((std::string("fwd/") + name + "/frame:64").c_str(), forward, traffic, 64)
             ->UseRealTime();
         benchmark::RegisterBenchmark((std::string("burst/") + name + "/frame:64").c_str(), forwardBurst, traffic, 64)
+            ->UseRealTime();
+    }
+    // Route hits in the rows or logged, against the size's own choice.
+    for (auto traffic : {small4, mid4, wide4, large4}) {
+        const char *name = traffic == small4 ? "ipv4/routes:1000"
+                           : traffic == mid4 ? "ipv4/routes:10000"
+                           : traffic == wide4 ? "ipv4/routes:100000"
+                                              : "ipv4/routes:1000000";
+        benchmark::RegisterBenchmark((std::string("burst/") + name + "/hits_in_rows/frame:64").c_str(),
+                                     forwardBurstLogs<CounterLogMode::Off>, traffic, 64)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("burst/") + name + "/hits_logged/frame:64").c_str(),
+                                     forwardBurstLogs<CounterLogMode::On>, traffic, 64)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("fwd/") + name + "/hits_in_rows/frame:64").c_str(),
+                                     forwardLogs<CounterLogMode::Off>, traffic, 64)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("fwd/") + name + "/hits_logged/frame:64").c_str(),
+                                     forwardLogs<CounterLogMode::On>, traffic, 64)
             ->UseRealTime();
     }
     benchmark::RegisterBenchmark("section/reader", readerSection);

@@ -77,6 +77,106 @@ __attribute__((always_inline)) inline void counterCount(CounterId id, int64_t by
 // counts (the thread pointer is not reloaded after every store).
 __attribute__((always_inline)) inline void counterCountIn(CounterPair *row, CounterId id, int64_t bytes) { counterAddIn(row, id, 1, bytes); }
 
+// ---- The hit log ----
+//
+// A count whose pair is a random line in a row that does not fit the caches
+// (a route's hit pair in a wide table: one DRAM line read and written per
+// frame) can go into the shard's log instead: 8 bytes (id, bytes) appended
+// in a ring that stays in cache.  The logs are folded into a shard that no
+// thread counts into (the folded shard) off the packet path: by a thread the
+// library starts for it (the folder, which sleeps while there is nothing to
+// fold), and by every reader, which first folds every log up to its
+// published head, so that sums stay exact at every read.  Folds are taken
+// one at a time under a lock the packet path never takes.  A full log
+// counts in the row as before, so nothing is lost or waits.
+//
+// Each append publishes the log's head with a release store, before the
+// thread leaves its reader section: a released id is recycled (and zeroed)
+// only after the readers that could count into it have left, so the fold
+// that precedes the zeroing meets every entry of its old record.
+constexpr uint32_t kCounterLogEntries = 8192;  // 64 KB a shard
+
+struct CounterLog {
+    // Written by the shard's thread only: entries appended so far.
+    uint64_t head;
+    uint64_t producerLine[7];
+    // Written under the fold lock: entries folded, and the head the
+    // producer may not reach (tail + kCounterLogEntries), in a line of their
+    // own that the producer reads.
+    uint64_t tail;
+    uint64_t limit;
+    uint64_t consumerLine[6];
+    // id in the low 32 bits, bytes in the high 32.
+    uint64_t entries[kCounterLogEntries];
+};
+// The log lies right below its shard's row, so that the packet path finds
+// it from the row pointer it holds anyway.
+constexpr size_t kCounterLogBytes = (sizeof(CounterLog) + 4095) & ~size_t(4095);
+__attribute__((always_inline)) inline CounterLog *counterLogOf(CounterPair *row) {
+    return reinterpret_cast<CounterLog *>(reinterpret_cast<unsigned char *>(row) - kCounterLogBytes);
+}
+
+// Whether counts of pairs that miss the caches go into the logs: set by
+// the command thread from the placed pairs in use (counterClaim), a hint
+// the packet path reads once a frame (a count logged after it turned off
+// is still folded).
+extern std::atomic<bool> counterLogOn __attribute__((visibility("hidden")));
+__attribute__((always_inline)) inline bool counterLogged() { return counterLogOn.load(std::memory_order_relaxed); }
+
+// Brings the line at p into the cache for writing: owned, so that the store
+// after it asks no other core for it.  The folder reads every log line
+// between two rounds of the ring; with a plain prefetch (shared) the
+// producer's next store into the line waits for the other copy to be
+// invalidated, about a third of the frame rate in a benchmark.  PREFETCHW
+// is a hint: x86-64 processors without it take it as a no-op.
+__attribute__((always_inline)) inline void counterPrefetchWrite(const void *p) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char *>(p)));
+#else
+    __builtin_prefetch(p, 1);
+#endif
+}
+// How far ahead of the head a producer takes its log's lines (8 lines).
+constexpr uint32_t kCounterLogAhead = 64;
+
+// Counts one packet of length bytes into pair id through the calling
+// thread's log (row is its row), or straight into the row when the log is
+// full.
+__attribute__((always_inline)) inline void counterLogIn(CounterPair *row, CounterId id, int64_t bytes) {
+    CounterLog *log = counterLogOf(row);
+    uint64_t h = __atomic_load_n(&log->head, __ATOMIC_RELAXED);
+    // Acquire: the fold that moved the limit has read the slot h reuses.
+    if (__builtin_expect(h >= __atomic_load_n(&log->limit, __ATOMIC_ACQUIRE), 0)) {
+        counterAddIn(row, id, 1, bytes);
+        return;
+    }
+    log->entries[h % kCounterLogEntries] = uint64_t(id) | uint64_t(uint32_t(bytes)) << 32;
+    counterPrefetchWrite(&log->entries[(h + kCounterLogAhead) % kCounterLogEntries]);
+    __atomic_store_n(&log->head, h + 1, __ATOMIC_RELEASE);
+}
+// counterLogIn while the logs are on (logged: counterLogged() of the frame),
+// else counterCountIn.
+__attribute__((always_inline)) inline void counterCountHit(CounterPair *row, bool logged, CounterId id,
+                                                           int64_t bytes) {
+    // Small tables keep their counts in the rows: that path falls through.
+    if (__builtin_expect(logged, 0))
+        counterLogIn(row, id, bytes);
+    else
+        counterCountIn(row, id, bytes);
+}
+
+// How the logs are used: by the placed pairs in use (Auto: on from
+// kCounterLogFromPairs, off again below half of it), always, never, or
+// always without the folder thread (tests: only readers and recycling fold).
+enum class CounterLogMode { Auto, On, Off, OnWithoutFolder };
+constexpr uint32_t kCounterLogFromPairs = 65536;  // 1 MB of a row: a core's L2
+// Command thread.
+void counterLogSet(CounterLogMode mode);
+// Entries appended and not yet folded, over all logs (tests).
+uint64_t counterLogPending();
+// CPU time the folder thread has used, in nanoseconds (0 before it started).
+int64_t counterFolderCpuNs();
+
 // The calling thread's own share of pair id: what it counted there.  For
 // decisions a packet thread takes on a count (sampling every Nth frame)
 // without summing the shards.
@@ -116,9 +216,9 @@ CounterId counterClaim(CounterId id, uint32_t n);
 // kNoCounter is ignored.
 void counterRelease(CounterId id, uint32_t n = 1);
 
-// Any thread: the sum of pair id over every shard.  A pair being counted
-// concurrently reads some value it had or will have had; counts never go
-// down.
+// Any thread: the sum of pair id over every shard, after every log was
+// folded up to its head.  A pair being counted concurrently reads some value
+// it had or will have had; counts never go down.
 CounterPair counterRead(CounterId id);
 // Adds the sums of n consecutive pairs from id to out[0..n).
 void counterReadRange(CounterId id, uint32_t n, CounterPair *out);

@@ -154,6 +154,7 @@ struct Tally {
     int64_t packets = 0;
     int64_t rxBytes = 0;
     int64_t vrfBytes = 0;
+    bool logged = counterLogged();  // route hits go into the thread's log (sendExpress)
 };
 
 // The common end: counters of the receiving port's family (in its block rx), the VRF, route,
@@ -161,7 +162,8 @@ struct Tally {
 // received, also the receiving port's receive pair, when the caller has not
 // counted it), the neighbour's MAC header in front of the ethertype, the
 // hand-over.  frame is the length from the MAC header to the end of the IP
-// packet.
+// packet.  While the counter logs are on (counterLogged()), the route's hit
+// goes into the thread's log instead of its row (core/counters.h).
 __attribute__((always_inline)) inline void sendExpress(packetContext *ctx, CounterPair *row, CounterId rx,
                                                        IfaceCounter family, vrf2rib_entry *v,
                                                        CounterId route, neigh_entry *n, CounterId tx, int rxLen,
@@ -178,7 +180,7 @@ __attribute__((always_inline)) inline void sendExpress(packetContext *ctx, Count
         counterCountIn(port, family, rxLen);
         counterCountIn(row, counterIdOf(v->counters), frame);
     }
-    counterCountIn(row, route + kRouteHits, frame);
+    counterCountHit(row, t != nullptr ? t->logged : counterLogged(), route + kRouteHits, frame);
     counterCountIn(row, counterIdOf(n->counters), frame);
     int out = n->port;
     counterCountIn(row, tx, frame);
@@ -310,7 +312,9 @@ __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, Counter
     // The route's hit pair, placed by the handle, loads beside the record
     // (a route whose pair is not placed there only loses the prefetch); a
     // burst's stages loaded both already.  An entry with the next hop's
-    // class spares the record: its pair is the placed one.
+    // class spares the record: its pair is the placed one.  (While hits are
+    // logged the pair is not counted into; a frame alone still prefetches
+    // it: its test would cost more than the load, which nothing waits for.)
     CounterPair *row = t != nullptr ? t->row : counterRow();
     uint32_t handle = fib4_handle(e);
     if (pre == nullptr) __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
@@ -390,7 +394,8 @@ __attribute__((always_inline)) inline bool expressForward(packetContext *ctx, Co
 // wide4 tells an IPv4 table whose lookups and route records miss the
 // caches: only there do route records load ahead; wide6 one whose IPv6
 // trie does: only there are its lookups taken level by level over the
-// frames.
+// frames.  logged: route hits go into the thread's log, so their pairs need
+// no prefetch.
 struct ExpressAhead {
     int port = -1;
     vrf2rib_entry *v4 = nullptr;
@@ -399,10 +404,12 @@ struct ExpressAhead {
     bool staged6 = false;
     bool wide4 = false;
     bool wide6 = false;  // an IPv6 VRF whose trie misses the caches
+    bool logged = false;
 
     void of(int p) {
         if (p == port) return;
         port = p;
+        logged = counterLogged();
         v4 = express::laneVrf<4>(p);
         v6 = express::laneVrf<6>(p);
         staged4 = v4 != nullptr;
@@ -431,25 +438,27 @@ inline void expressPrefetch(ExpressAhead &ahead, const unsigned char *buffer, in
 // The loads of the route record of handle h (the fields the lane reads,
 // command to nexthop, may straddle two cache lines; the second prefetch
 // costs nothing when they do not) and of the route's hit pair in this
-// thread's counter row, which the handle places (core/tree.h).
+// thread's counter row, which the handle places (core/tree.h), unless the
+// hits are logged.
 template <class Route>
-inline void expressRouteAhead(uint32_t h) {
+inline void expressRouteAhead(uint32_t h, bool logged) {
     const auto *r = static_cast<const unsigned char *>(tree_recordAt(h));
     __builtin_prefetch(r + offsetof(Route, command));
     __builtin_prefetch(r + offsetof(Route, nexthop) + sizeof(int32_t) - 1);
-    __builtin_prefetch(counterRow() + tree_placedGuess(h) + kRouteHits, 1);
+    if (!logged) __builtin_prefetch(counterRow() + tree_placedGuess(h) + kRouteHits, 1);
 }
 
 // The same for a lookup entry: one with the next hop's class needs only
 // the hit pair.
 template <class Route>
-inline void expressRouteAheadEntry(uint32_t e) {
-    if (e & kFibHop)
-        __builtin_prefetch(counterRow() + tree_placedGuess(e & kFibHopHandles) + kRouteHits, 1);
-    else
-        expressRouteAhead<Route>(e);
+inline void expressRouteAheadEntry(uint32_t e, bool logged) {
+    if (e & kFibHop) {
+        if (!logged) __builtin_prefetch(counterRow() + tree_placedGuess(e & kFibHopHandles) + kRouteHits, 1);
+    } else {
+        expressRouteAhead<Route>(e, logged);
+    }
 }
-inline void expressRouteAhead4(uint32_t e) { expressRouteAheadEntry<route4_entry>(e); }
+inline void expressRouteAhead4(uint32_t e, bool logged) { expressRouteAheadEntry<route4_entry>(e, logged); }
 
 // For IPv4 frames looked up in a wide table, the next step once the lookup
 // step is in the cache: expressRouteAhead.  Small tables stay in the caches
@@ -459,7 +468,7 @@ inline void expressPrefetchRoute(const ExpressAhead &ahead, const unsigned char 
     if (!ahead.wide4 || port != ahead.port || buffer == nullptr || len < 54) return;
     if (get16(buffer + kRxEthertypePos) != kEthIpv4) return;
     uint32_t e = fib4_findEntry(ahead.v4->fib4, Ipv4Header::dst(buffer + express::kIp));
-    if (e != 0) expressRouteAhead4(e);
+    if (e != 0) expressRouteAhead4(e, ahead.logged);
 }
 
 // The stages of a burst, each over up to
@@ -495,7 +504,7 @@ inline void expressStageRoutes(const ExpressAhead &ahead, express::Lane *pre, un
         if (pre[j].v == nullptr) continue;
         if (pre[j].v == ahead.v4) {
             pre[j].handle = fib4_findEntry(pre[j].v->fib4, Ipv4Header::dst(buffers[j] + express::kIp));
-            if (pre[j].handle != 0 && ahead.wide4) expressRouteAhead4(pre[j].handle);
+            if (pre[j].handle != 0 && ahead.wide4) expressRouteAhead4(pre[j].handle, ahead.logged);
         } else if (!ahead.wide6) {
             pre[j].handle = fib6_findEntryAt(pre[j].v->fib6, express::dst6(buffers[j]));
         } else {
@@ -508,6 +517,6 @@ inline void expressStageRoutes(const ExpressAhead &ahead, express::Lane *pre, un
     fib6_findBurstAt(ahead.v6->fib6, addrs, k, handles);
     for (int i = 0; i < k; i++) {
         pre[at[i]].handle = handles[i];
-        if (handles[i] != 0) expressRouteAheadEntry<route6_entry>(handles[i]);
+        if (handles[i] != 0) expressRouteAheadEntry<route6_entry>(handles[i], ahead.logged);
     }
 }

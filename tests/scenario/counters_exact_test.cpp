@@ -2,7 +2,9 @@
 // replaces the route, the neighbour and port records under them: every frame
 // is counted exactly once in each counter it passes, summed over every block
 // its records had; a record replaced afterwards restarts at 0; the export
-// lines and the stats reply show the sums over the threads.
+// lines and the stats reply show the sums over the threads.  The same frame
+// by frame and in bursts, with the route hits counted in the threads' rows
+// and through their logs (core/counters.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,7 +43,23 @@ bool hasLine(const std::vector<std::string> &lines, const std::string &want) {
     return std::find(lines.begin(), lines.end(), want) != lines.end();
 }
 
-TEST_F(Fixture, CountsStayExactWhileRecordsAreReplaced) {
+// How the threads hand their frames in, and whether route hits are logged.
+struct Way {
+    const char *name;
+    bool bursts;
+    bool logged;
+};
+
+void PrintTo(const Way &way, std::ostream *os) { *os << way.name; }
+
+struct CountsStayExact : Fixture, ::testing::WithParamInterface<Way> {};
+
+TEST_P(CountsStayExact, WhileRecordsAreReplaced) {
+    const Way way = GetParam();
+    struct Logs {
+        explicit Logs(bool on) { counterLogSet(on ? CounterLogMode::On : CounterLogMode::Auto); }
+        ~Logs() { counterLogSet(CounterLogMode::Auto); }
+    } logs(way.logged);
     V4 v4;
     v4.dst = "10.2.3.4";
     const Bytes frame = eth(kMac0, kHostA, 0x0800, udp4(v4, 1, 2, filler(18)));
@@ -71,7 +89,32 @@ TEST_F(Fixture, CountsStayExactWhileRecordsAreReplaced) {
             threads.emplace_back([&] {
                 packetContext c;
                 memset(&c, 0, sizeof(c));
-                if (initContext(&c) == 0) {
+                bool ready = initContext(&c) == 0;
+                if (ready && way.bursts) {
+                    // Bursts of 32 frames (the last one shorter) from port 0.
+                    constexpr int kBurst = 32;
+                    unsigned char *buffers[kBurst];
+                    void *handles[kBurst];
+                    int lengths[kBurst], ports[kBurst];
+                    bool ok = true;
+                    for (int k = 0; k < kBurst; k++) {
+                        ok = ok && allocPack(&handles[k], &buffers[k], QAREL_BUFFER_SIZE, c.scar) == 0;
+                        lengths[k] = int(frame.size());
+                        ports[k] = 0;
+                    }
+                    for (int64_t i = 0; ok && i < kPerThread; i += kBurst) {
+                        int n = int(std::min<int64_t>(kBurst, kPerThread - i));
+                        for (int k = 0; k < n && ok; k++) {
+                            // A buffer the host kept is replaced.
+                            if (buffers[k] == nullptr)
+                                ok = allocPack(&handles[k], &buffers[k], QAREL_BUFFER_SIZE, c.scar) == 0;
+                            if (ok) memcpy(buffers[k] + QAREL_HEADROOM, frame.data(), frame.size());
+                        }
+                        if (!ok) break;
+                        processDataBurst(&c, buffers, handles, lengths, ports, n);
+                        if (i == 0) started.fetch_add(1);
+                    }
+                } else if (ready) {
                     for (int64_t i = 0; i < kPerThread; i++) {
                         if (c.data == nullptr && allocPack(&c.dataHandle, &c.data, QAREL_BUFFER_SIZE, c.scar) != 0)
                             break;
@@ -146,6 +189,101 @@ TEST_F(Fixture, CountsStayExactWhileRecordsAreReplaced) {
     EXPECT_TRUE(hasLine(lines, "route4_cnt 1 10.2.0.0 16 0 0 0 0"));
     CounterPair neigh = counterReadAt(neigh_find(200)->counters);
     EXPECT_TRUE(hasLine(lines, "neigh_cnt 200 " + std::to_string(neigh.packets) + " " + std::to_string(neigh.bytes)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CountsStayExact,
+                         ::testing::Values(Way{"frames", false, false}, Way{"bursts", true, false},
+                                           Way{"framesLogged", false, true}, Way{"burstsLogged", true, true}),
+                         [](const ::testing::TestParamInfo<Way> &i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Four packet threads route frames to one route, two frame by frame and two
+// in bursts, with its hits logged, while the command thread reads the
+// route's hit pair: each read holds at least every frame whose call had
+// returned before it started and at most those handed in before it ended,
+// and never less than the read before; in the end every frame once.  With
+// the folder, and with only the reads folding.
+TEST_F(Fixture, CountsStayExactAtEveryReadWhileLoggedFramesFlow) {
+    V4 v4;
+    v4.dst = "10.2.3.4";
+    const Bytes frame = eth(kMac0, kHostA, 0x0800, udp4(v4, 1, 2, filler(18)));
+    const auto len = int64_t(frame.size());
+    testhost::countSentOnly(true);
+    for (CounterLogMode m : {CounterLogMode::On, CounterLogMode::OnWithoutFolder}) {
+        SCOPED_TRACE(m == CounterLogMode::On ? "with the folder" : "reads only");
+        counterLogSet(m);
+        const CounterId &block = routeNow()->counters;
+        const CounterPair before = counterReadAt(block, kRouteHits);
+        constexpr int kThreads = 4, kBurst = 32;
+        constexpr int64_t kCalls = 10000;
+        std::atomic<int64_t> begun[kThreads] = {}, done[kThreads] = {};
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) {
+            threads.emplace_back([&, t] {
+                packetContext c;
+                memset(&c, 0, sizeof(c));
+                bool ok = initContext(&c) == 0;
+                const bool bursts = t >= 2;
+                unsigned char *buffers[kBurst];
+                void *handles[kBurst];
+                int lengths[kBurst], ports[kBurst];
+                for (int k = 0; k < kBurst && ok && bursts; k++) {
+                    ok = allocPack(&handles[k], &buffers[k], QAREL_BUFFER_SIZE, c.scar) == 0;
+                    lengths[k] = int(len);
+                    ports[k] = 0;
+                }
+                ready.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+                for (int64_t i = 0; ok && i < kCalls; i++) {
+                    int n = bursts ? kBurst : 1;
+                    begun[t].fetch_add(n);
+                    if (bursts) {
+                        for (int k = 0; k < kBurst; k++) memcpy(buffers[k] + QAREL_HEADROOM, frame.data(), frame.size());
+                        processDataBurst(&c, buffers, handles, lengths, ports, kBurst);
+                    } else {
+                        memcpy(c.data + QAREL_HEADROOM, frame.data(), frame.size());
+                        c.stat = ifaceStat[0];
+                        processDataPacket(&c, int(len), 0);
+                    }
+                    done[t].fetch_add(n);
+                }
+            });
+        }
+        while (ready.load() < kThreads) std::this_thread::yield();
+        go.store(true);
+        const int64_t total = (2 + 2 * kBurst) * kCalls;
+        CounterPair last = before;
+        int64_t reads = 0;  // while frames were still to come
+        std::string wrong;
+        for (bool running = true; running && wrong.empty();) {
+            int64_t low = 0, high = 0;
+            for (auto &d : done) low += d.load();
+            running = low < total;
+            if (running) reads++;
+            CounterPair c = counterReadAt(block, kRouteHits);
+            for (auto &b : begun) high += b.load();
+            int64_t p = c.packets - before.packets, b = c.bytes - before.bytes;
+            if (p < low || p > high || c.packets < last.packets || b < low * len || b > high * len ||
+                c.bytes < last.bytes)
+                wrong = "read " + std::to_string(p) + " frames, " + std::to_string(low) + " to " +
+                        std::to_string(high) + " handed in";
+            last = c;
+        }
+        for (auto &t : threads) t.join();
+        EXPECT_EQ(wrong, "");
+        EXPECT_GT(reads, 1);
+        CounterPair end = counterReadAt(block, kRouteHits);
+        EXPECT_EQ(end.packets - before.packets, total);
+        EXPECT_EQ(end.bytes - before.bytes, total * len);
+        EXPECT_EQ(counterLogPending(), 0u);
+    }
+    counterLogSet(CounterLogMode::Auto);
+    testhost::countSentOnly(false);
 }
 
 }  // namespace
