@@ -259,6 +259,9 @@ void burst(packetContext *ctx, unsigned char **buffers, void **handles, const in
         CounterId rx = straight ? ifaceBlockOf(stat) : kNoCounter;
         CounterPair *row = counterRow();
         express::Tally tally4{row}, tally6{row};
+        // The thread's next hop checks at this section's epoch, taken once
+        // for the burst.
+        bool current = express::laneHopsAt(fib4_hopEpoch.load(std::memory_order_acquire)) != nullptr;
         for (int base = 0; base < n; base += kExpressStage) {
             int m = n - base < kExpressStage ? n - base : kExpressStage;
             unsigned char **b = buffers + base;
@@ -276,8 +279,8 @@ void burst(packetContext *ctx, unsigned char **buffers, void **handles, const in
                     ctx->dataHandle = Handles ? handles[i] : buffers[i];
                     ctx->stat = stat;
                     bool four = pre[j].v == ahead.v4;  // else IPv6: the stages take no other frames
-                    if (four ? express::express4(ctx, rx, port, lengths[i], &pre[j], &tally4)
-                             : express::express6(ctx, rx, port, lengths[i], &pre[j], &tally6)) {
+                    if (four ? express::express4(ctx, rx, port, lengths[i], &pre[j], &tally4, false, nullptr, current)
+                             : express::express6(ctx, rx, port, lengths[i], &pre[j], &tally6, false, nullptr, current)) {
                         buffers[i] = ctx->data;
                         if constexpr (Handles) handles[i] = ctx->dataHandle;
                         continue;
