@@ -314,7 +314,8 @@ __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, Counter
     // burst's stages loaded both already.  An entry with the next hop's
     // class spares the record: its pair is the placed one.  (While hits are
     // logged the pair is not counted into; a frame alone still prefetches
-    // it: its test would cost more than the load, which nothing waits for.)
+    // it: testing the logs here costs every frame of a small table, and
+    // leaving the load out showed no gain frame by frame, bench/NOTES.md.)
     CounterPair *row = t != nullptr ? t->row : counterRow();
     uint32_t handle = fib4_handle(e);
     if (pre == nullptr) __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
