@@ -87,6 +87,7 @@ struct LaneHops {
     int32_t port;
     CounterId rx;
     vrf2rib_entry *vrf[2];
+    CounterPair *row;  // the thread's counter row (counterRow)
 };
 extern constinit thread_local uint64_t laneHopEpoch __attribute__((tls_model("initial-exec")));
 extern constinit thread_local LaneHops *laneHopTable __attribute__((tls_model("initial-exec")));
@@ -316,7 +317,8 @@ __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, Counter
     // logged the pair is not counted into; a frame alone still prefetches
     // it: testing the logs here costs every frame of a small table, and
     // leaving the load out showed no gain frame by frame, bench/NOTES.md.)
-    CounterPair *row = t != nullptr ? t->row : counterRow();
+    // With current, the thread's checks hold the row (lanePortCheck).
+    CounterPair *row = t != nullptr ? t->row : current ? laneHopTable->row : counterRow();
     uint32_t handle = fib4_handle(e);
     if (pre == nullptr) __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
     neigh_entry *n;

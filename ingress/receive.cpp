@@ -57,6 +57,7 @@ bool lanePortCheck(const ifaceStat_entry *stat, int port) {
     t->rx = ifaceBlockOf(stat);
     t->vrf[0] = laneVrfOf<4>(hot);
     t->vrf[1] = laneVrfOf<6>(hot);
+    t->row = counterRow();
     return true;
 }
 
