@@ -158,18 +158,15 @@ struct Tally {
     bool logged = counterLogged();  // route hits go into the thread's log (sendExpress)
 };
 
-// The common end: counters of the receiving port's family (in its block rx), the VRF, route,
-// neighbour and sending port (its pair tx; the first two into t instead when given; with
-// received, also the receiving port's receive pair, when the caller has not
-// counted it), the neighbour's MAC header in front of the ethertype, the
-// hand-over.  frame is the length from the MAC header to the end of the IP
+// The counts of a frame the lane routes, up to its route's: the receiving
+// port's family (in its block rx), the VRF (the two into t instead when
+// given; with received, also the receiving port's receive pair) and the
+// route.  frame is the length from the MAC header to the end of the IP
 // packet.  While the counter logs are on (counterLogged()), the route's hit
 // goes into the thread's log instead of its row (core/counters.h).
-__attribute__((always_inline)) inline void sendExpress(packetContext *ctx, CounterPair *row, CounterId rx,
-                                                       IfaceCounter family, vrf2rib_entry *v,
-                                                       CounterId route, neigh_entry *n, CounterId tx, int rxLen,
-                                                       int frame, Tally *t = nullptr, bool received = false) {
-    unsigned char *d = ctx->data;
+__attribute__((always_inline)) inline void laneCounts(CounterPair *row, CounterId rx, IfaceCounter family,
+                                                      vrf2rib_entry *v, CounterId route, int rxLen, int frame,
+                                                      Tally *t, bool received) {
     if (t != nullptr) {
         t->packets++;
         t->rxBytes += rxLen;
@@ -182,6 +179,20 @@ __attribute__((always_inline)) inline void sendExpress(packetContext *ctx, Count
         counterCountIn(row, counterIdOf(v->counters), frame);
     }
     counterCountHit(row, t != nullptr ? t->logged : counterLogged(), route + kRouteHits, frame);
+}
+
+// The common end: counters of the receiving port's family (in its block rx), the VRF, route,
+// neighbour and sending port (its pair tx; the first two into t instead when given; with
+// received, also the receiving port's receive pair, when the caller has not
+// counted it), the neighbour's MAC header in front of the ethertype, the
+// hand-over.  frame is the length from the MAC header to the end of the IP
+// packet.  The route's hit as laneCounts counts it.
+__attribute__((always_inline)) inline void sendExpress(packetContext *ctx, CounterPair *row, CounterId rx,
+                                                       IfaceCounter family, vrf2rib_entry *v,
+                                                       CounterId route, neigh_entry *n, CounterId tx, int rxLen,
+                                                       int frame, Tally *t = nullptr, bool received = false) {
+    unsigned char *d = ctx->data;
+    laneCounts(row, rx, family, v, route, rxLen, frame, t, received);
     counterCountIn(row, counterIdOf(n->counters), frame);
     int out = n->port;
     counterCountIn(row, tx, frame);
@@ -362,6 +373,24 @@ __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterI
                                                     bool current = false) {
     return expressIp<6>(ctx, rx, port, len, pre, t, received, vrf, current);
 }
+
+// A frame the lane declined whose route leads to a neighbour the lane does
+// not send to itself (a tunnel or other encapsulating neighbour, ESP and
+// WireGuard among them, or a plain one on a sub-interface or a port that is
+// no data port): when neither the neighbour's interface nor its port has an
+// output feature of the family, what the full path does from its output
+// stage on is send2neigh alone, so the frame is counted as the lane counts
+// its own, its TTL and the flow hash word set as the lane sets them, and it
+// goes to send2neigh, which counts the neighbour and the rest.  Arguments as
+// expressIp's, which must have declined the frame (it changed nothing);
+// false, with nothing changed, for any other frame.  Out of line and apart
+// from the lane: it repeats the lane's checks and lookup rather than weigh
+// on the lane's own frames, and encapsulation costs far more.
+template <int F>
+bool handOver(packetContext *ctx, CounterId rx, int port, int len, const Lane *pre, Tally *t, bool received,
+              vrf2rib_entry *vrf = nullptr);
+extern template bool handOver<4>(packetContext *, CounterId, int, int, const Lane *, Tally *, bool, vrf2rib_entry *);
+extern template bool handOver<6>(packetContext *, CounterId, int, int, const Lane *, Tally *, bool, vrf2rib_entry *);
 
 }  // namespace express
 

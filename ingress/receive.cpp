@@ -135,13 +135,19 @@ void receiveFrame(packetContext *ctx, int length, int port) { receiveTraced(ctx,
 
 namespace {
 
-// A frame handed in alone that the express lane refused or declined: the
-// full path from the start, without trying the lane again.
-__attribute__((noinline)) void receiveFull(packetContext *ctx, int length, int port) {
+// A frame handed in alone that the express lane declined, inside the lane's
+// reader section: handed to send2neigh where its route leads to a tunnel
+// neighbour (express::handOver), else the full path from the start, without
+// trying the lane again.
+template <int F>
+__attribute__((noinline)) void declinedAlone(packetContext *ctx, int length, int port) {
+    if (ctx->stat != nullptr && express::handOver<F>(ctx, ifaceBlockOf(ctx->stat), port, length, nullptr, nullptr, true))
+        return;
     receiveTraced<false>(ctx, length, port);
 }
 
-// The same in a reader section of its own.
+// A frame handed in alone that the express lane refused: the full path from
+// the start in a reader section of its own.
 __attribute__((noinline)) void receiveAlone(packetContext *ctx, int length, int port) {
     ReaderSection reading;
     receiveTraced<false>(ctx, length, port);
@@ -167,7 +173,7 @@ __attribute__((noinline)) void laneAlone(packetContext *ctx, int length, int por
                                     : express::express6(ctx, t->rx, port, length, nullptr, nullptr, true, v, true)))
             return;
     }
-    receiveFull(ctx, length, port);
+    declinedAlone<F>(ctx, length, port);
 }
 
 }  // namespace

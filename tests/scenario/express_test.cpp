@@ -417,6 +417,89 @@ void hopSteps(const Bytes &frame, const std::vector<HopStep> &steps) {
 
 const std::string b2 = "02:00:00:00:0b:02", d1 = "02:00:00:00:0d:01", d2 = "02:00:00:00:0d:02";
 
+// Whether a frame the lane declines is handed to send2neigh (it is then
+// sent for real).
+bool handedOver(const Bytes &frame) {
+    packetContext &ctx = withBuffer();
+    memcpy(ctx.data + QAREL_HEADROOM, frame.data(), frame.size());
+    ctx.stat = ifaceStat[inPort];
+    bool handed;
+    {
+        ReaderSection reading;
+        handed = express::handOver<4>(&ctx, ifaceBlockOf(ctx.stat), inPort, int(frame.size()), nullptr, nullptr, true);
+    }
+    testhost::takeSent();
+    return handed;
+}
+
+// Frames handed in alone and routed to a tunnel neighbour go from the
+// express lane's checks to send2neigh when neither the tunnel's interface
+// nor its port has an output feature: the frames sent, every counter and the
+// flow hash come out as on the full path; an interface without a record, or
+// an output feature on the interface or on the port, leaves them to the full
+// path.  A burst leaves them to the full path as well, with the same result.
+TEST_F(Fixture, TunnelNeighboursAreHandedOnAsTheFullPathWould) {
+    const std::string gre = "gre4 add 300 130 1 10.9.0.1 10.2.0.9 " + std::string(kHostB) + " 1 " + kMac1;
+    struct Step {
+        const char *name;
+        std::vector<std::string> lines;
+        bool taken;  // by the lane
+        bool sent;   // the full path drops frames for an interface without a record
+    };
+    const Step steps[] = {
+        {"interface without a record", {gre, "route4 add 10.3.0.0 16 300 x 1"}, false, false},
+        {"interface with its record", {"portvrf add 130 1"}, true, true},
+        {"output feature on the interface", {"outacl4 add 130" + kPermitAll}, false, true},
+        {"output feature on the port", {"outacl4 del 130" + kPermitAll, "outacl4 add 1" + kPermitAll}, false, true},
+    };
+    Bytes first = frame4(udp4(v4With([](V4 &v) { v.dst = "10.3.0.2"; }), 1000, 2000, filler(40)));
+    Bytes second = frame4(udp4(v4With([](V4 &v) { v.dst = "10.3.0.7"; }), 1001, 2002, filler(300)));
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        testhost::commands(step.lines);
+        EXPECT_FALSE(expressTakes(first));
+        EXPECT_EQ(handedOver(first), step.taken);
+        for (const Bytes &frame : {first, second}) {
+            Outcome a = received(frame), b = classified(frame);
+            ASSERT_EQ(a.sent.size(), step.sent ? 1u : 0u);
+            ASSERT_EQ(b.sent.size(), a.sent.size());
+            if (step.sent) {
+                EXPECT_EQ(a.sent[0].port, b.sent[0].port);
+                EXPECT_EQ(a.sent[0].frame, b.sent[0].frame);
+            }
+            EXPECT_EQ(a.delta, b.delta);
+            EXPECT_EQ(a.hash, b.hash);
+        }
+        // Both frames in one burst against both through classification.
+        Counts before = countsNow();
+        packetContext &ctx = withBuffer();
+        unsigned char *buffers[2];
+        void *handles[2];
+        int lengths[2], ports[2] = {0, 0};
+        for (int i = 0; i < 2; i++) {
+            const Bytes &f = i == 0 ? first : second;
+            ASSERT_EQ(allocPack(&handles[i], &buffers[i], QAREL_BUFFER_SIZE, ctx.scar), 0);
+            memcpy(buffers[i] + QAREL_HEADROOM, f.data(), f.size());
+            lengths[i] = int(f.size());
+        }
+        processDataBurst(&ctx, buffers, handles, lengths, ports, 2);
+        auto burstSent = testhost::takeSent();
+        Counts burstDelta = minus(countsNow(), before);
+        uint32_t burstHash = ctx.hash;
+        before = countsNow();
+        Outcome b1 = classified(first), b2 = classified(second);
+        Counts classifiedDelta = minus(countsNow(), before);
+        ASSERT_EQ(burstSent.size(), step.sent ? 2u : 0u);
+        ASSERT_EQ(b1.sent.size() + b2.sent.size(), burstSent.size());
+        if (step.sent) {
+            EXPECT_EQ(burstSent[0].frame, b1.sent[0].frame);
+            EXPECT_EQ(burstSent[1].frame, b2.sent[0].frame);
+        }
+        EXPECT_EQ(burstDelta, classifiedDelta);
+        EXPECT_EQ(burstHash, b2.hash);
+    }
+}
+
 }  // namespace
 
 // A packet thread keeps its checks of next hops from frame to frame and

@@ -1,0 +1,57 @@
+// The express lane's hand-over of frames to tunnel neighbours (handOver,
+// ingress/express.h), apart from the lane's own code so that it weighs on
+// none of the lane's frames.
+#include "egress/neigh.h"
+#include "ingress/express.h"
+
+namespace express {
+
+template <int F>
+bool handOver(packetContext *ctx, CounterId rx, int port, int len, const Lane *pre, Tally *t, bool received,
+              vrf2rib_entry *vrf) {
+    unsigned char *d = ctx->data;
+    if (pre == nullptr && vrf == nullptr) vrf = laneVrf<F>(port);
+    Lane l = pre != nullptr ? *pre : F == 4 ? lane4Check(vrf, d, len) : lane6Check(vrf, d, len);
+    if (l.v == nullptr) return false;
+    uint32_t e = pre != nullptr ? l.handle
+                 : F == 4     ? fib4_findEntry(l.v->fib4, get32(d + kIp + Ipv4Header::kDst))
+                              : fib6_findEntryAt(l.v->fib6, dst6(d));
+    if (e == 0) return false;
+    uint32_t handle = fib4_handle(e);
+    int32_t nexthop;
+    CounterId route;
+    if (e & kFibHop) {
+        nexthop = fib4_hopOf(e);
+        route = CounterId(tree_placedGuess(handle));
+    } else {
+        auto *r = static_cast<RouteEntry<F> *>(tree_recordAt(handle));
+        if (r->command != kRouteNexthop) return false;
+        nexthop = r->nexthop;
+        route = counterIdOf(r->counters);
+    }
+    neigh_entry *n = neigh_find(nexthop);
+    constexpr uint64_t out = F == 4 ? kExpressOut4 : kExpressOut6;
+    if (n == nullptr || !(portExpressOf(n->aclport) & out) || !(portExpressOf(n->port) & out)) return false;
+    // As for the lane's own frames, a burst's stages leave the hash word out
+    // of all but its last frame: the port has no bundle or VLAN tag to pick
+    // by it.
+    ctx->hash = l.hash;
+    ctx->sgt = 0;
+    if constexpr (F == 4) {
+        d[kIp + Ipv4Header::kTtl] = uint8_t(l.ttl - 1);
+        checksumAdjust(d + kIp + Ipv4Header::kChecksum, l.ttl, l.ttl - 1);
+    } else {
+        d[kIp + Ipv6Header::kHopLimit] = uint8_t(l.ttl - 1);
+    }
+    int frame = EthHeader::kSize + l.total;
+    CounterPair *row = t != nullptr ? t->row : counterRow();
+    laneCounts(row, rx, F == 4 ? kIfaceIpv4 : kIfaceIpv6, l.v, route, len, frame, t, received);
+    send2neigh(ctx, n, kIp - EthHeader::kTypeBytes, frame, F == 4 ? kEthIpv4 : kEthIpv6);
+    return true;
+}
+
+
+template bool handOver<4>(packetContext *, CounterId, int, int, const Lane *, Tally *, bool, vrf2rib_entry *);
+template bool handOver<6>(packetContext *, CounterId, int, int, const Lane *, Tally *, bool, vrf2rib_entry *);
+
+}  // namespace express
