@@ -376,14 +376,17 @@ __attribute__((always_inline)) inline bool express6(packetContext *ctx, CounterI
 
 // A frame the lane declined whose route leads to a neighbour the lane does
 // not send to itself (a tunnel or other encapsulating neighbour, ESP and
-// WireGuard among them, or a plain one on a sub-interface or a port that is
-// no data port): when neither the neighbour's interface nor its port has an
-// output feature of the family, what the full path does from its output
-// stage on is send2neigh alone, so the frame is counted as the lane counts
-// its own, its TTL and the flow hash word set as the lane sets them, and it
-// goes to send2neigh, which counts the neighbour and the rest.  Arguments as
-// expressIp's, which must have declined the frame (it changed nothing);
-// false, with nothing changed, for any other frame.  Out of line and apart
+// WireGuard among them, a plain one on a port with output port features,
+// MACsec, VLAN tags or a bundle, or on a sub-interface): when the
+// neighbour's interface has a record and none of the family's output
+// features (kExpressHand4, kExpressHand6), what the full path does from its
+// output stage on is send2neigh alone, so the frame is counted as the lane
+// counts its own, its TTL and the flow hash word set as the lane sets them,
+// and it goes to send2neigh, which runs the port's features and counts the
+// neighbour and the rest.  Arguments as expressIp's, which must have
+// declined the frame (it changed nothing); false, with nothing changed, for
+// any other frame.  For frames handed in alone (pre null): the hash word of
+// a burst's frames is left out by its stages.  Out of line and apart
 // from the lane: it repeats the lane's checks and lookup rather than weigh
 // on the lane's own frames, and encapsulation costs far more.
 template <int F>

@@ -30,11 +30,10 @@ bool handOver(packetContext *ctx, CounterId rx, int port, int len, const Lane *p
         route = counterIdOf(r->counters);
     }
     neigh_entry *n = neigh_find(nexthop);
-    constexpr uint64_t out = F == 4 ? kExpressOut4 : kExpressOut6;
-    if (n == nullptr || !(portExpressOf(n->aclport) & out) || !(portExpressOf(n->port) & out)) return false;
-    // As for the lane's own frames, a burst's stages leave the hash word out
-    // of all but its last frame: the port has no bundle or VLAN tag to pick
-    // by it.
+    if (n == nullptr || !(portExpressOf(n->aclport) & (F == 4 ? kExpressHand4 : kExpressHand6))) return false;
+    // The hash word as the full path leaves it (bundles and VLAN tags on the
+    // way out pick by it): the lane's checks of a frame handed in alone
+    // compute it.
     ctx->hash = l.hash;
     ctx->sgt = 0;
     if constexpr (F == 4) {

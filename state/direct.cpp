@@ -173,7 +173,7 @@ uint64_t permissions(const port2vrf_entry &p) {
     int32_t vrf = live(p.vrf);
     const vrf2rib_entry *v4 = vrf2rib4_find(vrf);
     const vrf2rib_entry *v6 = vrf2rib6_find(vrf);
-    uint32_t bits = kExpressOut4 | kExpressOut6;
+    uint32_t bits = kExpressOut4 | kExpressOut6 | kExpressHand4 | kExpressHand6;
     if (live(p.command) == kPortRoute) bits |= kExpressIn4 | kExpressIn6;
     for (const FeatureEntry &f : kFeatures) {
         uint32_t blocks = featureBlocks(f.step);

@@ -61,10 +61,21 @@ __attribute__((always_inline)) inline vlanin_entry *vlanin_find(int32_t iface, i
 // policers, MSS clamps, TTL settings, path MTU, source checks, MACsec,
 // security group tags, monitors, VLAN tags pushed on output, bundles; for
 // the In bits also the VRF's flowspec, NAT, sampler and policy routing) is
-// on.  The words are recomputed
+// on.  The Hand bits are the port's as an interface a neighbour sends
+// through when the lane hands a frame over to send2neigh (express::handOver):
+// set while the port has a record and none of the family's output features
+// (what the full path's output stage runs before send2neigh) is on; its
+// output port features send2neigh runs itself.  The words are recomputed
 // whenever the port table changes and after every command that may switch
 // a feature, so a feature switched on reaches them when its command has run.
-enum : uint32_t { kExpressIn4 = 1, kExpressIn6 = 2, kExpressOut4 = 4, kExpressOut6 = 8 };
+enum : uint32_t {
+    kExpressIn4 = 1,
+    kExpressIn6 = 2,
+    kExpressOut4 = 4,
+    kExpressOut6 = 8,
+    kExpressHand4 = 16,
+    kExpressHand6 = 32
+};
 extern uint64_t portExpress[kDirectIds];
 
 // The record of port (any thread); 0 (nothing permitted) beyond the index.

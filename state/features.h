@@ -195,9 +195,9 @@ constexpr uint32_t featureBlocks(FeatureStep s) {
         case FeatureStep::Vrf6:
             return kExpressIn6;
         case FeatureStep::Output4:
-            return kExpressOut4;
+            return kExpressOut4 | kExpressHand4;
         case FeatureStep::Output6:
-            return kExpressOut6;
+            return kExpressOut6 | kExpressHand6;
         case FeatureStep::OutputPort:
             return kExpressOut4 | kExpressOut6;
     }

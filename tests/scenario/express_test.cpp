@@ -433,11 +433,14 @@ bool handedOver(const Bytes &frame) {
 }
 
 // Frames handed in alone and routed to a tunnel neighbour go from the
-// express lane's checks to send2neigh when neither the tunnel's interface
-// nor its port has an output feature: the frames sent, every counter and the
-// flow hash come out as on the full path; an interface without a record, or
-// an output feature on the interface or on the port, leaves them to the full
-// path.  A burst leaves them to the full path as well, with the same result.
+// express lane's checks to send2neigh when the tunnel's interface has a
+// record and no output feature of the family (its port's features are
+// send2neigh's to run): the frames sent, every counter and the flow hash
+// come out as on the full path; an interface without a record, or an output
+// feature on it, leaves them to the full path.  A burst leaves them to the
+// full path as well, with the same result.  (Plain neighbours on ports with
+// MACsec, VLAN tags or bundles are handed over too: the ExpressLane settings
+// compare those with the full path.)
 TEST_F(Fixture, TunnelNeighboursAreHandedOnAsTheFullPathWould) {
     const std::string gre = "gre4 add 300 130 1 10.9.0.1 10.2.0.9 " + std::string(kHostB) + " 1 " + kMac1;
     struct Step {
@@ -449,8 +452,8 @@ TEST_F(Fixture, TunnelNeighboursAreHandedOnAsTheFullPathWould) {
     const Step steps[] = {
         {"interface without a record", {gre, "route4 add 10.3.0.0 16 300 x 1"}, false, false},
         {"interface with its record", {"portvrf add 130 1"}, true, true},
+        {"output feature on the port only", {"outacl4 add 1" + kPermitAll}, true, true},
         {"output feature on the interface", {"outacl4 add 130" + kPermitAll}, false, true},
-        {"output feature on the port", {"outacl4 del 130" + kPermitAll, "outacl4 add 1" + kPermitAll}, false, true},
     };
     Bytes first = frame4(udp4(v4With([](V4 &v) { v.dst = "10.3.0.2"; }), 1000, 2000, filler(40)));
     Bytes second = frame4(udp4(v4With([](V4 &v) { v.dst = "10.3.0.7"; }), 1001, 2002, filler(300)));
