@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -298,6 +299,37 @@ void zeroShards(CounterId id, uint32_t n) {
     }
 }
 
+// A carry whose old block readers may still count into (counterCarryLater).
+struct Carry {
+    CounterId from, to;
+    uint32_t n;
+    CounterPair carried[kCounterSink];
+};
+
+// Every reader that could hold the old record has left and published its
+// log entries: fold them, then add what from counted after the copy to to,
+// in the folded shard, under the fold lock that all its writers hold.
+void carryDue(uint64_t token) {
+    auto *c = reinterpret_cast<Carry *>(token);
+    foldAll();
+    {
+        std::lock_guard<std::mutex> hold(foldLock());
+        CounterPair *into = foldRow();
+        int count = rowCount.load(std::memory_order_acquire);
+        for (uint32_t k = 0; k < c->n; k++) {
+            CounterPair sum{0, 0};
+            for (int s = 0; s < count; s++) {
+                sum.packets += relaxedLoad(rows[s][c->from + k].packets);
+                sum.bytes += relaxedLoad(rows[s][c->from + k].bytes);
+            }
+            int64_t packets = sum.packets - c->carried[k].packets, bytes = sum.bytes - c->carried[k].bytes;
+            if (packets != 0) relaxedAdd(into[c->to + k].packets, packets);
+            if (bytes != 0) relaxedAdd(into[c->to + k].bytes, bytes);
+        }
+    }
+    delete c;
+}
+
 }  // namespace
 
 CounterId counterAlloc(uint32_t n) {
@@ -341,6 +373,15 @@ void counterRelease(CounterId id, uint32_t n) {
         return;
     }
     retireLaterCall(&recycle, uint64_t(n) << 32 | id, kRecordGraceUs);
+}
+
+void counterCarryLater(CounterId from, CounterId to, uint32_t n, const CounterPair *carried) {
+    if (from < kCounterSink || to < kCounterSink || n == 0 || n > kCounterSink) return;
+    if (from > kCounterCapacity - n || to > kCounterCapacity - n) return;
+    Carry *c = new (std::nothrow) Carry{from, to, n, {}};
+    if (c == nullptr) qarelFatal("error allocating memory");
+    for (uint32_t k = 0; k < n; k++) c->carried[k] = carried[k];
+    retireLaterCall(&carryDue, reinterpret_cast<uint64_t>(c), kRecordGraceUs);
 }
 
 CounterPair counterRead(CounterId id) {

@@ -216,6 +216,16 @@ CounterId counterClaim(CounterId id, uint32_t n);
 // kNoCounter is ignored.
 void counterRelease(CounterId id, uint32_t n = 1);
 
+// Command thread only, once nothing names the record that held from (it
+// is unpublished and retired): from's n pairs were carried into to with the
+// sums carried (counterReadRange when the copy was made), but readers still
+// holding the old record keep counting into from.  Once they have left (the
+// record grace period, as for the record), what from gained since is added
+// to to.  Carries are due in the order they are made, so a difference that
+// reaches a block which was carried on in the meantime is carried on with
+// it; one that reaches a released block is zeroed with it.
+void counterCarryLater(CounterId from, CounterId to, uint32_t n, const CounterPair *carried);
+
 // Any thread: the sum of pair id over every shard, after every log was
 // folded up to its head.  A pair being counted concurrently reads some value
 // it had or will have had; counts never go down.

@@ -119,6 +119,18 @@ CounterId idIn(const tree_head *tree, const void *record) {
     return id;
 }
 
+// Carries made by storeCounted whose old record is not retired yet: the
+// carry is handed on (counterCarryLater) when it is, after every structure
+// stopped naming it, so that the readers it waits for are all that can
+// still count into the old block.  Command thread; rarely more than one.
+struct Carry {
+    uint32_t old;
+    CounterId from, to;
+    uint32_t pairs;
+    CounterPair carried[kCounterSink];
+};
+std::vector<Carry> &carries = *new std::vector<Carry>;
+
 // Copies record into fresh storage with the counter id it gets: the id of
 // the record it replaces (old, 0 for none) when it carries that one, else a
 // fresh block, and the replaced record's block is released.  A block placed
@@ -147,6 +159,16 @@ uint32_t storeCounted(const tree_head *tree, const void *record, uint32_t old) {
             counterReadRange(was, pairs, sums);
             CounterPair *row = counterRow();
             for (uint32_t k = 0; k < pairs; k++) counterAddIn(row, id + k, sums[k].packets, sums[k].bytes);
+            // Readers that still hold the old record count on into its
+            // block: what it gains from now on follows once the old record
+            // is retired (tree_retireRecord).
+            Carry pending{old, was, id, pairs, {}};
+            memcpy(pending.carried, sums, sizeof(sums));
+            try {
+                carries.push_back(pending);
+            } catch (...) {
+                qarelFatal("error allocating memory");
+            }
         }
         counterRelease(was, pairs);
     }
@@ -286,7 +308,14 @@ uint64_t tree_recordUnits() { return records.arena.next; }
 size_t tree_nodesInUse() { return nodesInUse; }
 
 void tree_retireRecord(tree_head *tree, uint32_t handle) {
-    if (handle != 0) recordRetire(handle, size_t(tree->recordSize));
+    if (handle == 0) return;
+    for (size_t i = 0; i < carries.size(); i++) {
+        if (carries[i].old != handle) continue;
+        counterCarryLater(carries[i].from, carries[i].to, carries[i].pairs, carries[i].carried);
+        carries.erase(carries.begin() + std::ptrdiff_t(i));
+        break;
+    }
+    recordRetire(handle, size_t(tree->recordSize));
 }
 
 void tree_del(tree_head *tree, const void *key) {

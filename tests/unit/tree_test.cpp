@@ -630,6 +630,73 @@ TEST_F(Tree, CountedRecordsTakeTheBlockTheirPlaceNames) {
     EXPECT_LT(id, kCounterPlaced);
 }
 
+// A record replaced by a copy that carries its counters moves to a block of
+// its own (its place's), but a reader inside its section still holds the
+// old record and counts into the old block.  Whatever it counts there, into
+// the rows or through the logs, reaches the copy once the old record is
+// retired, also when the copy was replaced again meanwhile.
+TEST_F(Tree, CountsStayExactWhenReadersOutliveAReplacedRecord) {
+    struct Route48 {
+        int32_t maskLen;
+        uint32_t addr;
+        int32_t command;
+        CounterId counters;
+        int32_t rest[8];
+    };
+    tree_head *t = newTree(sizeof(Route48));
+    tree_counters(t, offsetof(Route48, counters), 2);
+    struct Case {
+        bool logged;
+        int replacements;
+    };
+    for (Case c : {Case{false, 1}, Case{true, 1}, Case{false, 2}, Case{true, 3}}) {
+        SCOPED_TRACE(testing::Message() << "logged " << c.logged << " replacements " << c.replacements);
+        counterLogSet(c.logged ? CounterLogMode::OnWithoutFolder : CounterLogMode::Off);
+        Route48 r{};
+        r.maskLen = 24;
+        r.addr = 0x0b000000u + (uint32_t(c.replacements) << 16) + (c.logged ? 1u << 8 : 0);
+        tree_add(t, &r);
+        uint32_t key[2] = {32, r.addr + 1};
+        auto stored = [&] { return static_cast<const Route48 *>(tree_lpm(t, key)); };
+        constexpr int kBefore = 300, kAfter = 500;
+        std::atomic<int> stage{0};
+        std::thread reader([&] {
+            ReaderSection section;
+            const Route48 *held = stored();
+            CounterPair *row = counterRow();
+            auto count = [&](int frames) {
+                for (int i = 0; i < frames; i++) {
+                    counterCountHit(row, c.logged, counterIdOf(held->counters), 60);
+                    counterCountHit(row, c.logged, counterIdOf(held->counters) + 1, 1);
+                }
+            };
+            count(kBefore);
+            stage.store(1);
+            while (stage.load() != 2) std::this_thread::yield();
+            count(kAfter);
+        });
+        while (stage.load() != 1) std::this_thread::yield();
+        CounterId first = stored()->counters;
+        for (int i = 0; i < c.replacements; i++) {
+            Route48 copy = *stored();
+            tree_add(t, &copy);
+        }
+        ASSERT_NE(stored()->counters, first);
+        EXPECT_EQ(counterReadAt(stored()->counters, 0).packets, kBefore);
+        stage.store(2);
+        reader.join();
+        retireDrain();
+        CounterPair hits = counterReadAt(stored()->counters, 0), bits = counterReadAt(stored()->counters, 1);
+        EXPECT_EQ(hits.packets, kBefore + kAfter);
+        EXPECT_EQ(hits.bytes, 60 * (kBefore + kAfter));
+        EXPECT_EQ(bits.packets, kBefore + kAfter);
+        EXPECT_EQ(bits.bytes, kBefore + kAfter);
+        tree_del(t, &r);
+    }
+    counterLogSet(CounterLogMode::Auto);
+    retireDrain();
+}
+
 // A removed record's storage is not handed out again before its retirement
 // is over (a reader may still use it), and is reused after it, so that
 // churn does not grow the tree without bound.
