@@ -324,14 +324,16 @@ __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, Counter
     // The route's hit pair, placed by the handle, loads beside the record
     // (a route whose pair is not placed there only loses the prefetch); a
     // burst's stages loaded both already.  An entry with the next hop's
-    // class spares the record: its pair is the placed one.  (While hits are
-    // logged the pair is not counted into; a frame alone still prefetches
-    // it: testing the logs here costs every frame of a small table, and
-    // leaving the load out showed no gain frame by frame, bench/NOTES.md.)
+    // class spares the record: its pair is the placed one.  While hits are
+    // logged the pair is not counted into, and a frame alone does not
+    // prefetch it either: the row line is a random line on 4 KB pages, and
+    // its prefetch held about a third of the lane's samples frame by frame
+    // at 1M routes with the counter folder on the same core (bench/NOTES.md);
+    // the test costs a frame of a small table a few instructions.
     // With current, the thread's checks hold the row (lanePortCheck).
     CounterPair *row = t != nullptr ? t->row : current ? laneHopTable->row : counterRow();
     uint32_t handle = fib4_handle(e);
-    if (pre == nullptr) __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
+    if (pre == nullptr && !counterLogged()) __builtin_prefetch(row + tree_placedGuess(handle) + kRouteHits, 1);
     neigh_entry *n;
     CounterId route, tx;
     if (e & kFibHop) {
