@@ -336,7 +336,11 @@ int encapEsp(packetContext *ctx, neigh_entry *n, int *pos, int *len, int etherty
         unsigned char nonce[EspHeader::kNonceBytes];
         unsigned char *iv = nonce + EspHeader::kSaltBytes;
         memcpy(nonce, k->hmac, EspHeader::kSaltBytes);
-        if (!randomBytes(iv, EspHeader::kAeadIvBytes)) return 1;
+        // A counter, not random bytes: 64 random bits would repeat an IV
+        // (and so give away the GCM hash key) with odds near 40 % within
+        // the 2^32 frames a sequence number allows.
+        memcpy(iv, k->ivFixed, sizeof(k->ivFixed));
+        put32(iv + sizeof(k->ivFixed), seq);
         unsigned char *h = d + p - kAeadHead;
         put32(h + EspHeader::kSpi, uint32_t(n->tunParam));
         put32(h + EspHeader::kSeq, seq);

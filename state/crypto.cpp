@@ -6,6 +6,7 @@
 #include "state/crypto.h"
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <cstdio>
@@ -342,6 +343,10 @@ int ipsecLine(cmdLine &c) {
     l.tx->keyLen = keyFromText(c.arg[19], l.tx->key);
     hmacFromText(digest, c.arg[20], l.tx->hmac, &l.tx->hmacLen);
     hmacKeep(l.tx);
+    if (!c.del && RAND_bytes(l.tx->ivFixed, sizeof(l.tx->ivFixed)) != 1) {
+        commandRefused(c, "no random bytes for the IVs");
+        return 0;
+    }
     storeTunnel(c, l);
     return 0;
 }

@@ -38,6 +38,10 @@ struct keyRecord {
     int32_t hmacKind;      // the digest of the two states below (state/hmac.h); kHmacNone: none kept
     hmacState hmacInner;   // the digest's state after the inner pad block (hmacKeep)
     hmacState hmacOuter;   // and after the outer pad block
+    // ESP with an AEAD cipher, sending: the first half of every frame's
+    // 8-byte IV, drawn when the record is built; the second half is the
+    // frame's sequence number, so no IV repeats under the record's key.
+    unsigned char ivFixed[4];
 };
 
 // MACsec flags of a key record.

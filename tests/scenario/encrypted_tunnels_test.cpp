@@ -543,6 +543,35 @@ TEST_F(Crypto, MacsecPadsToTheBlockAndOmitsTheShortLengthFrom48) {
 
 uint32_t espSequence(const Bytes &f) { return get32(f, 14 + 20 + 4); }
 
+// ESP with GCM: an IV must never repeat under one key (a repeat gives the
+// hash key away), so its second half counts with the sequence number and
+// its first half is drawn again whenever the line is written, as the
+// sequence then restarts.
+TEST_F(Crypto, EspGcmIvsFollowTheSequenceUnderAFreshFixedHalf) {
+    std::string k16 = hexKey(16, 1);
+    std::string line = std::string("ipsec4 add ") + kCommon4 + " 8 16 0 aes128gcm none x " + k16 + " 01020304 1 " +
+                       k16 + " 01020304";
+    constexpr size_t kIv = 14 + 20 + 8;
+    testhost::command(line);
+    Bytes ip = udp4(V4{}, 1, 2, filler(10));
+    Bytes a = through(0x0800, ip), b = through(0x0800, ip);
+    std::atomic_ref<uint64_t>(neighbour()->seq).store(0x12345677);
+    Bytes c = through(0x0800, ip);
+    testhost::command(line);  // the same keys written again
+    Bytes d = through(0x0800, ip);
+    for (const Bytes *f : {&a, &b, &c, &d}) {
+        ASSERT_GT(f->size(), kIv + 8);
+        EXPECT_EQ(get32(*f, kIv + 4), espSequence(*f));
+    }
+    EXPECT_EQ(espSequence(c), 0x12345678u);
+    EXPECT_EQ(get32(a, kIv), get32(b, kIv));
+    EXPECT_EQ(get32(a, kIv), get32(c, kIv));
+    // The sequence restarted at 1: a first half drawn again keeps the IV
+    // apart from a's (a false failure has odds of 2^-32).
+    EXPECT_EQ(espSequence(d), 1u);
+    EXPECT_NE(get32(d, kIv), get32(a, kIv));
+}
+
 TEST_F(Crypto, SpentCountersRefuseUntilTheKeysAreRewritten) {
     std::string k16 = hexKey(16, 1), k32 = hexKey(32, 1), h32 = hexKey(32, 2);
     struct SpentCase {
