@@ -131,9 +131,28 @@ struct Carry {
 };
 std::vector<Carry> &carries = *new std::vector<Carry>;
 
+// Counter blocks of replaced or removed records, released when the record
+// is retired: the block's recycle then waits for readers that entered while
+// a structure still named the record.  Command thread.
+struct Release {
+    uint32_t old;
+    CounterId id;
+    uint32_t pairs;
+};
+std::vector<Release> &releases = *new std::vector<Release>;
+
+void releaseOnRetire(uint32_t old, CounterId id, uint32_t pairs) {
+    try {
+        releases.push_back(Release{old, id, pairs});
+    } catch (...) {
+        qarelFatal("error allocating memory");
+    }
+}
+
 // Copies record into fresh storage with the counter id it gets: the id of
 // the record it replaces (old, 0 for none) when it carries that one, else a
-// fresh block, and the replaced record's block is released.  A block placed
+// fresh block, and the replaced record's block is released once the
+// replaced record is retired (tree_retireRecord).  A block placed
 // by the old record's handle cannot move with it (the handle's next record
 // takes it): the copy gets a block of its own that starts from the old
 // one's counts.  Returns the copy's handle; nothing names it yet.
@@ -170,7 +189,7 @@ uint32_t storeCounted(const tree_head *tree, const void *record, uint32_t old) {
                 qarelFatal("error allocating memory");
             }
         }
-        counterRelease(was, pairs);
+        if (old != 0) releaseOnRetire(old, was, pairs);
     }
     memcpy(static_cast<unsigned char *>(slot) + tree->counterOffset, &id, sizeof(id));
     return copy;
@@ -315,6 +334,14 @@ void tree_retireRecord(tree_head *tree, uint32_t handle) {
         carries.erase(carries.begin() + std::ptrdiff_t(i));
         break;
     }
+    // After the carry: its final read of the old block is queued before the
+    // block's recycle.
+    for (size_t i = 0; i < releases.size(); i++) {
+        if (releases[i].old != handle) continue;
+        counterRelease(releases[i].id, releases[i].pairs);
+        releases.erase(releases.begin() + std::ptrdiff_t(i));
+        break;
+    }
     recordRetire(handle, size_t(tree->recordSize));
 }
 
@@ -363,8 +390,8 @@ uint32_t tree_take(tree_head *tree, const void *key) {
             retireNode(self);
         }
     }
-    // The removed record's counters go with it.
-    if (tree->counterPairs > 0) counterRelease(idIn(tree, tree_recordAt(old)), uint32_t(tree->counterPairs));
+    // The removed record's counters go with it, once it is retired.
+    if (tree->counterPairs > 0) releaseOnRetire(old, idIn(tree, tree_recordAt(old)), uint32_t(tree->counterPairs));
     return old;
 }
 

@@ -20,16 +20,20 @@ void crc16mktab(uint32_t table[256], uint32_t poly) {
 namespace {
 
 // Stores rec (add) or removes its key (del) in tab; the counter of the record
-// it replaces or removes is released.  rec's counter is allocated here.
+// it replaces or removes is released once the table no longer names that
+// record, so that the id's recycle waits for readers that could still hold
+// it.  rec's counter is allocated here.
 template <class R>
 void storeCounted(table_head *tab, cmdLine &c, R &rec) {
-    if (auto *old = table_lookup_t<R>(tab, &rec)) counterRelease(old->counter);
+    auto *old = table_lookup_t<R>(tab, &rec);
+    CounterId was = old != nullptr ? old->counter : kNoCounter;
     if (c.del) {
         table_del(tab, &rec);
-        return;
+    } else {
+        rec.counter = counterAlloc();
+        table_add(tab, &rec);
     }
-    rec.counter = counterAlloc();
-    table_add(tab, &rec);
+    counterRelease(was);
 }
 
 // polkapoly / mpolkapoly: port, polynomial.

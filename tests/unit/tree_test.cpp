@@ -801,6 +801,44 @@ TEST_F(Tree, RemovedRecordWaitsForReadersInsideTheirSection) {
     EXPECT_EQ(id4(t, "10.1.2.3"), 25);
 }
 
+// A replaced record stays reachable through the caller's lookup structure
+// until the caller retires it: a reader that enters after the tree took the
+// copy may still count into the old record's block, so that block is not
+// handed out again while the reader is inside, however long that takes.
+TEST_F(Tree, ReplacedRecordsBlockWaitsForReadersThatEnteredBeforeItsRetirement) {
+    tree_head *t = newTree(sizeof(Rec4));
+    tree_counters(t, offsetof(Rec4, id), 2);
+    uint32_t used = counterInUse();
+    Rec4 r = rec4("10.7.0.0", 16);
+    tree_add(t, &r);
+    CounterId was = static_cast<Rec4 *>(tree_lpm(t, &r))->id;
+    ASSERT_GE(was, kCounterSink);
+    ASSERT_LT(was, kCounterPlaced);
+    uint32_t old = 0;
+    tree_put(t, &r, &old);
+    ASSERT_NE(old, 0u);
+    ASSERT_NE(static_cast<Rec4 *>(tree_lpm(t, &r))->id, was);
+    std::atomic<int> stage{0};
+    std::thread reader([&] {
+        ReaderSection section;
+        stage.store(1);
+        while (stage.load() != 2) std::this_thread::yield();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    tree_retireRecord(t, old);
+    int64_t start = monotonicUs();
+    while (monotonicUs() < start + 2 * kRecordGraceUs) std::this_thread::yield();
+    retireCollect();
+    CounterId next = counterAlloc(2);
+    EXPECT_NE(next, was);
+    counterRelease(next, 2);
+    stage.store(2);
+    reader.join();
+    tree_del(t, &r);
+    retireDrain();
+    EXPECT_EQ(counterInUse(), used);
+}
+
 // ---- Walk order: zero side before one side, a node after its subtree. ----
 
 TEST_F(Tree, WalkIsPostOrderZeroSideFirst) {
