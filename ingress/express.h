@@ -301,6 +301,32 @@ inline const uint8_t *dst6(const unsigned char *d) {
 template <int F>
 using RouteEntry = std::conditional_t<F == 4, route4_entry, route6_entry>;
 
+// The lane's checks and lookup of a frame of family F in buffer d: l
+// filled (from pre when a burst's stages did them), and the lookup entry
+// returned (0: the lane declines the frame).  vrf as expressIp's.
+template <int F>
+__attribute__((always_inline)) inline uint32_t laneFind(const unsigned char *d, int port, int len, const Lane *pre,
+                                                       vrf2rib_entry *vrf, Lane &l) {
+    if (pre == nullptr && vrf == nullptr) vrf = laneVrf<F>(port);
+    l = pre != nullptr ? *pre : F == 4 ? lane4Check(vrf, d, len) : lane6Check(vrf, d, len);
+    if (l.v == nullptr) return 0;
+    return pre != nullptr ? l.handle
+           : F == 4     ? fib4_findEntry(l.v->fib4, get32(d + kIp + Ipv4Header::kDst))
+                        : fib6_findEntryAt(l.v->fib6, dst6(d));
+}
+
+// The TTL or hop limit of a frame the lane takes, one lower (IPv4: its
+// checksum adjusted).
+template <int F>
+__attribute__((always_inline)) inline void laneStepTtl(unsigned char *d, const Lane &l) {
+    if constexpr (F == 4) {
+        d[kIp + Ipv4Header::kTtl] = uint8_t(l.ttl - 1);
+        checksumAdjust(d + kIp + Ipv4Header::kChecksum, l.ttl, l.ttl - 1);
+    } else {
+        d[kIp + Ipv6Header::kHopLimit] = uint8_t(l.ttl - 1);
+    }
+}
+
 // The lane of family F.  With pre, the frame's checks and lookup were done
 // ahead (a burst's stages); the lane goes on from them.  With t, the frame's
 // receive, family and VRF counts go into it (pre must be given then), its
@@ -314,12 +340,8 @@ __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, Counter
                                                      const Lane *pre, Tally *t, bool received,
                                                      vrf2rib_entry *vrf = nullptr, bool current = false) {
     unsigned char *d = ctx->data;
-    if (pre == nullptr && vrf == nullptr) vrf = laneVrf<F>(port);
-    Lane l = pre != nullptr ? *pre : F == 4 ? lane4Check(vrf, d, len) : lane6Check(vrf, d, len);
-    if (l.v == nullptr) return false;
-    uint32_t e = pre != nullptr ? l.handle
-                 : F == 4     ? fib4_findEntry(l.v->fib4, get32(d + kIp + Ipv4Header::kDst))
-                              : fib6_findEntryAt(l.v->fib6, dst6(d));
+    Lane l;
+    uint32_t e = laneFind<F>(d, port, len, pre, vrf, l);
     if (e == 0) return false;
     // The route's hit pair, placed by the handle, loads beside the record
     // (a route whose pair is not placed there only loses the prefetch); a
@@ -351,12 +373,7 @@ __attribute__((always_inline)) inline bool expressIp(packetContext *ctx, Counter
     }
     ctx->hash = l.hash;
     ctx->sgt = 0;
-    if constexpr (F == 4) {
-        d[kIp + Ipv4Header::kTtl] = uint8_t(l.ttl - 1);
-        checksumAdjust(d + kIp + Ipv4Header::kChecksum, l.ttl, l.ttl - 1);
-    } else {
-        d[kIp + Ipv6Header::kHopLimit] = uint8_t(l.ttl - 1);
-    }
+    laneStepTtl<F>(d, l);
     sendExpress(ctx, row, rx, F == 4 ? kIfaceIpv4 : kIfaceIpv6, l.v, route, n, tx, len, EthHeader::kSize + l.total,
                 t, received);
     return true;

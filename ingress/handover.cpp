@@ -10,12 +10,8 @@ template <int F>
 bool handOver(packetContext *ctx, CounterId rx, int port, int len, const Lane *pre, Tally *t, bool received,
               vrf2rib_entry *vrf) {
     unsigned char *d = ctx->data;
-    if (pre == nullptr && vrf == nullptr) vrf = laneVrf<F>(port);
-    Lane l = pre != nullptr ? *pre : F == 4 ? lane4Check(vrf, d, len) : lane6Check(vrf, d, len);
-    if (l.v == nullptr) return false;
-    uint32_t e = pre != nullptr ? l.handle
-                 : F == 4     ? fib4_findEntry(l.v->fib4, get32(d + kIp + Ipv4Header::kDst))
-                              : fib6_findEntryAt(l.v->fib6, dst6(d));
+    Lane l;
+    uint32_t e = laneFind<F>(d, port, len, pre, vrf, l);
     if (e == 0) return false;
     uint32_t handle = fib4_handle(e);
     int32_t nexthop;
@@ -36,19 +32,13 @@ bool handOver(packetContext *ctx, CounterId rx, int port, int len, const Lane *p
     // compute it.
     ctx->hash = l.hash;
     ctx->sgt = 0;
-    if constexpr (F == 4) {
-        d[kIp + Ipv4Header::kTtl] = uint8_t(l.ttl - 1);
-        checksumAdjust(d + kIp + Ipv4Header::kChecksum, l.ttl, l.ttl - 1);
-    } else {
-        d[kIp + Ipv6Header::kHopLimit] = uint8_t(l.ttl - 1);
-    }
+    laneStepTtl<F>(d, l);
     int frame = EthHeader::kSize + l.total;
     CounterPair *row = t != nullptr ? t->row : counterRow();
     laneCounts(row, rx, F == 4 ? kIfaceIpv4 : kIfaceIpv6, l.v, route, len, frame, t, received);
     send2neigh(ctx, n, kIp - EthHeader::kTypeBytes, frame, F == 4 ? kEthIpv4 : kEthIpv6);
     return true;
 }
-
 
 template bool handOver<4>(packetContext *, CounterId, int, int, const Lane *, Tally *, bool, vrf2rib_entry *);
 template bool handOver<6>(packetContext *, CounterId, int, int, const Lane *, Tally *, bool, vrf2rib_entry *);
