@@ -90,11 +90,16 @@ namespace {
 // handled without knowing its family.
 static_assert(offsetof(ace4_entry, counter) == offsetof(ace6_entry, counter));
 
+// The old entry's counter is released once the list no longer names it,
+// so that its recycling waits for every reader that could still count into
+// it.
 template <class Ace>
 void storeEntry(table_head *list, Ace &e) {
-    if (auto *old = table_lookup_t<Ace>(list, &e.sequence)) counterRelease(old->counter);
+    auto *old = table_lookup_t<Ace>(list, &e.sequence);
+    CounterId was = old != nullptr ? old->counter : kNoCounter;
     e.counter = counterAlloc();
     table_add(list, &e);
+    counterRelease(was);
 }
 
 }  // namespace
@@ -105,8 +110,9 @@ void acl_store(table_head *list, ace6_entry &e) { storeEntry(list, e); }
 void acl_remove(table_head *list, int32_t sequence) {
     auto *old = table_lookup_t<ace4_entry>(list, &sequence);
     if (old == nullptr) return;
-    counterRelease(old->counter);
+    CounterId was = old->counter;
     table_del(list, &sequence);
+    counterRelease(was);
 }
 
 void acl_releaseAll(table_head *list) {
@@ -229,13 +235,15 @@ int inspectLine(cmdLine &c) {
     table_head *list = v4 ? &p->insp4 : &p->insp6;
     if (list->records == nullptr) table_init(list, sizeof(Insp), v4 ? kInsp4KeyWords : kInsp6KeyWords);
     Insp *old = table_lookup_t<Insp>(list, &e);
-    if (old != nullptr) counterRelease(old->counter, 2);
+    CounterId was = old != nullptr ? old->counter : kNoCounter;
     if (c.del) {
         if (old != nullptr) table_del(list, &e);
-        return 0;
+    } else {
+        e.counter = counterAlloc(2);
+        table_add(list, &e);
     }
-    e.counter = counterAlloc(2);
-    table_add(list, &e);
+    // Released once the list no longer names the old entry (as storeEntry).
+    counterRelease(was, 2);
     return 0;
 }
 

@@ -43,20 +43,26 @@ double rateNumber(const char *text) {
 }
 
 // Stores a translation (replacing one with the same key, whose counter is
-// released: the new one starts at 0) or removes one with its counter.
+// released: the new one starts at 0) or removes one with its counter.  The
+// old counter is released only once the table no longer names its record,
+// so that its recycling waits for every reader that could still count
+// into it.
 template <class Nat>
 void natStore(table_head *tab, Nat &e) {
-    if (Nat *old = table_lookup_t<Nat>(tab, &e)) counterRelease(old->counter);
+    Nat *old = table_lookup_t<Nat>(tab, &e);
+    CounterId was = old != nullptr ? old->counter : kNoCounter;
     e.counter = counterAlloc();
     table_add(tab, &e);
+    counterRelease(was);
 }
 
 template <class Nat>
 void natRemove(table_head *tab, const Nat &key) {
     Nat *old = table_lookup_t<Nat>(tab, &key);
     if (old == nullptr) return;
-    counterRelease(old->counter);
+    CounterId was = old->counter;
     table_del(tab, &key);
+    counterRelease(was);
 }
 
 // nattrns4 / nattrns6: vrf, protocol, source address, source port,

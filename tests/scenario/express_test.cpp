@@ -589,8 +589,12 @@ TEST_F(Fixture, ReceivingPortChangesReachTheNextFrame) {
         auto after0 = counts(0), afterStat = counts(s.statPort);
         EXPECT_EQ(afterStat.first - beforeStat.first, 1);
         EXPECT_EQ(afterStat.second - beforeStat.second, 1);
-        if (s.statPort != 0) EXPECT_EQ(after0, before0);
-        if (std::string(s.name) == "port named again") EXPECT_EQ(after0, (std::pair<int64_t, int64_t>{1, 1}));
+        if (s.statPort != 0) {
+            EXPECT_EQ(after0, before0);
+        }
+        if (std::string(s.name) == "port named again") {
+            EXPECT_EQ(after0, (std::pair<int64_t, int64_t>{1, 1}));
+        }
     }
 }
 
