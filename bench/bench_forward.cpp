@@ -451,6 +451,19 @@ struct Bare {
     std::string error;
 };
 
+// The next hops of the bare forwarders: the MACs of qarel's neighbours.
+std::vector<BareNexthop> bareNexthops() {
+    std::vector<BareNexthop> all;
+    for (int i = 0; i < kNeighbours; i++) {
+        BareNexthop n{};
+        macBytes(n.macs, 0x10, uint32_t(i));
+        macBytes(n.macs + 6, 0, 1);
+        n.port = kRouteOut;
+        all.push_back(n);
+    }
+    return all;
+}
+
 bool dpdkReady = false;
 
 // The forwarder for the routes of one of the IPv4 tables (routes of them),
@@ -478,13 +491,7 @@ Bare makeBare(size_t routes) {
                 r.error = "rte_fib_add failed";
                 return r;
             }
-        for (int i = 0; i < kNeighbours; i++) {
-            BareNexthop n{};
-            macBytes(n.macs, 0x10, uint32_t(i));
-            macBytes(n.macs + 6, 0, 1);
-            n.port = kRouteOut;
-            r.nexthops.push_back(n);
-        }
+        r.nexthops = bareNexthops();
         return r;
 }
 
@@ -597,13 +604,7 @@ Bare6 &bare6() {
                 return r;
             }
         }
-        for (int i = 0; i < kNeighbours; i++) {
-            BareNexthop n{};
-            macBytes(n.macs, 0x10, uint32_t(i));
-            macBytes(n.macs + 6, 0, 1);
-            n.port = kRouteOut;
-            r.nexthops.push_back(n);
-        }
+        r.nexthops = bareNexthops();
         return r;
     }();
     return b;

@@ -12,26 +12,20 @@
 
 namespace {
 
-// The lookup structure's slot for an IPv4 route: with its next hop's class
-// where the route sends to a next hop that has one and its hit pair is the
-// one its handle places, so that forwarding needs neither the record nor
-// its counter id.
-uint32_t route4Entry(uint32_t handle) {
-    const auto *r = static_cast<const route4_entry *>(tree_recordAt(handle));
+// The lookup structure's slot for a route of record type Route: with its
+// next hop's class where the route sends to a next hop that has one and its
+// hit pair is the one its handle places, so that forwarding needs neither
+// the record nor its counter id.
+template <class Route>
+uint32_t routeEntry(uint32_t handle) {
+    const auto *r = static_cast<const Route *>(tree_recordAt(handle));
     if (r->hop == 0 || handle > kFibHopHandles || r->command != kRouteNexthop) return handle;
     CounterId placed = tree_placedCounters(handle);
     if (placed == kNoCounter || r->counters != placed) return handle;
     return kFibHop | uint32_t(r->hop) << 24 | handle;
 }
-
-// The same for an IPv6 route.
-uint32_t route6Entry(uint32_t handle) {
-    const auto *r = static_cast<const route6_entry *>(tree_recordAt(handle));
-    if (r->hop == 0 || handle > kFibHopHandles || r->command != kRouteNexthop) return handle;
-    CounterId placed = tree_placedCounters(handle);
-    if (placed == kNoCounter || r->counters != placed) return handle;
-    return kFibHop | uint32_t(r->hop) << 24 | handle;
-}
+uint32_t route4Entry(uint32_t handle) { return routeEntry<route4_entry>(handle); }
+uint32_t route6Entry(uint32_t handle) { return routeEntry<route6_entry>(handle); }
 
 }  // namespace
 
